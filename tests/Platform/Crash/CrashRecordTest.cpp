@@ -1,0 +1,134 @@
+#include "Platform/Crash/CrashRecord.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using zarvo::crash::CrashRecord;
+
+namespace {
+
+class CrashRecordTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("crash-record-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        record = dir / "crash-drive.record";
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Runs `body` in a child that installs the handler first; returns the wait status.
+    template <typename Body>
+    int inChild(Body body) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!zarvo::crash::installFatalSignalHandler(record)) _exit(90);
+            body();
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return status;
+    }
+
+    static std::int64_t nowMs() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
+    fs::path dir;
+    fs::path record;
+};
+
+bool diedOfCrash(int status) {
+    // The default action ends the child by the signal; a sanitizer's own fault handler, if
+    // it comes after ours, ends it with a failure status instead.
+    return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 90);
+}
+
+}  // namespace
+
+TEST_F(CrashRecordTest, RaisedSegvLeavesACompleteRecordAndStillKillsTheProcess) {
+    auto before = nowMs();
+    int status = inChild([] { raise(SIGSEGV); });
+    EXPECT_TRUE(diedOfCrash(status)) << status;
+
+    auto taken = zarvo::crash::takeRecord(record);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->signal, SIGSEGV);
+    EXPECT_TRUE(taken->complete);
+    EXPECT_GE(taken->occurredAtMs, before);
+    EXPECT_LE(taken->occurredAtMs, nowMs());
+    EXPECT_FALSE(taken->frames.empty());
+    EXPECT_NE(taken->executableBase, 0u);
+    EXPECT_FALSE(fs::exists(record)) << "a taken record is removed";
+    EXPECT_FALSE(zarvo::crash::takeRecord(record).has_value());
+}
+
+TEST_F(CrashRecordTest, RealFaultIsRecordedWithItsAddress) {
+    int status = inChild([] {
+        volatile int* bad = reinterpret_cast<int*>(16);
+        *bad = 1;
+    });
+    EXPECT_TRUE(diedOfCrash(status)) << status;
+    auto taken = zarvo::crash::takeRecord(record);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->signal, SIGSEGV);
+    EXPECT_EQ(taken->address, 16u);
+    EXPECT_GT(taken->code, 0) << "a hardware fault, not a sent signal";
+}
+
+TEST_F(CrashRecordTest, AbortIsRecorded) {
+    int status = inChild([] { std::abort(); });
+    EXPECT_TRUE(diedOfCrash(status)) << status;
+    auto taken = zarvo::crash::takeRecord(record);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->signal, SIGABRT);
+}
+
+TEST_F(CrashRecordTest, CleanExitLeavesNoRecord) {
+    int status = inChild([] {});
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(zarvo::crash::takeRecord(record).has_value());
+}
+
+TEST_F(CrashRecordTest, PendingRecordSurvivesAnInstallUntilTaken) {
+    inChild([] { raise(SIGBUS); });
+    int status = inChild([] {});  // a start that installs without taking first
+    ASSERT_TRUE(WIFEXITED(status));
+    auto taken = zarvo::crash::takeRecord(record);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->signal, SIGBUS);
+}
+
+TEST(CrashRecordParse, RejectsWhatIsNotARecord) {
+    EXPECT_FALSE(zarvo::crash::parseRecord("").has_value());
+    EXPECT_FALSE(zarvo::crash::parseRecord("hello\n").has_value());
+    EXPECT_FALSE(zarvo::crash::parseRecord("zarvo-crash 1\ncode 1\nend\n").has_value()) << "no signal";
+    EXPECT_FALSE(zarvo::crash::parseRecord("zarvo-crash 1\nsignal 0\nend\n").has_value());
+    EXPECT_FALSE(zarvo::crash::parseRecord("zarvo-crash 1\nsignal x\nend\n").has_value());
+
+    auto cut = zarvo::crash::parseRecord("zarvo-crash 1\nsignal 11\ntime-ms 5\nframe 0x1");
+    ASSERT_TRUE(cut.has_value()) << "a record cut short still tells which signal";
+    EXPECT_FALSE(cut->complete);
+    EXPECT_EQ(cut->occurredAtMs, 5);
+    EXPECT_EQ(cut->frames, std::vector<std::uint64_t>{1});
+}
+
+TEST(CrashRecordParse, NamesSignals) {
+    EXPECT_EQ(zarvo::crash::signalName(SIGSEGV), "SIGSEGV");
+    EXPECT_EQ(zarvo::crash::signalName(SIGABRT), "SIGABRT");
+    EXPECT_EQ(zarvo::crash::signalName(SIGUSR1), "signal " + std::to_string(SIGUSR1));
+}
