@@ -1,0 +1,232 @@
+#include "Platform/Files/Files.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+namespace zarvo::files {
+namespace fs = std::filesystem;
+namespace {
+
+[[noreturn]] void throwErrno(int error, const char* what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports a failed close (a write error can surface only here on some file systems).
+    int close() {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+std::string temporaryName(const fs::path& file) {
+    static std::atomic<unsigned> counter{0};
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) random = 0;
+    // Hidden and clearly temporary, so a crash leaves an obvious leftover rather than a half file.
+    return fmt::format(".{}.tmp-{}-{}-{:x}", file.filename().string().substr(0, 200), ::getpid(),
+                       counter.fetch_add(1), random);
+}
+
+void writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno(errno, "write file");
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+fs::path parentOf(const fs::path& file) {
+    fs::path parent = file.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+}  // namespace
+
+void syncDirectory(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throwErrno(errno, "open folder");
+    Fd guard(fd);
+    if (::fsync(fd) != 0 && errno != EINVAL) throwErrno(errno, "sync folder");
+}
+
+void writeAtomically(const fs::path& file, std::string_view bytes, mode_t mode) {
+    if (file.filename().empty()) throwErrno(EISDIR, "write file");
+    const fs::path folder = parentOf(file);
+    fs::path temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = folder / temporaryName(file);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd < 0 && errno != EEXIST) throwErrno(errno, "create file");
+    }
+    if (fd < 0) throwErrno(EEXIST, "create file");
+    Fd guard(fd);
+    try {
+        // The umask may have narrowed the mode; the caller's mode is what the file must have.
+        if (::fchmod(fd, mode) != 0) throwErrno(errno, "set file mode");
+        writeAll(fd, bytes.data(), bytes.size());
+        if (::fsync(fd) != 0) throwErrno(errno, "sync file");
+        if (guard.close() != 0) throwErrno(errno, "close file");
+        if (::rename(temp.c_str(), file.c_str()) != 0) throwErrno(errno, "replace file");
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+    syncDirectory(folder);
+}
+
+void writeAtomically(const fs::path& file, std::span<const std::byte> bytes, mode_t mode) {
+    writeAtomically(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode);
+}
+
+bool tryWriteAtomically(const fs::path& file, std::string_view bytes, mode_t mode) noexcept {
+    try {
+        writeAtomically(file, bytes, mode);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string readFile(const fs::path& file, std::size_t maxBytes) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throwErrno(errno, "open file");
+    Fd guard(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throwErrno(errno, "read file");
+    if (S_ISDIR(st.st_mode)) throwErrno(EISDIR, "read file");
+    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > maxBytes) throwErrno(EFBIG, "read file");
+    std::string out;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno(errno, "read file");
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > maxBytes) throwErrno(EFBIG, "read file");
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::optional<std::string> readFileIfPresent(const fs::path& file, std::size_t maxBytes) {
+    try {
+        return readFile(file, maxBytes);
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory)
+            return std::nullopt;
+        throw;
+    }
+}
+
+std::optional<std::string> tryReadFile(const fs::path& file, std::size_t maxBytes) noexcept {
+    try {
+        return readFile(file, maxBytes);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void createDirectories(const fs::path& folder, mode_t mode) {
+    if (folder.empty()) return;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) throwErrno(ENOTDIR, "create folder");
+        return;
+    }
+    const fs::path parent = folder.parent_path();
+    if (!parent.empty() && parent != folder) createDirectories(parent, mode);
+    if (::mkdir(folder.c_str(), mode) != 0) {
+        if (errno == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+        throwErrno(errno, "create folder");
+    }
+}
+
+bool tryCreateDirectories(const fs::path& folder, mode_t mode) noexcept {
+    try {
+        createDirectories(folder, mode);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool removeIfPresent(const fs::path& path) noexcept {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (!ec) return true;
+    return ec == std::errc::no_such_file_or_directory;
+}
+
+bool isSafeName(std::string_view name) noexcept {
+    if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
+    return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::optional<fs::path> safeJoin(const fs::path& folder, std::string_view name) {
+    if (!isSafeName(name)) return std::nullopt;
+    return folder / fs::path(std::string(name));
+}
+
+std::optional<fs::path> safeJoinRelative(const fs::path& folder, std::string_view relative) {
+    if (relative.empty()) return std::nullopt;
+    fs::path out = folder;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = relative.find('/', start);
+        const std::string_view part =
+            relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (!isSafeName(part)) return std::nullopt;
+        out /= fs::path(std::string(part));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return out;
+}
+
+bool isInside(const fs::path& folder, const fs::path& path) {
+    const fs::path base = folder.lexically_normal();
+    const fs::path candidate = path.lexically_normal();
+    auto b = base.begin();
+    auto c = candidate.begin();
+    for (; b != base.end(); ++b) {
+        // A trailing separator normalises to an empty last element.
+        if (b->empty()) continue;
+        if (c == candidate.end() || *b != *c) return false;
+        ++c;
+    }
+    for (; c != candidate.end(); ++c) {
+        if (*c == "..") return false;
+    }
+    return true;
+}
+
+}  // namespace zarvo::files

@@ -1,0 +1,78 @@
+#pragma once
+// Whole-file reads and atomic whole-file writes, and joining outside names to folders safely.
+// Errors are std::system_error carrying the errno; their texts never hold the path (paths may be
+// private), so callers add what they need.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zarvo::files {
+
+// Mode for files that hold secrets or plain content.
+inline constexpr mode_t privateFileMode = 0600;
+// Mode for ordinary container files (settings, status).
+inline constexpr mode_t defaultFileMode = 0644;
+// Mode for folders that hold the drive's data.
+inline constexpr mode_t privateFolderMode = 0700;
+
+// Writes `bytes` as the whole new contents of `file`: into a temporary file beside it, fsync,
+// rename over the old file, fsync the folder. A reader sees the old or the new file, never a part
+// of one; on failure the old file is left as it was and no temporary file remains. The folder
+// must exist. The new file gets exactly `mode`. Throws std::system_error.
+void writeAtomically(const std::filesystem::path& file, std::string_view bytes, mode_t mode = defaultFileMode);
+void writeAtomically(const std::filesystem::path& file, std::span<const std::byte> bytes,
+                     mode_t mode = defaultFileMode);
+
+// As writeAtomically, but reports failure as false instead of throwing.
+bool tryWriteAtomically(const std::filesystem::path& file, std::string_view bytes,
+                        mode_t mode = defaultFileMode) noexcept;
+
+// Reads a whole regular file. Throws std::system_error (ENOENT when missing, EISDIR for a
+// folder, EFBIG when larger than `maxBytes`).
+std::string readFile(const std::filesystem::path& file,
+                     std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
+
+// None when the file does not exist (ENOENT, ENOTDIR); other failures throw.
+std::optional<std::string> readFileIfPresent(const std::filesystem::path& file,
+                                             std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
+
+// None on any failure (missing, unreadable, a folder, too large): for state files that read as
+// absent when they cannot be read.
+std::optional<std::string> tryReadFile(const std::filesystem::path& file,
+                                       std::size_t maxBytes = std::numeric_limits<std::size_t>::max()) noexcept;
+
+// Creates a folder with its missing parents; new folders get `mode`. Throws std::system_error
+// (ENOTDIR when something else is in the way).
+void createDirectories(const std::filesystem::path& folder, mode_t mode = privateFolderMode);
+bool tryCreateDirectories(const std::filesystem::path& folder, mode_t mode = privateFolderMode) noexcept;
+
+// Removes a file or an empty folder; true when it is gone afterwards (also when it never was).
+bool removeIfPresent(const std::filesystem::path& path) noexcept;
+
+// fsyncs a folder so a rename or creation in it is durable. Throws std::system_error.
+void syncDirectory(const std::filesystem::path& folder);
+
+// Whether a name from outside may be used as one path component: not empty, not "." or "..",
+// no "/" and no NUL, at most 255 bytes.
+bool isSafeName(std::string_view name) noexcept;
+
+// `folder / name` when `name` is safe, else none.
+std::optional<std::filesystem::path> safeJoin(const std::filesystem::path& folder, std::string_view name);
+
+// `folder` joined with a relative path of several components separated by "/" ("a/b/c"), each of
+// which must be safe; none when any is not (empty components, ".", "..", a leading "/").
+std::optional<std::filesystem::path> safeJoinRelative(const std::filesystem::path& folder,
+                                                      std::string_view relative);
+
+// Whether `path` lies inside `folder` (or is it), compared lexically after normalising both
+// ("a/b/../../c" is outside "a"). Symbolic links are not followed.
+bool isInside(const std::filesystem::path& folder, const std::filesystem::path& path);
+
+}  // namespace zarvo::files

@@ -1,0 +1,123 @@
+#include "Platform/Files/Files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace zarvo::files {
+namespace {
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "zarvo-files-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(dir, fs::perms::owner_all, ec);
+        fs::remove_all(dir, ec);
+    }
+    std::size_t entries() const {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+        return n;
+    }
+    fs::path dir;
+};
+
+TEST_F(FilesTest, AtomicWriteReplacesTheWholeFileWithTheGivenMode) {
+    const fs::path file = dir / "settings.json";
+    writeAtomically(file, "first", privateFileMode);
+    writeAtomically(file, "second, longer", privateFileMode);
+    EXPECT_EQ(readFile(file), "second, longer");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(entries(), 1u);  // no temporary file left beside it
+}
+
+TEST_F(FilesTest, FailedAtomicWriteLeavesTheOldFileAndNoLeftovers) {
+    const fs::path file = dir / "status.json";
+    writeAtomically(file, "old");
+    // A folder in the way of the rename: the write fails after the temporary file was made.
+    const fs::path blocked = dir / "blocked";
+    fs::create_directory(blocked);
+    fs::create_directory(blocked / "inner");
+    EXPECT_THROW(writeAtomically(blocked, "new"), std::system_error);
+    EXPECT_EQ(readFile(file), "old");
+    EXPECT_EQ(entries(), 2u);
+    EXPECT_FALSE(tryWriteAtomically(dir / "missing-folder" / "x", "new"));
+    EXPECT_EQ(entries(), 2u);
+}
+
+TEST_F(FilesTest, ReadingReportsMissingFilesClearly) {
+    EXPECT_FALSE(readFileIfPresent(dir / "nope").has_value());
+    EXPECT_FALSE(tryReadFile(dir).has_value());
+    try {
+        readFile(dir / "nope");
+        FAIL();
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_EQ(std::string(e.what()).find("nope"), std::string::npos);  // paths stay out of texts
+    }
+    writeAtomically(dir / "big", std::string(100, 'x'));
+    EXPECT_THROW(readFile(dir / "big", 10), std::system_error);
+    EXPECT_EQ(readFile(dir / "big", 100).size(), 100u);
+}
+
+TEST_F(FilesTest, CreateDirectoriesMakesPrivateFolders) {
+    const fs::path deep = dir / "a" / "b" / "c";
+    createDirectories(deep);
+    createDirectories(deep);  // again: nothing to do
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    writeAtomically(dir / "file", "x");
+    EXPECT_THROW(createDirectories(dir / "file" / "sub"), std::system_error);
+    EXPECT_TRUE(removeIfPresent(dir / "file"));
+    EXPECT_TRUE(removeIfPresent(dir / "file"));
+}
+
+TEST(SafeNameTest, RefusesNamesThatAreNotOneComponent) {
+    const std::string longest(255, 'a');
+    const std::string tooLong(256, 'a');
+    struct Case {
+        std::string name;
+        bool safe;
+    };
+    const Case cases[] = {
+        {"Report.pdf", true}, {longest, true},   {".hidden", true},  {"...", true},
+        {"", false},          {".", false},      {"..", false},      {"a/b", false},
+        {"/", false},         {tooLong, false},  {std::string("a\0b", 3), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isSafeName(c.name), c.safe);
+        EXPECT_EQ(safeJoin("/base", c.name).has_value(), c.safe);
+    }
+    EXPECT_EQ(*safeJoin("/base", "x"), fs::path("/base/x"));
+}
+
+TEST(SafeNameTest, RelativePathsStayInsideTheirFolder) {
+    EXPECT_EQ(*safeJoinRelative("/base", "a/b/c.txt"), fs::path("/base/a/b/c.txt"));
+    for (const char* bad : {"", "/etc/passwd", "a/../../x", "a//b", "a/./b", "a/"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(safeJoinRelative("/base", bad).has_value());
+    }
+    EXPECT_TRUE(isInside("/base", "/base/a/b"));
+    EXPECT_TRUE(isInside("/base/", "/base/a"));
+    EXPECT_TRUE(isInside("/base", "/base"));
+    EXPECT_FALSE(isInside("/base", "/base/../etc"));
+    EXPECT_FALSE(isInside("/base", "/basement"));
+    EXPECT_FALSE(isInside("/base", "/"));
+}
+
+}  // namespace
+}  // namespace zarvo::files
