@@ -132,3 +132,15 @@ TEST(CrashRecordParse, NamesSignals) {
     EXPECT_EQ(zarvo::crash::signalName(SIGABRT), "SIGABRT");
     EXPECT_EQ(zarvo::crash::signalName(SIGUSR1), "signal " + std::to_string(SIGUSR1));
 }
+
+#include "Platform/Crash/SystemInfo.hpp"
+
+TEST(SystemInfoTest, OsVersionNamesDistributionAndKernel) {
+    using zarvo::crash::osVersionText;
+    EXPECT_EQ(osVersionText("NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n", "6.1.0"),
+              "Debian GNU/Linux 12 (bookworm); kernel 6.1.0");
+    EXPECT_EQ(osVersionText("NAME=Arch\n", "6.6"), "Arch; kernel 6.6");
+    EXPECT_EQ(osVersionText("", "6.6"), "kernel 6.6");
+    EXPECT_EQ(osVersionText("", ""), "Linux");
+    EXPECT_FALSE(osVersionText().empty());
+}
