@@ -9,7 +9,9 @@
 #include "Platform/Crypto/Crypto.hpp"
 #include "Platform/Crypto/P256PrivateKey.hpp"
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <exception>
 #include <optional>
 #include <string>
@@ -80,5 +82,49 @@ std::string unlockName(const AccountKeys& keys, std::string_view sealed);
 // HMAC-SHA256 of the NFC, lower-cased, sigma-folded name: 64 lower-case hex characters. Names
 // that differ only in case, composition or final sigma hash the same.
 std::string nameHash(const AccountKeys& keys, std::string_view name);
+
+// ---- File contents and previews ----
+//
+// Content is cut into pieces of `piece` plain bytes (an empty content is one empty piece),
+// each sealed alone with the file key: nonce = file nonce (8 bytes) + index (4 bytes, big
+// endian), associated data = index (4 bytes, big endian) + last flag. A sealed piece is its
+// ciphertext and tag, nothing else; the locked content is the sealed pieces back to back.
+
+inline constexpr std::int64_t piece = 1048576;
+inline constexpr std::int64_t lockedPieceSize = piece + static_cast<std::int64_t>(tag);
+inline constexpr std::int64_t maxPieceIndex = 0xFFFFFFFFll;
+inline constexpr std::size_t fileKeyBytes = 32;
+inline constexpr std::size_t fileNonceBytes = 8;
+
+// 1 for a size of 0 or less, else ceil(size / piece).
+std::int64_t pieceCount(std::int64_t plainSize);
+// plainSize + 16 per piece.
+std::int64_t lockedSize(std::int64_t plainSize);
+// Where piece `index` starts in the locked content.
+inline std::int64_t lockedOffset(std::int64_t index) { return index * lockedPieceSize; }
+
+std::array<std::uint8_t, 5> pieceAssociatedData(std::uint32_t index, bool last);
+
+// The caller says which piece is the last (index pieceCount - 1). A file nonce other than 8
+// bytes or an index outside 0...2^32-1 throws CryptoError parameterSize.
+Bytes lockPiece(ByteView fileKey, ByteView fileNonce, std::int64_t index, bool last, ByteView plain);
+// badLength for fewer than 16 bytes; wrongKey for every other failure.
+Bytes unlockPiece(ByteView fileKey, ByteView fileNonce, std::int64_t index, bool last, ByteView sealed);
+
+// The same into a caller's buffer (plain.size() + 16 bytes when locking, sealed.size() - 16
+// when unlocking), which may be the input itself. A failed unlock leaves `out` zeroed.
+void lockPieceInto(ByteView fileKey, ByteView fileNonce, std::int64_t index, bool last, ByteView plain,
+                   std::span<std::uint8_t> out);
+void unlockPieceInto(ByteView fileKey, ByteView fileNonce, std::int64_t index, bool last, ByteView sealed,
+                     std::span<std::uint8_t> out);
+
+// The file key sealed with the account's `wrap` key.
+std::string wrapFileKey(const AccountKeys& keys, ByteView fileKey, NonceArg nonce = std::nullopt);
+Bytes unwrapFileKey(const AccountKeys& keys, std::string_view sealed);  // wrongKey
+
+// A preview image sealed under a key derived from the file key: nonce, ciphertext, tag.
+Bytes lockPreview(ByteView fileKey, ByteView jpeg, NonceArg nonce = std::nullopt);
+// CryptoError parameterSize for fewer than 28 bytes, authenticationFailure when it fails its check.
+Bytes unlockPreview(ByteView fileKey, ByteView locked);
 
 }  // namespace zarvo::ZK
