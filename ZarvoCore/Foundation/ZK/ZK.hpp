@@ -127,4 +127,28 @@ Bytes lockPreview(ByteView fileKey, ByteView jpeg, NonceArg nonce = std::nullopt
 // CryptoError parameterSize for fewer than 28 bytes, authenticationFailure when it fails its check.
 Bytes unlockPreview(ByteView fileKey, ByteView locked);
 
+// ---- Recovery key, key check, owner proof ----
+
+inline constexpr std::size_t recoveryKeyBytes = 32;
+// Crockford's base32 alphabet: digits and capitals without I, L, O and U.
+inline constexpr std::string_view recoveryAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
+// 52 symbols of 5 bits (the last padded with zero bits) in groups of 4 joined by "-".
+std::string recoveryToText(ByteView recoveryKey);
+// Forgiving of case, dashes, white space anywhere, "O" for zero and "I" or "L" for one. None for
+// a wrong length, a symbol outside the alphabet or non-zero padding bits.
+std::optional<Bytes> recoveryFromText(std::string_view typed);
+
+// The master key sealed under a key derived from the recovery key.
+std::string wrapForRecovery(ByteView recoveryKey, ByteView masterKey, NonceArg nonce = std::nullopt);
+Bytes unwrapWithRecovery(ByteView recoveryKey, std::string_view wrap);  // wrongKey
+
+// The fixed key-check text sealed with the account's `wrap` key.
+std::string makeKeyCheck(const AccountKeys& keys, NonceArg nonce = std::nullopt);
+// True only when the text opens with `wrap` to the key-check text. Never throws.
+bool verifyKeyCheck(const AccountKeys& keys, std::string_view keyCheck) noexcept;
+
+// A value derived from the master key proving its holder to the service (43 characters).
+std::string ownerProof(ByteView masterKey);
+
 }  // namespace zarvo::ZK
