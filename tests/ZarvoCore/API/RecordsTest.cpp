@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 using namespace zarvo;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
-json plainItem() {
-    return json{{"id", "a1"},        {"parentId", "root"},  {"name", "Report.pdf"},    {"kind", "file"},
+Json plainItem() {
+    return Json{{"id", "a1"},        {"parentId", "root"},  {"name", "Report.pdf"},    {"kind", "file"},
                 {"size", 12},        {"contentVersion", 3}, {"metadataVersion", 4},    {"createdAt", 1000},
                 {"modifiedAt", 2000}, {"deleted", false}};
 }
@@ -44,7 +44,7 @@ TEST(RemoteItemTest, NullOptionalReadsAsAbsentAndUnknownKeysAreIgnored) {
 TEST(RemoteItemTest, RejectsMalformedFields) {
     struct Case {
         const char* key;
-        json value;
+        Json value;
     };
     const Case cases[] = {
         {"kind", "File"},   {"kind", "symlink"}, {"size", 12.5},  {"size", "12"},    {"deleted", 0},
@@ -58,7 +58,7 @@ TEST(RemoteItemTest, RejectsMalformedFields) {
     auto missing = plainItem();
     missing.erase("metadataVersion");
     EXPECT_THROW(RemoteItem::fromJson(missing), DecodingError);
-    EXPECT_THROW(RemoteItem::fromJson(json::array()), DecodingError);
+    EXPECT_THROW(RemoteItem::fromJson(Json::array()), DecodingError);
 }
 
 TEST(RemoteItemTest, WholeNumberWrittenAsFloatDecodes) {
@@ -70,7 +70,7 @@ TEST(RemoteItemTest, WholeNumberWrittenAsFloatDecodes) {
 TEST(RemoteItemTest, DecodingErrorNamesTheKeyAndItsPath) {
     auto bad = plainItem();
     bad["kind"] = "FOLDER";
-    json page = {{"items", json::array({plainItem(), bad})}, {"seq", 5}, {"hasMore", false}};
+    Json page = {{"items", Json::array({plainItem(), bad})}, {"seq", 5}, {"hasMore", false}};
     try {
         ChangePage::fromJson(page);
         FAIL();
@@ -107,7 +107,7 @@ TEST(RemoteItemTest, AbsentAndFalseLinkDiffer) {
 }
 
 TEST(ChangePageTest, WithItemsKeepsSeqAndHasMore) {
-    json page = {{"items", json::array({plainItem()})}, {"seq", 42}, {"hasMore", true}};
+    Json page = {{"items", Json::array({plainItem()})}, {"seq", 42}, {"hasMore", true}};
     auto p = ChangePage::fromJson(page);
     auto empty = p.with({});
     EXPECT_TRUE(empty.items.empty());
@@ -116,15 +116,15 @@ TEST(ChangePageTest, WithItemsKeepsSeqAndHasMore) {
 }
 
 TEST(ChangePageTest, ChildrenPageCursorIsOptional) {
-    auto last = ChildrenPage::fromJson(json{{"items", json::array()}});
+    auto last = ChildrenPage::fromJson(Json{{"items", Json::array()}});
     EXPECT_FALSE(last.nextCursor);
-    auto more = ChildrenPage::fromJson(json{{"items", json::array({plainItem()})}, {"nextCursor", "c2"}});
+    auto more = ChildrenPage::fromJson(Json{{"items", Json::array({plainItem()})}, {"nextCursor", "c2"}});
     EXPECT_EQ(more.nextCursor, "c2");
     EXPECT_EQ(more.items.size(), 1u);
 }
 
 TEST(TrashItemTest, DecodesAndConvertsDates) {
-    auto t = TrashItem::fromJson(json{{"id", "t"},       {"name", "Old"},      {"kind", "folder"},
+    auto t = TrashItem::fromJson(Json{{"id", "t"},       {"name", "Old"},      {"kind", "folder"},
                                       {"size", 0},       {"deletedAt", 1500},  {"expiresAt", -1}});
     EXPECT_TRUE(t.isFolder());
     EXPECT_EQ(t.deletionDate(), Date(std::chrono::milliseconds(1500)));
