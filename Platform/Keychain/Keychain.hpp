@@ -1,0 +1,81 @@
+#pragma once
+// Secret items (session token, account keys) kept by the user's keyring over the freedesktop
+// Secret Service (libsecret), found by a set of attributes. Secrets never go to a plain file
+// or a log: with no Secret Service reachable, saving fails with a clear error instead.
+// `MemorySecretStore` is the in-process store for tests.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace zarvo::keychain {
+
+using Attributes = std::map<std::string, std::string>;
+
+class KeychainError : public std::runtime_error {
+public:
+    // `code` is the store's own error number (0 when it has none).
+    KeychainError(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+class SecretStore {
+public:
+    virtual ~SecretStore() = default;
+
+    // Stores the secret under exactly these attributes. An item with the same attributes is
+    // replaced only once the new secret is stored: a failed save leaves the old one in place.
+    virtual void save(const Attributes& attributes, std::string_view label, std::string_view secret) = 0;
+
+    // The secret of the item with these attributes; none when there is none (or the keyring is
+    // locked). Throws KeychainError when the store cannot be reached.
+    virtual std::optional<std::string> read(const Attributes& attributes) = 0;
+
+    // Deletes the items with these attributes; none is no failure. Throws KeychainError when
+    // the store cannot be reached.
+    virtual void remove(const Attributes& attributes) = 0;
+};
+
+// The user's keyring. `schema` names the kind of item (e.g. "app.tandry.Session"); items
+// are stored in `collection` ("default": the login keyring, "session": in memory until logout).
+class SecretServiceStore final : public SecretStore {
+public:
+    explicit SecretServiceStore(std::string schema, std::string collection = "default");
+
+    void save(const Attributes& attributes, std::string_view label, std::string_view secret) override;
+    std::optional<std::string> read(const Attributes& attributes) override;
+    void remove(const Attributes& attributes) override;
+
+private:
+    std::string schema_;
+    std::string collection_;
+    std::mutex lock_;
+};
+
+class MemorySecretStore final : public SecretStore {
+public:
+    void save(const Attributes& attributes, std::string_view label, std::string_view secret) override;
+    std::optional<std::string> read(const Attributes& attributes) override;
+    void remove(const Attributes& attributes) override;
+
+    // Test hooks: the next saves fail with this error code (0: saves work again); reads and
+    // removes fail as an unreachable store would.
+    void failSaves(int code);
+    void setUnreachable(bool unreachable);
+    std::size_t count() const;
+
+private:
+    mutable std::mutex lock_;
+    std::map<Attributes, std::string> items_;
+    int failSaves_ = 0;
+    bool unreachable_ = false;
+};
+
+}  // namespace zarvo::keychain

@@ -1,0 +1,79 @@
+#include "Platform/Keychain/Keychain.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+using namespace zarvo::keychain;
+
+namespace {
+
+// Runs against a real keyring only where the test entry started one (ZARVO_KEYRING_TEST=1).
+bool realKeyringHere() {
+    const char* v = std::getenv("ZARVO_KEYRING_TEST");
+    return v && std::string(v) == "1";
+}
+
+void checkStoreReadReplaceDelete(SecretStore& store) {
+    const Attributes a{{"service", "app.tandry.test.session"}, {"account", "default"}};
+    const Attributes b{{"service", "app.tandry.test.session"}, {"account", "other"}};
+    store.remove(a);
+    store.remove(b);
+    EXPECT_EQ(store.read(a), std::nullopt);
+
+    store.save(a, "Tandry test", "first-token");
+    EXPECT_EQ(store.read(a), "first-token");
+    EXPECT_EQ(store.read(b), std::nullopt);
+
+    store.save(a, "Tandry test", "sëcond-tökén");
+    EXPECT_EQ(store.read(a), "sëcond-tökén");
+
+    store.save(b, "Tandry test", "b");
+    store.remove(a);
+    EXPECT_EQ(store.read(a), std::nullopt);
+    EXPECT_EQ(store.read(b), "b");
+    store.remove(b);
+    store.remove(b);  // nothing left: no failure
+}
+
+}  // namespace
+
+TEST(MemorySecretStoreTest, StoresReadsReplacesAndDeletes) {
+    MemorySecretStore store;
+    checkStoreReadReplaceDelete(store);
+}
+
+TEST(MemorySecretStoreTest, FailedSaveKeepsTheOldSecret) {
+    MemorySecretStore store;
+    const Attributes a{{"service", "s"}};
+    store.save(a, "l", "old");
+    store.failSaves(-25308);
+    try {
+        store.save(a, "l", "new");
+        FAIL();
+    } catch (const KeychainError& e) {
+        EXPECT_EQ(e.code(), -25308);
+    }
+    EXPECT_EQ(store.read(a), "old");
+}
+
+TEST(SecretServiceStoreTest, StoresReadsReplacesAndDeletesInARealKeyring) {
+    if (!realKeyringHere()) GTEST_SKIP() << "needs the keyring test entry (dbus-run-session)";
+    SecretServiceStore store("app.tandry.Test");
+    checkStoreReadReplaceDelete(store);
+}
+
+TEST(SecretServiceStoreTest, NoSecretServiceIsAClearError) {
+    if (realKeyringHere()) GTEST_SKIP() << "a keyring is running here";
+    // A bus that does not exist: nothing can answer for the Secret Service.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tandry-test-bus", 1);
+    SecretServiceStore store("app.tandry.Test");
+    try {
+        store.save({{"service", "x"}}, "l", "secret");
+        FAIL() << "saved without a keyring";
+    } catch (const KeychainError& e) {
+        EXPECT_NE(std::string(e.what()).find("Secret Service"), std::string::npos);
+        EXPECT_EQ(std::string(e.what()).find("secret\""), std::string::npos);
+    }
+}
