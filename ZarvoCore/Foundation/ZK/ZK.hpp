@@ -151,4 +151,88 @@ bool verifyKeyCheck(const AccountKeys& keys, std::string_view keyCheck) noexcept
 // A value derived from the master key proving its holder to the service (43 characters).
 std::string ownerProof(ByteView masterKey);
 
+// ---- Device grants ----
+//
+// P-256 key agreement; public keys travel as X9.63 bytes (65) or their b64 text (87 characters).
+// Bytes that are not a valid uncompressed P-256 point throw CryptoError invalidKey.
+
+struct DeviceGrant {
+    std::string wrap;       // the master key sealed under the device key
+    std::string macPublic;  // the grant key pair's public key, b64 of X9.63
+};
+
+// On the approving Mac: seals the master key to the asking Mac's public key with a fresh grant
+// key pair `grantKey`.
+DeviceGrant grantForDevice(ByteView masterKey, ByteView devicePublic, const crypto::P256PrivateKey& grantKey,
+                           NonceArg nonce = std::nullopt);
+// On the asking Mac, with its ask key: badText for an undecodable `macPublic`, CryptoError
+// invalidKey for a value that is not a point, wrongKey when the wrap does not open.
+Bytes openGrant(const crypto::P256PrivateKey& askKey, std::string_view macPublic, std::string_view wrap);
+
+// Six digits from SHA-256 of the asking Mac's public key, shown as "123 456" on both Macs.
+std::string matchCode(ByteView publicKey);
+// The same from an already computed SHA-256 digest.
+std::string matchCodeFromDigest(ByteView digest);
+
+// ---- Drop box ----
+
+struct DropSeal {
+    std::string sealPublic;  // the sender's public key, b64 of X9.63
+    std::string fileKey;     // sealed file key
+    std::string name;        // sealed NFC name
+};
+
+struct DroppedItem {
+    Bytes fileKey;
+    std::string name;
+};
+
+// Seals a file key and name so that only the account's Macs can open them. `sender` is a fresh
+// key pair per item.
+DropSeal sealForDrop(ByteView dropPublic, ByteView fileKey, std::string_view name,
+                     const crypto::P256PrivateKey& sender, NonceArg fileKeyNonce = std::nullopt,
+                     NonceArg nameNonce = std::nullopt);
+// wrongKey for any sealed value that does not open, badText for an undecodable `sealPublic`,
+// CryptoError invalidKey for keys that cannot be read, CryptoError authenticationFailure for a
+// name that is not UTF-8.
+DroppedItem openDrop(const AccountKeys& keys, std::string_view dropPrivateWrap, std::string_view sealPublic,
+                     std::string_view fileKey, std::string_view name);
+
+// The drop box's private key (PKCS#8 DER) sealed with the account's `wrap` key, as set-up stores it.
+std::string wrapDropPrivate(const AccountKeys& keys, const crypto::P256PrivateKey& dropKey,
+                            NonceArg nonce = std::nullopt);
+// wrongKey when it does not open; CryptoError invalidKey when the DER inside cannot be read.
+crypto::P256PrivateKey unwrapDropPrivate(const AccountKeys& keys, std::string_view dropPrivateWrap);
+
+// ---- Share links ----
+
+inline constexpr std::size_t shareKeyBytes = 16;
+
+struct Share {
+    std::string sk;       // the share key as b64 text: goes only into the link
+    std::string keyWrap;  // the share key sealed with the account's `wrap` key
+    std::string wrap;     // the share payload sealed under the share link key
+};
+
+struct SharedFile {
+    Bytes fileKey;
+    std::string name;
+};
+
+Share makeShare(const AccountKeys& keys, ByteView fileKey, std::string_view name, ByteView shareKey,
+                NonceArg keyNonce = std::nullopt, NonceArg wrapNonce = std::nullopt);
+Bytes shareKey(const AccountKeys& keys, std::string_view keyWrap);  // wrongKey
+// A new `wrap` for the same share key (links already handed out keep working).
+std::string rewrapShare(const AccountKeys& keys, std::string_view keyWrap, ByteView fileKey, std::string_view name);
+// badText for an undecodable `sk` or "fk", wrongKey when `wrap` does not open, json::JsonError
+// for a payload that is not JSON, CryptoError authenticationFailure for one that is not an
+// object of strings with "fk" and "name".
+SharedFile openShare(std::string_view sk, std::string_view wrap);
+
+// {"fk":"<b64 file key>","name":"<NFC name>"} without white space.
+Bytes sharePayload(ByteView fileKey, std::string_view name);
+// A JSON string literal: \b \t \n \f \r, \" and \\ escaped, other controls as \u00xx,
+// everything else (the solidus and non-ASCII included) unchanged.
+std::string jsonString(std::string_view text);
+
 }  // namespace zarvo::ZK
