@@ -1,0 +1,156 @@
+#include "DevService/Database.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+namespace zarvo::devservice {
+
+std::int64_t DbRow::integer(std::size_t i) const {
+    const auto& v = values.at(i);
+    if (auto p = std::get_if<std::int64_t>(&v)) return *p;
+    if (auto p = std::get_if<double>(&v)) return static_cast<std::int64_t>(*p);
+    return 0;
+}
+
+std::string DbRow::text(std::size_t i) const {
+    const auto& v = values.at(i);
+    if (auto p = std::get_if<std::string>(&v)) return *p;
+    if (auto p = std::get_if<std::int64_t>(&v)) return std::to_string(*p);
+    return {};
+}
+
+std::optional<std::string> DbRow::optText(std::size_t i) const {
+    if (isNull(i)) return std::nullopt;
+    return text(i);
+}
+
+std::optional<std::int64_t> DbRow::optInteger(std::size_t i) const {
+    if (isNull(i)) return std::nullopt;
+    return integer(i);
+}
+
+namespace {
+
+struct Statement {
+    sqlite3_stmt* stmt = nullptr;
+    ~Statement() { sqlite3_finalize(stmt); }
+};
+
+[[noreturn]] void fail(sqlite3* db, std::string_view what) {
+    throw DatabaseError(fmt::format("{}: {}", what, sqlite3_errmsg(db)));
+}
+
+void prepare(sqlite3* db, std::string_view sql, const std::vector<DbParam>& params, Statement& s) {
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s.stmt, nullptr) != SQLITE_OK) {
+        fail(db, "prepare");
+    }
+    int index = 1;
+    for (const auto& p : params) {
+        int rc = SQLITE_OK;
+        if (std::holds_alternative<std::nullptr_t>(p.value)) {
+            rc = sqlite3_bind_null(s.stmt, index);
+        } else if (auto i = std::get_if<std::int64_t>(&p.value)) {
+            rc = sqlite3_bind_int64(s.stmt, index, *i);
+        } else if (auto d = std::get_if<double>(&p.value)) {
+            rc = sqlite3_bind_double(s.stmt, index, *d);
+        } else {
+            const auto& t = std::get<std::string>(p.value);
+            rc = sqlite3_bind_text64(s.stmt, index, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        }
+        if (rc != SQLITE_OK) fail(db, "bind");
+        ++index;
+    }
+}
+
+}  // namespace
+
+Database::Database(const std::filesystem::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        throw DatabaseError("cannot open the database: " + message);
+    }
+    sqlite3_busy_timeout(db_, 10000);
+    exec("PRAGMA journal_mode=WAL");
+    // FULL: a commit that was answered survives a crash of the process and of the machine.
+    exec("PRAGMA synchronous=FULL");
+    exec("PRAGMA foreign_keys=ON");
+}
+
+Database::~Database() { sqlite3_close(db_); }
+
+void Database::exec(std::string_view sql) {
+    std::lock_guard lock(mutex_);
+    char* error = nullptr;
+    std::string text(sql);
+    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        std::string message = error ? error : "unknown";
+        sqlite3_free(error);
+        throw DatabaseError("exec: " + message);
+    }
+}
+
+std::vector<DbRow> Database::query(std::string_view sql, const std::vector<DbParam>& params) {
+    std::lock_guard lock(mutex_);
+    Statement s;
+    prepare(db_, sql, params, s);
+    std::vector<DbRow> rows;
+    while (true) {
+        int rc = sqlite3_step(s.stmt);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) fail(db_, "step");
+        DbRow row;
+        int n = sqlite3_column_count(s.stmt);
+        row.values.reserve(static_cast<std::size_t>(n));
+        for (int c = 0; c < n; ++c) {
+            switch (sqlite3_column_type(s.stmt, c)) {
+                case SQLITE_NULL: row.values.emplace_back(nullptr); break;
+                case SQLITE_INTEGER: row.values.emplace_back(std::int64_t(sqlite3_column_int64(s.stmt, c))); break;
+                case SQLITE_FLOAT: row.values.emplace_back(sqlite3_column_double(s.stmt, c)); break;
+                default: {
+                    auto p = reinterpret_cast<const char*>(sqlite3_column_blob(s.stmt, c));
+                    int len = sqlite3_column_bytes(s.stmt, c);
+                    row.values.emplace_back(std::string(p ? p : "", static_cast<std::size_t>(len)));
+                }
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::optional<DbRow> Database::one(std::string_view sql, const std::vector<DbParam>& params) {
+    auto rows = query(sql, params);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
+std::int64_t Database::run(std::string_view sql, const std::vector<DbParam>& params) {
+    std::lock_guard lock(mutex_);
+    Statement s;
+    prepare(db_, sql, params, s);
+    int rc = sqlite3_step(s.stmt);
+    while (rc == SQLITE_ROW) rc = sqlite3_step(s.stmt);
+    if (rc != SQLITE_DONE) fail(db_, "step");
+    return sqlite3_changes64(db_);
+}
+
+Transaction::Transaction(Database& db) : db_(db), lock_(db.mutex()) { db_.exec("BEGIN IMMEDIATE"); }
+
+Transaction::~Transaction() {
+    if (!done_) {
+        try {
+            db_.exec("ROLLBACK");
+        } catch (...) {
+        }
+    }
+}
+
+void Transaction::commit() {
+    db_.exec("COMMIT");
+    done_ = true;
+}
+
+}  // namespace zarvo::devservice

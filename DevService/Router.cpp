@@ -1,0 +1,196 @@
+#include "DevService/Router.hpp"
+
+#include <fmt/format.h>
+
+namespace zarvo::devservice {
+
+ApiError badRequest(const std::string& message) { return ApiError(400, "invalid_request", message); }
+
+ApiError notFound(const std::string& message) { return ApiError(404, "not_found", message); }
+
+std::optional<std::string> RequestContext::query(const std::string& name) const {
+    if (!req.has_param(name)) return std::nullopt;
+    return req.get_param_value(name);
+}
+
+bool RequestContext::hasBody() const {
+    if (req.has_header("Transfer-Encoding")) return true;
+    return req.get_header_value<std::uint64_t>("Content-Length") > 0;
+}
+
+std::string RequestContext::textBody(std::size_t limit) const {
+    if (req.has_header("Content-Length") && req.get_header_value<std::uint64_t>("Content-Length") > limit) {
+        res.set_header("Connection", "close");
+        throw ApiError(413, "too_large", "The request body is too large.");
+    }
+    std::string body;
+    if (reader == nullptr) {
+        body = req.body;
+    } else {
+        bool tooLarge = false;
+        bool ok = (*reader)([&](const char* data, std::size_t length) {
+            if (body.size() + length > limit) {
+                tooLarge = true;
+                return false;
+            }
+            body.append(data, length);
+            return true;
+        });
+        if (tooLarge) {
+            res.set_header("Connection", "close");
+            throw ApiError(413, "too_large", "The request body is too large.");
+        }
+        if (!ok) {
+            res.set_header("Connection", "close");
+            throw badRequest("The request body could not be read.");
+        }
+    }
+    if (body.size() > limit) throw ApiError(413, "too_large", "The request body is too large.");
+    return body;
+}
+
+nlohmann::json RequestContext::jsonBody(std::size_t limit) const {
+    std::string text = textBody(limit);
+    if (text.empty()) return nlohmann::json::object();
+    auto value = nlohmann::json::parse(text, nullptr, false);
+    if (value.is_discarded()) throw ApiError(400, "invalid_json", "The request body is not valid JSON.");
+    if (!value.is_object()) throw ApiError(400, "invalid_json", "The request body must be a JSON object.");
+    return value;
+}
+
+void sendJson(httplib::Response& res, int status, const nlohmann::json& body) {
+    res.status = status;
+    res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+}
+
+void sendError(httplib::Response& res, int status, const std::string& code, const std::string& message) {
+    sendJson(res, status, {{"error", code}, {"message", message}});
+}
+
+namespace {
+
+std::vector<std::string> splitPattern(const std::string& pattern) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= pattern.size()) {
+        auto end = pattern.find('/', start);
+        if (end == std::string::npos) end = pattern.size();
+        out.push_back(pattern.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+void Router::add(const std::string& method, const std::string& pattern, Access access, RouteHandler handler) {
+    routes_.push_back(Route{method, splitPattern(pattern), access, std::move(handler)});
+}
+
+Router::Match Router::match(const std::string& method, const std::vector<std::string>& segments) const {
+    Match result;
+    for (const auto& route : routes_) {
+        if (route.pattern.size() != segments.size()) continue;
+        std::map<std::string, std::string> params;
+        bool ok = true;
+        for (std::size_t i = 0; i < segments.size() && ok; ++i) {
+            const auto& p = route.pattern[i];
+            if (!p.empty() && p[0] == ':') {
+                params[p.substr(1)] = segments[i];
+            } else if (p != segments[i]) {
+                ok = false;
+            }
+        }
+        if (!ok) continue;
+        result.pathKnown = true;
+        if (route.method == method) {
+            result.handler = &route.handler;
+            result.access = route.access;
+            result.params = std::move(params);
+            return result;
+        }
+    }
+    return result;
+}
+
+std::optional<std::vector<std::string>> splitPath(const std::string& target) {
+    std::string path = target.substr(0, target.find('?'));
+    if (path.empty() || path[0] != '/') return std::nullopt;
+    std::vector<std::string> segments;
+    if (path == "/") return segments;
+    std::size_t start = 1;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string raw = path.substr(start, end - start);
+        if (raw.empty()) return std::nullopt;
+        std::string decoded;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '%') {
+                if (i + 2 >= raw.size()) return std::nullopt;
+                int hi = hexValue(raw[i + 1]);
+                int lo = hexValue(raw[i + 2]);
+                if (hi < 0 || lo < 0) return std::nullopt;
+                decoded += char(hi * 16 + lo);
+                i += 2;
+            } else {
+                decoded += raw[i];
+            }
+        }
+        if (decoded.find('\0') != std::string::npos) return std::nullopt;
+        segments.push_back(std::move(decoded));
+        start = end + 1;
+    }
+    return segments;
+}
+
+std::string requireString(const nlohmann::json& body, const char* key) {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) throw badRequest(fmt::format("\"{}\" is missing.", key));
+    if (!it->is_string()) throw badRequest(fmt::format("\"{}\" must be a string.", key));
+    return it->get<std::string>();
+}
+
+std::optional<std::string> optionalString(const nlohmann::json& body, const char* key) {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) throw badRequest(fmt::format("\"{}\" must be a string.", key));
+    return it->get<std::string>();
+}
+
+std::int64_t requireInt(const nlohmann::json& body, const char* key) {
+    auto value = optionalInt(body, key);
+    if (!value) throw badRequest(fmt::format("\"{}\" is missing.", key));
+    return *value;
+}
+
+std::optional<std::int64_t> optionalInt(const nlohmann::json& body, const char* key) {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return std::nullopt;
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    if (it->is_number_unsigned()) {
+        auto v = it->get<std::uint64_t>();
+        if (v <= std::uint64_t(INT64_MAX)) return std::int64_t(v);
+    }
+    if (it->is_number_float()) {
+        double d = it->get<double>();
+        if (d == double(std::int64_t(d)) && d > -9.2e18 && d < 9.2e18) return std::int64_t(d);
+    }
+    throw badRequest(fmt::format("\"{}\" must be a whole number.", key));
+}
+
+bool optionalBool(const nlohmann::json& body, const char* key, bool fallback) {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return fallback;
+    if (!it->is_boolean()) throw badRequest(fmt::format("\"{}\" must be true or false.", key));
+    return it->get<bool>();
+}
+
+}  // namespace zarvo::devservice

@@ -1,0 +1,177 @@
+#include "DevService/ServiceState.hpp"
+
+namespace zarvo::devservice {
+
+// The tables of the service. Changing a table means adding a step with a higher
+// user_version; steps already run never change.
+void migrate(Database& db) {
+    Transaction tx(db);
+    auto row = db.one("PRAGMA user_version");
+    std::int64_t version = row ? row->integer(0) : 0;
+    if (version < 1) {
+        db.exec(R"SQL(
+CREATE TABLE accounts (
+    id TEXT PRIMARY KEY,
+    email TEXT NOT NULL,
+    email_key TEXT NOT NULL UNIQUE,
+    pw_salt TEXT NOT NULL,
+    pw_hash TEXT NOT NULL,
+    pw_cost INTEGER NOT NULL,
+    quota_bytes INTEGER NOT NULL,
+    plan_id TEXT NOT NULL,
+    private_files TEXT NOT NULL DEFAULT 'off',
+    seq INTEGER NOT NULL DEFAULT 0,
+    created_at INTEGER NOT NULL,
+    subscription TEXT
+);
+CREATE TABLE sessions (
+    token_hash TEXT PRIMARY KEY,
+    account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    device_name TEXT,
+    holds_key INTEGER NOT NULL DEFAULT 0,
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE auth_codes (
+    code_hash TEXT PRIMARY KEY,
+    account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    challenge TEXT NOT NULL,
+    device_name TEXT,
+    expires_at INTEGER NOT NULL
+);
+CREATE TABLE items (
+    id TEXT PRIMARY KEY,
+    account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    parent_id TEXT NOT NULL,
+    name TEXT NOT NULL,
+    name_key TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    size INTEGER NOT NULL DEFAULT 0,
+    stored_size INTEGER NOT NULL DEFAULT 0,
+    content_version INTEGER NOT NULL,
+    metadata_version INTEGER NOT NULL,
+    created_at INTEGER NOT NULL,
+    modified_at INTEGER NOT NULL,
+    deleted INTEGER NOT NULL DEFAULT 0,
+    trashed_at INTEGER,
+    trash_root INTEGER NOT NULL DEFAULT 0,
+    trash_op TEXT,
+    purged INTEGER NOT NULL DEFAULT 0,
+    blob_key TEXT,
+    name_hash TEXT,
+    file_key TEXT,
+    file_nonce TEXT,
+    sealed INTEGER,
+    seal_public TEXT,
+    link INTEGER,
+    client_id TEXT,
+    seq INTEGER NOT NULL
+);
+CREATE INDEX items_feed ON items(account_id, seq);
+CREATE INDEX items_children ON items(account_id, parent_id, deleted, name_key, id);
+CREATE UNIQUE INDEX items_client ON items(account_id, client_id) WHERE client_id IS NOT NULL;
+CREATE TABLE uploads (
+    blob_key TEXT PRIMARY KEY,
+    account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    size INTEGER NOT NULL,
+    part_size INTEGER,
+    part_count INTEGER,
+    replaces TEXT,
+    state TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    expires_at INTEGER NOT NULL
+);
+CREATE TABLE upload_parts (
+    blob_key TEXT NOT NULL REFERENCES uploads(blob_key) ON DELETE CASCADE,
+    number INTEGER NOT NULL,
+    etag TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    PRIMARY KEY (blob_key, number)
+);
+CREATE TABLE account_keys (
+    account_id TEXT PRIMARY KEY REFERENCES accounts(id) ON DELETE CASCADE,
+    recovery_wrap TEXT NOT NULL,
+    key_check TEXT NOT NULL,
+    drop_public TEXT NOT NULL,
+    drop_private_wrap TEXT NOT NULL,
+    version INTEGER NOT NULL,
+    proof_hash TEXT NOT NULL
+);
+CREATE TABLE devices (
+    id TEXT PRIMARY KEY,
+    account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    public_key TEXT NOT NULL,
+    label TEXT NOT NULL,
+    status TEXT NOT NULL,
+    wrap TEXT,
+    mac_public TEXT,
+    created_at INTEGER NOT NULL,
+    expires_at INTEGER NOT NULL
+);
+CREATE TABLE shares (
+    item_id TEXT PRIMARY KEY REFERENCES items(id) ON DELETE CASCADE,
+    account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    token TEXT NOT NULL UNIQUE,
+    created_at INTEGER NOT NULL,
+    downloads INTEGER NOT NULL DEFAULT 0,
+    locked INTEGER NOT NULL DEFAULT 0,
+    key_wrap TEXT,
+    wrap TEXT,
+    wrap_for TEXT,
+    metadata_version INTEGER
+);
+CREATE TABLE share_wraps (
+    token TEXT NOT NULL REFERENCES shares(token) ON DELETE CASCADE,
+    item_id TEXT NOT NULL,
+    wrap TEXT NOT NULL,
+    file_nonce TEXT,
+    metadata_version INTEGER NOT NULL,
+    PRIMARY KEY (token, item_id)
+);
+CREATE TABLE file_requests (
+    token TEXT PRIMARY KEY,
+    account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    folder_id TEXT NOT NULL,
+    title TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    files INTEGER NOT NULL DEFAULT 0,
+    bytes INTEGER NOT NULL DEFAULT 0,
+    closed INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE web_uploads (
+    id TEXT PRIMARY KEY,
+    account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    device TEXT NOT NULL,
+    files INTEGER NOT NULL,
+    done_files INTEGER NOT NULL,
+    loaded INTEGER NOT NULL,
+    total INTEGER NOT NULL,
+    seconds_left INTEGER,
+    state TEXT NOT NULL,
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE feedback (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    message TEXT NOT NULL,
+    details TEXT,
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE reports (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    body TEXT NOT NULL,
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE checkouts (
+    token TEXT PRIMARY KEY,
+    account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+    plan_id TEXT NOT NULL,
+    expires_at INTEGER NOT NULL
+);
+PRAGMA user_version = 1;
+)SQL");
+    }
+    tx.commit();
+}
+
+}  // namespace zarvo::devservice

@@ -1,0 +1,95 @@
+#pragma once
+// What the route groups of the service share: options, the database, the blob
+// files, the URL-signing secret, the clock and the injected faults.
+
+#include "DevService/BlobStore.hpp"
+#include "DevService/Database.hpp"
+#include "DevService/DevService.hpp"
+#include "DevService/Faults.hpp"
+#include "DevService/Router.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace zarvo::devservice {
+
+// One storage plan of the fixed plan table.
+struct Plan {
+    const char* id;
+    const char* name;
+    std::int64_t storageBytes;
+    std::int64_t priceCents;
+    bool isPrivate;
+};
+extern const Plan kPlans[];
+extern const std::size_t kPlanCount;
+const Plan* findPlan(const std::string& id);
+
+// scrypt cost (N); with r = 8 one hash takes 32 MiB and about 0.2 s.
+constexpr int kPasswordCost = 32768;
+constexpr std::int64_t kTooManyLockedFiles = 50000;
+
+struct ServiceState {
+    ServiceOptions options;
+    std::string baseUrl;  // "http://host:port", set once the port is known
+    Database db;
+    BlobStore blobs;
+    std::string signingKey;
+    Faults faults;
+    std::atomic<std::int64_t> clockOffsetMs{0};
+
+    explicit ServiceState(ServiceOptions o);
+
+    std::int64_t nowMs() const;
+
+    // Signed storage URLs: "<base>/storage/<kind>/<key>...?expires=<s>&sig=<mac>".
+    std::string signedUrl(const std::string& method, const std::string& path, std::int64_t lifetimeSeconds) const;
+    // Checks the signature and the expiry of a storage request; throws 403.
+    void checkSignature(const RequestContext& ctx, const std::string& method, const std::string& path) const;
+
+    // Account helpers.
+    nlohmann::json accountJson(const std::string& accountId);
+    std::int64_t usedBytes(const std::string& accountId);
+    std::int64_t quotaBytes(const std::string& accountId);
+    bool privateFilesOn(const std::string& accountId);
+    // The next number of the account's change feed.
+    std::int64_t nextSeq(const std::string& accountId);
+};
+
+void migrate(Database& db);
+
+// Columns of an item row, in the order itemJson() reads them.
+extern const char* const kItemColumns;
+nlohmann::json itemJson(const DbRow& row);
+nlohmann::json rootJson();
+
+// Password hashing with scrypt: slow and memory-hard, never stored in the clear.
+struct PasswordHash {
+    std::string salt;  // base64url
+    std::string hash;  // base64url
+    int cost = kPasswordCost;
+};
+PasswordHash hashPassword(const std::string& password, int cost = kPasswordCost);
+bool verifyPassword(const std::string& password, const std::string& salt, const std::string& hash, int cost);
+
+// Route groups.
+void registerAccountRoutes(Router& router, ServiceState& state);
+void registerKeyRoutes(Router& router, ServiceState& state);
+void registerItemRoutes(Router& router, ServiceState& state);
+void registerUploadRoutes(Router& router, ServiceState& state);
+void registerStorageRoutes(Router& router, ServiceState& state);
+void registerShareRoutes(Router& router, ServiceState& state);
+void registerMiscRoutes(Router& router, ServiceState& state);
+void registerWebRoutes(Router& router, ServiceState& state);
+void registerTestRoutes(Router& router, ServiceState& state);
+
+// The injected fault that matched the running request, if any (test faults only).
+const Fault* activeFault();
+
+// Periodic upkeep: expired uploads, trash past its time, old sign-in codes.
+void sweep(ServiceState& state);
+
+}  // namespace zarvo::devservice

@@ -1,0 +1,47 @@
+// Control endpoints for tests, served only with --test-faults:
+//   POST   /__test/faults   {"path": "/storage/*", "method": "PUT", "action": "status"|"stall"|"drop"|"expire",
+//                            "status": 503, "error": "code", "message": "text", "stallMs": 2000,
+//                            "afterBytes": 0, "count": 1}
+//   GET    /__test/faults   the faults still armed
+//   DELETE /__test/faults   disarms every fault
+//   POST   /__test/clock    {"advanceMs": N}: moves the service's clock forward
+//   POST   /__test/sweep    runs the upkeep (expired uploads, trash) at once
+// See README.md for the meaning of each action.
+
+#include "DevService/ServiceState.hpp"
+
+namespace zarvo::devservice {
+
+void registerTestRoutes(Router& router, ServiceState& s) {
+    router.add("POST", "__test/faults", Access::test, [&s](RequestContext& ctx) {
+        auto body = ctx.jsonBody();
+        try {
+            s.faults.add(Fault::fromJson(body));
+        } catch (const std::invalid_argument& e) {
+            throw badRequest(e.what());
+        }
+        sendJson(ctx.res, 200, nlohmann::json::object());
+    });
+    router.add("GET", "__test/faults", Access::test, [&s](RequestContext& ctx) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& f : s.faults.list()) list.push_back(f.toJson());
+        sendJson(ctx.res, 200, {{"faults", list}});
+    });
+    router.add("DELETE", "__test/faults", Access::test, [&s](RequestContext& ctx) {
+        s.faults.clear();
+        sendJson(ctx.res, 200, nlohmann::json::object());
+    });
+    router.add("POST", "__test/clock", Access::test, [&s](RequestContext& ctx) {
+        auto body = ctx.jsonBody();
+        auto advance = requireInt(body, "advanceMs");
+        if (advance < 0) throw badRequest("The clock only moves forward.");
+        s.clockOffsetMs += advance;
+        sendJson(ctx.res, 200, {{"now", s.nowMs()}});
+    });
+    router.add("POST", "__test/sweep", Access::test, [&s](RequestContext& ctx) {
+        sweep(s);
+        sendJson(ctx.res, 200, nlohmann::json::object());
+    });
+}
+
+}  // namespace zarvo::devservice

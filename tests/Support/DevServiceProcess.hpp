@@ -1,0 +1,102 @@
+#pragma once
+// Runs the real tandry-dev-service for a test: a fresh data folder (removed
+// afterwards), port 0, one account made before the start, and plain HTTP helpers
+// that do not go through the client library.
+//
+//   zarvo::testing::DevServiceProcess service;              // starts it
+//   std::string token = service.signIn();                   // default account
+//   api.baseUrl = service.apiBaseUrl();                     // "http://127.0.0.1:PORT"
+//   service.injectFault({{"path", "/storage/*"}, {"action", "drop"}});   // needs testFaults
+//   service.kill(SIGKILL); service.restart();               // same data folder, same port
+
+#include <nlohmann/json.hpp>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zarvo::testing {
+
+struct DevServiceOptions {
+    // Enables the /__test control endpoints (faults, clock, sweep).
+    bool testFaults = false;
+    std::string email = "tester@example.com";
+    std::string password = "correct horse battery staple";
+    std::optional<std::int64_t> quotaBytes;
+    // More arguments for the serving process, e.g. {"--part-size", "65536"}.
+    std::vector<std::string> extraArgs;
+};
+
+// A plain HTTP answer.
+struct HttpAnswer {
+    int status = 0;  // 0: no answer (connection failed)
+    std::string body;
+    nlohmann::json json() const;  // the body parsed; null when it is not JSON
+};
+
+class DevServiceProcess {
+public:
+    DevServiceProcess();
+    explicit DevServiceProcess(DevServiceOptions options);
+    ~DevServiceProcess();
+    DevServiceProcess(const DevServiceProcess&) = delete;
+    DevServiceProcess& operator=(const DevServiceProcess&) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:PORT": API, storage and web pages share it.
+    std::string baseUrl() const;
+    // What the client is configured with: the default API base URL's shape (no path) on this port.
+    std::string apiBaseUrl() const;
+    // The web URL ("app/connect" is appended to it).
+    std::string webUrl() const;
+    const std::filesystem::path& dataDir() const { return dataDir_; }
+    const std::string& email() const { return options_.email; }
+    const std::string& password() const { return options_.password; }
+
+    // Creates another account (or sets a password); works while the service runs.
+    void addAccount(const std::string& email, const std::string& password,
+                    std::optional<std::int64_t> quotaBytes = std::nullopt);
+
+    // POST auth/login with a plain HTTP client; gives the session token.
+    // Throws std::runtime_error when the service refuses.
+    std::string signIn(const std::string& email, const std::string& password);
+    std::string signIn();  // the default account
+
+    // Plain requests against the API with the client header (and the token when given).
+    HttpAnswer request(const std::string& method, const std::string& path, const std::string& token = "",
+                       const std::optional<nlohmann::json>& body = std::nullopt);
+
+    // POST /__test/faults; see DevService/README.md for the fields. Needs testFaults.
+    void injectFault(const nlohmann::json& fault);
+    void clearFaults();
+    // Moves the service's clock forward (trash and link expiry). Needs testFaults.
+    void advanceClock(std::int64_t milliseconds);
+
+    // Sends the signal and waits for the process to end.
+    void kill(int signal);
+    // Starts the service again on the same data folder and port.
+    void restart();
+    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    // What the service wrote to standard error so far.
+    std::string log() const;
+
+private:
+    void start();
+    void stop();
+    void runTool(const std::vector<std::string>& args);
+
+    DevServiceOptions options_;
+    std::filesystem::path root_;
+    std::filesystem::path dataDir_;
+    std::filesystem::path logFile_;
+    pid_t pid_ = -1;
+    int stdoutFd_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace zarvo::testing
