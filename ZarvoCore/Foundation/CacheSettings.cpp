@@ -1,0 +1,59 @@
+#include "ZarvoCore/Foundation/CacheSettings.hpp"
+
+#include "Platform/Files/Files.hpp"
+#include "Platform/Json/Json.hpp"
+#include "ZarvoCore/Foundation/SharedContainer.hpp"
+
+#include <sys/statvfs.h>
+
+#include <limits>
+
+namespace zarvo {
+
+ChunkStoreLimits CacheSettings::load(const std::filesystem::path& file, std::int64_t diskCapacity) {
+    ChunkStoreLimits limits = ChunkStoreLimits::defaults(diskCapacity);
+    auto text = files::tryReadFile(file, 64 * 1024);
+    if (!text) return limits;
+    try {
+        const json::Json doc = json::parse(*text);
+        if (auto stored = json::Object(doc).optionalInt64("maxBytes")) limits.maxBytes = *stored;
+    } catch (const json::JsonError&) {
+        // Not JSON, not an object, or "maxBytes" not an integer: the automatic size.
+    }
+    return limits;
+}
+
+void CacheSettings::save(const std::filesystem::path& file, std::optional<std::int64_t> maxBytes) {
+    json::Json doc = json::Json::object();
+    if (maxBytes) doc["maxBytes"] = *maxBytes;
+    files::tryCreateDirectories(file.parent_path(), files::privateFolderMode);
+    files::tryWriteAtomically(file, json::write(doc), files::defaultFileMode);
+}
+
+ChunkStoreLimits CacheSettings::load(std::int64_t diskCapacity) {
+    return load(SharedContainer::cacheSettingsFile(), diskCapacity);
+}
+
+void CacheSettings::save(std::optional<std::int64_t> maxBytes) {
+    save(SharedContainer::cacheSettingsFile(), maxBytes);
+}
+
+std::int64_t CacheSettings::diskCapacity(const std::filesystem::path& path) {
+    // The folder may not exist yet: ask for the nearest one that does.
+    std::filesystem::path probe = path;
+    struct statvfs st {};
+    for (int i = 0; i < 64; ++i) {
+        if (::statvfs(probe.c_str(), &st) == 0) {
+            const auto total = static_cast<unsigned __int128>(st.f_blocks) * st.f_frsize;
+            if (total == 0) return unknownDiskCapacity;
+            if (total > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()))
+                return std::numeric_limits<std::int64_t>::max();
+            return static_cast<std::int64_t>(total);
+        }
+        if (!probe.has_parent_path() || probe.parent_path() == probe) break;
+        probe = probe.parent_path();
+    }
+    return unknownDiskCapacity;
+}
+
+}  // namespace zarvo

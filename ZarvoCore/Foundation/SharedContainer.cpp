@@ -1,0 +1,128 @@
+#include "ZarvoCore/Foundation/SharedContainer.hpp"
+
+#include "Platform/Files/Files.hpp"
+#include "Platform/Text/Text.hpp"
+#include "Platform/Uuid/Uuid.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace zarvo {
+namespace {
+
+constexpr std::size_t maxStateFileBytes = 64 * 1024;
+
+std::filesystem::path homeFolder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+    return "/";
+}
+
+std::string_view trimmed(std::string_view s) {
+    constexpr std::string_view space = " \t\n\r\v\f";
+    const auto start = s.find_first_not_of(space);
+    if (start == std::string_view::npos) return {};
+    const auto end = s.find_last_not_of(space);
+    return s.substr(start, end - start + 1);
+}
+
+std::optional<std::string> readText(const std::filesystem::path& file) {
+    auto text = files::tryReadFile(file, maxStateFileBytes);
+    if (!text || !text::isValidUtf8(*text)) return std::nullopt;
+    return std::string(trimmed(*text));
+}
+
+void writeText(const std::filesystem::path& file, const std::optional<std::string>& text) {
+    if (!text) {
+        files::removeIfPresent(file);
+        return;
+    }
+    SharedContainer::createContainer();
+    files::tryWriteAtomically(file, *text, files::defaultFileMode);
+}
+
+void setMarker(const std::filesystem::path& file, bool on) {
+    writeText(file, on ? std::optional<std::string>("") : std::nullopt);
+}
+
+bool markerPresent(const std::filesystem::path& file) {
+    return ::access(file.c_str(), F_OK) == 0;
+}
+
+}  // namespace
+
+std::filesystem::path SharedContainer::url() {
+    if (const char* override = std::getenv("ZARVO_CONTAINER"); override != nullptr && override[0] == '/') {
+        return std::filesystem::path(override).lexically_normal();
+    }
+    // Linux has no app-group containers: every program uses the user's data folder.
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+        return std::filesystem::path(xdg) / "Zarvo";
+    }
+    return homeFolder() / ".local" / "share" / "Zarvo";
+}
+
+std::filesystem::path SharedContainer::newSignedOutDirectory() {
+    return url() / (std::string(signedOutPrefix) + uuid::random());
+}
+
+bool SharedContainer::createContainer() {
+    return files::tryCreateDirectories(url(), files::privateFolderMode);
+}
+
+std::optional<PrivateFiles> SharedContainer::privateFiles() {
+    auto text = readText(privateFilesFile());
+    if (!text) return std::nullopt;
+    if (*text == "on") return PrivateFiles::on;
+    if (*text == "off") return PrivateFiles::off;
+    return std::nullopt;
+}
+
+void SharedContainer::setPrivateFiles(std::optional<PrivateFiles> value) {
+    std::optional<std::string> text;
+    if (value) text = *value == PrivateFiles::on ? "on" : "off";
+    writeText(privateFilesFile(), text);
+}
+
+void SharedContainer::savePrivateFiles(std::optional<PrivateFiles> value, std::optional<PrivateFiles> ifStill) {
+    if (privateFiles() != ifStill) return;
+    setPrivateFiles(value);
+}
+
+bool SharedContainer::driveIconWhite() {
+    return markerPresent(driveIconWhiteMarker());
+}
+
+void SharedContainer::setDriveIconWhite(bool on) {
+    setMarker(driveIconWhiteMarker(), on);
+}
+
+bool SharedContainer::errorReportsOff() {
+    return markerPresent(errorReportsOffMarker());
+}
+
+void SharedContainer::setErrorReportsOff(bool on) {
+    setMarker(errorReportsOffMarker(), on);
+}
+
+std::optional<std::string> SharedContainer::lastUserID() {
+    auto text = readText(lastUserIDFile());
+    if (!text || text->empty()) return std::nullopt;
+    return text;
+}
+
+void SharedContainer::setLastUserID(const std::optional<std::string>& id) {
+    writeText(lastUserIDFile(), id);
+}
+
+bool SharedContainer::requestCacheClear() {
+    const int fd = ::open(clearCacheRequest().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+}  // namespace zarvo

@@ -1,0 +1,103 @@
+#include "ZarvoCore/Foundation/ZarvoConfig.hpp"
+
+#include "Platform/Files/Files.hpp"
+#include "TempFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace zarvo {
+namespace {
+
+using zarvo::testing::ScopedEnv;
+using zarvo::testing::TempFolder;
+
+class ZarvoConfigTest : public ::testing::Test {
+protected:
+    ZarvoConfig::Sources sources(std::map<std::string, std::string> env, const std::string& userFile,
+                                 const std::string& systemFile) {
+        const auto user = folder.path() / "user.json";
+        const auto system = folder.path() / "system.json";
+        files::removeIfPresent(user);
+        files::removeIfPresent(system);
+        if (!userFile.empty()) files::writeAtomically(user, userFile);
+        if (!systemFile.empty()) files::writeAtomically(system, systemFile);
+        return ZarvoConfig::Sources{[env](const char* name) -> std::optional<std::string> {
+                                        auto it = env.find(name);
+                                        if (it == env.end()) return std::nullopt;
+                                        return it->second;
+                                    },
+                                    {user, system}};
+    }
+    TempFolder folder;
+};
+
+TEST_F(ZarvoConfigTest, APIBaseURLPrecedence) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> env;
+        std::string user;
+        std::string system;
+        std::string expected;
+    };
+    const std::string dev = "http://127.0.0.1:8787";
+    const Case cases[] = {
+        {"nothing set", {}, "", "", dev},
+        {"environment wins", {{"ZARVO_API", "https://env.example"}}, R"({"ZarvoAPIBaseURL":"https://user.example"})",
+         "", "https://env.example"},
+        {"unparsable environment falls through", {{"ZARVO_API", "not a url"}},
+         R"({"ZarvoAPIBaseURL":"https://user.example"})", "", "https://user.example"},
+        {"plain http to another host is ignored", {{"ZARVO_API", "http://evil.example"}}, "", "", dev},
+        {"plain http to loopback is taken", {{"ZARVO_API", "http://localhost:9000"}}, "", "", "http://localhost:9000"},
+        {"user file before system file", {}, R"({"ZarvoAPIBaseURL":"https://user.example"})",
+         R"({"ZarvoAPIBaseURL":"https://system.example"})", "https://user.example"},
+        {"system file when the user file lacks the key", {}, R"({"Other":1})",
+         R"({"ZarvoAPIBaseURL":"https://system.example"})", "https://system.example"},
+        {"empty string is ignored", {}, R"({"ZarvoAPIBaseURL":""})", "", dev},
+        {"a number is ignored", {}, R"({"ZarvoAPIBaseURL":42})", "", dev},
+        {"malformed user file reads as absent", {}, R"({"ZarvoAPIBaseURL":)",
+         R"({"ZarvoAPIBaseURL":"https://system.example"})", "https://system.example"},
+        {"file holding an array", {}, R"(["https://x.example"])", "", dev},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ZarvoConfig::apiBaseURL(sources(c.env, c.user, c.system)).toString(), c.expected);
+    }
+}
+
+TEST_F(ZarvoConfigTest, WebURLAndPages) {
+    auto s = sources({}, "", "");
+    EXPECT_EQ(ZarvoConfig::webURL(s).toString(), ZarvoConfig::publicWebURL);
+    s = sources({{"ZARVO_WEB", "https://web.example/base"}}, R"({"ZarvoWebURL":"https://file.example"})", "");
+    EXPECT_EQ(ZarvoConfig::webURL(s).toString(), "https://web.example/base");
+
+    TempFolder config;
+    ScopedEnv xdg("XDG_CONFIG_HOME", config.path().c_str());
+    ScopedEnv web("ZARVO_WEB", "https://web.example/base");
+    EXPECT_EQ(ZarvoConfig::configurationFiles().front(), config.path() / "Zarvo" / "config.json");
+    EXPECT_EQ(ZarvoConfig::webPage("app/settings").toString(), "https://web.example/base/app/settings");
+    EXPECT_EQ(ZarvoConfig::webPage("app/").toString(), "https://web.example/base/app/");
+}
+
+TEST_F(ZarvoConfigTest, GroupsAreStringsOrNone) {
+    auto s = sources({}, R"({"ZarvoAppGroup":"","ZarvoKeychainGroup":7})", R"({"ZarvoKeychainGroup":"group.kc"})");
+    EXPECT_EQ(ZarvoConfig::appGroup(s), std::optional<std::string>(""));
+    EXPECT_EQ(ZarvoConfig::keychainAccessGroup(s), std::optional<std::string>("group.kc"));
+    s = sources({}, "", "");
+    EXPECT_FALSE(ZarvoConfig::appGroup(s).has_value());
+    EXPECT_FALSE(ZarvoConfig::keychainAccessGroup(s).has_value());
+}
+
+TEST_F(ZarvoConfigTest, MountPointPrecedence) {
+    EXPECT_EQ(ZarvoConfig::mountPoint(sources({}, "", "")), "/Volumes/Tandry");
+    EXPECT_EQ(ZarvoConfig::mountPoint(sources({}, R"({"ZarvoMountPoint":"/mnt/t"})", "")), "/mnt/t");
+    EXPECT_EQ(ZarvoConfig::mountPoint(sources({{"ZARVO_MOUNT_POINT", "/tmp/x/"}}, R"({"ZarvoMountPoint":"/mnt/t"})", "")),
+              "/tmp/x");
+    EXPECT_EQ(ZarvoConfig::mountPoint(sources({{"ZARVO_MOUNT_POINT", "relative"}}, "", "")), "/Volumes/Tandry");
+    EXPECT_EQ(ZarvoConfig::mountPoint(sources({{"ZARVO_MOUNT_POINT", "/"}}, "", "")), "/Volumes/Tandry");
+}
+
+}  // namespace
+}  // namespace zarvo
