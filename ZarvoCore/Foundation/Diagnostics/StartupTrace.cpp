@@ -3,6 +3,7 @@
 #include "Platform/Files/Files.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Platform/Text/Text.hpp"
+#include "ZarvoCore/Foundation/SharedContainer.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -119,6 +120,8 @@ void runWatchdog(std::filesystem::path at, double every, std::optional<double> g
 }
 
 }  // namespace
+
+std::filesystem::path StartupTrace::file() { return SharedContainer::startupTraceFile(); }
 
 void StartupTrace::begin(std::string_view label, const std::filesystem::path& at) {
     auto& s = state();

@@ -21,10 +21,12 @@ namespace zarvo {
 
 class StartupTrace {
 public:
-    static constexpr std::string_view fileName = "drive-startup.txt";
     static constexpr std::string_view gaveUpText = "gave up: quitting, so macOS starts a fresh drive";
     static constexpr std::size_t maxWaitingLines = 9;
     static constexpr std::size_t maxReadLines = 40;
+
+    // drive-startup.txt in the container.
+    static std::filesystem::path file();
 
     // Replaces the file with a new trail: "started <UTC time> (pid N)", then the label.
     static void begin(std::string_view label, const std::filesystem::path& at);

@@ -252,3 +252,9 @@ TEST_F(StartupTraceTest, GivingUpReleasesTheMountAndExitsWithFailure) {
     EXPECT_TRUE(fs::exists(released));
     EXPECT_NE(linesOf(file).back().find("gave up: quitting"), std::string::npos);
 }
+
+TEST(StartupTraceFile, IsInTheContainer) {
+    setenv("ZARVO_CONTAINER", "/tmp/zarvo-container-for-trace", 1);
+    EXPECT_EQ(StartupTrace::file(), fs::path("/tmp/zarvo-container-for-trace/drive-startup.txt"));
+    unsetenv("ZARVO_CONTAINER");
+}
