@@ -1,0 +1,134 @@
+#include "ZarvoCore/Foundation/MountHelper/MountHelper.hpp"
+
+#include "EmptyFuseVolume.hpp"
+#include "Platform/Volumes/MountTable.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using zarvo::MountHelper;
+
+namespace {
+
+class MountFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() /
+               ("zarvo-mount-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(root / "Tandry");
+        point = root / "Tandry";
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+    fs::path root;
+    fs::path point;
+};
+
+}  // namespace
+
+TEST(MountHelperTest, Constants) {
+    EXPECT_EQ(MountHelper::version, 7);
+    EXPECT_EQ(MountHelper::fileSystemType, "ZarvoFS");
+    EXPECT_EQ(MountHelper::mountTableType, "fuse.zarvofs");
+    EXPECT_EQ(MountHelper::machService, std::string(MountHelper::bundleIdentifier) + ".MountHelper");
+    EXPECT_EQ(MountHelper::plistName, std::string(MountHelper::bundleIdentifier) + ".MountHelper.plist");
+    EXPECT_EQ(MountHelper::resource, MountHelper::allResources[0]);
+}
+
+TEST(MountHelperTest, MountPointComesFromTheConfiguration) {
+    unsetenv("ZARVO_MOUNT_POINT");
+    // The default unless a configuration file moves it.
+    if (!getenv("XDG_CONFIG_HOME")) setenv("XDG_CONFIG_HOME", "/nonexistent-zarvo-config", 1);
+    EXPECT_EQ(MountHelper::mountPoint(), fs::path("/Volumes/Tandry"));
+    setenv("ZARVO_MOUNT_POINT", "/tmp/elsewhere/Tandry", 1);
+    EXPECT_EQ(MountHelper::mountPoint(), fs::path("/tmp/elsewhere/Tandry"));
+    unsetenv("ZARVO_MOUNT_POINT");
+}
+
+TEST(MountHelperTest, ResourcesStartWithTheGivenSource) {
+    const std::string a = "/Library/Application Support/Zarvo/MountSource";
+    const std::string b = "/Library/Application Support/Zarvo/MountSource-2";
+    const std::string c = "/Library/Application Support/Zarvo/MountSource-3";
+    struct Case {
+        std::optional<std::string> start;
+        std::vector<std::string> order;
+    } cases[] = {
+        {std::nullopt, {a, b, c}},
+        {"/tmp/other", {a, b, c}},
+        {a, {a, b, c}},
+        {b, {b, a, c}},
+        {c, {c, a, b}},
+    };
+    for (const auto& k : cases) EXPECT_EQ(MountHelper::resources(k.start), k.order) << k.start.value_or("none");
+}
+
+TEST(MountHelperTest, OnlyBusyMovesToTheNextSource) {
+    EXPECT_TRUE(MountHelper::shouldTryNextAddress(EBUSY));
+    EXPECT_FALSE(MountHelper::shouldTryNextAddress(0));
+    EXPECT_FALSE(MountHelper::shouldTryNextAddress(EPERM));
+    EXPECT_FALSE(MountHelper::shouldTryNextAddress(ENOENT));
+}
+
+TEST(MountHelperTest, MountTableDecidesWhatIsMounted) {
+    const char* table =
+        "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+        "30 22 0:40 / /Volumes/Tandry rw - fuse.zarvofs ZarvoFS rw\n"
+        "31 22 0:41 / /Volumes/Other rw - fuse.sshfs host: rw\n"
+        "32 22 0:42 / /Volumes/Covered rw - fuse.zarvofs ZarvoFS rw\n"
+        "33 32 0:43 / /Volumes/Covered rw - tmpfs tmpfs rw\n"
+        "34 22 0:44 / /home/u/Second\\040Drive rw - fuse.zarvofs ZarvoFS rw\n";
+    struct Case {
+        const char* point;
+        bool mounted;
+    } cases[] = {
+        {"/Volumes/Tandry", true},
+        {"/Volumes/Tandry/", true},
+        {"/Volumes/Other", false},    // another FUSE file system
+        {"/Volumes/Covered", false},  // the drive lies under a later mount
+        {"/Volumes/Missing", false},
+        {"/", false},
+        {"/home/u/Second Drive", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MountHelper::isMounted(c.point, table), c.mounted) << c.point;
+
+    EXPECT_EQ(MountHelper::otherFileSystemServiceDisks(table, "/Volumes/Tandry"),
+              (std::vector<std::string>{"/Volumes/Covered", "/home/u/Second Drive"}));
+    EXPECT_TRUE(MountHelper::otherFileSystemServiceDisks("30 22 0:40 / /Volumes/Tandry rw - fuse.zarvofs Z rw\n",
+                                                          "/Volumes/Tandry")
+                    .empty());
+    EXPECT_TRUE(MountHelper::otherFileSystemServiceDisks("", "/Volumes/Tandry").empty());
+    EXPECT_TRUE(MountHelper::otherFileSystemServiceDisks("garbage\n\n", "/Volumes/Tandry").empty());
+}
+
+TEST_F(MountFolder, PlainFolderAndMissingFolderAreNotMounted) {
+    EXPECT_FALSE(MountHelper::isMounted(point, zarvo::volumes::readMountInfo()));
+    EXPECT_FALSE(MountHelper::isMounted(root / "missing", zarvo::volumes::readMountInfo()));
+    setenv("ZARVO_MOUNT_POINT", point.c_str(), 1);
+    EXPECT_FALSE(MountHelper::isMounted());
+    unsetenv("ZARVO_MOUNT_POINT");
+}
+
+TEST_F(MountFolder, RealFuseMountIsMountedAndADeadOneStaysListed) {
+    EmptyFuseVolume volume(point);
+    if (!volume.mounted()) GTEST_SKIP() << volume.why();
+    setenv("ZARVO_MOUNT_POINT", point.c_str(), 1);
+    EXPECT_TRUE(MountHelper::isMounted());
+    EXPECT_TRUE(MountHelper::isMounted(root / "." / "Tandry/", zarvo::volumes::readMountInfo()));
+    EXPECT_TRUE(MountHelper::otherFileSystemServiceDisks(zarvo::volumes::readMountInfo()).empty())
+        << "the drive's own mount is not another";
+
+    // A server that dies leaves its mount behind; the check still answers at once from the
+    // table instead of failing on the dead mount point, so the helper knows to clear it.
+    volume.killServer();
+    std::error_code ec;
+    EXPECT_FALSE(fs::is_directory(point, ec));
+    EXPECT_EQ(ec, std::errc::not_connected) << ec.message();
+    EXPECT_TRUE(MountHelper::isMounted());
+    unsetenv("ZARVO_MOUNT_POINT");
+}
