@@ -88,8 +88,12 @@ Bytes digest(const char* name, ByteView data) {
 }
 }  // namespace
 
-Bytes sha256(ByteView data) { return digest("SHA256", data); }
-Bytes md5(ByteView data) { return digest("MD5", data); }
+Bytes sha256(ByteView data) {
+    return digest("SHA256", data);
+}
+Bytes md5(ByteView data) {
+    return digest("MD5", data);
+}
 
 Bytes hmacSha256(ByteView key, ByteView data) {
     Bytes out(sha256Bytes);
@@ -173,9 +177,11 @@ void aesGcmSealInto(ByteView key, ByteView nonce, ByteView plain, ByteView aad, 
     if (EVP_CIPHER_CTX_get_params(ctx, params) != 1) fail(CryptoError::Case::failure, "cipher tag failed");
 }
 
-void aesGcmOpenInto(ByteView key, ByteView nonce, ByteView sealed, ByteView aad, std::span<std::uint8_t> out) {
+void aesGcmOpenInto(ByteView key, ByteView nonce, ByteView sealed, ByteView aad,
+                    std::span<std::uint8_t> out) {
     checkGcmSizes(key, nonce);
-    if (sealed.size() < gcmTagBytes) fail(CryptoError::Case::parameterSize, "sealed bytes shorter than the tag");
+    if (sealed.size() < gcmTagBytes)
+        fail(CryptoError::Case::parameterSize, "sealed bytes shorter than the tag");
     const std::size_t plainSize = sealed.size() - gcmTagBytes;
     if (out.size() != plainSize) fail(CryptoError::Case::parameterSize, "output size");
     // Keep the tag aside: `out` may overlap the sealed bytes.
@@ -219,7 +225,8 @@ Bytes aesGcmSeal(ByteView key, ByteView nonce, ByteView plain, ByteView aad) {
 
 Bytes aesGcmOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
     checkGcmSizes(key, nonce);
-    if (sealed.size() < gcmTagBytes) fail(CryptoError::Case::parameterSize, "sealed bytes shorter than the tag");
+    if (sealed.size() < gcmTagBytes)
+        fail(CryptoError::Case::parameterSize, "sealed bytes shorter than the tag");
     Bytes out(sealed.size() - gcmTagBytes);
     aesGcmOpenInto(key, nonce, sealed, aad, out);
     return out;

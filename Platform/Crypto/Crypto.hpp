@@ -21,7 +21,7 @@ inline ByteView view(std::string_view s) {
 
 // An error of the cryptography layer itself. Key material never appears in its text.
 class CryptoError : public std::runtime_error {
-public:
+  public:
     enum class Case {
         parameterSize,          // a key, nonce or input of a size the operation does not take
         authenticationFailure,  // a sealed value failed its check
@@ -33,7 +33,7 @@ public:
 
     Case which() const { return case_; }
 
-private:
+  private:
     Case case_;
 };
 

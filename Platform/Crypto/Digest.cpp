@@ -21,7 +21,9 @@ const EVP_MD* md(Digest::Kind kind) {
 
 }  // namespace
 
-void Digest::Free::operator()(evp_md_ctx_st* c) const { EVP_MD_CTX_free(c); }
+void Digest::Free::operator()(evp_md_ctx_st* c) const {
+    EVP_MD_CTX_free(c);
+}
 
 Digest::Digest(Kind kind) : kind_(kind), ctx_(EVP_MD_CTX_new()) {
     if (!ctx_ || EVP_DigestInit_ex2(ctx_.get(), md(kind_), nullptr) != 1) fail();

@@ -10,7 +10,7 @@ struct evp_md_ctx_st;
 namespace zarvo::crypto {
 
 class Digest {
-public:
+  public:
     enum class Kind { sha256, md5 };
 
     explicit Digest(Kind kind);
@@ -24,7 +24,7 @@ public:
     // The digest of everything given so far; the digest then starts again, empty.
     Bytes finish();
 
-private:
+  private:
     struct Free {
         void operator()(evp_md_ctx_st* c) const;
     };

@@ -45,13 +45,13 @@ Pkey publicFromX963(ByteView x963) {
         fail(CryptoError::Case::invalidKey, "not an uncompressed P-256 public key");
     }
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) fail(CryptoError::Case::failure, "EC is not available");
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1)
+        fail(CryptoError::Case::failure, "EC is not available");
     char group[] = "prime256v1";
-    OSSL_PARAM params[3] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(x963.data()),
-                                          x963.size()),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[3] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                            OSSL_PARAM_construct_octet_string(
+                                OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(x963.data()), x963.size()),
+                            OSSL_PARAM_construct_end()};
     EVP_PKEY* raw = nullptr;
     if (EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1 || raw == nullptr) {
         fail(CryptoError::Case::invalidKey, "not a point on P-256");
@@ -66,7 +66,9 @@ Pkey publicFromX963(ByteView x963) {
 
 }  // namespace
 
-void P256PrivateKey::Free::operator()(evp_pkey_st* k) const { EVP_PKEY_free(k); }
+void P256PrivateKey::Free::operator()(evp_pkey_st* k) const {
+    EVP_PKEY_free(k);
+}
 
 P256PrivateKey::P256PrivateKey(evp_pkey_st* key) : key_(key) {}
 
@@ -110,8 +112,8 @@ Bytes P256PrivateKey::pkcs8Der() const {
     struct EncoderFree {
         void operator()(OSSL_ENCODER_CTX* c) const { OSSL_ENCODER_CTX_free(c); }
     };
-    std::unique_ptr<OSSL_ENCODER_CTX, EncoderFree> enc(OSSL_ENCODER_CTX_new_for_pkey(
-        key_.get(), EVP_PKEY_KEYPAIR, "DER", "PrivateKeyInfo", nullptr));
+    std::unique_ptr<OSSL_ENCODER_CTX, EncoderFree> enc(
+        OSSL_ENCODER_CTX_new_for_pkey(key_.get(), EVP_PKEY_KEYPAIR, "DER", "PrivateKeyInfo", nullptr));
     if (!enc || OSSL_ENCODER_CTX_get_num_encoders(enc.get()) == 0) {
         fail(CryptoError::Case::failure, "no PKCS#8 encoder");
     }
@@ -129,8 +131,8 @@ Bytes P256PrivateKey::publicX963() const {
     if (!key_) fail(CryptoError::Case::invalidKey, "empty key");
     Bytes out(publicKeyBytes + 8);
     std::size_t len = 0;
-    if (EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, out.data(), out.size(),
-                                        &len) != 1 ||
+    if (EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, out.data(),
+                                        out.size(), &len) != 1 ||
         len != publicKeyBytes || out[0] != 0x04) {
         fail(CryptoError::Case::failure, "public key encoding failed");
     }
@@ -142,7 +144,8 @@ Bytes P256PrivateKey::sharedSecret(ByteView peerPublicX963) const {
     if (!key_) fail(CryptoError::Case::invalidKey, "empty key");
     Pkey peer = publicFromX963(peerPublicX963);
     PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) fail(CryptoError::Case::failure, "key agreement failed");
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1)
+        fail(CryptoError::Case::failure, "key agreement failed");
     if (EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
         fail(CryptoError::Case::invalidKey, "not a point on P-256");
     }
@@ -155,6 +158,8 @@ Bytes P256PrivateKey::sharedSecret(ByteView peerPublicX963) const {
     return out;
 }
 
-void P256PrivateKey::checkPublic(ByteView publicX963) { publicFromX963(publicX963); }
+void P256PrivateKey::checkPublic(ByteView publicX963) {
+    publicFromX963(publicX963);
+}
 
 }  // namespace zarvo::crypto

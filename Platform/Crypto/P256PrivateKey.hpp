@@ -11,7 +11,7 @@ struct evp_pkey_st;
 namespace zarvo::crypto {
 
 class P256PrivateKey {
-public:
+  public:
     static constexpr std::size_t publicKeyBytes = 65;
     static constexpr std::size_t sharedSecretBytes = 32;
 
@@ -37,7 +37,7 @@ public:
     // Throws invalidKey unless the bytes are an uncompressed X9.63 point on P-256.
     static void checkPublic(ByteView publicX963);
 
-private:
+  private:
     struct Free {
         void operator()(evp_pkey_st* k) const;
     };

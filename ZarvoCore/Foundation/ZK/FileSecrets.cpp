@@ -5,8 +5,10 @@ namespace zarvo {
 std::string base64Standard(ZK::ByteView bytes) {
     std::string s = ZK::b64(bytes);
     for (char& c : s) {
-        if (c == '-') c = '+';
-        else if (c == '_') c = '/';
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
     }
     while (s.size() % 4 != 0) s.push_back('=');
     return s;
@@ -21,7 +23,9 @@ std::optional<ZK::Bytes> fromBase64Standard(std::string_view text) {
     }
 }
 
-FileSecrets FileSecrets::fresh() { return FileSecrets{ZK::random(ZK::fileKeyBytes), ZK::random(ZK::fileNonceBytes)}; }
+FileSecrets FileSecrets::fresh() {
+    return FileSecrets{ZK::random(ZK::fileKeyBytes), ZK::random(ZK::fileNonceBytes)};
+}
 
 json::Json FileSecrets::toJson() const {
     json::Json j = json::Json::object();

@@ -2,7 +2,9 @@
 
 namespace zarvo {
 
-WireName WireName::plain(std::string name) { return WireName(std::move(name), std::nullopt); }
+WireName WireName::plain(std::string name) {
+    return WireName(std::move(name), std::nullopt);
+}
 
 WireName WireName::locked(std::string_view name, const ZK::AccountKeys& keys) {
     return WireName(ZK::lockName(keys, name), ZK::nameHash(keys, name));

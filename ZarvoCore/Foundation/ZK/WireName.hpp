@@ -10,13 +10,14 @@
 namespace zarvo {
 
 class WireName {
-public:
+  public:
     // The name unchanged (no normalisation), no hash.
     static WireName plain(std::string name);
     // The NFC name sealed with a fresh nonce, and its name hash.
     static WireName locked(std::string_view name, const ZK::AccountKeys& keys);
 
-    WireName(std::string text, std::optional<std::string> hash) : text_(std::move(text)), hash_(std::move(hash)) {}
+    WireName(std::string text, std::optional<std::string> hash)
+        : text_(std::move(text)), hash_(std::move(hash)) {}
 
     const std::string& text() const { return text_; }
     const std::optional<std::string>& hash() const { return hash_; }
@@ -27,7 +28,7 @@ public:
 
     bool operator==(const WireName&) const = default;
 
-private:
+  private:
     std::string text_;
     std::optional<std::string> hash_;
 };

@@ -3,7 +3,9 @@
 namespace zarvo {
 
 WireSecrets::WireSecrets(const FileSecrets& secrets, const ZK::AccountKeys& keys, std::int64_t plainSize)
-    : fileKey_(ZK::wrapFileKey(keys, secrets.key)), fileNonce_(ZK::b64(secrets.nonce)), plainSize_(plainSize) {}
+    : fileKey_(ZK::wrapFileKey(keys, secrets.key)),
+      fileNonce_(ZK::b64(secrets.nonce)),
+      plainSize_(plainSize) {}
 
 WireSecrets WireSecrets::fromFields(std::string fileKey, std::string fileNonce, std::int64_t plainSize) {
     WireSecrets w;

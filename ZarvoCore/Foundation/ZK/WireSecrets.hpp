@@ -12,7 +12,7 @@
 namespace zarvo {
 
 class WireSecrets {
-public:
+  public:
     // Seals the file key with a fresh nonce: two calls give different `fileKey` texts.
     WireSecrets(const FileSecrets& secrets, const ZK::AccountKeys& keys, std::int64_t plainSize);
 
@@ -32,7 +32,7 @@ public:
 
     bool operator==(const WireSecrets&) const = default;
 
-private:
+  private:
     WireSecrets() = default;
     std::string fileKey_;
     std::string fileNonce_;

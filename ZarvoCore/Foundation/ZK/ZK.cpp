@@ -9,9 +9,12 @@ namespace zarvo::ZK {
 
 const char* Failure::what() const noexcept {
     switch (case_) {
-        case Case::badText: return "badText";
-        case Case::badLength: return "badLength";
-        case Case::wrongKey: return "wrongKey";
+        case Case::badText:
+            return "badText";
+        case Case::badLength:
+            return "badLength";
+        case Case::wrongKey:
+            return "wrongKey";
     }
     return "ZK failure";
 }
@@ -23,7 +26,8 @@ constexpr char standardAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq
 constexpr std::array<std::int8_t, 256> decodeTable() {
     std::array<std::int8_t, 256> t{};
     for (auto& v : t) v = -1;
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(standardAlphabet[i])] = static_cast<std::int8_t>(i);
+    for (int i = 0; i < 64; ++i)
+        t[static_cast<unsigned char>(standardAlphabet[i])] = static_cast<std::int8_t>(i);
     return t;
 }
 constexpr auto decoding = decodeTable();
@@ -51,10 +55,9 @@ std::optional<Bytes> decodeStandard(std::string_view s) {
             if (v < 0) return std::nullopt;
             values[j] = v;
         }
-        const std::uint32_t group = (static_cast<std::uint32_t>(values[0]) << 18) |
-                                    (static_cast<std::uint32_t>(values[1]) << 12) |
-                                    (static_cast<std::uint32_t>(values[2]) << 6) |
-                                    static_cast<std::uint32_t>(values[3]);
+        const std::uint32_t group =
+            (static_cast<std::uint32_t>(values[0]) << 18) | (static_cast<std::uint32_t>(values[1]) << 12) |
+            (static_cast<std::uint32_t>(values[2]) << 6) | static_cast<std::uint32_t>(values[3]);
         out.push_back(static_cast<std::uint8_t>(group >> 16));
         if (pads < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
         if (pads < 1) out.push_back(static_cast<std::uint8_t>(group));
@@ -65,8 +68,10 @@ std::optional<Bytes> decodeStandard(std::string_view s) {
 std::optional<Bytes> decodeUrl(std::string_view text) {
     std::string s(text);
     for (char& c : s) {
-        if (c == '-') c = '+';
-        else if (c == '_') c = '/';
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
     }
     while (s.size() % 4 != 0) s.push_back('=');
     return decodeStandard(s);
@@ -80,7 +85,8 @@ std::string b64(ByteView bytes) {
     static constexpr char url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t g = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        const std::uint32_t g =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
         out.push_back(url[(g >> 18) & 63]);
         out.push_back(url[(g >> 12) & 63]);
         out.push_back(url[(g >> 6) & 63]);
@@ -103,7 +109,9 @@ Bytes unb64(std::string_view text) {
     return std::move(*bytes);
 }
 
-Bytes random(std::size_t count) { return crypto::randomBytes(count); }
+Bytes random(std::size_t count) {
+    return crypto::randomBytes(count);
+}
 
 Bytes derive(ByteView inputKey, std::string_view label) {
     return crypto::hkdfSha256(inputKey, {}, crypto::view(label), 32);
@@ -156,7 +164,8 @@ std::string unlockName(const AccountKeys& keys, std::string_view sealed) {
 std::string nameHash(const AccountKeys& keys, std::string_view name) {
     std::string folded = text::lowerCase(text::nfc(name));
     // Final sigma (U+03C2, CF 82) becomes sigma (U+03C3, CF 83), wherever it stands.
-    for (std::size_t at = folded.find("\xCF\x82"); at != std::string::npos; at = folded.find("\xCF\x82", at + 2)) {
+    for (std::size_t at = folded.find("\xCF\x82"); at != std::string::npos;
+         at = folded.find("\xCF\x82", at + 2)) {
         folded[at + 1] = '\x83';
     }
     return crypto::hex(crypto::hmacSha256(keys.nameIndex, crypto::view(folded)));

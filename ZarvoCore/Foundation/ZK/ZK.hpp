@@ -11,9 +11,9 @@
 
 #include <array>
 #include <cstdint>
-#include <span>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,7 +27,7 @@ using NonceArg = std::optional<ByteView>;
 inline constexpr std::size_t tag = 16;
 
 class Failure : public std::exception {
-public:
+  public:
     enum class Case { badText, badLength, wrongKey };
 
     explicit Failure(Case c) : case_(c) {}
@@ -39,7 +39,7 @@ public:
     const char* what() const noexcept override;
     bool operator==(const Failure& other) const { return case_ == other.case_; }
 
-private:
+  private:
     Case case_;
 };
 
@@ -101,7 +101,9 @@ std::int64_t pieceCount(std::int64_t plainSize);
 // plainSize + 16 per piece.
 std::int64_t lockedSize(std::int64_t plainSize);
 // Where piece `index` starts in the locked content.
-inline std::int64_t lockedOffset(std::int64_t index) { return index * lockedPieceSize; }
+inline std::int64_t lockedOffset(std::int64_t index) {
+    return index * lockedPieceSize;
+}
 
 std::array<std::uint8_t, 5> pieceAssociatedData(std::uint32_t index, bool last);
 
@@ -223,7 +225,8 @@ Share makeShare(const AccountKeys& keys, ByteView fileKey, std::string_view name
                 NonceArg keyNonce = std::nullopt, NonceArg wrapNonce = std::nullopt);
 Bytes shareKey(const AccountKeys& keys, std::string_view keyWrap);  // wrongKey
 // A new `wrap` for the same share key (links already handed out keep working).
-std::string rewrapShare(const AccountKeys& keys, std::string_view keyWrap, ByteView fileKey, std::string_view name);
+std::string rewrapShare(const AccountKeys& keys, std::string_view keyWrap, ByteView fileKey,
+                        std::string_view name);
 // badText for an undecodable `sk` or "fk", wrongKey when `wrap` does not open, json::JsonError
 // for a payload that is not JSON, CryptoError authenticationFailure for one that is not an
 // object of strings with "fk" and "name".

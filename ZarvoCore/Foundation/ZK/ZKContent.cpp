@@ -19,7 +19,9 @@ std::array<std::uint8_t, 12> pieceNonce(ByteView fileNonce, std::uint32_t index)
     return nonce;
 }
 
-bool validIndex(std::int64_t index) { return index >= 0 && index <= maxPieceIndex; }
+bool validIndex(std::int64_t index) {
+    return index >= 0 && index <= maxPieceIndex;
+}
 
 }  // namespace
 
@@ -109,8 +111,8 @@ Bytes lockPreview(ByteView fileKey, ByteView jpeg, NonceArg nonce) {
         crypto::randomFill(std::span(out).first(crypto::gcmNonceBytes));
     }
     Bytes key = derive(fileKey, labels::derivePreview);
-    crypto::aesGcmSealInto(key, ByteView(out).first(crypto::gcmNonceBytes), jpeg, crypto::view(labels::sealPreview),
-                           std::span(out).subspan(crypto::gcmNonceBytes));
+    crypto::aesGcmSealInto(key, ByteView(out).first(crypto::gcmNonceBytes), jpeg,
+                           crypto::view(labels::sealPreview), std::span(out).subspan(crypto::gcmNonceBytes));
     crypto::cleanse(key);
     return out;
 }
@@ -121,8 +123,9 @@ Bytes unlockPreview(ByteView fileKey, ByteView locked) {
     }
     Bytes key = derive(fileKey, labels::derivePreview);
     try {
-        Bytes out = crypto::aesGcmOpen(key, locked.first(crypto::gcmNonceBytes),
-                                       locked.subspan(crypto::gcmNonceBytes), crypto::view(labels::sealPreview));
+        Bytes out =
+            crypto::aesGcmOpen(key, locked.first(crypto::gcmNonceBytes),
+                               locked.subspan(crypto::gcmNonceBytes), crypto::view(labels::sealPreview));
         crypto::cleanse(key);
         return out;
     } catch (...) {

@@ -28,7 +28,9 @@ auto withDerivedKey(const P256PrivateKey& own, ByteView peerPublic, std::string_
     }
 }
 
-Bytes shareLinkKey(ByteView shareKey) { return derive(shareKey, labels::deriveShare); }
+Bytes shareLinkKey(ByteView shareKey) {
+    return derive(shareKey, labels::deriveShare);
+}
 
 }  // namespace
 
@@ -53,10 +55,12 @@ std::string matchCodeFromDigest(ByteView digest) {
     return six.substr(0, 3) + " " + six.substr(3);
 }
 
-std::string matchCode(ByteView publicKey) { return matchCodeFromDigest(crypto::sha256(publicKey)); }
+std::string matchCode(ByteView publicKey) {
+    return matchCodeFromDigest(crypto::sha256(publicKey));
+}
 
-DropSeal sealForDrop(ByteView dropPublic, ByteView fileKey, std::string_view name, const P256PrivateKey& sender,
-                     NonceArg fileKeyNonce, NonceArg nameNonce) {
+DropSeal sealForDrop(ByteView dropPublic, ByteView fileKey, std::string_view name,
+                     const P256PrivateKey& sender, NonceArg fileKeyNonce, NonceArg nameNonce) {
     const std::string normal = text::nfc(name);
     return withDerivedKey(sender, dropPublic, labels::deriveDrop, [&](ByteView key) {
         DropSeal out;
@@ -114,13 +118,27 @@ std::string jsonString(std::string_view text) {
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
             default:
                 // Bytes of multi-byte UTF-8 sequences are all 0x80 or more and pass unchanged.
                 if (c < 0x20) {
@@ -163,7 +181,8 @@ Bytes shareKey(const AccountKeys& keys, std::string_view keyWrap) {
     return open(keys.wrap, keyWrap, labels::sealShareKey);
 }
 
-std::string rewrapShare(const AccountKeys& keys, std::string_view keyWrap, ByteView fileKey, std::string_view name) {
+std::string rewrapShare(const AccountKeys& keys, std::string_view keyWrap, ByteView fileKey,
+                        std::string_view name) {
     Bytes sk = shareKey(keys, keyWrap);
     Bytes linkKey = shareLinkKey(sk);
     crypto::cleanse(sk);
@@ -190,10 +209,12 @@ SharedFile openShare(std::string_view sk, std::string_view wrap) {
     const std::string payloadText(payload.begin(), payload.end());
     crypto::cleanse(payload);
     const json::Json doc = json::parse(payloadText);  // a syntax error is the parser's own error
-    if (!doc.is_object()) throw CryptoError(CryptoError::Case::authenticationFailure, "share payload is not an object");
+    if (!doc.is_object())
+        throw CryptoError(CryptoError::Case::authenticationFailure, "share payload is not an object");
     for (const auto& [k, v] : doc.items()) {
         if (!v.is_string()) {
-            throw CryptoError(CryptoError::Case::authenticationFailure, "share payload holds a value that is not text");
+            throw CryptoError(CryptoError::Case::authenticationFailure,
+                              "share payload holds a value that is not text");
         }
     }
     if (!doc.contains("fk") || !doc.contains("name")) {

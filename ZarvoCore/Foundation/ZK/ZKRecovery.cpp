@@ -23,7 +23,8 @@ std::u32string codePoints(std::string_view s) {
         int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
         char32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
         ++i;
-        for (; extra > 0 && i < s.size(); --extra, ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+        for (; extra > 0 && i < s.size(); --extra, ++i)
+            c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
         out.push_back(c);
     }
     return out;

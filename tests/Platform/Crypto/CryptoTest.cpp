@@ -73,13 +73,15 @@ TEST(CryptoGcmTest, KnownAnswersAndRoundTrip) {
     const Bytes key = unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
     const Bytes nonce = unhex("cafebabefacedbaddecaf888");
     const Bytes plain = unhex(
-        "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5"
+        "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16a"
+        "edf5"
         "aa0de657ba637b39");
     const Bytes aad = unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
     const Bytes sealed = aesGcmSeal(key, nonce, plain, aad);
-    EXPECT_EQ(hex(sealed),
-              "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f6"
-              "1e6393ba7a0abcc9f66276fc6ece0f4e1768cddf8853bb2d551b");
+    EXPECT_EQ(
+        hex(sealed),
+        "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f6"
+        "1e6393ba7a0abcc9f66276fc6ece0f4e1768cddf8853bb2d551b");
     EXPECT_EQ(aesGcmOpen(key, nonce, sealed, aad), plain);
 
     EXPECT_EQ(hex(aesGcmSeal(Bytes(32), Bytes(12), {}, {})), "530f8afbc74536b9a963b4f1c4cb738b");
@@ -167,18 +169,24 @@ TEST(CryptoRandomTest, DrawsDistinctBytes) {
 
 // RFC 5903 section 8.1.
 constexpr std::string_view rfcSec1 =
-    "30770201010420c88f01f510d9ac3f70a292daa2316de544e9aab8afe84049c62a9c57862d1433a00a06082a8648ce3d030107a144"
-    "03420004dad0b65394221cf9b051e1feca5787d098dfe637fc90b9ef945d0c37725811805271a0461cdb8252d61f1c456fa3e59ab1"
+    "30770201010420c88f01f510d9ac3f70a292daa2316de544e9aab8afe84049c62a9c57862d1433a00a06082a8648ce3d030107a1"
+    "44"
+    "03420004dad0b65394221cf9b051e1feca5787d098dfe637fc90b9ef945d0c37725811805271a0461cdb8252d61f1c456fa3e59a"
+    "b1"
     "f45b33accf5f58389e0577b8990bb3";
 constexpr std::string_view rfcPkcs8 =
-    "308187020100301306072a8648ce3d020106082a8648ce3d030107046d306b0201010420c88f01f510d9ac3f70a292daa2316de544"
-    "e9aab8afe84049c62a9c57862d1433a14403420004dad0b65394221cf9b051e1feca5787d098dfe637fc90b9ef945d0c3772581180"
+    "308187020100301306072a8648ce3d020106082a8648ce3d030107046d306b0201010420c88f01f510d9ac3f70a292daa2316de5"
+    "44"
+    "e9aab8afe84049c62a9c57862d1433a14403420004dad0b65394221cf9b051e1feca5787d098dfe637fc90b9ef945d0c37725811"
+    "80"
     "5271a0461cdb8252d61f1c456fa3e59ab1f45b33accf5f58389e0577b8990bb3";
 constexpr std::string_view rfcPublic =
-    "04dad0b65394221cf9b051e1feca5787d098dfe637fc90b9ef945d0c37725811805271a0461cdb8252d61f1c456fa3e59ab1f45b33"
+    "04dad0b65394221cf9b051e1feca5787d098dfe637fc90b9ef945d0c37725811805271a0461cdb8252d61f1c456fa3e59ab1f45b"
+    "33"
     "accf5f58389e0577b8990bb3";
 constexpr std::string_view rfcPeerPublic =
-    "04d12dfb5289c8d4f81208b70270398c342296970a0bccb74c736fc7554494bf6356fbf3ca366cc23e8157854c13c58d6aac23f046"
+    "04d12dfb5289c8d4f81208b70270398c342296970a0bccb74c736fc7554494bf6356fbf3ca366cc23e8157854c13c58d6aac23f0"
+    "46"
     "ada30f8353e74f33039872ab";
 constexpr std::string_view rfcShared = "d6840f6b42f6edafd13116e0e12565202fef8e9ece7dce03812464d04b9442de";
 

@@ -34,9 +34,11 @@ Bytes openRange(ByteView fk, ByteView nonce, ByteView locked, std::int64_t plain
     if (a >= b) return out;
     for (std::int64_t i = a / P; i <= (b - 1) / P; ++i) {
         const std::int64_t start = ZK::lockedOffset(i);
-        const std::int64_t len = std::min<std::int64_t>(ZK::lockedPieceSize, static_cast<std::int64_t>(locked.size()) - start);
-        const Bytes plain = ZK::unlockPiece(fk, nonce, i, i == last,
-                                            locked.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(len)));
+        const std::int64_t len =
+            std::min<std::int64_t>(ZK::lockedPieceSize, static_cast<std::int64_t>(locked.size()) - start);
+        const Bytes plain =
+            ZK::unlockPiece(fk, nonce, i, i == last,
+                            locked.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(len)));
         const std::int64_t from = std::max(a, i * P) - i * P;
         const std::int64_t to = std::min(b, (i + 1) * P) - i * P;
         out.insert(out.end(), plain.begin() + from, plain.begin() + to);
@@ -45,7 +47,7 @@ Bytes openRange(ByteView fk, ByteView nonce, ByteView locked, std::int64_t plain
 }
 
 class ZKContentTest : public ::testing::Test {
-protected:
+  protected:
     Bytes fk = ZK::random(32);
     Bytes nonce = ZK::random(8);
 };
@@ -70,8 +72,10 @@ TEST(ZKSizesTest, PieceCountsAndLockedSizes) {
         EXPECT_EQ(ZK::lockedSize(c.plain), c.locked) << c.plain;
     }
     EXPECT_EQ(ZK::lockedOffset(2), 2 * 1048592);
-    EXPECT_EQ(ZK::pieceCount(std::numeric_limits<std::int64_t>::max()), (std::numeric_limits<std::int64_t>::max() - 1) / P + 1);
-    EXPECT_EQ(ZK::lockedSize(std::numeric_limits<std::int64_t>::max()), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(ZK::pieceCount(std::numeric_limits<std::int64_t>::max()),
+              (std::numeric_limits<std::int64_t>::max() - 1) / P + 1);
+    EXPECT_EQ(ZK::lockedSize(std::numeric_limits<std::int64_t>::max()),
+              std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(ZKSizesTest, PieceAssociatedData) {
@@ -93,7 +97,8 @@ TEST_F(ZKContentTest, AnyRangeOpensAlone) {
     const Bytes plain = ZK::random(static_cast<std::size_t>(n));
     const Bytes locked = lockContent(fk, nonce, plain);
     const std::pair<std::int64_t, std::int64_t> ranges[] = {
-        {0, 1}, {P - 1, P + 1}, {P, 2 * P}, {2 * P - 5, 3 * P + 1}, {3 * P, 3 * P + 1}, {12345, 12346}, {1, n},
+        {0, 1},         {P - 1, P + 1}, {P, 2 * P}, {2 * P - 5, 3 * P + 1}, {3 * P, 3 * P + 1},
+        {12345, 12346}, {1, n},
     };
     for (auto [a, b] : ranges) {
         const Bytes expected(plain.begin() + a, plain.begin() + b);
@@ -131,7 +136,8 @@ TEST_F(ZKContentTest, DamagedMovedOrCutContentFailsWithWrongKey) {
     const Bytes locked = lockContent(fk, nonce, plain);
     auto pieceOf = [&](const Bytes& content, std::int64_t i) {
         const auto start = static_cast<std::size_t>(ZK::lockedOffset(i));
-        const auto len = std::min<std::size_t>(static_cast<std::size_t>(ZK::lockedPieceSize), content.size() - start);
+        const auto len =
+            std::min<std::size_t>(static_cast<std::size_t>(ZK::lockedPieceSize), content.size() - start);
         return Bytes(content.begin() + static_cast<std::ptrdiff_t>(start),
                      content.begin() + static_cast<std::ptrdiff_t>(start + len));
     };
@@ -152,7 +158,8 @@ TEST_F(ZKContentTest, DamagedMovedOrCutContentFailsWithWrongKey) {
 
     // Cut after a whole piece: the content does not open as a shorter file.
     const Bytes cut(locked.begin(), locked.begin() + ZK::lockedOffset(3));
-    EXPECT_TRUE(failsWith(outcomeOf([&] { openRange(fk, nonce, cut, 3 * P, 2 * P, 3 * P); }), Case::wrongKey));
+    EXPECT_TRUE(
+        failsWith(outcomeOf([&] { openRange(fk, nonce, cut, 3 * P, 2 * P, 3 * P); }), Case::wrongKey));
     // A last piece (17 bytes) that lost its final bytes: 16 left is a piece that fails its check,
     // 15 left is shorter than a tag.
     const Bytes lostOne(locked.begin(), locked.end() - 1), lostTwo(locked.begin(), locked.end() - 2);
@@ -162,7 +169,8 @@ TEST_F(ZKContentTest, DamagedMovedOrCutContentFailsWithWrongKey) {
                           Case::badLength));
     Bytes shortLast = pieceOf(locked, 2);
     shortLast.resize(shortLast.size() - 3);
-    EXPECT_TRUE(failsWith(outcomeOf([&] { ZK::unlockPiece(fk, nonce, 2, false, shortLast); }), Case::wrongKey));
+    EXPECT_TRUE(
+        failsWith(outcomeOf([&] { ZK::unlockPiece(fk, nonce, 2, false, shortLast); }), Case::wrongKey));
 
     const Bytes piece3 = pieceOf(locked, 3);
     const struct {
@@ -186,13 +194,16 @@ TEST_F(ZKContentTest, DamagedMovedOrCutContentFailsWithWrongKey) {
             << w.name;
     }
     Bytes out(piece3.size() - 16, 0xAA);
-    EXPECT_TRUE(failsWith(outcomeOf([&] { ZK::unlockPieceInto(fk, nonce, 2, true, piece3, out); }), Case::wrongKey));
+    EXPECT_TRUE(
+        failsWith(outcomeOf([&] { ZK::unlockPieceInto(fk, nonce, 2, true, piece3, out); }), Case::wrongKey));
     EXPECT_EQ(out, Bytes(out.size(), 0));  // never leaves unchecked plain bytes behind
 }
 
 TEST_F(ZKContentTest, LockingRefusesBadNoncesAndIndexes) {
-    EXPECT_TRUE(failsWith(outcomeOf([&] { ZK::lockPiece(fk, Bytes(12), 0, true, {}); }), CryptoCase::parameterSize));
-    EXPECT_TRUE(failsWith(outcomeOf([&] { ZK::lockPiece(fk, nonce, -1, true, {}); }), CryptoCase::parameterSize));
+    EXPECT_TRUE(
+        failsWith(outcomeOf([&] { ZK::lockPiece(fk, Bytes(12), 0, true, {}); }), CryptoCase::parameterSize));
+    EXPECT_TRUE(
+        failsWith(outcomeOf([&] { ZK::lockPiece(fk, nonce, -1, true, {}); }), CryptoCase::parameterSize));
     EXPECT_TRUE(failsWith(outcomeOf([&] { ZK::lockPiece(fk, nonce, ZK::maxPieceIndex + 1, true, {}); }),
                           CryptoCase::parameterSize));
     EXPECT_NO_THROW(ZK::lockPiece(fk, nonce, ZK::maxPieceIndex, true, {}));
@@ -225,6 +236,8 @@ TEST_F(ZKContentTest, Previews) {
                           CryptoCase::authenticationFailure));
     Bytes damaged = locked;
     damaged[100] ^= 1;
-    EXPECT_TRUE(failsWith(outcomeOf([&] { ZK::unlockPreview(fk, damaged); }), CryptoCase::authenticationFailure));
-    EXPECT_TRUE(failsWith(outcomeOf([&] { ZK::lockPreview(fk, jpeg, Bytes(11)); }), CryptoCase::parameterSize));
+    EXPECT_TRUE(
+        failsWith(outcomeOf([&] { ZK::unlockPreview(fk, damaged); }), CryptoCase::authenticationFailure));
+    EXPECT_TRUE(
+        failsWith(outcomeOf([&] { ZK::lockPreview(fk, jpeg, Bytes(11)); }), CryptoCase::parameterSize));
 }

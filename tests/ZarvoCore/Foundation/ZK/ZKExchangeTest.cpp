@@ -28,15 +28,17 @@ TEST(ZKGrantTest, RefusesOtherKeysAndBadPublicKeys) {
     const P256PrivateKey ask = P256PrivateKey::generate();
     const ZK::DeviceGrant grant = ZK::grantForDevice(mk, ask.publicX963(), P256PrivateKey::generate());
 
-    EXPECT_TRUE(failsWith(outcomeOf([&] { ZK::openGrant(P256PrivateKey::generate(), grant.macPublic, grant.wrap); }),
-                          Case::wrongKey));
+    EXPECT_TRUE(
+        failsWith(outcomeOf([&] { ZK::openGrant(P256PrivateKey::generate(), grant.macPublic, grant.wrap); }),
+                  Case::wrongKey));
     EXPECT_TRUE(failsWith(outcomeOf([&] { ZK::openGrant(ask, "not*base64", grant.wrap); }), Case::badText));
     EXPECT_TRUE(failsWith(outcomeOf([&] { ZK::openGrant(ask, ZK::b64(ZK::random(64)), grant.wrap); }),
                           CryptoCase::invalidKey));
     EXPECT_TRUE(failsWith(outcomeOf([&] { ZK::openGrant(ask, grant.macPublic, grant.wrap.substr(2)); }),
                           Case::wrongKey));
-    EXPECT_TRUE(failsWith(outcomeOf([&] { ZK::grantForDevice(mk, Bytes(65, 4), P256PrivateKey::generate()); }),
-                          CryptoCase::invalidKey));
+    EXPECT_TRUE(
+        failsWith(outcomeOf([&] { ZK::grantForDevice(mk, Bytes(65, 4), P256PrivateKey::generate()); }),
+                  CryptoCase::invalidKey));
 }
 
 TEST(ZKGrantTest, MatchCode) {
@@ -80,28 +82,35 @@ TEST(ZKDropTest, OnlyTheAccountOpensDroppedItems) {
     EXPECT_NE(a.fileKey, b.fileKey);
     EXPECT_NE(a.name, b.name);
     for (const auto& s : {a, b}) {
-        const ZK::DroppedItem item = ZK::openDrop(box.keys, box.dropPrivateWrap, s.sealPublic, s.fileKey, s.name);
+        const ZK::DroppedItem item =
+            ZK::openDrop(box.keys, box.dropPrivateWrap, s.sealPublic, s.fileKey, s.name);
         EXPECT_EQ(item.fileKey, fk);
         EXPECT_EQ(item.name, "Invoice Caf\xC3\xA9.pdf");
     }
 
     const DropBox other;
-    EXPECT_TRUE(failsWith(outcomeOf([&] { ZK::openDrop(other.keys, box.dropPrivateWrap, a.sealPublic, a.fileKey, a.name); }),
-                          Case::wrongKey));
+    EXPECT_TRUE(failsWith(
+        outcomeOf([&] { ZK::openDrop(other.keys, box.dropPrivateWrap, a.sealPublic, a.fileKey, a.name); }),
+        Case::wrongKey));
     EXPECT_TRUE(failsWith(
         outcomeOf([&] { ZK::openDrop(other.keys, other.dropPrivateWrap, a.sealPublic, a.fileKey, a.name); }),
         Case::wrongKey));
     // The other item's sender key: the drop key differs.
-    EXPECT_TRUE(failsWith(outcomeOf([&] { ZK::openDrop(box.keys, box.dropPrivateWrap, b.sealPublic, a.fileKey, a.name); }),
-                          Case::wrongKey));
-    // Name and file key each under their own label.
-    EXPECT_TRUE(failsWith(outcomeOf([&] { ZK::openDrop(box.keys, box.dropPrivateWrap, a.sealPublic, a.name, a.fileKey); }),
-                          Case::wrongKey));
-    EXPECT_TRUE(failsWith(outcomeOf([&] { ZK::openDrop(box.keys, box.dropPrivateWrap, "%%%", a.fileKey, a.name); }),
-                          Case::badText));
     EXPECT_TRUE(failsWith(
-        outcomeOf([&] { ZK::openDrop(box.keys, box.dropPrivateWrap, ZK::b64(Bytes(65)), a.fileKey, a.name); }),
-        CryptoCase::invalidKey));
+        outcomeOf([&] { ZK::openDrop(box.keys, box.dropPrivateWrap, b.sealPublic, a.fileKey, a.name); }),
+        Case::wrongKey));
+    // Name and file key each under their own label.
+    EXPECT_TRUE(failsWith(
+        outcomeOf([&] { ZK::openDrop(box.keys, box.dropPrivateWrap, a.sealPublic, a.name, a.fileKey); }),
+        Case::wrongKey));
+    EXPECT_TRUE(
+        failsWith(outcomeOf([&] { ZK::openDrop(box.keys, box.dropPrivateWrap, "%%%", a.fileKey, a.name); }),
+                  Case::badText));
+    EXPECT_TRUE(failsWith(outcomeOf([&] {
+                              ZK::openDrop(box.keys, box.dropPrivateWrap, ZK::b64(Bytes(65)), a.fileKey,
+                                           a.name);
+                          }),
+                          CryptoCase::invalidKey));
 }
 
 TEST(ZKDropTest, NamesAsOtherSendersSealThem) {
@@ -115,18 +124,21 @@ TEST(ZKDropTest, NamesAsOtherSendersSealThem) {
     EXPECT_EQ(ZK::openDrop(box.keys, box.dropPrivateWrap, sealPublic, fk, decomposed).name, "Cafe\xCC\x81");
 
     const std::string notUtf8 = ZK::seal(dropKey, unhex("c3"), labels::sealDropName);
-    EXPECT_TRUE(failsWith(outcomeOf([&] { ZK::openDrop(box.keys, box.dropPrivateWrap, sealPublic, fk, notUtf8); }),
-                          CryptoCase::authenticationFailure));
+    EXPECT_TRUE(
+        failsWith(outcomeOf([&] { ZK::openDrop(box.keys, box.dropPrivateWrap, sealPublic, fk, notUtf8); }),
+                  CryptoCase::authenticationFailure));
 }
 
 TEST(ZKDropTest, DropBoxPrivateKeyWrap) {
     const DropBox box;
     EXPECT_EQ(ZK::unwrapDropPrivate(box.keys, box.dropPrivateWrap).publicX963(), box.key.publicX963());
     EXPECT_EQ(ZK::open(box.keys.wrap, box.dropPrivateWrap, labels::sealDropBox), box.key.pkcs8Der());
-    EXPECT_TRUE(failsWith(outcomeOf([&] { ZK::unwrapDropPrivate(ZK::deriveKeys(ZK::random(32)), box.dropPrivateWrap); }),
-                          Case::wrongKey));
+    EXPECT_TRUE(failsWith(
+        outcomeOf([&] { ZK::unwrapDropPrivate(ZK::deriveKeys(ZK::random(32)), box.dropPrivateWrap); }),
+        Case::wrongKey));
     const std::string garbage = ZK::seal(box.keys.wrap, ZK::random(50), labels::sealDropBox);
-    EXPECT_TRUE(failsWith(outcomeOf([&] { ZK::unwrapDropPrivate(box.keys, garbage); }), CryptoCase::invalidKey));
+    EXPECT_TRUE(
+        failsWith(outcomeOf([&] { ZK::unwrapDropPrivate(box.keys, garbage); }), CryptoCase::invalidKey));
 }
 
 TEST(ZKShareTest, TheLinkOpensTheFileKeyAndName) {
@@ -157,15 +169,23 @@ TEST(ZKShareTest, RewrapKeepsTheLinkAndCarriesTheNewKey) {
     const ZK::SharedFile file = ZK::openShare(share.sk, wrap);
     EXPECT_EQ(file.fileKey, newFk);
     EXPECT_EQ(file.name, "new.txt");
-    EXPECT_TRUE(failsWith(outcomeOf([&] { ZK::rewrapShare(ZK::deriveKeys(ZK::random(32)), share.keyWrap, newFk, "x"); }),
-                          Case::wrongKey));
+    EXPECT_TRUE(failsWith(
+        outcomeOf([&] { ZK::rewrapShare(ZK::deriveKeys(ZK::random(32)), share.keyWrap, newFk, "x"); }),
+        Case::wrongKey));
 }
 
 TEST(ZKShareTest, NamesSurviveThePayload) {
     const ZK::AccountKeys keys = ZK::deriveKeys(ZK::random(32));
     const std::string names[] = {
-        "say \"hi\".txt", "back\\slash", "two\nlines\r\n", "tab\there", "bell\x07\x01\x1f", "a/b",
-        "\xE2\x82\xAC \xF0\x9F\x98\x80", "\x08\x0c", "",
+        "say \"hi\".txt",
+        "back\\slash",
+        "two\nlines\r\n",
+        "tab\there",
+        "bell\x07\x01\x1f",
+        "a/b",
+        "\xE2\x82\xAC \xF0\x9F\x98\x80",
+        "\x08\x0c",
+        "",
     };
     for (const auto& name : names) {
         const ZK::Share share = ZK::makeShare(keys, ZK::random(32), name, ZK::random(16));
@@ -188,7 +208,9 @@ TEST(ZKShareTest, PayloadText) {
 TEST(ZKShareTest, RefusesPayloadsThatAreNotAShare) {
     const Bytes sk = ZK::random(16);
     const Bytes linkKey = ZK::derive(sk, labels::deriveShare);
-    auto wrapOf = [&](std::string_view payload) { return ZK::seal(linkKey, bytesOf(payload), labels::sealShare); };
+    auto wrapOf = [&](std::string_view payload) {
+        return ZK::seal(linkKey, bytesOf(payload), labels::sealShare);
+    };
     EXPECT_THROW(ZK::openShare(ZK::b64(sk), wrapOf("{\"fk\":")), zarvo::json::JsonError);
     const std::string notShares[] = {
         "[\"fk\",\"name\"]",
@@ -199,13 +221,16 @@ TEST(ZKShareTest, RefusesPayloadsThatAreNotAShare) {
         "\"text\"",
     };
     for (const auto& p : notShares) {
-        EXPECT_TRUE(failsWith(outcomeOf([&] { ZK::openShare(ZK::b64(sk), wrapOf(p)); }), CryptoCase::authenticationFailure))
+        EXPECT_TRUE(failsWith(outcomeOf([&] { ZK::openShare(ZK::b64(sk), wrapOf(p)); }),
+                              CryptoCase::authenticationFailure))
             << p;
     }
-    EXPECT_TRUE(failsWith(outcomeOf([&] { ZK::openShare(ZK::b64(sk), wrapOf("{\"fk\":\"A\",\"name\":\"x\"}")); }),
-                          Case::badText));
+    EXPECT_TRUE(
+        failsWith(outcomeOf([&] { ZK::openShare(ZK::b64(sk), wrapOf("{\"fk\":\"A\",\"name\":\"x\"}")); }),
+                  Case::badText));
     // Members in another order and extra text members are read the same.
-    const ZK::SharedFile f = ZK::openShare(ZK::b64(sk), wrapOf("{\"name\":\"x\",\"v\":\"1\",\"fk\":\"AAAA\"}"));
+    const ZK::SharedFile f =
+        ZK::openShare(ZK::b64(sk), wrapOf("{\"name\":\"x\",\"v\":\"1\",\"fk\":\"AAAA\"}"));
     EXPECT_EQ(f.name, "x");
     EXPECT_EQ(f.fileKey, Bytes(3, 0));
 }

@@ -100,7 +100,8 @@ TEST(ZKSealTest, EveryFailureToOpenIsWrongKey) {
         {"padding inside", key, "QQ==" + good, "label"},
     };
     for (const auto& c : cases) {
-        EXPECT_TRUE(failsWith(outcomeOf([&] { ZK::open(c.key, c.text, c.label); }), Case::wrongKey)) << c.name;
+        EXPECT_TRUE(failsWith(outcomeOf([&] { ZK::open(c.key, c.text, c.label); }), Case::wrongKey))
+            << c.name;
     }
 }
 
@@ -134,7 +135,8 @@ TEST(ZKNameTest, SealedNamesOpenToTheirComposedForm) {
     EXPECT_EQ(ZK::unlockName(keys, ZK::lockName(keys, decomposed)), composed);
     EXPECT_EQ(ZK::unlockName(keys, ZK::lockName(keys, "")), "");
 
-    EXPECT_TRUE(failsWith(outcomeOf([&] { ZK::unlockName(ZK::deriveKeys(ZK::random(32)), a); }), Case::wrongKey));
+    EXPECT_TRUE(
+        failsWith(outcomeOf([&] { ZK::unlockName(ZK::deriveKeys(ZK::random(32)), a); }), Case::wrongKey));
     // A name sealed with another purpose's label does not open as a name.
     const std::string notAName = ZK::seal(keys.name, bytesOf("x"), labels::sealFileKey);
     EXPECT_TRUE(failsWith(outcomeOf([&] { ZK::unlockName(keys, notAName); }), Case::wrongKey));

@@ -62,8 +62,10 @@ TEST(ZKRecoveryTextTest, ReadsWhatPeopleType) {
     std::string zerosAndOnes = text;
     int n = 0;
     for (char& c : zerosAndOnes) {
-        if (c == '0') c = "Oo"[n++ % 2];
-        else if (c == '1') c = "ILil"[n++ % 4];
+        if (c == '0')
+            c = "Oo"[n++ % 2];
+        else if (c == '1')
+            c = "ILil"[n++ % 4];
     }
     for (const std::string& typed : {lower, spaced, lines, zerosAndOnes, ungrouped(text),
                                      "\xC2\xA0" + spaced + "\xE3\x80\x80",  // no-break and ideographic spaces
@@ -81,10 +83,10 @@ TEST(ZKRecoveryTextTest, RefusesWhatIsNotARecoveryText) {
     std::string lastH = text;
     lastH.back() = 'H';  // value 17
     const std::string refused[] = {
-        text.substr(1),                // 51 symbols
-        text + "0",                    // 53
-        grouped(text.substr(1)),       // 51 with dashes
-        grouped(text + "0"),           // 53 with dashes
+        text.substr(1),           // 51 symbols
+        text + "0",               // 53
+        grouped(text.substr(1)),  // 51 with dashes
+        grouped(text + "0"),      // 53 with dashes
         withU,
         lastOne,
         lastH,

@@ -22,7 +22,9 @@ inline Bytes unhex(std::string_view h) {
     return out;
 }
 
-inline Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline Bytes bytesOf(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 inline Bytes counting(std::size_t n, std::uint8_t from = 0) {
     Bytes b(n);
@@ -53,7 +55,11 @@ Outcome outcomeOf(F&& f) {
     return o;
 }
 
-inline bool failsWith(const Outcome& o, zarvo::ZK::Failure::Case c) { return o.failure == c; }
-inline bool failsWith(const Outcome& o, zarvo::crypto::CryptoError::Case c) { return o.crypto == c; }
+inline bool failsWith(const Outcome& o, zarvo::ZK::Failure::Case c) {
+    return o.failure == c;
+}
+inline bool failsWith(const Outcome& o, zarvo::crypto::CryptoError::Case c) {
+    return o.crypto == c;
+}
 
 }  // namespace zktest
