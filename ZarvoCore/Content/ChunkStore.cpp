@@ -1,0 +1,551 @@
+#include "ZarvoCore/Content/ChunkStore.hpp"
+
+#include "Platform/Log/Log.hpp"
+#include "Platform/Storage/Storage.hpp"
+#include "Platform/Text/Text.hpp"
+#include "ZarvoCore/Content/ContentFiles.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+
+namespace zarvo {
+namespace fs = std::filesystem;
+
+std::size_t ChunkKeyHash::operator()(const ChunkKey& k) const noexcept {
+    std::size_t h = std::hash<std::string>{}(k.remoteID);
+    h ^= std::hash<std::int64_t>{}(k.version) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= std::hash<std::int64_t>{}(k.index) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+}
+
+namespace {
+
+constexpr double strayFolderAge = 3600;
+
+// Splits at '-' dropping empty parts, as the count reads piece names.
+std::vector<std::string> splitDroppingEmpty(const std::string& name) {
+    std::vector<std::string> parts;
+    std::string current;
+    for (char c : name) {
+        if (c == '-') {
+            if (!current.empty()) parts.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.push_back(c);
+        }
+    }
+    if (!current.empty()) parts.push_back(std::move(current));
+    return parts;
+}
+
+std::optional<std::int64_t> parseDecimal(const std::string& s) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        negative = s[i] == '-';
+        ++i;
+    }
+    if (i == s.size()) return std::nullopt;
+    std::int64_t value = 0;
+    for (; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+        const int digit = s[i] - '0';
+        if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> parsePieceName(const std::string& name) {
+    auto parts = splitDroppingEmpty(name);
+    if (parts.size() != 2) return std::nullopt;
+    auto version = parseDecimal(parts[0]);
+    auto index = parseDecimal(parts[1]);
+    if (!version || !index) return std::nullopt;
+    return std::make_pair(*version, *index);
+}
+
+std::vector<fs::directory_entry> listFolder(const fs::path& folder) {
+    std::vector<fs::directory_entry> out;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        out.push_back(*it);
+    }
+    return out;
+}
+
+double wallNow() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void lowerThreadPriority() {
+    pthread_setname_np(pthread_self(), "cache count");
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+}
+
+}  // namespace
+
+// MARK: State
+
+void ChunkStore::State::record(const ChunkKey& key, std::int64_t size, double lastUsed) {
+    const bool isKept = kept.count(key.remoteID) > 0;
+    auto [it, inserted] = entries.try_emplace(key, Entry{size, lastUsed});
+    if (!inserted) {
+        total -= it->second.size;
+        if (isKept) keptTotal -= it->second.size;
+        it->second = Entry{size, lastUsed};
+    }
+    total += size;
+    if (isKept) keptTotal += size;
+}
+
+void ChunkStore::State::drop(std::unordered_map<ChunkKey, Entry, ChunkKeyHash>::iterator it) {
+    total -= it->second.size;
+    if (kept.count(it->first.remoteID) > 0) keptTotal -= it->second.size;
+    entries.erase(it);
+}
+
+std::vector<ChunkKey> ChunkStore::State::evictionPlan(std::int64_t free) {
+    const std::int64_t evictable = total - keptTotal;
+    std::int64_t floor;
+    if (free >= limits.criticalFreeBytes) {
+        floor = std::min(limits.maxBytes, limits.streamingBytes);
+    } else if (free >= limits.outOfSpaceFreeBytes) {
+        floor = std::min(limits.maxBytes, limits.lastResortBytes);
+    } else {
+        floor = 0;
+    }
+    // Saturating: a free-space probe without an answer reports the largest value.
+    auto sub = [](std::int64_t a, std::int64_t b) {
+        std::int64_t r;
+        if (__builtin_sub_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::min()
+                                                          : std::numeric_limits<std::int64_t>::max();
+        return r;
+    };
+    std::int64_t toFree = std::max(sub(evictable, limits.maxBytes),
+                                   std::min(sub(evictable, floor), sub(limits.minFreeBytes, free)));
+    std::vector<ChunkKey> out;
+    if (toFree <= 0 || keptTotal >= total) return out;
+    std::vector<std::pair<double, const ChunkKey*>> candidates;
+    candidates.reserve(entries.size());
+    for (const auto& [key, entry] : entries) {
+        if (kept.count(key.remoteID) == 0) candidates.emplace_back(entry.lastUsed, &key);
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<ChunkKey> chosen;
+    for (const auto& [lastUsed, key] : candidates) {
+        if (toFree <= 0) break;
+        chosen.push_back(*key);
+        toFree -= entries.at(*key).size;
+    }
+    for (const auto& key : chosen) {
+        drop(entries.find(key));
+        if (indexing) evictedWhileIndexing.insert(key);
+    }
+    return chosen;
+}
+
+void ChunkStore::State::resetIndex() {
+    entries.clear();
+    total = 0;
+    keptTotal = 0;
+    if (indexing) clearedWhileIndexing = true;
+}
+
+bool ChunkStore::State::finishCount(std::unordered_map<ChunkKey, Entry, ChunkKeyHash> counted) {
+    if (!clearedWhileIndexing) {
+        for (auto& [key, entry] : counted) {
+            if (entries.count(key) > 0) continue;
+            if (evictedWhileIndexing.count(key) > 0) continue;
+            if (auto removed = removedWhileIndexing.find(key.remoteID); removed != removedWhileIndexing.end()) {
+                if (!removed->second || *removed->second != key.version) continue;
+            }
+            entries.emplace(key, entry);
+        }
+    }
+    total = 0;
+    keptTotal = 0;
+    for (const auto& [key, entry] : entries) {
+        total += entry.size;
+        if (kept.count(key.remoteID) > 0) keptTotal += entry.size;
+    }
+    const bool replay = removeRecentWhileIndexing;
+    indexing = false;
+    clearedWhileIndexing = false;
+    removedWhileIndexing.clear();
+    evictedWhileIndexing.clear();
+    removeRecentWhileIndexing = false;
+    return replay;
+}
+
+// MARK: Construction
+
+ChunkStore::ChunkStore(fs::path root, std::int64_t chunkSize, Limits limits, std::function<std::int64_t()> freeSpace)
+    : ChunkStore(std::move(root), chunkSize, limits, Environment{std::move(freeSpace), {}, {}, {}}) {}
+
+ChunkStore::ChunkStore(fs::path root, std::int64_t chunkSize, Limits limits, Environment environment)
+    : root_(std::move(root)), chunkSize_(chunkSize), env_(std::move(environment)) {
+    if (!env_.freeSpace) {
+        env_.freeSpace = [root = root_] { return systemFreeSpace(root); };
+    }
+    if (!env_.trace) env_.trace = content::defaultStartupTrace();
+    state_.limits = limits;
+    std::error_code ec;
+    fs::create_directories(root_, ec);
+
+    std::unordered_set<std::string> kept;
+    if (auto text = content::readWholeFile(root_ / "kept.json")) {
+        try {
+            auto json = nlohmann::json::parse(*text);
+            if (json.is_array()) {
+                std::unordered_set<std::string> decoded;
+                bool ok = true;
+                for (const auto& v : json) {
+                    if (!v.is_string()) {
+                        ok = false;
+                        break;
+                    }
+                    decoded.insert(v.get<std::string>());
+                }
+                if (ok) kept = std::move(decoded);
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    {
+        std::lock_guard guard(lock_);
+        state_.kept = std::move(kept);
+        state_.indexing = true;
+    }
+    counter_ = std::jthread([this](std::stop_token stop) { countPieces(stop); });
+}
+
+ChunkStore::~ChunkStore() {
+    counter_.request_stop();
+    if (counter_.joinable()) counter_.join();
+}
+
+double ChunkStore::now() const { return env_.now ? env_.now() : wallNow(); }
+
+fs::path ChunkStore::itemFolder(const std::string& remoteID) const {
+    const std::string h32 = storage::sha256HexPrefix(remoteID, 16);
+    return root_ / h32.substr(0, 2) / h32;
+}
+
+fs::path ChunkStore::url(const ChunkKey& key) const {
+    return itemFolder(key.remoteID) / fmt::format("{}-{}", key.version, key.index);
+}
+
+// MARK: Reading and storing
+
+std::optional<ChunkStore::Bytes> ChunkStore::get(const ChunkKey& key) {
+    const fs::path path = url(key);
+    {
+        std::lock_guard guard(lock_);
+        if (state_.entries.count(key) == 0 && !state_.indexing) return std::nullopt;
+    }
+    auto bytes = content::readWholeBytes(path);
+    if (!bytes) return std::nullopt;
+    const double t = now();
+    std::lock_guard guard(lock_);
+    if (auto it = state_.entries.find(key); it != state_.entries.end()) {
+        it->second.lastUsed = t;
+    } else {
+        state_.record(key, static_cast<std::int64_t>(bytes->size()), t);
+    }
+    return bytes;
+}
+
+bool ChunkStore::contains(const ChunkKey& key) {
+    bool counting;
+    {
+        std::lock_guard guard(lock_);
+        if (state_.entries.count(key) > 0) return true;
+        counting = state_.indexing;
+    }
+    if (!counting) return false;
+    std::error_code ec;
+    return fs::exists(url(key), ec);
+}
+
+void ChunkStore::writeIDFile(const std::string& remoteID) {
+    const fs::path folder = itemFolder(remoteID);
+    std::error_code ec;
+    if (fs::exists(folder / "id", ec)) return;
+    fs::create_directories(folder, ec);
+    content::writeFileAtomically(folder / "id", {reinterpret_cast<const std::uint8_t*>(remoteID.data()), remoteID.size()});
+}
+
+void ChunkStore::put(const ChunkKey& key, std::span<const std::uint8_t> bytes) {
+    const fs::path path = url(key);
+    writeIDFile(key.remoteID);
+    if (!content::writeFileAtomically(path, bytes)) return;
+    const double t = now();
+    {
+        std::lock_guard guard(lock_);
+        state_.record(key, static_cast<std::int64_t>(bytes.size()), t);
+    }
+    trim();
+}
+
+void ChunkStore::trim() {
+    const std::int64_t free = env_.freeSpace();
+    std::vector<ChunkKey> evicted;
+    {
+        std::lock_guard guard(lock_);
+        evicted = state_.evictionPlan(free);
+    }
+    std::error_code ec;
+    for (const auto& key : evicted) fs::remove(url(key), ec);
+}
+
+void ChunkStore::remove(const std::string& remoteID, std::optional<std::int64_t> keeping) {
+    std::vector<ChunkKey> removed;
+    bool counting;
+    {
+        std::lock_guard guard(lock_);
+        for (auto it = state_.entries.begin(); it != state_.entries.end();) {
+            auto next = std::next(it);
+            if (it->first.remoteID == remoteID && (!keeping || it->first.version != *keeping)) {
+                removed.push_back(it->first);
+                state_.drop(it);
+            }
+            it = next;
+        }
+        counting = state_.indexing;
+        if (counting) state_.removedWhileIndexing[remoteID] = keeping;
+    }
+    std::error_code ec;
+    for (const auto& key : removed) fs::remove(url(key), ec);
+    if (!counting) return;
+    for (const auto& entry : listFolder(itemFolder(remoteID))) {
+        const std::string name = entry.path().filename().string();
+        const auto dash = name.find('-');
+        if (dash == std::string::npos || dash == 0 || dash + 1 == name.size()) continue;
+        if (name.find('-', dash + 1) != std::string::npos) continue;
+        auto version = parseDecimal(name.substr(0, dash));
+        if (!version || (keeping && *version == *keeping)) continue;
+        fs::remove(entry.path(), ec);
+    }
+}
+
+void ChunkStore::discard(const ChunkKey& key) {
+    {
+        std::lock_guard guard(lock_);
+        if (auto it = state_.entries.find(key); it != state_.entries.end()) state_.drop(it);
+        if (state_.indexing) state_.evictedWhileIndexing.insert(key);
+    }
+    std::error_code ec;
+    fs::remove(url(key), ec);
+}
+
+void ChunkStore::writeKept(const std::unordered_set<std::string>& kept) {
+    nlohmann::json array = nlohmann::json::array();
+    for (const auto& id : kept) array.push_back(id);
+    const std::string text = array.dump();
+    content::writeFileAtomically(root_ / "kept.json", {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+void ChunkStore::setKept(const std::unordered_set<std::string>& kept) {
+    {
+        std::lock_guard guard(lock_);
+        if (state_.kept != kept) {
+            state_.kept = kept;
+            state_.keptTotal = 0;
+            for (const auto& [key, entry] : state_.entries) {
+                if (kept.count(key.remoteID) > 0) state_.keptTotal += entry.size;
+            }
+        }
+    }
+    writeKept(kept);
+    trim();
+}
+
+std::int64_t ChunkStore::storedBytes(const std::unordered_map<std::string, std::int64_t>& versions) {
+    std::lock_guard guard(lock_);
+    std::int64_t sum = 0;
+    for (const auto& [key, entry] : state_.entries) {
+        auto it = versions.find(key.remoteID);
+        if (it != versions.end() && it->second == key.version) sum += entry.size;
+    }
+    return sum;
+}
+
+std::int64_t ChunkStore::removeRecent() {
+    std::vector<ChunkKey> removed;
+    std::int64_t freed = 0;
+    {
+        std::lock_guard guard(lock_);
+        if (state_.indexing) state_.removeRecentWhileIndexing = true;
+        for (auto it = state_.entries.begin(); it != state_.entries.end();) {
+            auto next = std::next(it);
+            if (state_.kept.count(it->first.remoteID) == 0) {
+                freed += it->second.size;
+                removed.push_back(it->first);
+                state_.drop(it);
+            }
+            it = next;
+        }
+    }
+    std::error_code ec;
+    for (const auto& key : removed) fs::remove(url(key), ec);
+    return freed;
+}
+
+void ChunkStore::clear() {
+    {
+        std::lock_guard guard(lock_);
+        state_.resetIndex();
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    fs::create_directories(root_, ec);
+}
+
+bool ChunkStore::repairIfRemoved() {
+    std::error_code ec;
+    if (fs::exists(root_, ec)) return false;
+    std::unordered_set<std::string> kept;
+    {
+        std::lock_guard guard(lock_);
+        state_.resetIndex();
+        kept = state_.kept;
+    }
+    fs::create_directories(root_, ec);
+    writeKept(kept);
+    return true;
+}
+
+void ChunkStore::waitUntilIndexed() {
+    std::unique_lock guard(indexedLock_);
+    indexedChanged_.wait(guard, [&] { return indexed_; });
+}
+
+bool ChunkStore::isIndexing() {
+    std::lock_guard guard(lock_);
+    return state_.indexing;
+}
+
+std::int64_t ChunkStore::usedBytes() {
+    std::lock_guard guard(lock_);
+    return state_.total;
+}
+
+std::int64_t ChunkStore::freeBytes() { return env_.freeSpace(); }
+
+ChunkStore::Limits ChunkStore::limits() {
+    std::lock_guard guard(lock_);
+    return state_.limits;
+}
+
+void ChunkStore::setLimits(const Limits& limits) {
+    {
+        std::lock_guard guard(lock_);
+        state_.limits = limits;
+    }
+    trim();
+}
+
+std::unordered_map<ChunkKey, ChunkStore::Entry, ChunkKeyHash> ChunkStore::entriesForTesting() {
+    std::lock_guard guard(lock_);
+    return state_.entries;
+}
+
+std::int64_t ChunkStore::keptTotalForTesting() {
+    std::lock_guard guard(lock_);
+    return state_.keptTotal;
+}
+
+// MARK: Free space
+
+std::int64_t ChunkStore::systemFreeSpace(const fs::path& path) {
+    if (auto available = storage::availableBytes(path)) return *available;
+    return std::numeric_limits<std::int64_t>::max();
+}
+
+std::int64_t ChunkStore::clearableSpace(const fs::path&) {
+    // Linux has no purgeable space: the "important usage" figure is the available one.
+    return 0;
+}
+
+std::int64_t ChunkStore::macFreeBytes() {
+    const char* home = std::getenv("HOME");
+    return systemFreeSpace(home != nullptr && *home != '\0' ? fs::path(home) : fs::path("/"));
+}
+
+// MARK: Start-up count
+
+void ChunkStore::countPieces(std::stop_token stop) {
+    lowerThreadPriority();
+    if (env_.countStarts) env_.countStarts();
+    const auto started = std::chrono::steady_clock::now();
+    std::unordered_map<ChunkKey, Entry, ChunkKeyHash> counted;
+    std::int64_t bytes = 0;
+    std::error_code ec;
+    for (const auto& first : listFolder(root_)) {
+        if (stop.stop_requested()) break;
+        if (!first.is_directory(ec)) continue;
+        for (const auto& item : listFolder(first.path())) {
+            if (stop.stop_requested()) break;
+            std::optional<std::string> id;
+            if (item.is_directory(ec)) {
+                id = content::readWholeFile(item.path() / "id");
+                if (id && !text::isValidUtf8(*id)) id.reset();
+            }
+            if (!id) {
+                auto created = storage::creationTime(item.path());
+                if (!created) created = storage::modificationTime(item.path());
+                if (!created) created = now();
+                if (now() - *created > strayFolderAge) fs::remove_all(item.path(), ec);
+                continue;
+            }
+            for (const auto& file : listFolder(item.path())) {
+                const std::string name = file.path().filename().string();
+                if (name.rfind(content::temporaryPrefix, 0) == 0) {
+                    fs::remove(file.path(), ec);  // a piece write cut short by a crash
+                    continue;
+                }
+                auto piece = parsePieceName(name);
+                if (!piece) continue;
+                std::error_code sizeError;
+                auto size = static_cast<std::int64_t>(file.file_size(sizeError));
+                if (sizeError) size = 0;
+                const double lastUsed = storage::lastAccessTime(file.path()).value_or(0);
+                counted[ChunkKey{*id, piece->first, piece->second}] = Entry{size, lastUsed};
+                bytes += size;
+            }
+        }
+    }
+    const std::size_t pieces = counted.size();
+    bool replay;
+    {
+        std::lock_guard guard(lock_);
+        replay = state_.finishCount(std::move(counted));
+    }
+    if (replay) removeRecent();
+    trim();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::int64_t free = env_.freeSpace();
+    env_.trace(fmt::format("cache: counted {} pieces, {:.1f} GB in {:.1f} s (Mac free: {:.1f} GB)", pieces,
+                           static_cast<double>(bytes) / 1e9, elapsed, static_cast<double>(free) / 1e9));
+    {
+        std::lock_guard guard(indexedLock_);
+        indexed_ = true;
+    }
+    indexedChanged_.notify_all();
+}
+
+}  // namespace zarvo

@@ -1,0 +1,83 @@
+#include "Platform/Storage/Storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace zarvo::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StorageTest : public ::testing::Test {
+protected:
+    fs::path folder;
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "zarvo-storage-XXXXXX").string();
+        folder = ::mkdtemp(pattern.data());
+    }
+    void TearDown() override { fs::remove_all(folder); }
+};
+
+TEST_F(StorageTest, VolumeFiguresAreThereForAFolderAndMissingForNothing) {
+    auto available = availableBytes(folder);
+    auto capacity = capacityBytes(folder);
+    ASSERT_TRUE(available && capacity);
+    EXPECT_GT(*capacity, 0);
+    EXPECT_LE(*available, *capacity);
+    EXPECT_FALSE(availableBytes(folder / "no" / "such"));
+}
+
+TEST_F(StorageTest, PunchedRangeReadsAsZerosAndTheLengthStays) {
+    const fs::path file = folder / "f";
+    std::string content(8 << 20, 'a');
+    std::ofstream(file, std::ios::binary) << content;
+    int fd = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct stat before {};
+    ::fstat(fd, &before);
+    EXPECT_FALSE(punchHole(fd, 0, 2 << 20));
+    struct stat after {};
+    ::fstat(fd, &after);
+    ::close(fd);
+    EXPECT_EQ(after.st_size, 8 << 20);
+    EXPECT_LT(after.st_blocks, before.st_blocks);
+    std::ifstream in(file, std::ios::binary);
+    std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(back.substr(0, 2 << 20), std::string(2 << 20, '\0'));
+    EXPECT_EQ(back.substr(2 << 20), std::string(6 << 20, 'a'));
+    EXPECT_TRUE(punchHole(-1, 0, 10));
+}
+
+TEST_F(StorageTest, CopyMakesAnIndependentFileAndRefusesToOverwrite) {
+    const fs::path from = folder / "from";
+    std::ofstream(from, std::ios::binary) << "hello world";
+    EXPECT_FALSE(copyFile(from, folder / "to"));
+    std::ofstream(from, std::ios::binary | std::ios::app) << "!";
+    std::ifstream in(folder / "to", std::ios::binary);
+    std::string copied((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(copied, "hello world");
+    EXPECT_EQ(fs::status(folder / "to").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(copyFile(from, folder / "to"), std::errc::file_exists);
+    EXPECT_TRUE(copyFile(folder / "missing", folder / "other"));
+    EXPECT_FALSE(fs::exists(folder / "other"));
+}
+
+TEST_F(StorageTest, FileDatesAndNameDigest) {
+    std::ofstream(folder / "f") << "x";
+    EXPECT_TRUE(lastAccessTime(folder / "f"));
+    EXPECT_TRUE(modificationTime(folder / "f"));
+    EXPECT_FALSE(lastAccessTime(folder / "missing"));
+    EXPECT_EQ(sha256HexPrefix("abc", 16), "ba7816bf8f01cfea414140de5dae2223");
+    EXPECT_EQ(sha256Hex("").size(), 64u);
+}
+
+}  // namespace
+}  // namespace zarvo::storage
