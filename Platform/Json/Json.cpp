@@ -54,6 +54,14 @@ std::string write(const Json& value) {
     }
 }
 
+std::string write(const nlohmann::ordered_json& value) {
+    try {
+        return value.dump();
+    } catch (const nlohmann::ordered_json::type_error&) {
+        throw JsonError({}, "a text is not valid UTF-8");
+    }
+}
+
 std::string writePretty(const Json& value) {
     try {
         return value.dump(2);

@@ -43,6 +43,8 @@ Json parse(std::string_view text);
 // Throws JsonError when a string in it is not valid UTF-8.
 std::string write(const Json& value);
 
+std::string write(const nlohmann::ordered_json& value);
+
 // Pretty text (two-space indent), for files people may read.
 std::string writePretty(const Json& value);
 
