@@ -1,0 +1,645 @@
+#include "ZarvoCore/FileList/DriveTree.hpp"
+
+#include "Platform/Files/Files.hpp"
+#include "Platform/Json/Dates.hpp"
+#include "Platform/Log/Log.hpp"
+#include "Platform/Uuid/Uuid.hpp"
+#include "ZarvoCore/FileList/TreeCodec.hpp"
+#include "ZarvoCore/FileList/TreeState.hpp"
+#include "ZarvoCore/Foundation/DriveError.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+#include <system_error>
+
+namespace zarvo {
+
+using filelist::CompactNode;
+using filelist::noSlot;
+using filelist::TreeState;
+
+namespace {
+
+log::Logger& logger() { return log::logger("Drive"); }
+
+// Writes all of `bytes` at `offset`.
+bool writeAllAt(int fd, std::string_view bytes, off_t offset) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        offset += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+DriveTree::DriveTree(std::optional<std::filesystem::path> file, Clock& clock)
+    : file_(std::move(file)), clock_(clock), state_(std::make_unique<TreeState>()) {
+    if (file_) load();
+    std::lock_guard guard(lock_);
+    TreeState& s = *state_;
+    // The root is always there, named as the volume.
+    if (!s.store.contains(DriveNode::rootID)) {
+        const DriveNode root = DriveNode::root(json::millisFromDate(clock_.now()));
+        s.set(root.id, &root);
+        s.setRemote(DriveNode::rootRemoteID, root.id);
+    }
+    auto root = *s.get(DriveNode::rootID);
+    if (root.name != DriveNode::rootName) {
+        root.name = DriveNode::rootName;
+        s.set(root.id, &root);
+        s.changed = true;
+    }
+    if (root.createdAt != DriveNode::rootCreatedAt) {
+        root.createdAt = DriveNode::rootCreatedAt;
+        s.set(root.id, &root);
+    }
+}
+
+DriveTree::~DriveTree() {
+    if (saver_.joinable()) {
+        saver_.request_stop();
+        {
+            std::lock_guard guard(saverLock_);
+        }
+        saverWake_.notify_all();
+        saver_.join();
+    }
+}
+
+std::filesystem::path DriveTree::journalURL(const std::filesystem::path& snapshot) {
+    std::filesystem::path p = snapshot;
+    p.replace_extension("journal");
+    return p;
+}
+
+// ---- loading ----
+
+void DriveTree::load() {
+    const auto journalPath = journalURL(*file_);
+    // The journal first: a whole save by the writer between the two reads then gives an old
+    // journal with a newer snapshot, whose old lines the generations skip.
+    filelist::PaddedText journal;
+    const bool haveJournal = journal.readFile(journalPath.string());
+    filelist::PaddedText snapshotText;
+    const bool haveSnapshotFile = snapshotText.readFile(file_->string());
+    std::error_code ec;
+    const bool snapshotExists = haveSnapshotFile || std::filesystem::exists(*file_, ec);
+
+    std::lock_guard guard(lock_);
+    TreeState& s = *state_;
+    if (!haveSnapshotFile) {
+        // Missing: the first save is whole anyway. Present but unreadable: replace it.
+        if (snapshotExists) {
+            s.forceWhole = true;
+            s.changed = true;
+        }
+        return;
+    }
+
+    filelist::SnapshotHeader header;
+    try {
+        const std::size_t estimate = snapshotText.size() / 180 + 16;
+        s.store.reserve(estimate, DriveNode::firstID + estimate);
+        header = filelist::decodeSnapshot(snapshotText, [&](const filelist::NodeFields& f) { s.store.write(f); });
+    } catch (const std::exception& e) {
+        logger().error("The file list's snapshot does not decode ({}); starting empty", e.what());
+        s.reset();
+        s.forceWhole = true;
+        s.changed = true;
+        return;
+    }
+    snapshotText = filelist::PaddedText();  // give the memory back before building indexes
+
+    s.nextID = header.nextID;
+    s.seq = header.seq;
+    s.synced = header.synced;
+    s.pendingDeletes = std::move(header.pendingDeletes);
+    s.journalGen = header.journalGen;
+
+    if (haveJournal) {
+        const std::string_view text = journal.text();
+        std::size_t pos = 0;
+        std::int64_t lines = 0;
+        std::uint64_t goodEnd = 0;
+        bool needsNewline = false;
+        while (pos < text.size()) {
+            const std::size_t end = std::min(text.find('\n', pos), text.size());
+            const std::string_view piece = text.substr(pos, end - pos);
+            const std::size_t next = end < text.size() ? end + 1 : end;
+            if (piece.empty()) {
+                pos = next;
+                continue;
+            }
+            filelist::JournalLine line;
+            try {
+                line = filelist::decodeJournalLine(piece);
+            } catch (const std::exception&) {
+                // A torn or damaged line ends the reading; the writer cuts it off before it
+                // appends again, so later lines are never hidden behind it.
+                break;
+            }
+            ++lines;
+            goodEnd = next;
+            needsNewline = end == text.size();
+            if (line.g > s.journalGen) {
+                for (const auto& node : line.upsert) s.store.write(filelist::NodeFields::of(node));
+                for (NodeID id : line.remove) s.store.erase(id);
+                s.nextID = line.nextID;
+                s.seq = line.seq;
+                s.synced = line.synced;
+                s.pendingDeletes = std::move(line.pendingDeletes);
+                s.journalGen = line.g;
+            }
+            pos = next;
+        }
+        s.journalLines = lines;
+        s.journalBytes = goodEnd;
+        s.journalNeedsNewline = needsNewline;
+    }
+
+    s.rebuildIndexes();
+    s.touched.clear();
+
+    // Duplicate repair: one node per service id, keeping dirty ones.
+    std::unordered_map<std::string_view, std::vector<std::uint32_t>> groups;
+    {
+        std::unordered_map<std::string_view, std::uint32_t> first;
+        s.store.forEach([&](std::uint32_t slot, const CompactNode& n) {
+            if (n.id == DriveNode::rootID) return;
+            auto r = s.store.remoteID(n);
+            if (!r) return;
+            auto [it, inserted] = first.emplace(*r, slot);
+            if (inserted) return;
+            auto& group = groups[*r];
+            if (group.empty()) group.push_back(it->second);
+            group.push_back(slot);
+        });
+    }
+    for (auto& [remote, slots] : groups) {
+        const std::string remoteID(remote);
+        std::vector<DriveNode> nodes;
+        for (auto slot : slots) nodes.push_back(s.store.materialize(s.store.at(slot)));
+        const DriveNode* keeper = nullptr;
+        for (const auto& n : nodes) {
+            if (n.dirty) {
+                keeper = &n;
+                break;
+            }
+        }
+        if (keeper == nullptr) {
+            keeper = &*std::min_element(nodes.begin(), nodes.end(),
+                                        [](const DriveNode& a, const DriveNode& b) { return a.id < b.id; });
+        }
+        const NodeID keeperID = keeper->id;
+        s.setRemote(remoteID, keeperID);
+        for (const auto& n : nodes) {
+            if (n.id == keeperID || n.dirty) continue;
+            std::vector<NodeID> moved;
+            if (const auto* list = s.childList(n.id)) {
+                for (auto slot : list->slots) moved.push_back(s.store.at(slot).id);
+            }
+            for (NodeID childID : moved) {
+                auto child = s.get(childID);
+                if (!child) continue;
+                child->parentID = keeperID;
+                s.set(childID, &*child);
+            }
+            s.set(n.id, nullptr);
+        }
+        s.changed = true;
+    }
+}
+
+// ---- reading ----
+
+std::int64_t DriveTree::seq() const {
+    std::lock_guard guard(lock_);
+    return state_->seq;
+}
+
+bool DriveTree::hasSynced() const {
+    std::lock_guard guard(lock_);
+    return state_->synced;
+}
+
+std::int64_t DriveTree::journalGen() const {
+    std::lock_guard guard(lock_);
+    return state_->journalGen;
+}
+
+std::int64_t DriveTree::journalLines() const {
+    std::lock_guard guard(lock_);
+    return state_->journalLines;
+}
+
+std::optional<DriveNode> DriveTree::node(NodeID id) const {
+    std::lock_guard guard(lock_);
+    return state_->get(id);
+}
+
+std::optional<DriveNode> DriveTree::nodeWithRemoteID(std::string_view remoteID) const {
+    std::lock_guard guard(lock_);
+    const auto slot = state_->slotOfRemote(remoteID);
+    if (slot == noSlot) return std::nullopt;
+    return state_->store.materialize(state_->store.at(slot));
+}
+
+std::optional<DriveNode> DriveTree::lookup(std::string_view name, NodeID folder) const {
+    std::lock_guard guard(lock_);
+    const auto slot = state_->findChild(name, folder);
+    if (slot == noSlot) return std::nullopt;
+    return state_->store.materialize(state_->store.at(slot));
+}
+
+std::optional<DriveNode> DriveTree::nodeAtPath(const std::vector<std::string>& components) const {
+    auto current = node(DriveNode::rootID);
+    for (const auto& component : components) {
+        if (component.empty()) continue;
+        if (!current) return std::nullopt;
+        current = lookup(component, current->id);
+    }
+    return current;
+}
+
+std::vector<DriveNode> DriveTree::children(NodeID folder) const {
+    std::vector<DriveNode> out;
+    std::lock_guard guard(lock_);
+    const TreeState& s = *state_;
+    const auto* list = s.childList(folder);
+    if (list == nullptr) return out;
+    struct Key {
+        std::string name;
+        NodeID id;
+        std::uint32_t slot;
+    };
+    std::vector<Key> keys;
+    keys.reserve(list->slots.size());
+    for (auto slot : list->slots) {
+        const auto& n = s.store.at(slot);
+        keys.push_back({filelist::composed(s.store.name(n)), n.id, slot});
+    }
+    // UTF-8 byte order is Unicode scalar order.
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.name != b.name) return a.name < b.name;
+        return a.id < b.id;
+    });
+    out.reserve(keys.size());
+    for (const auto& k : keys) out.push_back(s.store.materialize(s.store.at(k.slot)));
+    return out;
+}
+
+std::vector<std::string> DriveTree::folderPath(NodeID id) const {
+    std::vector<std::string> names;
+    std::lock_guard guard(lock_);
+    const TreeState& s = *state_;
+    const CompactNode* n = s.node(id);
+    if (n == nullptr) return names;
+    NodeID current = n->parentID;
+    // Bounded: parent links that loop give up instead of walking forever.
+    for (std::size_t steps = 0; current != DriveNode::rootID; ++steps) {
+        if (steps > s.store.count()) return {};
+        const CompactNode* folder = s.node(current);
+        if (folder == nullptr) break;
+        names.emplace_back(s.store.name(*folder));
+        current = folder->parentID;
+    }
+    std::reverse(names.begin(), names.end());
+    return names;
+}
+
+std::map<NodeID, DriveNode> DriveTree::snapshot() const {
+    std::map<NodeID, DriveNode> out;
+    std::lock_guard guard(lock_);
+    state_->store.forEach([&](std::uint32_t, const CompactNode& n) { out.emplace(n.id, state_->store.materialize(n)); });
+    return out;
+}
+
+std::size_t DriveTree::fileCount() const {
+    std::lock_guard guard(lock_);
+    return state_->store.count();
+}
+
+std::vector<DriveNode> DriveTree::dirtyNodes() const {
+    std::vector<DriveNode> out;
+    std::lock_guard guard(lock_);
+    state_->store.forEach([&](std::uint32_t, const CompactNode& n) {
+        if (n.isDirty()) out.push_back(state_->store.materialize(n));
+    });
+    return out;
+}
+
+std::vector<DriveNode> DriveTree::itemsToMove() const {
+    std::vector<DriveNode> out;
+    std::lock_guard guard(lock_);
+    state_->store.forEach([&](std::uint32_t, const CompactNode& n) {
+        if (n.is(CompactNode::metadataPending) && !n.remoteID.isNone()) out.push_back(state_->store.materialize(n));
+    });
+    return out;
+}
+
+filelist::NodeImage DriveTree::image() const {
+    std::lock_guard guard(lock_);
+    return state_->store.image();
+}
+
+// ---- saving ----
+
+void DriveTree::save(bool wholeAsked) {
+    if (!file_) return;
+    std::lock_guard writing(writing_);
+    const auto snapshotPath = *file_;
+    const auto journalPath = journalURL(snapshotPath);
+
+    std::error_code ec;
+    const bool snapshotMissing = !std::filesystem::exists(snapshotPath, ec);
+
+    struct Work {
+        bool whole = false;
+        std::unordered_set<NodeID> taken;
+        filelist::NodeImage image;
+        filelist::SnapshotHeader header;
+        filelist::JournalLine line;
+        std::uint64_t journalBytes = 0;
+        bool needsNewline = false;
+    } work;
+
+    {
+        std::lock_guard guard(lock_);
+        TreeState& s = *state_;
+        work.whole = wholeAsked || s.journalLines > 399 || snapshotMissing || s.forceWhole;
+        if (!s.changed && !(wholeAsked && s.journalLines > 0)) return;
+        s.changed = false;
+        work.taken = std::move(s.touched);
+        s.touched.clear();
+        if (work.whole) {
+            work.image = s.store.image();
+            work.header.nextID = s.nextID;
+            work.header.seq = s.seq;
+            work.header.synced = s.synced;
+            work.header.pendingDeletes = s.pendingDeletes;
+            work.header.journalGen = s.journalGen;
+        } else {
+            work.line.g = s.journalGen + 1;
+            for (NodeID id : work.taken) {
+                if (auto n = s.get(id)) work.line.upsert.push_back(std::move(*n));
+                else work.line.remove.push_back(id);
+            }
+            std::sort(work.line.remove.begin(), work.line.remove.end());
+            work.line.nextID = s.nextID;
+            work.line.seq = s.seq;
+            work.line.synced = s.synced;
+            work.line.pendingDeletes = s.pendingDeletes;
+            work.journalBytes = s.journalBytes;
+            work.needsNewline = s.journalNeedsNewline;
+        }
+    }
+
+    auto restore = [&](bool makeWhole) {
+        std::lock_guard guard(lock_);
+        TreeState& s = *state_;
+        s.changed = true;
+        s.touched.insert(work.taken.begin(), work.taken.end());
+        if (makeWhole) s.forceWhole = true;
+    };
+
+    try {
+        files::createDirectories(snapshotPath.parent_path());
+    } catch (const std::exception& e) {
+        logger().error("Cannot create the file list's folder: {}", e.what());
+        restore(false);
+        return;
+    }
+
+    if (work.whole) {
+        try {
+            const std::string text = filelist::encodeSnapshot(work.image, work.header);
+            work.image = filelist::NodeImage();
+            files::writeAtomically(snapshotPath, text, files::privateFileMode);
+        } catch (const std::exception& e) {
+            logger().error("Cannot write the file list's snapshot: {}", e.what());
+            restore(false);
+            return;
+        }
+        try {
+            files::writeAtomically(journalPath, std::string_view(), files::privateFileMode);
+        } catch (const std::exception& e) {
+            // The snapshot holds everything; the old journal lines are older than it and skipped
+            // on loading, so appending after them stays correct.
+            logger().error("Cannot empty the file list's journal: {}", e.what());
+            restore(false);
+            return;
+        }
+        std::lock_guard guard(lock_);
+        TreeState& s = *state_;
+        s.journalLines = 0;
+        s.journalBytes = 0;
+        s.journalNeedsNewline = false;
+        s.forceWhole = false;
+        return;
+    }
+
+    std::string bytes;
+    try {
+        if (work.needsNewline) bytes.push_back('\n');
+        bytes += filelist::encodeJournalLine(work.line);
+        bytes.push_back('\n');
+    } catch (const std::exception& e) {
+        logger().error("Cannot encode a file-list journal line: {}", e.what());
+        restore(false);
+        return;
+    }
+
+    const int fd = ::open(journalPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, files::privateFileMode);
+    if (fd < 0) {
+        logger().error("Cannot open the file list's journal: {}", std::strerror(errno));
+        restore(false);
+        return;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        restore(false);
+        return;
+    }
+    const auto expected = static_cast<off_t>(work.journalBytes);
+    if (st.st_size < expected) {
+        // Someone shortened the journal: lines since the snapshot are gone from disk, so only a
+        // whole save gets the list back to disk.
+        ::close(fd);
+        logger().error("The file list's journal is shorter than written; saving whole next");
+        restore(true);
+        return;
+    }
+    // Bytes past what this program wrote are a torn line (a crash or a failed write): cut them
+    // off, or every later line would sit behind an undecodable one.
+    if ((st.st_size > expected && ::ftruncate(fd, expected) != 0) || !writeAllAt(fd, bytes, expected) ||
+        ::fdatasync(fd) != 0) {
+        const int error = errno;
+        const bool cut = ::ftruncate(fd, expected) == 0;
+        ::close(fd);
+        logger().error("Cannot append to the file list's journal: {}", std::strerror(error));
+        restore(!cut);
+        return;
+    }
+    ::close(fd);
+    std::lock_guard guard(lock_);
+    TreeState& s = *state_;
+    s.journalGen = work.line.g;
+    s.journalLines += 1;
+    s.journalBytes = work.journalBytes + bytes.size();
+    s.journalNeedsNewline = false;
+}
+
+void DriveTree::saveSoon(Clock::Duration within) {
+    if (!file_) return;
+    {
+        std::lock_guard guard(lock_);
+        if (state_->saveScheduled) return;
+        state_->saveScheduled = true;
+    }
+    std::lock_guard guard(saverLock_);
+    saverDelay_ = within;
+    if (!saver_.joinable()) saver_ = std::jthread([this](std::stop_token stop) { saveLoop(stop); });
+    saverWake_.notify_all();
+}
+
+void DriveTree::saveLoop(std::stop_token stop) {
+    for (;;) {
+        Clock::Duration delay{};
+        {
+            std::unique_lock guard(saverLock_);
+            saverWake_.wait(guard, stop, [&] { return saverDelay_.has_value(); });
+            if (stop.stop_requested()) return;
+            delay = *saverDelay_;
+            saverDelay_.reset();
+        }
+        // A sleep that ends early counts as done; a stop means the list is going away.
+        clock_.sleepFor(delay, stop, Clock::Timeline::continuous);
+        if (stop.stop_requested()) return;
+        {
+            std::lock_guard guard(lock_);
+            state_->saveScheduled = false;
+        }
+        save(false);
+    }
+}
+
+// ---- local edits ----
+
+DriveNode DriveTree::add(std::string_view name, NodeID folder, bool isFolder, const std::optional<RemoteItem>& remote) {
+    std::lock_guard guard(lock_);
+    TreeState& s = *state_;
+    const CompactNode* parent = s.node(folder);
+    if (parent == nullptr || !parent->isFolder()) throw DriveError(DriveError::Case::notFound);
+    if (remote) {
+        const auto slot = s.slotOfRemote(remote->id);
+        if (slot != noSlot) return s.store.materialize(s.store.at(slot));
+    }
+    if (!isUsableName(name)) throw DriveError(DriveError::Case::invalidName);
+    if (s.findChild(name, folder) != noSlot) throw DriveError(DriveError::Case::exists);
+    DriveNode n;
+    n.id = s.nextID++;
+    if (remote) n.remoteID = remote->id;
+    n.parentID = folder;
+    n.name = std::string(name);
+    n.isFolder = isFolder;
+    if (remote) {
+        n.size = remote->size;
+        n.contentVersion = remote->contentVersion;
+        n.createdAt = remote->createdAt;
+        n.modifiedAt = remote->modifiedAt;
+    } else {
+        n.createdAt = n.modifiedAt = json::millisFromDate(clock_.now());
+    }
+    n.clientID = uuid::random();
+    s.insert(n);
+    s.changed = true;
+    return n;
+}
+
+DriveNode DriveTree::update(NodeID id, const std::function<void(DriveNode&)>& change) {
+    std::lock_guard guard(lock_);
+    TreeState& s = *state_;
+    auto stored = s.get(id);
+    if (!stored) throw DriveError(DriveError::Case::notFound);
+    DriveNode copy = *stored;
+    change(copy);
+    copy.id = id;
+    if (copy.parentID != stored->parentID || !sameText(copy.name, stored->name)) {
+        if (!isUsableName(copy.name)) throw DriveError(DriveError::Case::invalidName);
+        const auto clash = s.findChild(copy.name, copy.parentID);
+        if (clash != noSlot && s.store.at(clash).id != id) throw DriveError(DriveError::Case::exists);
+    }
+    s.put(copy);
+    s.changed = true;
+    s.store.compactIfWasteful();
+    return copy;
+}
+
+void DriveTree::remove(NodeID id) {
+    std::lock_guard guard(lock_);
+    TreeState& s = *state_;
+    std::vector<std::string> removed;
+    s.removeSubtree(id, false, removed);
+    s.changed = true;
+    s.store.compactIfWasteful();
+}
+
+std::vector<PendingDelete> DriveTree::pendingDeletes() const {
+    std::lock_guard guard(lock_);
+    return state_->pendingDeletes;
+}
+
+void DriveTree::addPendingDelete(PendingDelete entry) {
+    std::lock_guard guard(lock_);
+    TreeState& s = *state_;
+    if (entry.remoteID) {
+        std::erase_if(s.pendingDeletes, [&](const PendingDelete& p) { return p.remoteID && *p.remoteID == *entry.remoteID; });
+    }
+    s.pendingDeletes.push_back(std::move(entry));
+    s.changed = true;
+}
+
+void DriveTree::updatePendingDeletes(const std::function<void(std::vector<PendingDelete>&)>& change) {
+    std::lock_guard guard(lock_);
+    change(state_->pendingDeletes);
+    state_->changed = true;
+}
+
+void DriveTree::setRefusedNameHandler(RefusedNameHandler handler) {
+    std::lock_guard guard(handlerLock_);
+    refusedHandler_ = std::move(handler);
+}
+
+void DriveTree::reportRefused(std::vector<RefusedName> refused) {
+    if (refused.empty()) return;
+    RefusedNameHandler handler;
+    std::vector<RefusedName> fresh;
+    {
+        std::lock_guard guard(handlerLock_);
+        for (auto& r : refused) {
+            if (refusedReported_.insert(r.remoteID).second) fresh.push_back(std::move(r));
+        }
+        handler = refusedHandler_;
+    }
+    for (const auto& r : fresh) {
+        logger().error("A service item's name cannot be used on the volume ({}); it stays out of the drive",
+                       r.reason);
+        if (handler) handler(r);
+    }
+}
+
+}  // namespace zarvo

@@ -1,0 +1,170 @@
+#pragma once
+// The drive's file list: the local picture of the service's folder tree, with lookups by local
+// id, service id, name and path; merged with the service's change pages and with local edits;
+// kept on disk as a snapshot (tree.json) and a journal of JSON lines (tree.journal).
+//
+// The file-system program owns the one instance that changes and saves. The app's search and
+// the file-manager extension open their own instances from the same files and only read.
+//
+// Locking: one mutex guards the state and is held only for in-memory work. Saves are serialised
+// by a second lock taken before the state mutex, never after.
+
+#include "Platform/Clock/Clock.hpp"
+#include "ZarvoCore/API/RemoteItem.hpp"
+#include "ZarvoCore/FileList/DriveNode.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace zarvo {
+
+namespace filelist {
+class TreeState;
+struct NodeImage;
+}  // namespace filelist
+
+class DriveTree {
+public:
+    // What a page of the service's changes did.
+    struct ApplyResult {
+        std::vector<std::string> removed;         // service ids of removed files, in removal order
+        std::vector<std::string> contentChanged;  // service ids whose content version changed, page order
+        std::set<NodeID> arrived;                 // folders whose listing changed
+
+        bool operator==(const ApplyResult&) const = default;
+    };
+
+    // What a folder means for the items inside it.
+    struct Inside {
+        bool all = false;          // everything inside stays local
+        bool newItems = false;     // items not on the service yet stay local
+        bool bookkeeping = false;  // the folder has a system name or lies inside one
+
+        bool operator==(const Inside&) const = default;
+    };
+
+    struct PendingUpload {
+        DriveNode node;
+        std::string path;  // inside the volume, "/"-separated, no leading slash
+    };
+
+    // A service record the list would not take because its name cannot be a path component.
+    struct RefusedName {
+        std::string remoteID;
+        std::string reason;
+    };
+    using RefusedNameHandler = std::function<void(const RefusedName&)>;
+
+    // A page whose parent links would make a folder its own ancestor. Nothing of it was applied.
+    class BadPage : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
+    // Opens the list from its snapshot file (and the journal beside it), or an empty list that
+    // lives in memory only when `file` is none.
+    explicit DriveTree(std::optional<std::filesystem::path> file = std::nullopt, Clock& clock = Clock::system());
+    ~DriveTree();
+    DriveTree(const DriveTree&) = delete;
+    DriveTree& operator=(const DriveTree&) = delete;
+
+    // The journal beside a snapshot: the last extension replaced by "journal".
+    static std::filesystem::path journalURL(const std::filesystem::path& snapshot);
+
+    const std::optional<std::filesystem::path>& file() const { return file_; }
+
+    // ---- reading ----
+    std::int64_t seq() const;
+    bool hasSynced() const;
+    std::optional<DriveNode> node(NodeID id) const;
+    std::optional<DriveNode> nodeWithRemoteID(std::string_view remoteID) const;
+    // The child of a folder with this name: the same text first, else the same ignoring case.
+    std::optional<DriveNode> lookup(std::string_view name, NodeID folder) const;
+    // From the root, one name per component; empty components are skipped.
+    std::optional<DriveNode> nodeAtPath(const std::vector<std::string>& components) const;
+    // Sorted by name (Unicode scalar order after composition), then by id.
+    std::vector<DriveNode> children(NodeID folder) const;
+    // Names of the folders between the root and the node, top first.
+    std::vector<std::string> folderPath(NodeID id) const;
+    std::map<NodeID, DriveNode> snapshot() const;
+    std::size_t fileCount() const;
+    std::vector<DriveNode> dirtyNodes() const;
+    std::vector<DriveNode> itemsToMove() const;
+    std::int64_t journalGen() const;
+    std::int64_t journalLines() const;
+
+    // ---- saving ----
+    // Appends the changes since the last save as one journal line, or writes the whole
+    // snapshot (when asked, after 400 lines, or when no snapshot file exists). Failures keep
+    // the changes for the next save and are not thrown.
+    void save(bool whole);
+    // A save after `within`, at most one waiting at a time.
+    void saveSoon(Clock::Duration within);
+
+    // ---- the service's changes ----
+    // Throws BadPage (with nothing applied) when the page would make a folder its own ancestor.
+    ApplyResult apply(const std::vector<RemoteItem>& items, std::int64_t seq, bool complete);
+    // Called once per service id whose record the list refused because of its name. Runs on the
+    // applying thread after the state lock is released.
+    void setRefusedNameHandler(RefusedNameHandler handler);
+
+    // ---- local-only items and work lists ----
+    bool isLocalOnly(NodeID id) const;
+    bool wouldBeLocalOnly(std::string_view name, bool isFolder, bool inCloud, NodeID folder) const;
+    bool wouldBeBookkeeping(std::string_view name, NodeID folder) const;
+    std::vector<DriveNode> foldersToCreate() const;
+    std::vector<PendingUpload> pendingUploads() const;
+
+    // ---- local edits ----
+    // Throws DriveError: notFound (no such folder), exists (name taken, also ignoring case),
+    // invalidName (not usable as a path component).
+    DriveNode add(std::string_view name, NodeID folder, bool isFolder,
+                  const std::optional<RemoteItem>& remote = std::nullopt);
+    // The closure runs on a copy under the state lock: it must be quick and must not call back
+    // into this list, nor change `id`. Throws DriveError notFound, exists or invalidName.
+    DriveNode update(NodeID id, const std::function<void(DriveNode&)>& change);
+    void remove(NodeID id);
+    std::vector<PendingDelete> pendingDeletes() const;
+    void addPendingDelete(PendingDelete entry);
+    void updatePendingDeletes(const std::function<void(std::vector<PendingDelete>&)>& change);
+
+    // A still picture of every node, for readers that walk the whole list (the search index).
+    filelist::NodeImage image() const;
+
+private:
+    void load();
+    void saveLoop(std::stop_token stop);
+    void reportRefused(std::vector<RefusedName> refused);
+
+    std::optional<std::filesystem::path> file_;
+    Clock& clock_;
+
+    mutable std::mutex lock_;
+    std::unique_ptr<filelist::TreeState> state_;
+
+    std::mutex writing_;
+
+    std::mutex handlerLock_;
+    RefusedNameHandler refusedHandler_;
+    std::set<std::string> refusedReported_;
+
+    // The delayed save.
+    std::mutex saverLock_;
+    std::condition_variable_any saverWake_;
+    std::optional<Clock::Duration> saverDelay_;
+    std::jthread saver_;
+};
+
+}  // namespace zarvo

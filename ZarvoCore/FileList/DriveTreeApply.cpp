@@ -1,0 +1,196 @@
+// Merging the service's change pages into the file list. Local content not yet uploaded,
+// renames not yet sent and deletions not yet sent win over the service's records.
+
+#include "Platform/Uuid/Uuid.hpp"
+#include "ZarvoCore/FileList/DriveTree.hpp"
+#include "ZarvoCore/FileList/TreeState.hpp"
+
+#include <algorithm>
+
+namespace zarvo {
+
+using filelist::noSlot;
+using filelist::TreeState;
+
+namespace {
+
+const char* nameProblem(std::string_view name) {
+    if (name.empty()) return "empty name";
+    if (name == "." || name == "..") return "dot name";
+    if (name.size() > 255) return "name longer than 255 bytes";
+    if (name.find('/') != std::string_view::npos) return "name with a slash";
+    if (name.find('\0') != std::string_view::npos) return "name with a NUL";
+    return "name that is not UTF-8";
+}
+
+class Applier {
+public:
+    Applier(TreeState& s, DriveTree::ApplyResult& result, std::vector<DriveTree::RefusedName>& refused)
+        : s_(s), result_(result), refused_(refused) {}
+
+    void apply(const RemoteItem& r) {
+        if (r.id == DriveNode::rootRemoteID) return;
+        if (r.deleted) {
+            if (std::any_of(s_.pendingDeletes.begin(), s_.pendingDeletes.end(), [&](const PendingDelete& p) {
+                    return p.remoteID && *p.remoteID == r.id;
+                })) {
+                std::erase_if(s_.mutablePendingDeletes(),
+                              [&](const PendingDelete& p) { return p.remoteID && *p.remoteID == r.id; });
+            }
+            removeOrDetach(r.id);
+            return;
+        }
+        for (const auto& p : s_.pendingDeletes) {
+            if (p.remoteID && *p.remoteID == r.id) return;
+        }
+        if (!isUsableName(r.name)) {
+            // The item stays out of the volume: as if the service had removed it. Its children
+            // wait as orphans for a folder that never arrives.
+            refused_.push_back({r.id, nameProblem(r.name)});
+            removeOrDetach(r.id);
+            return;
+        }
+        const auto slot = s_.slotOfRemote(r.id);
+        if (slot != noSlot) {
+            update(r, s_.store.materialize(s_.store.at(slot)));
+        } else {
+            create(r);
+        }
+        attachOrphans(r.id);
+    }
+
+private:
+    NodeID parentFor(const RemoteItem& r) const { return s_.remoteEntry(r.parentId).value_or(DriveNode::orphanParentID); }
+
+    void refuseLoop(NodeID node, NodeID parent) const {
+        if (parent != DriveNode::orphanParentID && s_.isAncestorOrSelf(node, parent)) {
+            throw DriveTree::BadPage("the service's parent links make a folder its own ancestor");
+        }
+    }
+
+    void removeOrDetach(const std::string& remoteID) {
+        const auto slot = s_.slotOfRemote(remoteID);
+        if (slot == noSlot) return;
+        DriveNode n = s_.store.materialize(s_.store.at(slot));
+        if (!n.dirty || n.isFolder) {
+            s_.removeSubtree(n.id, true, result_.removed);
+            return;
+        }
+        // A file with changes not yet uploaded stays as a new local file.
+        n.remoteID.reset();
+        n.contentVersion = 0;
+        s_.put(n);
+    }
+
+    void update(const RemoteItem& r, DriveNode n) {
+        n.createdAt = r.createdAt;
+        if (!n.dirty) {
+            if (r.contentVersion != n.contentVersion) {
+                result_.contentChanged.push_back(r.id);
+                n.size = r.size;
+                n.contentVersion = r.contentVersion;
+            }
+            n.modifiedAt = r.modifiedAt;
+        }
+        if (!n.metadataPending) {
+            const NodeID parent = parentFor(r);
+            const bool renamed = !sameText(n.name, r.name);
+            const bool moved = n.parentID != parent;
+            if (moved) refuseLoop(n.id, parent);
+            n.name = r.name;
+            n.parentID = parent;
+            if ((renamed || moved) && parent != DriveNode::orphanParentID) result_.arrived.insert(parent);
+        }
+        s_.put(n);
+        if (n.parentID == DriveNode::orphanParentID) s_.addOrphan(r.parentId, n.id);
+    }
+
+    void create(const RemoteItem& r) {
+        NodeID id = 0;
+        auto former = s_.takeGone(r.id);
+        if (former && !s_.store.contains(*former)) {
+            id = *former;
+        } else {
+            id = s_.nextID++;
+        }
+        const NodeID parent = parentFor(r);
+        refuseLoop(id, parent);
+        DriveNode n;
+        n.id = id;
+        n.remoteID = r.id;
+        n.parentID = parent;
+        n.name = r.name;
+        n.isFolder = r.kind == RemoteItem::Kind::folder;
+        n.size = r.size;
+        n.contentVersion = r.contentVersion;
+        n.createdAt = r.createdAt;
+        n.modifiedAt = r.modifiedAt;
+        n.dirty = false;
+        n.clientID = uuid::random();
+        n.isLink = r.link.value_or(false);
+        s_.insert(n);
+        if (parent != DriveNode::orphanParentID) {
+            result_.arrived.insert(parent);
+        } else {
+            s_.addOrphan(r.parentId, id);
+        }
+    }
+
+    void attachOrphans(const std::string& remoteID) {
+        auto waiting = s_.takeOrphans(remoteID);
+        if (!waiting) return;
+        const auto folder = s_.remoteEntry(remoteID);
+        if (!folder) return;
+        result_.arrived.insert(*folder);
+        for (NodeID id : *waiting) {
+            auto n = s_.get(id);
+            if (!n) continue;
+            refuseLoop(id, *folder);
+            n->parentID = *folder;
+            s_.put(*n);
+        }
+    }
+
+    TreeState& s_;
+    DriveTree::ApplyResult& result_;
+    std::vector<DriveTree::RefusedName>& refused_;
+};
+
+}  // namespace
+
+DriveTree::ApplyResult DriveTree::apply(const std::vector<RemoteItem>& items, std::int64_t seq, bool complete) {
+    ApplyResult result;
+    std::vector<RefusedName> refused;
+    {
+        std::lock_guard guard(lock_);
+        TreeState& s = *state_;
+        filelist::Undo undo;
+        undo.nextID = s.nextID;
+        undo.seq = s.seq;
+        undo.synced = s.synced;
+        undo.changed = s.changed;
+        s.undo = &undo;
+        try {
+            Applier applier(s, result, refused);
+            for (const auto& item : items) applier.apply(item);
+        } catch (const BadPage&) {
+            s.rollback(undo);
+            throw;
+        } catch (const RecordError& e) {
+            s.rollback(undo);
+            throw BadPage(e.what());
+        } catch (...) {
+            s.rollback(undo);
+            throw;
+        }
+        s.undo = nullptr;
+        s.seq = std::max(s.seq, seq);
+        if (complete) s.synced = true;
+        s.changed = true;
+        s.store.compactIfWasteful();
+    }
+    reportRefused(std::move(refused));
+    return result;
+}
+
+}  // namespace zarvo

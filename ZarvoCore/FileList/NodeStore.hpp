@@ -1,0 +1,216 @@
+#pragma once
+// Compact in-memory storage of the file list's nodes (internal to the file list).
+// A million items must load in about a second and stay near 150 bytes each, so nodes are
+// fixed-size records in one vector, their texts live in shared append-only blocks, and ids map
+// to slots through a dense table. Readers that need a still picture (a whole save, the search
+// index) copy the record vector and share the text blocks.
+
+#include "ZarvoCore/FileList/DriveNode.hpp"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace zarvo::filelist {
+
+// A text in the arena: block index (24 bits), offset in the block (20 bits), length (20 bits).
+struct TextRef {
+    static constexpr std::uint64_t noneBits = ~std::uint64_t{0};
+    std::uint64_t bits = noneBits;
+
+    bool isNone() const { return bits == noneBits; }
+    std::uint32_t length() const { return static_cast<std::uint32_t>(bits & 0xFFFFF); }
+    bool operator==(const TextRef&) const = default;
+};
+
+class TextArena {
+public:
+    static constexpr std::size_t blockSize = std::size_t{1} << 20;
+    static constexpr std::size_t maxLength = blockSize - 1;
+
+    // Throws RecordError for a text longer than maxLength.
+    TextRef add(std::string_view text);
+    std::string_view view(TextRef ref) const {
+        if (ref.isNone()) return {};
+        const std::uint64_t block = ref.bits >> 40;
+        const std::uint64_t offset = (ref.bits >> 20) & 0xFFFFF;
+        return {blocks_[block]->data() + offset, ref.length()};
+    }
+    void release(TextRef ref) {
+        if (!ref.isNone()) garbage_ += ref.length();
+    }
+    std::size_t garbageBytes() const { return garbage_; }
+    std::size_t usedBytes() const { return used_; }
+    std::size_t blockCount() const { return blocks_.size(); }
+
+private:
+    using Block = std::vector<char>;
+    std::vector<std::shared_ptr<Block>> blocks_;
+    std::size_t tail_ = blockSize;  // bytes used in the last block
+    std::size_t used_ = 0;
+    std::size_t garbage_ = 0;
+};
+
+// One node, fixed size. The client id is kept as 16 bytes when it is a canonical upper-case
+// UUID (the usual case) and as a text otherwise.
+struct CompactNode {
+    enum Flag : std::uint8_t {
+        live = 1,
+        folder = 2,
+        dirty = 4,
+        metadataPending = 8,
+        link = 16,
+        uuidClient = 32,
+    };
+    NodeID id = 0;
+    NodeID parentID = 0;
+    std::int64_t size = 0;
+    std::int64_t contentVersion = 0;
+    std::int64_t createdAt = 0;
+    std::int64_t modifiedAt = 0;
+    TextRef name;
+    TextRef remoteID;
+    union Client {
+        std::array<std::uint8_t, 16> uuid;
+        TextRef text;
+    } client{};
+    std::uint32_t position = 0;  // index in the parent's child list
+    std::uint8_t flags = 0;
+
+    bool is(Flag f) const { return (flags & f) != 0; }
+    bool isLive() const { return is(live); }
+    bool isFolder() const { return is(folder); }
+    bool isDirty() const { return is(dirty); }
+};
+
+// A still picture of the nodes: the record vector copied, the text blocks shared.
+struct NodeImage {
+    std::vector<CompactNode> nodes;  // dead slots included; skip them
+    TextArena texts;
+
+    std::string_view name(const CompactNode& n) const { return texts.view(n.name); }
+    std::optional<std::string_view> remoteID(const CompactNode& n) const {
+        if (n.remoteID.isNone()) return std::nullopt;
+        return texts.view(n.remoteID);
+    }
+    std::string clientID(const CompactNode& n) const;
+    DriveNode materialize(const CompactNode& n) const;
+};
+
+// The fields of one node as views (from a decoder or a DriveNode).
+struct NodeFields {
+    NodeID id = 0;
+    std::optional<std::string_view> remoteID;
+    NodeID parentID = 0;
+    std::string_view name;
+    bool isFolder = false;
+    std::int64_t size = 0;
+    std::int64_t contentVersion = 0;
+    std::int64_t createdAt = 0;
+    std::int64_t modifiedAt = 0;
+    bool dirty = false;
+    std::string_view clientID;
+    bool metadataPending = false;
+    bool isLink = false;
+
+    static NodeFields of(const DriveNode& n);
+};
+
+// Id to slot, dense for the ids the list hands out and a map for stray ones.
+class IdTable {
+public:
+    static constexpr std::uint32_t noSlot = ~std::uint32_t{0};
+
+    std::uint32_t find(NodeID id) const {
+        if (id < dense_.size()) return dense_[id];
+        if (sparse_.empty()) return noSlot;
+        auto it = sparse_.find(id);
+        return it == sparse_.end() ? noSlot : it->second;
+    }
+    void set(NodeID id, std::uint32_t slot);
+    void erase(NodeID id);
+    void reserve(NodeID highestID);
+    void clear() {
+        dense_.clear();
+        sparse_.clear();
+        count_ = 0;
+    }
+
+private:
+    std::vector<std::uint32_t> dense_;
+    std::unordered_map<NodeID, std::uint32_t> sparse_;
+    std::size_t count_ = 0;
+};
+
+class NodeStore {
+public:
+    std::uint32_t slotOf(NodeID id) const { return ids_.find(id); }
+    bool contains(NodeID id) const { return ids_.find(id) != IdTable::noSlot; }
+    const CompactNode& at(std::uint32_t slot) const { return image_.nodes[slot]; }
+    CompactNode& at(std::uint32_t slot) { return image_.nodes[slot]; }
+    const CompactNode* find(NodeID id) const {
+        const auto s = ids_.find(id);
+        return s == IdTable::noSlot ? nullptr : &image_.nodes[s];
+    }
+    std::size_t count() const { return count_; }
+    std::size_t slotCount() const { return image_.nodes.size(); }
+
+    std::string_view name(const CompactNode& n) const { return image_.texts.view(n.name); }
+    std::optional<std::string_view> remoteID(const CompactNode& n) const { return image_.remoteID(n); }
+    DriveNode materialize(const CompactNode& n) const { return image_.materialize(n); }
+    std::optional<DriveNode> get(NodeID id) const {
+        const auto* n = find(id);
+        if (n == nullptr) return std::nullopt;
+        return materialize(*n);
+    }
+
+    // Field by field, texts as Unicode text.
+    bool equals(const CompactNode& n, const NodeFields& f) const;
+
+    // Stores the fields under their id (new slot or the id's slot). Returns the slot.
+    // The caller keeps the indexes in step.
+    std::uint32_t write(const NodeFields& f);
+    // Frees the id's slot; no-op when absent.
+    void erase(NodeID id);
+    void clear();
+    void reserve(std::size_t nodes, NodeID highestID);
+
+    // Drops texts no node uses any more when they outweigh the live ones.
+    void compactIfWasteful();
+
+    NodeImage image() const { return image_; }
+    const NodeImage& view() const { return image_; }
+
+    // Every live slot.
+    template <typename F>
+    void forEach(F&& f) const {
+        for (std::uint32_t s = 0; s < image_.nodes.size(); ++s) {
+            if (image_.nodes[s].isLive()) f(s, image_.nodes[s]);
+        }
+    }
+
+private:
+    void releaseTexts(CompactNode& n);
+    void fill(CompactNode& n, const NodeFields& f);
+
+    NodeImage image_;
+    IdTable ids_;
+    std::vector<std::uint32_t> freeSlots_;
+    std::size_t count_ = 0;
+};
+
+// Helpers shared by the file list's sources.
+bool isAscii(std::string_view s);
+// The key under which names match ignoring case: ASCII lower-casing for ASCII names, else
+// canonical composition of the case-folded, composed text.
+std::string foldedName(std::string_view name);
+// Canonical composition, without a copy through ICU for ASCII names.
+std::string composed(std::string_view s);
+std::uint64_t hashText(std::string_view s);
+
+}  // namespace zarvo::filelist

@@ -1,0 +1,74 @@
+#pragma once
+// Reading and writing the file list's JSON (internal to the file list): node and pending-delete
+// objects, snapshot documents and journal lines. Reading uses simdjson on-demand, because a
+// snapshot of a large drive holds a million node objects; writing appends to a string.
+
+#include "ZarvoCore/FileList/DriveNode.hpp"
+#include "ZarvoCore/FileList/NodeStore.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarvo::filelist {
+
+struct SnapshotHeader {
+    NodeID nextID = DriveNode::firstID;
+    std::int64_t seq = 0;
+    bool synced = false;
+    std::vector<PendingDelete> pendingDeletes;
+    std::int64_t journalGen = 0;
+};
+
+struct JournalLine {
+    std::int64_t g = 0;
+    std::vector<DriveNode> upsert;
+    std::vector<NodeID> remove;
+    NodeID nextID = DriveNode::firstID;
+    std::int64_t seq = 0;
+    bool synced = false;
+    std::vector<PendingDelete> pendingDeletes;
+};
+
+// ---- writing ----
+void appendJsonString(std::string& out, std::string_view text);
+void appendNode(std::string& out, const NodeFields& node);
+void appendNode(std::string& out, const NodeImage& image, const CompactNode& node);
+void appendPendingDelete(std::string& out, const PendingDelete& pd);
+// One journal line without its line feed.
+std::string encodeJournalLine(const JournalLine& line);
+// The whole snapshot document from a still picture of the nodes.
+std::string encodeSnapshot(const NodeImage& image, const SnapshotHeader& header);
+
+// ---- reading ----
+// Bytes with room for the parser's padding after them.
+class PaddedText {
+public:
+    PaddedText() = default;
+    explicit PaddedText(std::string_view text);
+    // Reads a whole file; false when it cannot be opened or read.
+    bool readFile(const std::string& path);
+    std::string_view text() const { return {buffer_.data(), size_}; }
+    const char* data() const { return buffer_.data(); }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return buffer_.size(); }
+    bool empty() const { return size_ == 0; }
+
+private:
+    std::vector<char> buffer_;
+    std::size_t size_ = 0;
+};
+
+// Decodes a snapshot, calling `node` for every node object in order (views valid during the
+// call). Throws RecordError when the document or any record in it does not decode.
+SnapshotHeader decodeSnapshot(const PaddedText& text, const std::function<void(const NodeFields&)>& node);
+
+// Decodes one journal line (no line feed). Throws RecordError.
+JournalLine decodeJournalLine(std::string_view line);
+
+DriveNode decodeNode(std::string_view json);
+PendingDelete decodePendingDelete(std::string_view json);
+
+}  // namespace zarvo::filelist

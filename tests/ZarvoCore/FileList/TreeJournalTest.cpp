@@ -1,0 +1,363 @@
+#include "ZarvoCore/FileList/DriveTree.hpp"
+
+#include "TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace zarvo;
+using namespace zarvo::testing;
+
+namespace {
+
+struct Files {
+    TempDir dir;
+    std::filesystem::path snapshot = dir / "Drive" / "tree.json";
+    std::filesystem::path journal = dir / "Drive" / "tree.journal";
+
+    Files() { std::filesystem::create_directories(dir / "Drive"); }
+};
+
+std::string nodesJson(const std::vector<DriveNode>& nodes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (i) out += ",";
+        out += nodes[i].toJson();
+    }
+    return out + "]";
+}
+
+std::string snapshotJson(const std::vector<DriveNode>& nodes, const std::string& extra = "") {
+    return R"({"nodes":)" + nodesJson(nodes) + R"(,"nextID":2000,"seq":5,"synced":true)" + extra + "}";
+}
+
+std::string lineJson(std::int64_t g, const std::vector<DriveNode>& upsert, const std::string& remove = "[]",
+                     std::int64_t seq = 0) {
+    return R"({"g":)" + std::to_string(g) + R"(,"upsert":)" + nodesJson(upsert) + R"(,"remove":)" + remove +
+           R"(,"nextID":2000,"seq":)" + std::to_string(seq) + R"(,"synced":true,"pendingDeletes":[]})";
+}
+
+DriveNode root() { return DriveNode::root(5); }
+
+std::size_t lineCount(const std::filesystem::path& p) {
+    const std::string text = readText(p);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+}  // namespace
+
+TEST(TreeJournalTest, SavesReloadEverythingFromSnapshotAndLines) {
+    Files f;
+    {
+        DriveTree tree(f.snapshot);
+        tree.apply({remoteFolder("d", "root", "Docs"), remoteFile("a", "d", "a.txt", 3, 99)}, 7, true);
+        tree.save(false);  // no snapshot yet: whole
+        EXPECT_TRUE(std::filesystem::exists(f.snapshot));
+        EXPECT_EQ(readText(f.journal), "");
+        const auto local = tree.add("local.txt", DriveNode::rootID, false);
+        tree.update(local.id, [](DriveNode& n) { n.dirty = true; });
+        tree.remove(tree.nodeWithRemoteID("a")->id);
+        tree.addPendingDelete({"a", 1001, false, 3, std::string("d"), false});
+        tree.save(false);
+        EXPECT_EQ(lineCount(f.journal), 1u);
+        EXPECT_EQ(tree.journalGen(), 1);
+    }
+    DriveTree reloaded(f.snapshot);
+    EXPECT_EQ(reloaded.seq(), 7);
+    EXPECT_TRUE(reloaded.hasSynced());
+    EXPECT_EQ(reloaded.journalGen(), 1);
+    EXPECT_EQ(reloaded.journalLines(), 1);
+    EXPECT_FALSE(reloaded.nodeWithRemoteID("a"));
+    EXPECT_TRUE(reloaded.nodeAtPath({"Docs"}));
+    EXPECT_TRUE(reloaded.lookup("local.txt", DriveNode::rootID)->dirty);
+    ASSERT_EQ(reloaded.pendingDeletes().size(), 1u);
+    EXPECT_EQ(reloaded.pendingDeletes()[0].parentRemoteID, "d");
+    EXPECT_EQ(reloaded.add("next", DriveNode::rootID, false).id, 1003u);
+}
+
+TEST(TreeJournalTest, SnapshotWithoutOptionalKeysAppliesEveryLine) {
+    Files f;
+    writeText(f.snapshot, snapshotJson({root()}));
+    writeText(f.journal, lineJson(1, {makeNode(1000, 2, "one")}) + "\n" + lineJson(2, {makeNode(1001, 2, "two")}) + "\n");
+    DriveTree tree(f.snapshot);
+    EXPECT_TRUE(tree.pendingDeletes().empty());
+    EXPECT_EQ(tree.journalGen(), 2);
+    EXPECT_TRUE(tree.lookup("one", 2));
+    EXPECT_TRUE(tree.lookup("two", 2));
+}
+
+TEST(TreeJournalTest, UndecodableLineEndsReadingAndIsCutBeforeTheNextAppend) {
+    Files f;
+    writeText(f.snapshot, snapshotJson({root()}));
+    writeText(f.journal, lineJson(1, {makeNode(1000, 2, "one")}) + "\n" + lineJson(2, {makeNode(1001, 2, "two")}) +
+                             "\n{\"g\":3,\"upsert\":[{\"id\":1002}]" + "\n" +
+                             lineJson(4, {makeNode(1003, 2, "four")}) + "\n" +
+                             lineJson(5, {makeNode(1004, 2, "five")}) + "\n");
+    {
+        DriveTree tree(f.snapshot);
+        EXPECT_EQ(tree.journalLines(), 2);
+        EXPECT_EQ(tree.journalGen(), 2);
+        EXPECT_TRUE(tree.lookup("two", 2));
+        EXPECT_FALSE(tree.lookup("four", 2));
+        tree.add("after", DriveNode::rootID, false);
+        tree.save(false);
+    }
+    DriveTree reloaded(f.snapshot);
+    EXPECT_TRUE(reloaded.lookup("after", 2));
+    EXPECT_EQ(reloaded.journalLines(), 3);
+    EXPECT_EQ(reloaded.journalGen(), 3);
+}
+
+TEST(TreeJournalTest, TornLastLineFromACrashDoesNotHideLaterLines) {
+    Files f;
+    {
+        DriveTree tree(f.snapshot);
+        tree.add("base", DriveNode::rootID, false);
+        tree.save(false);
+        tree.add("one", DriveNode::rootID, false);
+        tree.save(false);
+    }
+    // A crash in the middle of an append leaves half a line.
+    const std::string half = lineJson(2, {makeNode(1700, 2, "torn")}).substr(0, 40);
+    writeText(f.journal, readText(f.journal) + half);
+    {
+        DriveTree tree(f.snapshot);
+        EXPECT_TRUE(tree.lookup("one", 2));
+        EXPECT_FALSE(tree.lookup("torn", 2));
+        tree.add("two", DriveNode::rootID, false);
+        tree.save(false);
+        tree.add("three", DriveNode::rootID, false);
+        tree.save(false);
+    }
+    DriveTree reader(f.snapshot);
+    EXPECT_TRUE(reader.lookup("two", 2));
+    EXPECT_TRUE(reader.lookup("three", 2));
+    EXPECT_EQ(reader.journalLines(), 3);
+}
+
+TEST(TreeJournalTest, WholeLineWithoutItsLineFeedStillCountsAndGetsOne) {
+    Files f;
+    writeText(f.snapshot, snapshotJson({root()}));
+    writeText(f.journal, lineJson(1, {makeNode(1000, 2, "one")}));
+    {
+        DriveTree tree(f.snapshot);
+        EXPECT_TRUE(tree.lookup("one", 2));
+        tree.add("two", DriveNode::rootID, false);
+        tree.save(false);
+    }
+    DriveTree reader(f.snapshot);
+    EXPECT_TRUE(reader.lookup("one", 2));
+    EXPECT_TRUE(reader.lookup("two", 2));
+    EXPECT_EQ(reader.journalLines(), 2);
+}
+
+TEST(TreeJournalTest, OnlyLinesNewerThanTheSnapshotApply) {
+    Files f;
+    writeText(f.snapshot, snapshotJson({root(), makeNode(1000, 2, "kept")}, R"(,"journalGen":6)"));
+    writeText(f.journal, lineJson(5, {}, "[1000]") + "\n" + lineJson(6, {makeNode(1001, 2, "six")}) + "\n" +
+                             lineJson(7, {makeNode(1002, 2, "seven")}, "[]", 9) + "\n");
+    DriveTree tree(f.snapshot);
+    EXPECT_TRUE(tree.lookup("kept", 2));
+    EXPECT_FALSE(tree.lookup("six", 2));
+    EXPECT_TRUE(tree.lookup("seven", 2));
+    EXPECT_EQ(tree.journalGen(), 7);
+    EXPECT_EQ(tree.journalLines(), 3);
+    EXPECT_EQ(tree.seq(), 9);
+}
+
+TEST(TreeJournalTest, CrashBetweenSnapshotAndEmptyJournalSkipsTheOldLines) {
+    Files f;
+    std::string oldJournal;
+    {
+        DriveTree tree(f.snapshot);
+        tree.add("base", DriveNode::rootID, false);
+        tree.save(false);
+        const auto a = tree.add("a", DriveNode::rootID, false);
+        tree.save(false);
+        tree.update(a.id, [](DriveNode& n) { n.name = "b"; });
+        tree.save(false);
+        oldJournal = readText(f.journal);
+        tree.remove(a.id);
+        tree.save(true);
+    }
+    // As a crash would leave it: the new snapshot, the old journal.
+    writeText(f.journal, oldJournal);
+    {
+        DriveTree tree(f.snapshot);
+        EXPECT_FALSE(tree.lookup("a", 2));
+        EXPECT_FALSE(tree.lookup("b", 2));
+        EXPECT_EQ(tree.journalLines(), 2);
+        tree.add("c", DriveNode::rootID, false);
+        tree.save(false);
+    }
+    DriveTree reader(f.snapshot);
+    EXPECT_TRUE(reader.lookup("c", 2));
+    EXPECT_FALSE(reader.lookup("b", 2));
+    EXPECT_EQ(reader.journalGen(), 3);
+}
+
+TEST(TreeJournalTest, LaterNodeWinsAndDuplicateServiceIdsAreRepaired) {
+    Files f;
+    auto folderA = makeNode(1005, 2, "A", true, std::string("r"));
+    auto folderB = makeNode(1003, 2, "B", true, std::string("r"));
+    auto child = makeNode(1010, 1005, "child");
+    writeText(f.snapshot, snapshotJson({root(), makeNode(1020, 2, "first"), makeNode(1020, 2, "second"), folderA,
+                                        folderB, child}));
+    {
+        DriveTree tree(f.snapshot);
+        EXPECT_EQ(tree.node(1020)->name, "second");
+        EXPECT_FALSE(tree.node(1005));
+        EXPECT_EQ(tree.node(1010)->parentID, 1003u);
+        EXPECT_EQ(tree.nodeWithRemoteID("r")->id, 1003u);
+        tree.save(false);  // the repair is a change
+        EXPECT_EQ(tree.journalLines(), 1);
+    }
+    folderA.dirty = true;
+    writeText(f.snapshot, snapshotJson({root(), folderA, folderB, child, makeNode(1011, 1003, "b-child")}));
+    writeText(f.journal, "");
+    DriveTree tree(f.snapshot);
+    EXPECT_FALSE(tree.node(1003));
+    EXPECT_EQ(tree.nodeWithRemoteID("r")->id, 1005u);
+    EXPECT_EQ(tree.node(1011)->parentID, 1005u);
+}
+
+TEST(TreeJournalTest, RootIsRenamedToTheVolumeName) {
+    Files f;
+    auto foo = root();
+    foo.name = "Foo";
+    foo.createdAt = 5;
+    writeText(f.snapshot, snapshotJson({foo}));
+    DriveTree tree(f.snapshot);
+    EXPECT_EQ(tree.node(2)->name, "Tandry");
+    EXPECT_EQ(tree.node(2)->createdAt, DriveNode::rootCreatedAt);
+    tree.save(false);
+    EXPECT_EQ(tree.journalLines(), 1);
+}
+
+TEST(TreeJournalTest, JournalWithoutSnapshotIsIgnoredAndReplacedWhole) {
+    Files f;
+    writeText(f.journal, lineJson(1, {makeNode(1000, 2, "ghost")}) + "\n");
+    DriveTree tree(f.snapshot);
+    EXPECT_FALSE(tree.lookup("ghost", 2));
+    tree.save(false);
+    EXPECT_FALSE(std::filesystem::exists(f.snapshot)) << "nothing changed yet";
+    tree.add("real", DriveNode::rootID, false);
+    tree.save(false);
+    EXPECT_TRUE(std::filesystem::exists(f.snapshot));
+    EXPECT_EQ(readText(f.journal), "");
+}
+
+TEST(TreeJournalTest, UndecodableSnapshotStartsEmptyAndIsReplacedByTheFirstSave) {
+    Files f;
+    writeText(f.snapshot, "{\"nodes\":[{\"id\":");
+    writeText(f.journal, lineJson(1, {makeNode(1000, 2, "ghost")}) + "\n");
+    {
+        DriveTree tree(f.snapshot);
+        EXPECT_EQ(tree.fileCount(), 1u);
+        tree.save(false);
+    }
+    EXPECT_EQ(readText(f.journal), "");
+    DriveTree reader(f.snapshot);
+    EXPECT_EQ(reader.fileCount(), 1u);
+    EXPECT_EQ(reader.node(2)->name, "Tandry");
+}
+
+TEST(TreeJournalTest, WholeSavesHappenWhenAskedOrAfterFourHundredLines) {
+    Files f;
+    DriveTree tree(f.snapshot);
+    tree.add("x", DriveNode::rootID, false);
+    tree.save(false);
+    const auto snapshotTime = std::filesystem::last_write_time(f.snapshot);
+    tree.save(false);
+    EXPECT_EQ(lineCount(f.journal), 0u);
+    tree.save(true);  // nothing changed, no lines: nothing to write
+    EXPECT_EQ(std::filesystem::last_write_time(f.snapshot), snapshotTime);
+
+    for (int i = 0; i < 3; ++i) {
+        tree.add("n" + std::to_string(i), DriveNode::rootID, false);
+        tree.save(false);
+    }
+    EXPECT_EQ(tree.journalLines(), 3);
+    tree.save(true);
+    EXPECT_EQ(tree.journalLines(), 0);
+    EXPECT_EQ(readText(f.journal), "");
+
+    const auto n = tree.add("counter", DriveNode::rootID, false);
+    for (int i = 0; i < 400; ++i) {
+        tree.update(n.id, [i](DriveNode& d) { d.size = i; });
+        tree.save(false);
+    }
+    EXPECT_EQ(tree.journalLines(), 400);
+    tree.update(n.id, [](DriveNode& d) { d.size = -1; });
+    tree.save(false);
+    EXPECT_EQ(tree.journalLines(), 0);
+    EXPECT_EQ(tree.journalGen(), 403);
+    DriveTree reader(f.snapshot);
+    EXPECT_EQ(reader.node(n.id)->size, -1);
+    EXPECT_EQ(reader.journalGen(), 403);
+}
+
+TEST(TreeJournalTest, FailedSaveKeepsTheChangesForTheNextOne) {
+    Files f;
+    DriveTree tree(f.snapshot);
+    tree.add("base", DriveNode::rootID, false);
+    tree.save(false);
+    const auto a = tree.add("a", DriveNode::rootID, false);
+    // A folder where the journal should be makes every append fail.
+    std::filesystem::remove(f.journal);
+    std::filesystem::create_directory(f.journal);
+    tree.save(false);
+    EXPECT_EQ(tree.journalGen(), 0);
+    std::filesystem::remove(f.journal);
+    writeText(f.journal, "");
+    tree.save(false);
+    EXPECT_EQ(tree.journalGen(), 1);
+    DriveTree reader(f.snapshot);
+    EXPECT_TRUE(reader.node(a.id));
+}
+
+TEST(TreeJournalTest, ShortenedJournalMakesTheNextSaveWhole) {
+    Files f;
+    DriveTree tree(f.snapshot);
+    tree.save(true);
+    tree.add("a", DriveNode::rootID, false);
+    tree.save(true);
+    tree.add("b", DriveNode::rootID, false);
+    tree.save(false);
+    writeText(f.journal, "");  // lost by someone else
+    tree.add("c", DriveNode::rootID, false);
+    tree.save(false);  // refuses to append after a hole
+    tree.save(false);
+    DriveTree reader(f.snapshot);
+    EXPECT_TRUE(reader.lookup("b", 2));
+    EXPECT_TRUE(reader.lookup("c", 2));
+}
+
+TEST(TreeJournalTest, SaveSoonSavesOnceAfterTheDelay) {
+    Files f;
+    ManualClock clock;
+    DriveTree tree(f.snapshot, clock);
+    tree.add("x", DriveNode::rootID, false);
+    tree.saveSoon(std::chrono::seconds(3));
+    tree.saveSoon(std::chrono::seconds(3));
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    EXPECT_FALSE(std::filesystem::exists(f.snapshot));
+    clock.advance(std::chrono::seconds(3));
+    for (int i = 0; i < 500 && !std::filesystem::exists(f.snapshot); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(std::filesystem::exists(f.snapshot));
+    EXPECT_EQ(clock.sleepers(), 0u);
+
+    DriveTree memoryOnly;
+    memoryOnly.add("y", DriveNode::rootID, false);
+    memoryOnly.save(true);
+    memoryOnly.saveSoon(std::chrono::seconds(1));
+    EXPECT_FALSE(memoryOnly.file());
+}
+
+TEST(TreeJournalTest, JournalSitsBesideTheSnapshot) {
+    EXPECT_EQ(DriveTree::journalURL("/a/Drive/tree.json"), std::filesystem::path("/a/Drive/tree.journal"));
+    EXPECT_EQ(DriveTree::journalURL("/a/tree"), std::filesystem::path("/a/tree.journal"));
+}
