@@ -1,6 +1,5 @@
 #include "Platform/Storage/Storage.hpp"
 
-#include <openssl/evp.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -127,20 +126,5 @@ std::optional<double> modificationTime(const std::filesystem::path& path) {
     if (!sx || !(sx->stx_mask & STATX_MTIME)) return std::nullopt;
     return seconds(sx->stx_mtime);
 }
-
-std::string sha256HexPrefix(std::string_view bytes, std::size_t count) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < count && i < length; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
-}
-
-std::string sha256Hex(std::string_view bytes) { return sha256HexPrefix(bytes, 32); }
 
 }  // namespace zarvo::storage

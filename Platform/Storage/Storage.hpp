@@ -38,10 +38,4 @@ std::optional<double> creationTime(const std::filesystem::path& path);
 // Last change of a file's contents in seconds since 1970.
 std::optional<double> modificationTime(const std::filesystem::path& path);
 
-// Lower-case hexadecimal SHA-256 of the bytes (64 characters).
-std::string sha256Hex(std::string_view bytes);
-
-// The first `count` bytes of the SHA-256 digest of the bytes, as lower-case hex.
-std::string sha256HexPrefix(std::string_view bytes, std::size_t count);
-
 }  // namespace zarvo::storage

@@ -1,6 +1,7 @@
 #include "ZarvoCore/Content/ChunkStore.hpp"
 
 #include "Platform/Log/Log.hpp"
+#include "Platform/Crypto/Crypto.hpp"
 #include "Platform/Storage/Storage.hpp"
 #include "Platform/Text/Text.hpp"
 #include "ZarvoCore/Content/ContentFiles.hpp"
@@ -241,7 +242,8 @@ ChunkStore::~ChunkStore() {
 double ChunkStore::now() const { return env_.now ? env_.now() : wallNow(); }
 
 fs::path ChunkStore::itemFolder(const std::string& remoteID) const {
-    const std::string h32 = storage::sha256HexPrefix(remoteID, 16);
+    const auto digest = crypto::sha256(crypto::view(remoteID));
+    const std::string h32 = crypto::hex(crypto::ByteView(digest).first(16));
     return root_ / h32.substr(0, 2) / h32;
 }
 
@@ -257,7 +259,7 @@ std::optional<ChunkStore::Bytes> ChunkStore::get(const ChunkKey& key) {
         std::lock_guard guard(lock_);
         if (state_.entries.count(key) == 0 && !state_.indexing) return std::nullopt;
     }
-    auto bytes = content::readWholeBytes(path);
+    auto bytes = content::readWholeFile(path);
     if (!bytes) return std::nullopt;
     const double t = now();
     std::lock_guard guard(lock_);
@@ -286,10 +288,10 @@ void ChunkStore::writeIDFile(const std::string& remoteID) {
     std::error_code ec;
     if (fs::exists(folder / "id", ec)) return;
     fs::create_directories(folder, ec);
-    content::writeFileAtomically(folder / "id", {reinterpret_cast<const std::uint8_t*>(remoteID.data()), remoteID.size()});
+    content::writeFileAtomically(folder / "id", remoteID);
 }
 
-void ChunkStore::put(const ChunkKey& key, std::span<const std::uint8_t> bytes) {
+void ChunkStore::put(const ChunkKey& key, std::string_view bytes) {
     const fs::path path = url(key);
     writeIDFile(key.remoteID);
     if (!content::writeFileAtomically(path, bytes)) return;
@@ -356,7 +358,7 @@ void ChunkStore::writeKept(const std::unordered_set<std::string>& kept) {
     nlohmann::json array = nlohmann::json::array();
     for (const auto& id : kept) array.push_back(id);
     const std::string text = array.dump();
-    content::writeFileAtomically(root_ / "kept.json", {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    content::writeFileAtomically(root_ / "kept.json", text);
 }
 
 void ChunkStore::setKept(const std::unordered_set<std::string>& kept) {

@@ -4,7 +4,7 @@
 // Pieces of items kept on this machine are never evicted. Every operation may be
 // called from any thread, also while the start-up count of earlier pieces runs.
 
-#include "ZarvoCore/Content/ChunkStoreLimitsRecord.hpp"
+#include "ZarvoCore/Foundation/ChunkStoreLimits.hpp"
 
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,7 +39,7 @@ struct ChunkKeyHash {
 class ChunkStore {
 public:
     using Limits = ChunkStoreLimits;
-    using Bytes = std::vector<std::uint8_t>;
+    using Bytes = std::string;
 
     struct Entry {
         std::int64_t size = 0;
@@ -65,7 +66,7 @@ public:
 
     std::optional<Bytes> get(const ChunkKey& key);
     bool contains(const ChunkKey& key);
-    void put(const ChunkKey& key, std::span<const std::uint8_t> bytes);
+    void put(const ChunkKey& key, std::string_view bytes);
     void trim();
     void remove(const std::string& remoteID, std::optional<std::int64_t> keeping = std::nullopt);
     // Drops one piece (a piece found damaged by its reader).

@@ -1,5 +1,7 @@
 #include "ZarvoCore/Content/ContentFiles.hpp"
 
+#include "ZarvoCore/Foundation/Diagnostics/StartupTrace.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,7 +59,7 @@ std::optional<std::vector<std::uint8_t>> readWholeBytes(const fs::path& path) {
     return readAll<std::vector<std::uint8_t>>(path);
 }
 
-bool writeFileAtomically(const fs::path& path, std::span<const std::uint8_t> bytes, bool sync, unsigned mode) {
+bool writeFileAtomically(const fs::path& path, std::string_view bytes, bool sync, unsigned mode) {
     const fs::path temporary = path.parent_path() / (std::string(temporaryPrefix) + randomSuffix());
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return false;
@@ -80,7 +82,7 @@ bool writeFileAtomically(const fs::path& path, std::span<const std::uint8_t> byt
 }
 
 std::function<void(const std::string&)> defaultStartupTrace() {
-    return [](const std::string&) {};
+    return [](const std::string& line) { StartupTrace::aside(line, StartupTrace::file()); };
 }
 
 }  // namespace zarvo::content

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zarvo::content {
@@ -19,7 +20,7 @@ std::optional<std::vector<std::uint8_t>> readWholeBytes(const std::filesystem::p
 
 // Writes to a temporary file beside `path`, then renames it over `path`. False on any
 // failure, leaving no temporary behind. With `sync`, the data reaches the disk first.
-bool writeFileAtomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          bool sync = false, unsigned mode = 0600);
 
 // Where the chunk cache's count line goes by default: the container's start-up trail.

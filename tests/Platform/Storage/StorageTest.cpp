@@ -70,13 +70,11 @@ TEST_F(StorageTest, CopyMakesAnIndependentFileAndRefusesToOverwrite) {
     EXPECT_FALSE(fs::exists(folder / "other"));
 }
 
-TEST_F(StorageTest, FileDatesAndNameDigest) {
+TEST_F(StorageTest, FileDatesAreReadable) {
     std::ofstream(folder / "f") << "x";
     EXPECT_TRUE(lastAccessTime(folder / "f"));
     EXPECT_TRUE(modificationTime(folder / "f"));
     EXPECT_FALSE(lastAccessTime(folder / "missing"));
-    EXPECT_EQ(sha256HexPrefix("abc", 16), "ba7816bf8f01cfea414140de5dae2223");
-    EXPECT_EQ(sha256Hex("").size(), 64u);
 }
 
 }  // namespace

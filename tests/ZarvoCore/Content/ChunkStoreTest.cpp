@@ -76,17 +76,17 @@ struct CountGate {
 
 TEST_F(ChunkStoreTest, PieceLivesInTheHashedItemFolderBesideItsIdFile) {
     auto store = makeStore();
-    store->put({"abc", 3, 0}, bytesOf("piece"));
+    store->put({"abc", 3, 0}, std::string("piece"));
     const fs::path item = cache() / "ba" / "ba7816bf8f01cfea414140de5dae2223";
     EXPECT_EQ(readFile(item / "3-0"), "piece");
     EXPECT_EQ(readFile(item / "id"), "abc");
     EXPECT_EQ(store->url({"abc", 3, 0}), item / "3-0");
 
     const auto idWritten = fs::last_write_time(item / "id");
-    store->put({"abc", 3, 1}, bytesOf("second"));
+    store->put({"abc", 3, 1}, std::string("second"));
     EXPECT_EQ(fs::last_write_time(item / "id"), idWritten);
     EXPECT_EQ(store->usedBytes(), 11);
-    EXPECT_EQ(store->get({"abc", 3, 1}), bytesOf("second"));
+    EXPECT_EQ(store->get({"abc", 3, 1}), std::string("second"));
     EXPECT_TRUE(store->contains({"abc", 3, 0}));
     EXPECT_FALSE(store->contains({"abc", 4, 0}));
 }
@@ -111,8 +111,8 @@ TEST_F(ChunkStoreTest, EvictsLeastRecentlyUsedUnkeptPiecesByFreeSpace) {
         fs::remove_all(cache());
         auto store = makeStore(quarter);
         store->setKept({"kept"});
-        for (int i = 0; i < 256; ++i) store->put({"kept", 1, i}, bytesOf("k"));
-        for (int i = 0; i < 1024; ++i) store->put({"item", 1, i}, bytesOf("u"));
+        for (int i = 0; i < 256; ++i) store->put({"kept", 1, i}, std::string("k"));
+        for (int i = 0; i < 1024; ++i) store->put({"item", 1, i}, std::string("u"));
         ASSERT_EQ(store->usedBytes(), 1280);
         free = c.free;
         store->trim();
@@ -142,7 +142,7 @@ TEST_F(ChunkStoreTest, CacheOverItsSizeLosesOnlyTheExcessOldestFirst) {
     ChunkStore::Limits limits{50, 10, 0, 2, 0, 0};
     auto store = makeStore(limits);
     free = 10'000;
-    for (int i = 0; i < 50; ++i) store->put({"a", 1, i}, bytesOf("x"));
+    for (int i = 0; i < 50; ++i) store->put({"a", 1, i}, std::string("x"));
     EXPECT_EQ(store->usedBytes(), 50);
     store->setLimits({40, 10, 0, 2, 0, 0});
     EXPECT_EQ(store->usedBytes(), 40);
@@ -151,7 +151,7 @@ TEST_F(ChunkStoreTest, CacheOverItsSizeLosesOnlyTheExcessOldestFirst) {
 
     // A read makes a piece recent again.
     EXPECT_TRUE(store->get({"a", 1, 10}));
-    store->put({"a", 1, 99}, bytesOf("x"));
+    store->put({"a", 1, 99}, std::string("x"));
     EXPECT_TRUE(store->contains({"a", 1, 10}));
     EXPECT_FALSE(store->contains({"a", 1, 11}));
 }
@@ -159,7 +159,7 @@ TEST_F(ChunkStoreTest, CacheOverItsSizeLosesOnlyTheExcessOldestFirst) {
 TEST_F(ChunkStoreTest, KeptPiecesAreNeverEvictedEvenWhenTheDiskIsFull) {
     auto store = makeStore();
     store->setKept({"k"});
-    for (int i = 0; i < 10; ++i) store->put({"k", 2, i}, bytesOf("abc"));
+    for (int i = 0; i < 10; ++i) store->put({"k", 2, i}, std::string("abc"));
     free = 100;
     store->trim();
     EXPECT_EQ(store->usedBytes(), 30);
@@ -173,7 +173,7 @@ TEST_F(ChunkStoreTest, KeptPiecesAreNeverEvictedEvenWhenTheDiskIsFull) {
 
 TEST_F(ChunkStoreTest, RemoveKeepsOneVersionOrDropsAll) {
     auto store = makeStore();
-    for (int v : {6, 7, 8}) store->put({"doc", v, 0}, bytesOf("v"));
+    for (int v : {6, 7, 8}) store->put({"doc", v, 0}, std::string("v"));
     store->remove("doc", 7);
     EXPECT_FALSE(store->contains({"doc", 6, 0}));
     EXPECT_TRUE(store->contains({"doc", 7, 0}));
@@ -186,18 +186,18 @@ TEST_F(ChunkStoreTest, RemoveKeepsOneVersionOrDropsAll) {
 
 TEST_F(ChunkStoreTest, StoredBytesCountsOnlyTheGivenVersions) {
     auto store = makeStore();
-    store->put({"a", 1, 0}, bytesOf("1234"));
-    store->put({"a", 2, 0}, bytesOf("12"));
-    store->put({"b", 5, 0}, bytesOf("123"));
+    store->put({"a", 1, 0}, std::string("1234"));
+    store->put({"a", 2, 0}, std::string("12"));
+    store->put({"b", 5, 0}, std::string("123"));
     EXPECT_EQ(store->storedBytes({{"a", 2}, {"b", 5}, {"c", 1}}), 5);
 }
 
 TEST_F(ChunkStoreTest, RemoveRecentDropsUnkeptPiecesAndReportsTheirBytes) {
     auto store = makeStore();
     store->setKept({"k"});
-    store->put({"k", 1, 0}, bytesOf("kkk"));
-    store->put({"u", 1, 0}, bytesOf("uuuu"));
-    store->put({"v", 1, 0}, bytesOf("vv"));
+    store->put({"k", 1, 0}, std::string("kkk"));
+    store->put({"u", 1, 0}, std::string("uuuu"));
+    store->put({"v", 1, 0}, std::string("vv"));
     EXPECT_EQ(store->removeRecent(), 6);
     EXPECT_EQ(store->usedBytes(), 3);
     EXPECT_EQ(store->keptTotalForTesting(), 3);
@@ -207,7 +207,7 @@ TEST_F(ChunkStoreTest, RemoveRecentDropsUnkeptPiecesAndReportsTheirBytes) {
 TEST_F(ChunkStoreTest, ClearAndRepairRebuildTheFolder) {
     auto store = makeStore();
     store->setKept({"k"});
-    store->put({"k", 1, 0}, bytesOf("kkk"));
+    store->put({"k", 1, 0}, std::string("kkk"));
     store->clear();
     EXPECT_EQ(store->usedBytes(), 0);
     EXPECT_TRUE(fs::is_directory(cache()));
@@ -223,7 +223,7 @@ TEST_F(ChunkStoreTest, KeptSetIsReadBackAtStart) {
     {
         auto store = makeStore();
         store->setKept({"one", "two"});
-        store->put({"one", 1, 0}, bytesOf("abc"));
+        store->put({"one", 1, 0}, std::string("abc"));
     }
     auto store = makeStore();
     EXPECT_EQ(store->keptTotalForTesting(), 3);
@@ -254,7 +254,7 @@ TEST_F(ChunkStoreTest, CountOfAnEmptyCacheWritesItsLine) {
 TEST_F(ChunkStoreTest, CountTakesPiecesOfEarlierRunsAndSkipsOtherNames) {
     {
         auto store = makeStore();
-        store->put({"doc", 3, 4}, bytesOf("34"));
+        store->put({"doc", 3, 4}, std::string("34"));
     }
     const fs::path item = ChunkStore(folder / "Other", MiB, scaledDefaults(), environment()).itemFolder("doc");
     const fs::path real = cache() / item.parent_path().filename() / item.filename();
@@ -287,7 +287,7 @@ protected:
     // Leaves pieces of earlier runs on disk for the next store's count.
     void seed(const std::vector<ChunkKey>& keys) {
         auto store = makeStore();
-        for (const auto& key : keys) store->put(key, bytesOf("seed"));
+        for (const auto& key : keys) store->put(key, std::string("seed"));
     }
 };
 
@@ -297,7 +297,7 @@ TEST_F(ChunkStoreCountTest, ReadDuringTheCountKeepsItsOwnLastUse) {
     auto store = makeStore(scaledDefaults(), gate.hook());
     EXPECT_TRUE(store->isIndexing());
     clock = 5'000'000'000;
-    EXPECT_EQ(store->get({"a", 1, 0}), bytesOf("seed"));  // read from disk during the count
+    EXPECT_EQ(store->get({"a", 1, 0}), std::string("seed"));  // read from disk during the count
     EXPECT_TRUE(store->contains({"a", 1, 1}));
     gate.release.set_value();
     store->waitUntilIndexed();
@@ -331,7 +331,7 @@ TEST_F(ChunkStoreCountTest, ClearDuringTheCountKeepsOnlyLaterPieces) {
     CountGate gate;
     auto store = makeStore(scaledDefaults(), gate.hook());
     store->clear();
-    store->put({"new", 1, 0}, bytesOf("n"));
+    store->put({"new", 1, 0}, std::string("n"));
     gate.release.set_value();
     store->waitUntilIndexed();
     auto entries = store->entriesForTesting();
@@ -343,12 +343,12 @@ TEST_F(ChunkStoreCountTest, RemoveRecentDuringTheCountIsReplayedAfterIt) {
     {
         auto store = makeStore();
         store->setKept({"k"});
-        store->put({"k", 1, 0}, bytesOf("kk"));
-        store->put({"u", 1, 0}, bytesOf("uu"));
+        store->put({"k", 1, 0}, std::string("kk"));
+        store->put({"u", 1, 0}, std::string("uu"));
     }
     CountGate gate;
     auto store = makeStore(scaledDefaults(), gate.hook());
-    store->put({"w", 1, 0}, bytesOf("w"));
+    store->put({"w", 1, 0}, std::string("w"));
     EXPECT_EQ(store->removeRecent(), 1);
     gate.release.set_value();
     store->waitUntilIndexed();
@@ -364,7 +364,7 @@ TEST_F(ChunkStoreCountTest, EvictionDuringTheCountIsNotUndone) {
     CountGate gate;
     ChunkStore::Limits limits{1, 0, 0, 0, 0, 0};
     auto store = makeStore(limits, gate.hook());
-    store->put({"b", 1, 0}, bytesOf("bbbb"));  // over the limit: evicted at once
+    store->put({"b", 1, 0}, std::string("bbbb"));  // over the limit: evicted at once
     EXPECT_FALSE(store->contains({"b", 1, 0}));
     gate.release.set_value();
     store->waitUntilIndexed();
