@@ -112,7 +112,9 @@ TEST(LeftoverProcessesTest, TerminateThenKillAfterTheGrace) {
             EXPECT_GE(at, std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(c.grace)))
                 << c.what << ": no kill before the grace is over";
         }
-        if (c.grace == 0) EXPECT_EQ(table.killedAt, std::vector<Clock::Duration>{Clock::Duration::zero()});
+        if (c.grace == 0) {
+            EXPECT_EQ(table.killedAt, std::vector<Clock::Duration>{Clock::Duration::zero()});
+        }
     }
 }
 
