@@ -66,9 +66,15 @@ bool BlobStore::Writer::write(const char* data, std::size_t length) {
     return true;
 }
 
-void BlobStore::Writer::commit(const fs::path& destination) {
+void BlobStore::Writer::sync() {
     if (fd_ < 0) throw std::runtime_error("the file was already closed");
     if (::fsync(fd_) != 0) throwErrno("fsync failed");
+    synced_ = true;
+}
+
+void BlobStore::Writer::commit(const fs::path& destination) {
+    if (fd_ < 0) throw std::runtime_error("the file was already closed");
+    if (!synced_) sync();
     ::close(fd_);
     fd_ = -1;
     fs::create_directories(destination.parent_path());
@@ -112,8 +118,9 @@ fs::path BlobStore::thumbPath(const std::string& itemId) const {
     return thumbs_ / itemId;
 }
 
-void BlobStore::assemble(const std::string& key, std::int64_t count) {
-    Writer writer(tmp_);
+std::unique_ptr<BlobStore::Writer> BlobStore::assemble(const std::string& key, std::int64_t count) {
+    auto out = std::make_unique<Writer>(tmp_);
+    Writer& writer = *out;
     std::vector<char> buffer(1 << 20);
     for (std::int64_t n = 1; n <= count; ++n) {
         auto part = partPath(key, n);
@@ -136,7 +143,8 @@ void BlobStore::assemble(const std::string& key, std::int64_t count) {
         }
         ::close(in);
     }
-    writer.commit(blobPath(key));
+    writer.sync();
+    return out;
 }
 
 void BlobStore::removeBlob(const std::string& key) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,7 +24,9 @@ public:
 
         bool write(const char* data, std::size_t length);
         std::uint64_t size() const { return size_; }
-        // fsyncs and renames over the destination, then fsyncs its folder.
+        // Forces the bytes to disk; commit() does it when it has not been done.
+        void sync();
+        // Renames over the destination, then fsyncs its folder.
         void commit(const std::filesystem::path& destination);
         void abort();
 
@@ -31,6 +34,7 @@ public:
         std::filesystem::path path_;
         int fd_ = -1;
         std::uint64_t size_ = 0;
+        bool synced_ = false;
     };
 
     std::filesystem::path blobPath(const std::string& key) const;
@@ -38,8 +42,8 @@ public:
     std::filesystem::path thumbPath(const std::string& itemId) const;
     const std::filesystem::path& tmpDir() const { return tmp_; }
 
-    // Joins the pieces 1..count into the blob of the key (written aside, synced).
-    void assemble(const std::string& key, std::int64_t count);
+    // Joins the pieces 1..count into a synced file aside; the caller commits it to blobPath(key).
+    std::unique_ptr<Writer> assemble(const std::string& key, std::int64_t count);
 
     void removeBlob(const std::string& key);
     void removeParts(const std::string& key);

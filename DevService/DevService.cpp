@@ -66,6 +66,7 @@ struct DevService::Impl {
 
     explicit Impl(ServiceOptions options) : state(std::move(options)) {
         state.blobs.cleanTemporary();
+        removeOrphans(state);
         registerAccountRoutes(router, state);
         registerKeyRoutes(router, state);
         registerItemRoutes(router, state);

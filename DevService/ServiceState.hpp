@@ -91,5 +91,7 @@ const Fault* activeFault();
 
 // Periodic upkeep: expired uploads, trash past its time, old sign-in codes.
 void sweep(ServiceState& state);
+// Blob files and pieces that no record refers to (left by a crash between the two).
+void removeOrphans(ServiceState& state);
 
 }  // namespace zarvo::devservice

@@ -1,0 +1,138 @@
+#pragma once
+// Plain HTTP steps against the service, for its own tests: storage PUTs and
+// ranged GETs on signed URLs, and whole uploads of small contents.
+
+#include "DevService/Crypto.hpp"
+#include "tests/Support/DevServiceProcess.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <string>
+
+namespace devservice_test {
+
+using zarvo::testing::DevServiceProcess;
+using zarvo::testing::HttpAnswer;
+using Json = nlohmann::json;
+
+inline std::string md5Base64(const std::string& bytes) {
+    zarvo::devservice::Md5 md5;
+    md5.update(bytes.data(), bytes.size());
+    return zarvo::devservice::base64(md5.finish());
+}
+
+// Splits "http://host:port/path?query" into the origin and the rest.
+inline std::pair<std::string, std::string> splitUrl(const std::string& url) {
+    auto slash = url.find('/', url.find("://") + 3);
+    return {url.substr(0, slash), url.substr(slash)};
+}
+
+inline httplib::Result storagePut(const std::string& url, const std::string& body,
+                                  const std::string& digest = "use-md5") {
+    auto [origin, target] = splitUrl(url);
+    httplib::Client client(origin);
+    httplib::Headers headers;
+    if (digest == "use-md5") {
+        headers.emplace("Content-MD5", md5Base64(body));
+    } else if (!digest.empty()) {
+        headers.emplace("Content-MD5", digest);
+    }
+    return client.Put(target, headers, body, "application/octet-stream");
+}
+
+inline httplib::Result storageGet(const std::string& url, const std::string& range = "") {
+    auto [origin, target] = splitUrl(url);
+    httplib::Client client(origin);
+    httplib::Headers headers;
+    if (!range.empty()) headers.emplace("Range", range);
+    return client.Get(target, headers);
+}
+
+// Reserves, sends and (for pieces) completes an upload; gives the blob key.
+inline std::string uploadBlob(DevServiceProcess& service, const std::string& token, const std::string& content,
+                              bool parts = false) {
+    Json ask = {{"size", content.size()}};
+    if (parts) ask["parts"] = true;
+    auto reserved = service.request("POST", "/uploads", token, ask);
+    EXPECT_EQ(reserved.status, 200) << reserved.body;
+    auto r = reserved.json();
+    std::string key = r["blobKey"];
+    if (r.contains("url")) {
+        auto put = storagePut(r["url"], content);
+        EXPECT_TRUE(put && put->status == 200);
+        return key;
+    }
+    std::int64_t partSize = r["partSize"], partCount = r["partCount"];
+    Json numbers = Json::array();
+    for (std::int64_t n = 1; n <= partCount; ++n) numbers.push_back(n);
+    auto urls = service.request("POST", "/uploads/parts", token, Json{{"blobKey", key}, {"partNumbers", numbers}});
+    EXPECT_EQ(urls.status, 200) << urls.body;
+    Json done = Json::array();
+    for (std::int64_t n = 1; n <= partCount; ++n) {
+        std::string piece = content.substr(std::size_t((n - 1) * partSize), std::size_t(partSize));
+        auto put = storagePut(urls.json()["urls"][std::to_string(n)], piece);
+        EXPECT_TRUE(put && put->status == 200);
+        if (put) done.push_back({{"partNumber", n}, {"etag", put->get_header_value("ETag")}});
+    }
+    auto complete = service.request("POST", "/uploads/complete", token, Json{{"blobKey", key}, {"parts", done}});
+    EXPECT_EQ(complete.status, 200) << complete.body;
+    return key;
+}
+
+inline Json createFolder(DevServiceProcess& service, const std::string& token, const std::string& parent,
+                         const std::string& name) {
+    auto answer =
+        service.request("POST", "/items", token, Json{{"parentId", parent}, {"kind", "folder"}, {"name", name}});
+    EXPECT_EQ(answer.status, 201) << answer.body;
+    return answer.json()["item"];
+}
+
+inline Json createFile(DevServiceProcess& service, const std::string& token, const std::string& parent,
+                       const std::string& name, const std::string& content, bool parts = false) {
+    std::string key = uploadBlob(service, token, content, parts);
+    auto answer = service.request(
+        "POST", "/items", token,
+        Json{{"parentId", parent}, {"kind", "file"}, {"name", name}, {"blobKey", key}, {"modifiedAt", 1700000000000}});
+    EXPECT_EQ(answer.status, 201) << answer.body;
+    return answer.json()["item"];
+}
+
+inline std::string download(DevServiceProcess& service, const std::string& token, const std::string& id) {
+    auto link = service.request("GET", "/items/" + id + "/download", token);
+    EXPECT_EQ(link.status, 200) << link.body;
+    auto got = storageGet(link.json()["url"]);
+    EXPECT_TRUE(got && got->status == 200);
+    return got ? got->body : std::string();
+}
+
+// Every change since the given number, page by page; checks the paging rules on the way.
+inline std::vector<Json> allChanges(DevServiceProcess& service, const std::string& token, std::int64_t& since,
+                                    int limit = 500) {
+    std::vector<Json> items;
+    for (int page = 0; page < 1000; ++page) {
+        auto answer = service.request("GET", "/changes?since=" + std::to_string(since) + "&limit=" +
+                                                 std::to_string(limit),
+                                      token);
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        auto j = answer.json();
+        EXPECT_LE(j["items"].size(), std::size_t(limit));
+        EXPECT_GE(j["seq"].get<std::int64_t>(), since);
+        for (auto& item : j["items"]) items.push_back(item);
+        since = j["seq"];
+        if (!j["hasMore"].get<bool>()) break;
+    }
+    return items;
+}
+
+inline std::string patterned(std::size_t size, unsigned seed = 1) {
+    std::string s(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 24);
+    }
+    return s;
+}
+
+}  // namespace devservice_test
