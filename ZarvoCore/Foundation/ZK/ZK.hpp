@@ -109,8 +109,8 @@ std::array<std::uint8_t, 5> pieceAssociatedData(std::uint32_t index, bool last);
 
 // The nonce is fixed by the position, so one file key and nonce must never seal two different
 // contents: new contents get fresh FileSecrets. The caller says which piece is the last
-// (index pieceCount - 1). A file nonce other than 8
-// bytes or an index outside 0...2^32-1 throws CryptoError parameterSize.
+// (index pieceCount - 1). A file nonce other than 8 bytes or an index outside 0...2^32-1
+// throws CryptoError parameterSize.
 Bytes lockPiece(ByteView fileKey, ByteView fileNonce, std::int64_t index, bool last, ByteView plain);
 // badLength for fewer than 16 bytes; wrongKey for every other failure.
 Bytes unlockPiece(ByteView fileKey, ByteView fileNonce, std::int64_t index, bool last, ByteView sealed);
