@@ -1,0 +1,293 @@
+#include "ZarvoCore/Content/Staging.hpp"
+
+#include "Platform/Files/Files.hpp"
+#include "Platform/Json/Json.hpp"
+#include "Platform/Log/Log.hpp"
+#include "Platform/Storage/Storage.hpp"
+#include "Platform/Uuid/Uuid.hpp"
+#include "ZarvoCore/Content/ContentFiles.hpp"
+#include "ZarvoCore/Foundation/DriveError.hpp"
+
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+
+namespace zarvo {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Staged content is the user's plain data: readable by its owner only.
+constexpr mode_t contentMode = 0600;
+
+[[noreturn]] void throwErrno(int number) { throw std::system_error(number, std::generic_category()); }
+
+class File {
+public:
+    File(const fs::path& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC)) {
+        if (fd_ < 0) throwErrno(errno);
+    }
+    ~File() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    int fd() const { return fd_; }
+    // Closing reports late write errors (a full disk on some file systems).
+    void close() {
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) throwErrno(errno);
+    }
+
+private:
+    int fd_;
+};
+
+log::Logger& logStaging() { return zarvo::log::logger("Staging"); }
+
+std::optional<std::uint64_t> parseUnsigned(const std::string& s) {
+    if (s.empty() || s.size() > 20) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t next = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (next / 10 != v) return std::nullopt;
+        v = next;
+    }
+    return v;
+}
+
+}  // namespace
+
+// MARK: Notes
+
+std::string Staging::StreamNote::encode() const {
+    json::Json object = {{"size", size}, {"released", released}, {"keepHead", keepHead}, {"closed", closed}};
+    json::setOptional(object, "inMemory", inMemory);
+    return json::write(object);
+}
+
+std::optional<Staging::StreamNote> Staging::StreamNote::decode(std::string_view text) {
+    try {
+        const json::Json value = json::parse(text);
+        json::Object object(value);
+        StreamNote note;
+        note.size = object.int64("size");
+        note.released = object.int64("released");
+        note.keepHead = object.int64("keepHead");
+        note.closed = object.boolean("closed");
+        note.inMemory = object.optionalBoolean("inMemory");
+        return note;
+    } catch (const json::JsonError&) {
+        return std::nullopt;
+    }
+}
+
+// MARK: Staging
+
+Staging::Staging(fs::path root, Clock& clock) : root_(std::move(root)), clock_(&clock) {
+    files::tryCreateDirectories(root_);
+    const fs::path marker = root_ / markerName;
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
+fs::path Staging::url(ItemID id) const { return root_ / std::to_string(id); }
+
+fs::path Staging::noteURL(ItemID id) const { return root_ / (std::to_string(id) + streamSuffix); }
+
+fs::path Staging::setAsideRoot() const { return root_.parent_path() / setAsideName; }
+
+bool Staging::exists(ItemID id) const {
+    std::error_code ec;
+    return fs::exists(url(id), ec);
+}
+
+std::optional<std::int64_t> Staging::size(ItemID id) const {
+    struct stat st {};
+    if (::stat(url(id).c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+void Staging::create(ItemID id) {
+    const fs::path path = url(id);
+    if (exists(id)) return;
+    auto open = [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, contentMode); };
+    int fd = open();
+    if (fd < 0 && errno == ENOENT) {
+        files::tryCreateDirectories(root_);
+        fd = open();
+    }
+    if (fd < 0) {
+        const int number = errno;
+        if (number == ENOSPC) throw DriveError(DriveError::Case::noSpace);
+        throwErrno(number != 0 ? number : EIO);
+    }
+    ::close(fd);
+}
+
+std::string Staging::read(ItemID id, std::int64_t offset, std::int64_t length) const {
+    File file(url(id), O_RDONLY);
+    if (offset < 0) throwErrno(EINVAL);
+    std::string out;
+    if (length <= 0) return out;
+    out.resize(static_cast<std::size_t>(length));
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::pread(file.fd(), out.data() + done, out.size() - done, offset + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno(errno);
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    return out;
+}
+
+void Staging::write(ItemID id, std::int64_t offset, std::string_view data) {
+    if (offset < 0) throwErrno(EINVAL);
+    File file(url(id), O_WRONLY);
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::pwrite(file.fd(), data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    file.close();
+}
+
+void Staging::truncate(ItemID id, std::int64_t size) {
+    if (size < 0) throwErrno(EINVAL);
+    File file(url(id), O_WRONLY);
+    if (::ftruncate(file.fd(), size) != 0) throwErrno(errno);
+    file.close();
+}
+
+void Staging::extend(ItemID id, std::int64_t target) {
+    auto current = size(id);
+    if ((current && *current < target) || (!current && target > 0)) truncate(id, target);
+}
+
+void Staging::remove(ItemID id) {
+    std::error_code ec;
+    fs::remove(url(id), ec);
+    fs::remove(noteURL(id), ec);
+}
+
+fs::path Staging::temporaryURL() const { return root_ / (std::string(temporaryPrefix) + uuid::random()); }
+
+void Staging::install(ItemID id, const fs::path& from) {
+    std::error_code ec;
+    if (exists(id)) {
+        fs::remove(from, ec);
+        return;
+    }
+    repairIfRemoved();
+    if (::rename(from.c_str(), url(id).c_str()) != 0) throwErrno(errno);
+}
+
+fs::path Staging::snapshot(ItemID id) {
+    if (auto note = streamNote(id)) {
+        if (note->released > 0 || note->inMemory.value_or(false)) throw DriveError(DriveError::Case::ioFailed);
+    }
+    const fs::path copy = temporaryURL();
+    if (auto ec = storage::copyFile(url(id), copy, contentMode)) throw std::system_error(ec);
+    return copy;
+}
+
+std::optional<Staging::StreamNote> Staging::streamNote(ItemID id) const {
+    auto text = files::tryReadFile(noteURL(id), 1 << 20);
+    if (!text) return std::nullopt;
+    return StreamNote::decode(*text);
+}
+
+void Staging::saveStreamNote(const StreamNote& note, ItemID id) {
+    files::writeAtomically(noteURL(id), note.encode(), files::privateFileMode);
+}
+
+void Staging::removeStreamNote(ItemID id) {
+    std::error_code ec;
+    fs::remove(noteURL(id), ec);
+}
+
+void Staging::release(ItemID id, ByteRange range, const StreamNote& note) {
+    saveStreamNote(note, id);
+    const int fd = ::open(url(id).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw DriveError(DriveError::Case::ioFailed);
+    const auto ec = storage::punchHole(fd, range.lower, range.count());
+    ::close(fd);
+    if (ec) {
+        logStaging().error("freeing uploaded blocks failed: {}", ec.message());
+        throw DriveError(DriveError::Case::ioFailed);
+    }
+}
+
+bool Staging::setAside(ItemID id) {
+    if (auto note = streamNote(id); note && note->released > 0) return false;
+    files::tryCreateDirectories(setAsideRoot());
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
+    const fs::path target = setAsideRoot() / fmt::format("{}-{}", id, seconds);
+    return ::rename(url(id).c_str(), target.c_str()) == 0;
+}
+
+void Staging::dropOldSetAside(double olderThanSeconds) {
+    const double now = std::chrono::duration<double>(clock_->now().time_since_epoch()).count();
+    std::error_code ec;
+    fs::directory_iterator it(setAsideRoot(), ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        const auto dash = name.find('-');
+        if (dash == std::string::npos || name.find('-', dash + 1) != std::string::npos) continue;
+        if (!parseUnsigned(name.substr(0, dash))) continue;
+        const std::string secondsText = name.substr(dash + 1);
+        char* end = nullptr;
+        const double seconds = std::strtod(secondsText.c_str(), &end);
+        if (secondsText.empty() || end != secondsText.c_str() + secondsText.size()) continue;
+        if (!std::isfinite(seconds) || seconds <= 0) continue;
+        if (now - seconds > olderThanSeconds) {
+            std::error_code removeError;
+            fs::remove_all(it->path(), removeError);
+        }
+    }
+}
+
+void Staging::cleanTemporaryFiles() {
+    std::error_code ec;
+    fs::directory_iterator it(root_, ec);
+    if (ec) return;
+    std::vector<fs::path> doomed;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->path().filename().string().rfind(temporaryPrefix, 0) == 0) doomed.push_back(it->path());
+    }
+    for (const auto& path : doomed) {
+        std::error_code removeError;
+        fs::remove_all(path, removeError);
+    }
+}
+
+bool Staging::repairIfRemoved() {
+    const fs::path marker = root_ / markerName;
+    std::error_code ec;
+    if (fs::exists(marker, ec)) return false;
+    files::tryCreateDirectories(root_);
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    return true;
+}
+
+}  // namespace zarvo
