@@ -1,0 +1,197 @@
+#include "ZarvoCore/Content/XattrStore.hpp"
+
+#include "Platform/Crypto/Crypto.hpp"
+#include "Platform/Files/Files.hpp"
+#include "Platform/Text/Text.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace zarvo {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t maxFileName = 255;
+constexpr char hashedPrefix = 'x';
+constexpr const char* nameSuffix = ".name";
+constexpr std::size_t hashedLength = 65;  // the prefix and 64 hexadecimal digits
+
+std::string hexName(std::string_view name) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(name.size() * 2);
+    for (unsigned char c : name) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+std::optional<std::string> nameFromHex(std::string_view file) {
+    if (file.size() % 2 != 0) return std::nullopt;
+    auto value = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < file.size(); i += 2) {
+        const int hi = value(file[i]), lo = value(file[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    if (!text::isValidUtf8(out)) return std::nullopt;
+    return out;
+}
+
+bool isHashedFile(std::string_view file) {
+    if (file.size() != hashedLength || file[0] != hashedPrefix) return false;
+    return std::all_of(file.begin() + 1, file.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<std::uint64_t> parseItemID(const std::string& s) {
+    std::size_t i = (!s.empty() && s[0] == '+') ? 1 : 0;
+    if (i == s.size()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+        if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(s[i] - '0'), &v)) {
+            return std::nullopt;
+        }
+    }
+    return v;
+}
+
+void removeQuietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+}  // namespace
+
+int XattrStore::Failure::errorNumber() const { return case_ == Case::missing ? ENODATA : EEXIST; }
+
+const char* XattrStore::Failure::what() const noexcept {
+    return case_ == Case::missing ? "The attribute does not exist." : "The attribute already exists.";
+}
+
+XattrStore::XattrStore(fs::path root) : root_(std::move(root)) {}
+
+fs::path XattrStore::itemFolder(std::uint64_t id) const { return root_ / std::to_string(id); }
+
+fs::path XattrStore::fileFor(std::string_view name, std::uint64_t id) const {
+    std::string file = hexName(name);
+    if (file.size() > maxFileName) {
+        const auto digest = crypto::sha256(crypto::view(name));
+        file = hashedPrefix + crypto::hex(digest);
+    }
+    return itemFolder(id) / file;
+}
+
+bool XattrStore::isRootFinderInfo(std::string_view name, std::uint64_t id) const {
+    return id == rootID && name == finderInfoName;
+}
+
+std::string XattrStore::get(std::string_view name, std::uint64_t id) const {
+    auto stored = files::tryReadFile(fileFor(name, id));
+    if (isRootFinderInfo(name, id)) {
+        // The volume's root always shows its custom icon, whatever was stored.
+        std::string info = stored.value_or(std::string());
+        if (info.size() < 32) info.resize(32, '\0');
+        info[8] = static_cast<char>(static_cast<unsigned char>(info[8]) | 0x04);
+        return info;
+    }
+    if (!stored) throw Failure(Failure::Case::missing);
+    return *stored;
+}
+
+void XattrStore::set(std::string_view name, const std::optional<std::string>& value, std::uint64_t id,
+                     Policy policy) {
+    std::lock_guard guard(lock_);
+    const fs::path file = fileFor(name, id);
+    const bool hashed = file.filename().string().size() == hashedLength && file.filename().string()[0] == hashedPrefix;
+    const fs::path nameFile = file.string() + nameSuffix;
+    std::error_code ec;
+    const bool present = fs::exists(file, ec) || isRootFinderInfo(name, id);
+    auto removeIt = [&] {
+        removeQuietly(file);
+        if (hashed) removeQuietly(nameFile);
+    };
+    switch (policy) {
+        case Policy::always: break;
+        case Policy::mustCreate:
+            if (present) throw Failure(Failure::Case::exists);
+            break;
+        case Policy::mustReplace:
+            if (!present) throw Failure(Failure::Case::missing);
+            break;
+        case Policy::remove:
+            if (!present) throw Failure(Failure::Case::missing);
+            removeIt();
+            return;
+    }
+    if (!value) {
+        removeIt();
+        return;
+    }
+    files::createDirectories(itemFolder(id));
+    if (hashed) files::writeAtomically(nameFile, name, files::privateFileMode);
+    files::writeAtomically(file, *value, files::privateFileMode);
+}
+
+std::vector<std::string> XattrStore::names(std::uint64_t id) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    fs::directory_iterator it(itemFolder(id), ec);
+    if (!ec) {
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            const std::string file = it->path().filename().string();
+            if (isHashedFile(file)) {
+                auto name = files::tryReadFile(it->path().string() + nameSuffix, 4096);
+                if (name && text::isValidUtf8(*name) && fileFor(*name, id) == it->path()) out.push_back(*name);
+                continue;
+            }
+            if (auto name = nameFromHex(file)) out.push_back(std::move(*name));
+        }
+    }
+    // String order: Unicode scalar values after canonical composition. UTF-8 bytes sort in
+    // scalar order, so comparing the composed bytes is enough.
+    std::vector<std::pair<std::string, std::string>> keyed;
+    keyed.reserve(out.size());
+    for (auto& name : out) keyed.emplace_back(text::nfc(name), std::move(name));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out.clear();
+    for (auto& [key, name] : keyed) out.push_back(std::move(name));
+    if (id == rootID && std::find(out.begin(), out.end(), finderInfoName) == out.end()) {
+        out.emplace_back(finderInfoName);
+    }
+    return out;
+}
+
+void XattrStore::removeAll(std::uint64_t id) {
+    std::lock_guard guard(lock_);
+    std::error_code ec;
+    fs::remove_all(itemFolder(id), ec);
+}
+
+void XattrStore::prune(const std::function<bool(std::uint64_t)>& keeping) {
+    std::error_code ec;
+    fs::directory_iterator it(root_, ec);
+    if (ec) return;
+    std::vector<fs::path> doomed;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        auto id = parseItemID(it->path().filename().string());
+        if (id && !keeping(*id)) doomed.push_back(it->path());
+    }
+    for (const auto& path : doomed) {
+        std::lock_guard guard(lock_);
+        std::error_code removeError;
+        fs::remove_all(path, removeError);
+    }
+}
+
+}  // namespace zarvo

@@ -1,0 +1,63 @@
+#pragma once
+// Extended attributes of the volume's items, kept on this machine only: one file per
+// attribute under root/<item id>/, named by the hexadecimal form of the attribute's name.
+// Names too long for a file name that way are stored under a hashed file name with the
+// name beside it. Attributes never leave the machine.
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarvo {
+
+class XattrStore {
+public:
+    enum class Policy { always, mustCreate, mustReplace, remove };
+
+    class Failure : public std::exception {
+    public:
+        enum class Case { missing, exists };
+        explicit Failure(Case c) : case_(c) {}
+        Case kind() const { return case_; }
+        // ENODATA for missing (Linux's "no such attribute"), EEXIST for exists.
+        int errorNumber() const;
+        const char* what() const noexcept override;
+
+    private:
+        Case case_;
+    };
+
+    static constexpr const char* finderInfoName = "com.apple.FinderInfo";
+    static constexpr std::uint64_t rootID = 2;
+
+    explicit XattrStore(std::filesystem::path root);
+
+    const std::filesystem::path& root() const { return root_; }
+
+    // The attribute's value; Failure missing when there is none.
+    std::string get(std::string_view name, std::uint64_t id) const;
+    // Writes, replaces or deletes one attribute; no value deletes.
+    void set(std::string_view name, const std::optional<std::string>& value, std::uint64_t id, Policy policy);
+    // The item's attribute names in string order.
+    std::vector<std::string> names(std::uint64_t id) const;
+    void removeAll(std::uint64_t id);
+    void prune(const std::function<bool(std::uint64_t)>& keeping);
+
+    // The file that holds an attribute.
+    std::filesystem::path fileFor(std::string_view name, std::uint64_t id) const;
+
+private:
+    bool isRootFinderInfo(std::string_view name, std::uint64_t id) const;
+    std::filesystem::path itemFolder(std::uint64_t id) const;
+
+    std::filesystem::path root_;
+    std::mutex lock_;
+};
+
+}  // namespace zarvo
