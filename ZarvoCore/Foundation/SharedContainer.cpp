@@ -55,8 +55,12 @@ bool markerPresent(const std::filesystem::path& file) {
 }  // namespace
 
 std::filesystem::path SharedContainer::url() {
-    if (const char* override = std::getenv("ZARVO_CONTAINER"); override != nullptr && override[0] == '/') {
-        return std::filesystem::path(override).lexically_normal();
+    if (const char* override = std::getenv("ZARVO_CONTAINER"); override != nullptr && override[0] != '\0') {
+        // A relative folder is taken from the working folder, never silently replaced by the
+        // user's real container.
+        std::error_code ec;
+        auto absolute = std::filesystem::absolute(override, ec);
+        if (!ec) return absolute.lexically_normal();
     }
     // Linux has no app-group containers: every program uses the user's data folder.
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {

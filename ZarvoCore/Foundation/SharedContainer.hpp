@@ -1,7 +1,7 @@
 #pragma once
 // The folder all programs share, and the name of every file, folder and marker in it. Nothing is
 // cached: every access builds the path anew and touches the disk. Location: "ZARVO_CONTAINER"
-// when set to an absolute path, else "$XDG_DATA_HOME/Zarvo" (default "~/.local/share/Zarvo").
+// when set (a relative path counts from the working folder), else "$XDG_DATA_HOME/Zarvo" (default "~/.local/share/Zarvo").
 // `url()` never creates the folder; writers create it (mode 0700) first. No accessor throws:
 // a state file that cannot be read reads as absent, a failed write leaves the disk as it was.
 
