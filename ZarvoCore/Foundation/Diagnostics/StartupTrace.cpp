@@ -6,6 +6,7 @@
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <fmt/chrono.h>
@@ -97,6 +98,7 @@ Snapshot snapshot() {
 
 void runWatchdog(std::filesystem::path at, double every, std::optional<double> giveUpAfter,
                  std::function<void()> giveUp, std::uint64_t generation, std::stop_token stop, Clock* c) {
+    pthread_setname_np(pthread_self(), "startup-watch");  // "startup watchdog" is past the 15-byte limit
     const auto interval = seconds(every);
     if (!c->sleepFor(interval, stop, Clock::Timeline::monotonic)) return;
     Snapshot seen = snapshot();

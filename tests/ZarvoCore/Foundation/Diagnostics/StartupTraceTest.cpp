@@ -146,10 +146,16 @@ TEST_F(StartupTraceTest, WithoutAnActionTheWatchdogWritesNineLinesAndEnds) {
 TEST_F(StartupTraceTest, ANewerWatchdogReplacesTheOlder) {
     StartupTrace::begin("load: start", file);
     std::atomic<int> first{0};
+    // The older watchdog sleeps on a clock of its own, so that waiting for a sleeper on the
+    // test's clock waits for the newer one.
+    zarvo::ManualClock olderClock;
+    StartupTrace::setClock(&olderClock);
     StartupTrace::watch(file, 10, 10, [&] { ++first; });
+    StartupTrace::setClock(&clock);
     StartupTrace::note("activate", file);
     StartupTrace::watch(file, 10, std::nullopt, nullptr);
     tick(10s);
+    olderClock.advance(60s);
     StartupTrace::finish();
     StartupTrace::waitForWatchdogs();
     auto lines = linesOf(file);
