@@ -65,7 +65,7 @@ TEST(TimeLimitsTest, CallerStopCancelsBoth) {
     std::stop_source stop;
     auto result = std::async(std::launch::async, [&] {
         return waitingAtMost(1h, [&](std::stop_token inner) {
-            Clock::system().sleepFor(1h, inner);
+            Clock::system().sleepOrThrow(1h, inner);  // reacts to the stop by cancelling too
             return 1;
         }, stop.get_token());
     });
