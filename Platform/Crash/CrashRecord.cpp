@@ -30,6 +30,7 @@ int recordFd = -1;
 std::uint64_t executableBase = 0;
 struct sigaction previousActions[NSIG];
 std::atomic<bool> handling{false};
+std::atomic<bool> recordDone{false};
 char recordBuffer[4096];
 void* frameBuffer[maxFrames];
 
@@ -120,6 +121,14 @@ void onFatalSignal(int sig, siginfo_t* info, void* context) {
     int savedErrno = errno;
     if (!handling.exchange(true)) {
         writeRecord(sig, info, context);
+        recordDone = true;
+    } else {
+        // Another thread crashed first and is writing the record: give it up to a second
+        // before this thread's signal ends the process.
+        for (int i = 0; i < 100 && !recordDone; ++i) {
+            timespec pause{0, 10'000'000};
+            nanosleep(&pause, nullptr);
+        }
     }
     // Hand the signal on to whoever handled it before us, or to the default action. A
     // hardware fault repeats when we return; a sent signal has to be raised again (it stays

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +98,29 @@ TEST_F(CrashRecordTest, AbortIsRecorded) {
     auto taken = zarvo::crash::takeRecord(record);
     ASSERT_TRUE(taken.has_value());
     EXPECT_EQ(taken->signal, SIGABRT);
+}
+
+TEST_F(CrashRecordTest, ThreadsCrashingTogetherLeaveOneCompleteRecord) {
+    int status = inChild([] {
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([&ready] {
+                ++ready;
+                while (ready < 4) {
+                }
+                volatile int* bad = reinterpret_cast<int*>(64);
+                *bad = 1;
+            });
+        }
+        for (auto& t : threads) t.join();
+    });
+    EXPECT_TRUE(diedOfCrash(status)) << status;
+    auto taken = zarvo::crash::takeRecord(record);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->signal, SIGSEGV);
+    EXPECT_TRUE(taken->complete);
+    EXPECT_EQ(taken->address, 64u);
 }
 
 TEST_F(CrashRecordTest, CleanExitLeavesNoRecord) {
