@@ -6,9 +6,13 @@
 //   DELETE /__test/faults   disarms every fault
 //   POST   /__test/clock    {"advanceMs": N}: moves the service's clock forward
 //   POST   /__test/sweep    runs the upkeep (expired uploads, trash) at once
+//   POST   /__test/web-uploads {"email": ..., "device": "iPad", "files": 2, "doneFiles": 0, "loaded": 0,
+//                               "total": 100, "secondsLeft": 30, "state": "adding"}: lists a web upload
 // See README.md for the meaning of each action.
 
+#include "DevService/Crypto.hpp"
 #include "DevService/ServiceState.hpp"
+#include "Platform/Text/Text.hpp"
 
 namespace zarvo::devservice {
 
@@ -37,6 +41,21 @@ void registerTestRoutes(Router& router, ServiceState& s) {
         if (advance < 0) throw badRequest("The clock only moves forward.");
         s.clockOffsetMs += advance;
         sendJson(ctx.res, 200, {{"now", s.nowMs()}});
+    });
+    router.add("POST", "__test/web-uploads", Access::test, [&s](RequestContext& ctx) {
+        auto body = ctx.jsonBody();
+        auto account = s.db.one("SELECT id FROM accounts WHERE email_key = ?",
+                                {text::caseFold(text::nfc(requireString(body, "email")))});
+        if (!account) throw notFound("There is no such account.");
+        std::string state = requireString(body, "state");
+        if (state != "adding" && state != "paused" && state != "done") throw badRequest("\"state\" is not valid.");
+        std::string id = optionalString(body, "id").value_or(randomToken(12));
+        s.db.run("INSERT OR REPLACE INTO web_uploads (id, account_id, device, files, done_files, loaded, total, "
+                 "seconds_left, state, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                 {id, account->text(0), requireString(body, "device"), requireInt(body, "files"),
+                  requireInt(body, "doneFiles"), requireInt(body, "loaded"), requireInt(body, "total"),
+                  optionalInt(body, "secondsLeft"), state, s.nowMs()});
+        sendJson(ctx.res, 200, {{"id", id}});
     });
     router.add("POST", "__test/sweep", Access::test, [&s](RequestContext& ctx) {
         sweep(s);
