@@ -176,36 +176,44 @@ std::optional<UrlParts> splitUrl(std::string_view url) {
 
 // ---- The pool ----
 
+// One pooled connection owner: an easy handle driven through its own multi handle (so a stop
+// wakes the wait at once), used by one thread at a time; the pair keeps its connections.
+struct Handle {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    ~Handle() {
+        if (multi) curl_multi_cleanup(multi);
+        if (easy) curl_easy_cleanup(easy);
+    }
+};
+
 struct Session::Pool {
     mutable std::mutex lock;
     std::condition_variable_any hostFreed;
-    std::vector<CURL*> idle;
+    std::vector<std::unique_ptr<Handle>> idle;
     std::map<std::string, int> activePerHost;
     bool invalidated = false;
 
-    ~Pool() {
-        for (CURL* h : idle) curl_easy_cleanup(h);
-    }
-
-    CURL* take() {
+    std::unique_ptr<Handle> take() {
         {
             std::lock_guard g(lock);
             if (!idle.empty()) {
-                CURL* h = idle.back();
+                auto h = std::move(idle.back());
                 idle.pop_back();
                 return h;
             }
         }
-        return curl_easy_init();
+        auto h = std::make_unique<Handle>();
+        h->easy = curl_easy_init();
+        h->multi = curl_multi_init();
+        if (!h->easy || !h->multi) return nullptr;
+        return h;
     }
 
-    void give(CURL* h) {
+    void give(std::unique_ptr<Handle> h) {
         std::lock_guard g(lock);
-        if (invalidated) {
-            curl_easy_cleanup(h);
-            return;
-        }
-        idle.push_back(h);
+        if (invalidated) return;  // closed as it goes
+        idle.push_back(std::move(h));
     }
 };
 
@@ -325,13 +333,12 @@ std::shared_ptr<Session> Session::shared() {
 
 void Session::finishAndInvalidate() {
     if (isShared_) return;
-    std::vector<CURL*> closing;
+    std::vector<std::unique_ptr<Handle>> closing;
     {
         std::lock_guard g(pool_->lock);
         pool_->invalidated = true;
         closing.swap(pool_->idle);
     }
-    for (CURL* h : closing) curl_easy_cleanup(h);
 }
 
 bool Session::isInvalidated() const {
@@ -375,20 +382,17 @@ Response Session::perform(const Request& request, std::stop_token stop) const {
         }
     } slot{pool_.get(), &key, limit > 0};
 
-    CURL* h = pool_->take();
-    if (!h) throw TransportError(TransportCode::unknown, "no handle");
+    std::unique_ptr<Handle> handle = pool_->take();
+    if (!handle) throw TransportError(TransportCode::unknown, "no handle");
+    CURL* h = handle->easy;
     struct HandleReturn {
         Pool* pool;
-        CURL* h;
+        std::unique_ptr<Handle>* handle;
         bool broken = false;
         ~HandleReturn() {
-            if (broken) {
-                curl_easy_cleanup(h);
-            } else {
-                pool->give(h);
-            }
+            if (!broken) pool->give(std::move(*handle));
         }
-    } giveBack{pool_.get(), h};
+    } giveBack{pool_.get(), &handle};
     curl_easy_reset(h);
 
     Response response;
@@ -405,7 +409,9 @@ Response Session::perform(const Request& request, std::stop_token stop) const {
     } freeHeaders{&headers};
     bool hasExpect = false;
     bool hasContentType = false;
+    bool hasAccept = false;
     for (const auto& hdr : request.headers) {
+        if (equalIgnoringAsciiCase(hdr.name, "Accept")) hasAccept = true;
         if (equalIgnoringAsciiCase(hdr.name, "Expect")) hasExpect = true;
         if (equalIgnoringAsciiCase(hdr.name, "Content-Type")) hasContentType = true;
         const std::string line = hdr.value.empty() ? hdr.name + ";" : hdr.name + ": " + hdr.value;
@@ -416,6 +422,8 @@ Response Session::perform(const Request& request, std::stop_token stop) const {
                            request.method == "PUT" || request.method == "PATCH";
     // No "Expect: 100-continue" round trip; and no form content type that curl would add by itself.
     if (!hasExpect) headers = curl_slist_append(headers, "Expect:");
+    // Only the headers a request names are sent (storage gets no "Accept: */*").
+    if (!hasAccept) headers = curl_slist_append(headers, "Accept:");
     if (sendsBody && !hasContentType) headers = curl_slist_append(headers, "Content-Type:");
 
     const auto seconds = std::max<long>(1, static_cast<long>((request.timeout.count() + 999) / 1000));
@@ -470,7 +478,31 @@ Response Session::perform(const Request& request, std::stop_token stop) const {
     };
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, StatusPeek::header);
 
-    const CURLcode rc = curl_easy_perform(h);
+    // Driven through the handle's multi so that a stop wakes the wait at once.
+    CURLcode rc = CURLE_OK;
+    {
+        CURLM* multi = handle->multi;
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, configuration_.maxConnectsPerHandle);
+        curl_multi_add_handle(multi, h);
+        std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+        int running = 1;
+        while (running) {
+            CURLMcode mc = curl_multi_perform(multi, &running);
+            if (mc != CURLM_OK) break;
+            if (!running) break;
+            if (stop.stop_requested()) {
+                t.callbackAborted = true;
+                break;
+            }
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+        }
+        curl_multi_remove_handle(multi, h);
+    }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status = status;

@@ -237,7 +237,7 @@ TEST_F(HttpTest, StopTokenCancels) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(codeOf([&] { Session::make()->perform(get(url("/slow")), stop.get_token()); }),
               TransportCode::cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 600ms);
     canceller.join();
 }
 

@@ -1,0 +1,759 @@
+// The transfer side of the service client: reservations (batched for small files), one PUT or
+// resumable pieces with their MD5 digests, completion, commits (batched), new contents with
+// conflict copies, and downloads.
+
+#include "Platform/Clock/Cancellation.hpp"
+#include "Platform/Files/Files.hpp"
+#include "Platform/Json/Json.hpp"
+#include "Platform/Log/Log.hpp"
+#include "Platform/Uuid/Uuid.hpp"
+#include "ZarvoCore/API/Wire.hpp"
+#include "ZarvoCore/API/ZarvoAPI.hpp"
+#include "ZarvoCore/Foundation/APIError.hpp"
+#include "ZarvoCore/Transfers/FileBlobSource.hpp"
+#include "ZarvoCore/Transfers/PacedBody.hpp"
+#include "ZarvoCore/Transfers/SentBytesDelegate.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+namespace zarvo {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr int piecesPerURLBatch = 20;
+constexpr int piecesAtOnce = 4;
+constexpr int conflictAttempts = 50;
+
+bool isCase(const std::exception_ptr& e, APIError::Case c) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const APIError& a) {
+        return a.kind() == c;
+    } catch (...) {
+        return false;
+    }
+}
+
+APIError badReservation() { return APIError::server(0, "bad_reservation", std::nullopt); }
+
+std::int64_t pieceOffset(const PendingUpload& s, int n) { return static_cast<std::int64_t>(n - 1) * s.partSize; }
+std::int64_t pieceLength(const PendingUpload& s, int n) {
+    return std::max<std::int64_t>(0, std::min(s.size - pieceOffset(s, n), s.partSize));
+}
+
+void addName(Json& body, const WireName& name) {
+    body["name"] = name.text();
+    if (name.hash()) body["nameHash"] = *name.hash();
+}
+
+void addSecrets(Json& body, const std::optional<WireSecrets>& secrets) {
+    if (!secrets) return;
+    body["fileKey"] = secrets->fileKey();
+    body["fileNonce"] = secrets->fileNonce();
+    body["plainSize"] = secrets->plainSize();
+}
+
+// "Report.pdf", "Office iMac", 2 -> "Report (Conflict from Office iMac 2).pdf".
+std::string conflictCopyName(const std::string& name, const std::string& device, int attempt) {
+    const std::filesystem::path p(name);
+    const std::string ext = p.extension().string();  // ".pdf", or empty (".hidden" has none)
+    const std::string stem = ext.empty() ? name : name.substr(0, name.size() - ext.size());
+    std::string out = stem + " (Conflict from " + device;
+    if (attempt >= 2) out += " " + std::to_string(attempt);
+    out += ")";
+    return out + ext;
+}
+
+ConflictName defaultConflictName(std::optional<std::string> newName, std::string device) {
+    return [newName = std::move(newName), device = std::move(device)](const RemoteItem& current, int attempt) {
+        return WireName::plain(conflictCopyName(newName.value_or(current.name), device, attempt));
+    };
+}
+
+RemoteItem itemEnvelope(const Json& j) { return RemoteItem::fromJson(wire::requiredValue(j, "item", ""), "item"); }
+
+std::map<std::string, Url> urlMap(const Json& answer) {
+    const auto& urls = wire::requiredValue(answer, "urls", "");
+    if (!urls.is_object()) throw DecodingError("urls", "expected an object");
+    std::map<std::string, Url> out;
+    for (const auto& [key, value] : urls.items()) {
+        if (!value.is_string()) throw DecodingError("urls." + key, "expected a string");
+        auto url = Url::parse(value.get<std::string>());
+        if (!url || url->host.empty()) throw DecodingError("urls." + key, "not a URL");
+        out.emplace(key, std::move(*url));
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- Reservations and commits ----
+
+Reservation ZarvoAPI::reserveOne(const Json& body, std::stop_token stop) {
+    return Reservation::fromJson(send("POST", {"uploads"}, {}, body, true, stop));
+}
+
+Reservation ZarvoAPI::reserve(std::int64_t size, std::stop_token stop) {
+    if (batchesUnsupported_.load()) return reserveOne(Json{{"size", size}}, stop);
+    return reserveBatcher_.call(size, [this, stop](const std::vector<std::int64_t>& sizes) {
+        return reserveBatch(sizes, stop);
+    });
+}
+
+std::vector<CallBatcher<std::int64_t, Reservation>::Result> ZarvoAPI::reserveBatch(
+    const std::vector<std::int64_t>& sizes, std::stop_token stop) {
+    using Result = CallBatcher<std::int64_t, Reservation>::Result;
+    try {
+        auto answer = send("POST", {"uploads", "batch"}, {}, Json{{"sizes", sizes}}, true, stop);
+        auto list = wire::requiredArray<Reservation>(
+            answer, "uploads", "", [](const Json& e, const std::string& p) { return Reservation::fromJson(e, p); });
+        std::vector<Result> out;
+        for (auto& r : list) out.emplace_back(std::move(r));
+        return out;
+    } catch (const APIError& e) {
+        if (e.kind() == APIError::Case::notFound) {
+            batchesUnsupported_.store(true);
+        } else if (!(e.kind() == APIError::Case::quotaExceeded ||
+                     (e.kind() == APIError::Case::server && e.status() == 400))) {
+            throw;
+        }
+    }
+    // One by one, all at once, each with its own answer.
+    std::vector<Result> results(sizes.size(), Result(std::exception_ptr()));
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        workers.emplace_back([&, i] {
+            try {
+                results[i] = reserveOne(Json{{"size", sizes[i]}}, stop);
+            } catch (...) {
+                results[i] = std::current_exception();
+            }
+        });
+    }
+    workers.clear();
+    return results;
+}
+
+RemoteItem ZarvoAPI::commitOne(const JSONBody& body, std::stop_token stop) {
+    return itemEnvelope(send("POST", {"items"}, {}, body.value, true, stop));
+}
+
+RemoteItem ZarvoAPI::commitItem(const JSONBody& body, std::stop_token stop) {
+    if (batchesUnsupported_.load()) return commitOne(body, stop);
+    return commitBatcher_.call(body, [this, stop](const std::vector<JSONBody>& bodies) {
+        return commitBatch(bodies, stop);
+    });
+}
+
+std::vector<CallBatcher<JSONBody, RemoteItem>::Result> ZarvoAPI::commitBatch(const std::vector<JSONBody>& bodies,
+                                                                             std::stop_token stop) {
+    using Result = CallBatcher<JSONBody, RemoteItem>::Result;
+    try {
+        Json items = Json::array();
+        for (const auto& b : bodies) items.push_back(b.value);
+        auto answer = send("POST", {"items", "batch"}, {}, Json{{"items", items}}, true, stop);
+        struct Entry {
+            std::optional<RemoteItem> item;
+            std::optional<std::int64_t> status;
+            std::optional<std::string> error, message;
+        };
+        auto entries = wire::requiredArray<Entry>(answer, "results", "", [](const Json& e, const std::string& p) {
+            Entry en;
+            if (auto* item = wire::optionalValue(e, "item", p)) en.item = RemoteItem::fromJson(*item, wire::childPath(p, "item"));
+            en.status = wire::optionalInt(e, "status", p);
+            en.error = wire::optionalString(e, "error", p);
+            en.message = wire::optionalString(e, "message", p);
+            return en;
+        });
+        std::vector<Result> out;
+        for (auto& e : entries) {
+            if (e.item) {
+                out.emplace_back(std::move(*e.item));
+            } else {
+                out.emplace_back(std::make_exception_ptr(
+                    APIError::fromResponse(static_cast<int>(e.status.value_or(0)), e.error, e.message)));
+            }
+        }
+        return out;
+    } catch (const APIError& e) {
+        if (e.kind() == APIError::Case::notFound) {
+            batchesUnsupported_.store(true);
+        } else if (!(e.kind() == APIError::Case::quotaExceeded ||
+                     (e.kind() == APIError::Case::server && e.status() == 400))) {
+            throw;
+        }
+    }
+    std::vector<Result> results(bodies.size(), Result(std::exception_ptr()));
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        workers.emplace_back([&, i] {
+            try {
+                results[i] = commitOne(bodies[i], stop);
+            } catch (...) {
+                results[i] = std::current_exception();
+            }
+        });
+    }
+    workers.clear();
+    return results;
+}
+
+Url ZarvoAPI::partURL(const std::string& blobKey, int partNumber, std::stop_token stop) {
+    auto answer = send("POST", {"uploads", "parts"}, {},
+                       Json{{"blobKey", blobKey}, {"partNumbers", Json::array({partNumber})}}, true, stop);
+    auto urls = urlMap(answer);
+    auto it = urls.find(std::to_string(partNumber));
+    if (it == urls.end()) throw APIError(APIError::Case::uploadExpired);
+    return it->second;
+}
+
+// ---- Storage PUTs ----
+
+http::Response ZarvoAPI::putPiece(std::shared_ptr<BlobSource> source, std::int64_t offset, std::int64_t length,
+                                  const Url& url, UploadProgress* progress, bool small, std::stop_token stop) {
+    const std::string digest = transfer::pieceDigest(*source, offset, length);
+    AsyncSemaphore& slots = small ? smallTransferSlots_ : transferSlots_;
+    std::exception_ptr failure;
+    for (int attempt = 0;; ++attempt) {
+        std::int64_t counted = 0;
+        auto takeBack = [&] {
+            if (progress && counted) progress->addBytes(-counted);
+            counted = 0;
+        };
+        if (!slots.acquire(stop)) throw CancellationError();
+        struct SlotBack {
+            AsyncSemaphore& s;
+            bool held = true;
+            void release() {
+                if (held) s.release();
+                held = false;
+            }
+            ~SlotBack() { release(); }
+        } slot{slots};
+
+        http::Request r;
+        r.method = "PUT";
+        r.url = url.toString();
+        r.timeout = options_.pieceTimeout;
+        r.headers.push_back({"Content-MD5", digest});
+        Progress piece(std::max<std::int64_t>(length, 1));
+        SentBytesDelegate watch(piece, length, clock());
+        std::optional<PacedBody> body;
+        if (length == 0) {
+            r.hasBody = true;
+        } else {
+            body.emplace(source, offset, length, pacer_, stop);
+            r.bodySource = [&](char* buf, std::size_t n) { return body->fill(buf, n); };
+            r.bodyLength = length;
+            const auto timeout = std::chrono::duration<double>(options_.pieceStallTimeout);
+            r.onProgress = [&](std::int64_t sent) {
+                watch.sent(sent);
+                if (progress && sent > counted) {
+                    progress->addBytes(sent - counted);
+                    counted = sent;
+                }
+                return watch.keepGoing(timeout);
+            };
+        }
+        std::shared_ptr<http::Session> session;
+        {
+            std::lock_guard g(connectionsLock_);
+            session = connections_.uploads;
+        }
+        failure = nullptr;
+        try {
+            auto response = session->perform(r, stop);
+            answered();
+            slot.release();
+            if (response.status == 400 && response.body.find("Digest") != std::string::npos) {
+                failure = std::make_exception_ptr(TransferRetry(TransferRetry::Case::damaged, 400));
+            } else if (response.status >= 500) {
+                failure = std::make_exception_ptr(TransferRetry(TransferRetry::Case::storage, static_cast<int>(response.status)));
+            } else {
+                if (response.status < 200 || response.status > 299) takeBack();
+                else if (progress && counted < length) progress->addBytes(length - counted);
+                return response;
+            }
+        } catch (const http::TransportError& e) {
+            slot.release();
+            if (watch.stalled() && !stop.stop_requested()) {
+                recordTransportFailure();
+                failure = std::make_exception_ptr(TransferRetry(TransferRetry::Case::stalled));
+            } else {
+                if (isRenewingCode(e.code())) recordTransportFailure();
+                failure = APIError::transportError(e);
+            }
+        } catch (...) {
+            slot.release();
+            takeBack();
+            throw;  // the source failed: no retry
+        }
+        takeBack();
+        bool retryable = isCase(failure, APIError::Case::offline);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const TransferRetry&) {
+            retryable = true;
+        } catch (...) {
+        }
+        if (!retryable) std::rethrow_exception(failure);
+        if (attempt < 2) {
+            pause(attempt == 0 ? 1.0 : 4.0, stop);
+            continue;
+        }
+        try {
+            std::rethrow_exception(failure);
+        } catch (const TransferRetry& t) {
+            if (t.which() == TransferRetry::Case::damaged)
+                throw APIError::server(400, "bad_digest", std::string("A piece of the file arrived damaged."));
+            if (t.which() == TransferRetry::Case::storage)
+                throw APIError::server(t.status(), "storage", fmt::format("Storage transfer failed ({}).", t.status()));
+            throw;
+        }
+    }
+}
+
+std::string ZarvoAPI::uploadSingle(std::shared_ptr<BlobSource> source, std::int64_t size, Reservation reservation,
+                                   const Json& reservationBody, Progress* progress, PartDone partDone,
+                                   std::stop_token stop) {
+    UploadProgress up(progress, std::max<std::int64_t>(size, 1));
+    source->waitReadable(0, size, stop);
+    for (int attempt = 1;; ++attempt) {
+        if (!reservation.url) throw badReservation();
+        up.setBytes(0);
+        auto response = putPiece(source, 0, size, *reservation.url, &up, size <= smallTransferLimit, stop);
+        if (response.status == 403 && attempt < 3) {
+            reservation = reserveOne(reservationBody, stop);  // a fresh link, never batched
+            continue;
+        }
+        transfer::checkStorageAnswer(response.status);
+        up.setBytes(std::max<std::int64_t>(size, 1));
+        if (partDone) partDone(ByteRange{0, size});
+        return reservation.blobKey;
+    }
+}
+
+// ---- Pieces ----
+
+std::string ZarvoAPI::sendPiece(const PendingUpload& state, std::shared_ptr<BlobSource> source, int n, Url url,
+                                UploadProgress& progress, std::stop_token stop) {
+    const std::int64_t offset = pieceOffset(state, n);
+    const std::int64_t length = pieceLength(state, n);
+    source->waitReadable(offset, length, stop);
+    for (int attempt = 1;; ++attempt) {
+        auto response = putPiece(source, offset, length, url, &progress, false, stop);
+        const long status = response.status;
+        if (status == 404) throw APIError(APIError::Case::uploadExpired);
+        if (status >= 400 && status <= 499) {
+            if (attempt < 3) {
+                pause(static_cast<double>(attempt), stop);
+                url = partURL(state.blobKey, n, stop);
+                continue;
+            }
+            transfer::checkStorageAnswer(status);
+        }
+        if (status < 200 || status > 299) transfer::checkStorageAnswer(status);
+        auto etag = response.header("ETag");
+        if (!etag) {
+            progress.addBytes(-length);
+            throw APIError::server(static_cast<int>(status), "storage",
+                                   std::string("Storage gave no fingerprint for a piece."));
+        }
+        return *etag;
+    }
+}
+
+std::string ZarvoAPI::uploadParts(const PendingUpload& state, std::shared_ptr<BlobSource> source,
+                                  const std::optional<std::string>& resumeKey, Progress* progress, PartDone partDone,
+                                  std::stop_token stop) {
+    PendingUpload copy = state;
+    if (copy.partSize <= 0 || copy.partCount < 0) throw badReservation();
+    UploadProgress up(progress, copy.size);
+    std::int64_t already = 0;
+    for (const auto& [n, etag] : copy.etags) already += pieceLength(copy, n);
+    up.setBytes(already);
+
+    std::mutex recordLock;
+    auto record = [&](int n, std::string etag) {
+        std::lock_guard g(recordLock);
+        copy.etags[n] = std::move(etag);
+        if (resumeKey) uploadState_.save(copy, *resumeKey);
+        if (partDone) partDone(ByteRange{pieceOffset(copy, n), pieceOffset(copy, n) + pieceLength(copy, n)});
+    };
+
+    std::vector<int> missing;
+    for (int n = 1; n <= copy.partCount; ++n)
+        if (!copy.etags.count(n)) missing.push_back(n);
+
+    for (std::size_t start = 0; start < missing.size(); start += piecesPerURLBatch) {
+        const std::size_t end = std::min(missing.size(), start + piecesPerURLBatch);
+        std::vector<int> batch(missing.begin() + static_cast<std::ptrdiff_t>(start),
+                               missing.begin() + static_cast<std::ptrdiff_t>(end));
+        auto answer = send("POST", {"uploads", "parts"}, {}, Json{{"blobKey", copy.blobKey}, {"partNumbers", batch}},
+                           true, stop);
+        auto urls = urlMap(answer);
+        for (int n : batch)
+            if (!urls.count(std::to_string(n))) throw APIError(APIError::Case::uploadExpired);
+
+        // At most four pieces of a batch in flight; the first failure stops the others.
+        std::stop_source batchStop;
+        std::stop_callback forward(stop, [&] { batchStop.request_stop(); });
+        std::atomic<std::size_t> next{0};
+        std::mutex failureLock;
+        std::exception_ptr failure;
+        auto worker = [&] {
+            for (;;) {
+                const std::size_t i = next.fetch_add(1);
+                if (i >= batch.size() || batchStop.stop_requested()) return;
+                const int n = batch[i];
+                try {
+                    record(n, sendPiece(copy, source, n, urls.at(std::to_string(n)), up, batchStop.get_token()));
+                } catch (...) {
+                    std::lock_guard g(failureLock);
+                    if (!failure) failure = std::current_exception();
+                    batchStop.request_stop();
+                    return;
+                }
+            }
+        };
+        {
+            std::vector<std::jthread> workers;
+            const int count = std::min<int>(piecesAtOnce, static_cast<int>(batch.size()));
+            for (int i = 0; i < count; ++i) workers.emplace_back(worker);
+        }
+        if (failure) {
+            // A piece stopped only because another failed is not the upload's failure.
+            std::rethrow_exception(failure);
+        }
+        if (stop.stop_requested()) throw CancellationError();
+    }
+
+    // Bytes written again after they were read go up again before completion.
+    while (!copy.completed) {
+        auto changed = source->changedSinceRead();
+        if (changed.empty()) break;
+        std::set<int> again;
+        for (const auto& range : changed) {
+            if (range.upper <= range.lower) continue;
+            const int first = static_cast<int>(range.lower / copy.partSize) + 1;
+            const int last = std::min<int>(copy.partCount, static_cast<int>((range.upper - 1) / copy.partSize) + 1);
+            for (int n = std::max(first, 1); n <= last; ++n) again.insert(n);
+        }
+        if (again.empty()) break;
+        for (int n : again) {
+            UploadProgress own(nullptr, pieceLength(copy, n));
+            record(n, sendPiece(copy, source, n, partURL(copy.blobKey, n, stop), own, stop));
+        }
+    }
+
+    if (!copy.completed) {
+        Json parts = Json::array();
+        for (const auto& [n, etag] : copy.etags) parts.push_back(Json{{"partNumber", n}, {"etag", etag}});
+        send("POST", {"uploads", "complete"}, {}, Json{{"blobKey", copy.blobKey}, {"parts", parts}}, true, stop);
+        copy.completed = true;
+        if (resumeKey) uploadState_.save(copy, *resumeKey);
+    }
+    up.setBytes(copy.size);
+    return copy.blobKey;
+}
+
+// ---- The transfer ----
+
+std::string ZarvoAPI::uploadBlob(std::shared_ptr<BlobSource> source, const std::optional<std::string>& resumeKey,
+                                 Progress* progress, const std::optional<std::string>& replaces, PartDone partDone,
+                                 std::stop_token stop) {
+    const std::int64_t size = source->size();
+    if (resumeKey) {
+        if (auto saved = uploadState_.load(*resumeKey); saved && saved->size == size) {
+            try {
+                return uploadParts(*saved, source, resumeKey, progress, partDone, stop);
+            } catch (const APIError& e) {
+                if (e.kind() != APIError::Case::uploadExpired) throw;
+                log::logger("API").notice("A resumed upload had expired; starting it afresh");
+                uploadState_.remove(*resumeKey);
+            }
+        }
+    }
+    Json body = {{"size", size}};
+    if (replaces) body["replaces"] = *replaces;
+    const bool parts = source->prefersParts() && size >= pieceRequestThreshold;
+    if (parts) body["parts"] = true;
+
+    Reservation reservation = (!replaces && !parts && size <= batchedReservationLimit) ? reserve(size, stop)
+                                                                                          : reserveOne(body, stop);
+    if (reservation.url) return uploadSingle(source, size, std::move(reservation), body, progress, partDone, stop);
+    if (!reservation.partSize || !reservation.partCount) throw badReservation();
+    PendingUpload state{reservation.blobKey, *reservation.partSize, *reservation.partCount, size, {}, false};
+    if (resumeKey) uploadState_.save(state, *resumeKey);
+    return uploadParts(state, source, resumeKey, progress, partDone, stop);
+}
+
+std::string ZarvoAPI::uploadBlob(std::shared_ptr<BlobSource> source, const std::string& resumeKey, Progress* progress,
+                                 PartDone partDone, std::stop_token stop) {
+    return uploadBlob(std::move(source), std::optional<std::string>(resumeKey), progress, std::nullopt,
+                      std::move(partDone), stop);
+}
+
+void ZarvoAPI::forgetUpload(const std::string& resumeKey) noexcept { uploadState_.remove(resumeKey); }
+
+// ---- New files ----
+
+RemoteItem ZarvoAPI::uploadFile(std::shared_ptr<BlobSource> from, const WireName& name, const std::string& parentId,
+                                std::optional<Date> createdAt, std::optional<Date> modifiedAt,
+                                const std::optional<std::string>& clientId, const std::optional<std::string>& resumeKey,
+                                bool returnExisting, const std::optional<WireSecrets>& secrets, bool link,
+                                Progress* progress, std::stop_token stop) {
+    std::optional<std::string> key;
+    if (resumeKey) key = transfer::resumeKey(*resumeKey, from->file());
+    const std::string blobKey = uploadBlob(from, key, progress, std::nullopt, {}, stop);
+    Json body = {{"parentId", parentId}, {"kind", "file"}, {"blobKey", blobKey}};
+    addName(body, name);
+    addSecrets(body, secrets);
+    if (createdAt) body["createdAt"] = milliseconds(*createdAt);
+    if (modifiedAt) body["modifiedAt"] = milliseconds(*modifiedAt);
+    if (clientId) body["clientId"] = *clientId;
+    if (returnExisting) body["onConflict"] = "returnExisting";
+    if (link) body["link"] = true;
+    RemoteItem item = clientId ? commitItem(JSONBody{body}, stop) : commitOne(JSONBody{body}, stop);
+    if (key) uploadState_.remove(*key);
+    return item;
+}
+
+RemoteItem ZarvoAPI::uploadFile(const std::filesystem::path& from, const std::string& name, const std::string& parentId,
+                                std::optional<Date> createdAt, std::optional<Date> modifiedAt,
+                                const std::optional<std::string>& clientId, const std::optional<std::string>& resumeKey,
+                                bool returnExisting, Progress* progress, std::stop_token stop) {
+    auto source = std::make_shared<FileBlobSource>(from);
+    return uploadFile(source, WireName::plain(name), parentId, createdAt, modifiedAt, clientId, resumeKey,
+                      returnExisting, std::nullopt, false, progress, stop);
+}
+
+RemoteItem ZarvoAPI::uploadNewFile(const std::filesystem::path& from, const std::string& name,
+                                   const std::string& parentId, const std::string& clientId, Date modifiedAt, bool link,
+                                   Progress* progress, std::stop_token stop) {
+    auto source = std::make_shared<FileBlobSource>(from);
+    return uploadNewFile(source, WireName::plain(name), parentId, clientId, modifiedAt, std::nullopt, link, progress,
+                         stop);
+}
+
+RemoteItem ZarvoAPI::uploadNewFile(std::shared_ptr<BlobSource> from, const WireName& name, const std::string& parentId,
+                                   const std::string& clientId, Date modifiedAt,
+                                   const std::optional<WireSecrets>& secrets, bool link, Progress* progress,
+                                   std::stop_token stop) {
+    const std::string key = transfer::resumeKey(clientId, from->file());
+    const std::string blobKey = uploadBlob(from, std::optional<std::string>(key), progress, std::nullopt, {}, stop);
+    Json body = {{"parentId", parentId}, {"kind", "file"}, {"blobKey", blobKey}};
+    addName(body, name);
+    addSecrets(body, secrets);
+    body["modifiedAt"] = milliseconds(modifiedAt);
+    body["clientId"] = clientId;
+    if (link) body["link"] = true;
+    RemoteItem item = commitItem(JSONBody{body}, stop);
+    uploadState_.remove(key);
+    return item;
+}
+
+RemoteItem ZarvoAPI::commitNew(const std::string& blobKey, const WireName& name, const std::string& parentId,
+                               const std::string& clientId, Date modifiedAt, const std::optional<WireSecrets>& secrets,
+                               std::stop_token stop) {
+    Json body = {{"parentId", parentId}, {"kind", "file"}, {"blobKey", blobKey}};
+    addName(body, name);
+    addSecrets(body, secrets);
+    body["modifiedAt"] = milliseconds(modifiedAt);
+    body["clientId"] = clientId;
+    return commitItem(JSONBody{body}, stop);
+}
+
+// ---- New contents ----
+
+SaveResult ZarvoAPI::commitContents(const std::string& blobKey, const std::string& id,
+                                    std::optional<std::int64_t> baseContentVersion, const std::optional<WireName>& name,
+                                    const std::optional<std::string>& parentId, std::optional<Date> modifiedAt,
+                                    const std::optional<WireSecrets>& secrets, const ConflictName& conflictName,
+                                    std::stop_token stop) {
+    Json body = {{"blobKey", blobKey}};
+    if (baseContentVersion) body["baseContentVersion"] = *baseContentVersion;
+    if (name) addName(body, *name);
+    if (parentId) body["parentId"] = *parentId;
+    if (modifiedAt) body["modifiedAt"] = milliseconds(*modifiedAt);
+    addSecrets(body, secrets);
+    try {
+        return SaveResult::saved(itemEnvelope(send("PATCH", {"items", id}, {}, body, true, stop)));
+    } catch (const APIError& e) {
+        if (e.kind() != APIError::Case::versionConflict) throw;
+    }
+    // The item moved on: the new contents become a copy beside it.
+    RemoteItem current = item(id, stop);
+    for (int attempt = 1;; ++attempt) {
+        try {
+            const WireName copyName = conflictName(current, attempt);
+            Json copy = {{"parentId", parentId.value_or(current.parentId)}, {"kind", "file"}, {"blobKey", blobKey}};
+            addName(copy, copyName);
+            addSecrets(copy, secrets);
+            if (modifiedAt) copy["modifiedAt"] = milliseconds(*modifiedAt);
+            if (current.link.value_or(false)) copy["link"] = true;
+            RemoteItem made = itemEnvelope(send("POST", {"items"}, {}, copy, true, stop));
+            return SaveResult::conflict(std::move(current), std::move(made));
+        } catch (const APIError& e) {
+            if (e.kind() != APIError::Case::nameConflict) throw;
+            if (attempt >= conflictAttempts) throw;
+        }
+    }
+}
+
+SaveResult ZarvoAPI::commitContents(const std::string& blobKey, const std::string& id, std::int64_t baseContentVersion,
+                                    Date modifiedAt, const std::optional<WireSecrets>& secrets,
+                                    const ConflictName& conflictName, std::stop_token stop) {
+    return commitContents(blobKey, id, std::optional<std::int64_t>(baseContentVersion), std::nullopt, std::nullopt,
+                          modifiedAt, secrets, conflictName, stop);
+}
+
+SaveResult ZarvoAPI::saveContents(const std::string& id, const std::filesystem::path& from,
+                                  std::optional<std::int64_t> baseContentVersion, const std::optional<std::string>& name,
+                                  const std::optional<std::string>& parentId, std::optional<Date> modifiedAt,
+                                  const std::string& deviceName, const std::optional<std::string>& resumeKey,
+                                  Progress* progress, std::stop_token stop) {
+    auto source = std::make_shared<FileBlobSource>(from);
+    std::optional<std::string> key;
+    if (resumeKey) key = transfer::resumeKey(*resumeKey, source->file());
+    const std::string blobKey = uploadBlob(source, key, progress, std::nullopt, {}, stop);
+    std::optional<WireName> wireName;
+    if (name) wireName = WireName::plain(*name);
+    auto result = commitContents(blobKey, id, baseContentVersion, wireName, parentId, modifiedAt, std::nullopt,
+                                 defaultConflictName(name, deviceName), stop);
+    if (key) uploadState_.remove(*key);
+    return result;
+}
+
+SaveResult ZarvoAPI::uploadContents(const std::string& id, const std::filesystem::path& from,
+                                    std::int64_t baseContentVersion, Date modifiedAt, const std::string& deviceName,
+                                    const std::string& resumeKey, Progress* progress, std::stop_token stop) {
+    auto source = std::make_shared<FileBlobSource>(from);
+    return uploadContents(id, source, baseContentVersion, modifiedAt, std::nullopt, resumeKey,
+                          defaultConflictName(std::nullopt, deviceName), progress, stop);
+}
+
+SaveResult ZarvoAPI::uploadContents(const std::string& id, std::shared_ptr<BlobSource> from,
+                                    std::int64_t baseContentVersion, Date modifiedAt,
+                                    const std::optional<WireSecrets>& secrets, const std::string& resumeKey,
+                                    const ConflictName& conflictName, Progress* progress, std::stop_token stop) {
+    const std::string key = transfer::resumeKey(resumeKey, from->file());
+    const std::string blobKey = uploadBlob(from, std::optional<std::string>(key), progress, std::nullopt, {}, stop);
+    auto result = commitContents(blobKey, id, baseContentVersion, modifiedAt, secrets, conflictName, stop);
+    uploadState_.remove(key);
+    return result;
+}
+
+RemoteItem ZarvoAPI::swapContents(const std::string& id, std::shared_ptr<BlobSource> from, const WireName& name,
+                                  const std::optional<WireSecrets>& secrets, std::int64_t baseContentVersion,
+                                  std::int64_t baseMetadataVersion, const std::string& resumeKey, Progress* progress,
+                                  std::stop_token stop) {
+    const std::string key = transfer::resumeKey(resumeKey, from->file());
+    const std::string blobKey = uploadBlob(from, std::optional<std::string>(key), progress, id, {}, stop);
+    Json body = {{"blobKey", blobKey},
+                 {"baseContentVersion", baseContentVersion},
+                 {"baseMetadataVersion", baseMetadataVersion},
+                 {"privacySwap", true}};
+    addName(body, name);
+    addSecrets(body, secrets);
+    try {
+        auto item = itemEnvelope(send("PATCH", {"items", id}, {}, body, true, stop));
+        uploadState_.remove(key);
+        return item;
+    } catch (const APIError& e) {
+        if (e.kind() == APIError::Case::notFound || e.kind() == APIError::Case::versionConflict ||
+            e.kind() == APIError::Case::sharedFile)
+            uploadState_.remove(key);
+        throw;
+    }
+}
+
+// ---- Stream uploads (files still being written) ----
+
+StreamBlob ZarvoAPI::uploadStreamBlob(std::shared_ptr<BlobSource> source, const std::string& key, Progress* progress,
+                                      PartDone partDone, std::stop_token stop) {
+    auto blobKey = uploadBlob(std::move(source), std::optional<std::string>("stream|" + key), progress, std::nullopt,
+                              std::move(partDone), stop);
+    return StreamBlob{std::move(blobKey), std::nullopt};
+}
+
+RemoteItem ZarvoAPI::commitStream(const StreamBlob& blob, const std::string& name, const std::string& parentId,
+                                  const std::string& clientId, Date modifiedAt, std::stop_token stop) {
+    return commitNew(blob.blobKey, WireName::plain(name), parentId, clientId, modifiedAt, blob.secrets, stop);
+}
+
+SaveResult ZarvoAPI::commitStreamContents(const StreamBlob& blob, const std::string& id,
+                                          std::int64_t baseContentVersion, Date modifiedAt,
+                                          const std::string& deviceName, std::stop_token stop) {
+    return commitContents(blob.blobKey, id, baseContentVersion, modifiedAt, blob.secrets,
+                          defaultConflictName(std::nullopt, deviceName), stop);
+}
+
+void ZarvoAPI::forgetStream(const std::string& key) noexcept { uploadState_.remove("stream|" + key); }
+
+// ---- Download ----
+
+std::pair<std::filesystem::path, RemoteItem> ZarvoAPI::download(const std::string& id,
+                                                                const std::filesystem::path& folder,
+                                                                Progress* progress, std::stop_token stop) {
+    auto answer = send("GET", {"items", id, "download"}, {}, std::nullopt, true, stop);
+    RemoteItem item = RemoteItem::fromJson(wire::requiredValue(answer, "item", ""), "item");
+    auto link = Url::parse(wire::requiredString(answer, "url", ""));
+    if (!link || link->host.empty()) throw DecodingError("url", "not a URL");
+
+    const std::string name = uuid::random();
+    const auto partial = folder / (".download-" + name);
+    const auto target = folder / name;
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Couldn't create the downloaded file");
+    struct Cleanup {
+        int fd;
+        std::filesystem::path path;
+        bool keep = false;
+        ~Cleanup() {
+            if (fd >= 0) ::close(fd);
+            if (!keep) files::removeIfPresent(path);
+        }
+    } cleanup{fd, partial};
+
+    UploadProgress up(progress, item.size);
+    http::Request r;
+    r.url = link->toString();
+    r.timeout = std::chrono::seconds(60);
+    std::int64_t written = 0;
+    r.onBody = [&](long status, std::string_view chunk) {
+        if (status < 200 || status > 299) return false;
+        std::size_t done = 0;
+        while (done < chunk.size()) {
+            const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw std::system_error(errno, std::generic_category(), "Couldn't write the downloaded file");
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        written += static_cast<std::int64_t>(chunk.size());
+        up.setBytes(written);
+        return true;
+    };
+    auto response = perform(std::move(r), false, stop);
+    transfer::checkStorageAnswer(response.status);
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        cleanup.fd = -1;
+        throw std::system_error(errno, std::generic_category(), "Couldn't write the downloaded file");
+    }
+    cleanup.fd = -1;
+    std::filesystem::rename(partial, target);
+    cleanup.keep = true;
+    return {target, std::move(item)};
+}
+
+}  // namespace zarvo

@@ -1,0 +1,104 @@
+#include "ZarvoCore/Transfers/TransferRecords.hpp"
+
+#include "Platform/Crypto/Digest.hpp"
+#include "Platform/Json/Json.hpp"
+#include "ZarvoCore/Foundation/APIError.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <sys/stat.h>
+#include <system_error>
+
+namespace zarvo {
+
+Reservation Reservation::fromJson(const nlohmann::json& j, std::string_view path) {
+    json::Object o(j, std::string(path));
+    Reservation r;
+    r.blobKey = o.string("blobKey");
+    if (auto u = o.optionalString("url")) {
+        r.url = Url::parse(*u);
+        if (!r.url || r.url->host.empty()) throw json::JsonError(o.childPath("url"), "not a URL");
+    }
+    r.partSize = o.optionalInt64("partSize");
+    r.partCount = o.optionalInt32("partCount");
+    if ((r.partCount && *r.partCount < 0) || (r.partSize && *r.partSize <= 0))
+        throw json::JsonError(o.childPath("partCount"), "piece layout out of range");
+    return r;
+}
+
+namespace {
+const char* retryText(TransferRetry::Case c) {
+    switch (c) {
+        case TransferRetry::Case::storage: return "Storage answered with an error.";
+        case TransferRetry::Case::damaged: return "A piece of the file arrived damaged.";
+        case TransferRetry::Case::stalled: return "The upload stopped moving.";
+    }
+    return "";
+}
+}  // namespace
+
+TransferRetry::TransferRetry(Case c, int status) : std::runtime_error(retryText(c)), case_(c), status_(status) {}
+
+namespace transfer {
+
+std::string resumeKey(const std::string& key, const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+        throw std::system_error(errno, std::generic_category(), "Couldn't read the file's size and date");
+    const std::int64_t size = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : 0;
+    const double seconds = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    // Shortest text that reads back to the same double, always with a fraction.
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds);
+    std::string time(buf, ec == std::errc() ? end : buf);
+    if (time.find_first_of(".e") == std::string::npos) time += ".0";
+    return key + "|" + std::to_string(size) + "|" + time;
+}
+
+std::string base64(std::string_view bytes) {
+    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                           static_cast<unsigned char>(bytes[i + 2]);
+        out += table[(v >> 18) & 63];
+        out += table[(v >> 12) & 63];
+        out += table[(v >> 6) & 63];
+        out += table[v & 63];
+    }
+    if (i < bytes.size()) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += table[(v >> 18) & 63];
+        out += table[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? table[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string pieceDigest(BlobSource& source, std::int64_t offset, std::int64_t length) {
+    crypto::Digest md5(crypto::Digest::Kind::md5);
+    std::int64_t position = offset;
+    const std::int64_t end = offset + length;
+    while (position < end) {
+        const auto chunk = source.read(position, std::min<std::int64_t>(end - position, 1 << 20));
+        if (chunk.empty()) break;
+        md5.update(crypto::view(chunk));
+        position += static_cast<std::int64_t>(chunk.size());
+    }
+    const auto digest = md5.finish();
+    return base64(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+void checkStorageAnswer(long status) {
+    if (status >= 200 && status <= 299) return;
+    throw APIError::server(static_cast<int>(status), "storage", fmt::format("Storage transfer failed ({}).", status));
+}
+
+}  // namespace transfer
+}  // namespace zarvo
