@@ -1,0 +1,474 @@
+#include "ZarvoCore/Content/ContentReader.hpp"
+
+#include "Platform/Clock/Cancellation.hpp"
+#include "Platform/Log/Log.hpp"
+#include "ZarvoCore/Foundation/APIError.hpp"
+#include "ZarvoCore/Foundation/DriveError.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <system_error>
+
+namespace zarvo {
+
+namespace {
+
+log::Logger& readerLog() { return log::logger("Reader"); }
+
+long long milliseconds(Clock::Duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+std::size_t ContentReaderFileRefHash::operator()(const ContentReader::FileRef& f) const noexcept {
+    return ChunkKeyHash{}(ChunkKey{f.remoteID, f.version, f.size});
+}
+
+template <typename T>
+void ContentReader::Shared<T>::finish(T v, std::exception_ptr e) {
+    {
+        std::lock_guard guard(lock);
+        value = std::move(v);
+        error = std::move(e);
+        done = true;
+    }
+    changed.notify_all();
+}
+
+template <typename T>
+T ContentReader::Shared<T>::wait() {
+    // A waiter keeps waiting even when its own work is cancelled: the shared fetch still
+    // fills the cache for the others.
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return done; });
+    if (error) std::rethrow_exception(error);
+    return value;
+}
+
+ContentReader::ContentReader(DriveRemote& remote, ChunkStore& store, NewerVersion onNewerVersion, Clock& clock)
+    : remote_(remote), store_(store), onNewerVersion_(std::move(onNewerVersion)), clock_(clock) {
+    for (int i = 0; i < maxAheadWorkers; ++i) {
+        aheadWorkers_.emplace_back([this](std::stop_token stop) { aheadWorker(stop); });
+    }
+    linksThread_ = std::jthread([this](std::stop_token stop) { linksWorker(stop); });
+}
+
+ContentReader::~ContentReader() {
+    std::vector<std::shared_ptr<PieceFetch>> running;
+    {
+        std::lock_guard guard(lock_);
+        for (auto& [key, fetch] : state_.inflight) running.push_back(fetch);
+    }
+    for (auto& fetch : running) fetch->stop.request_stop();
+    for (auto& worker : aheadWorkers_) worker.request_stop();
+    linksThread_.request_stop();
+    aheadWork_.notify_all();
+    linksWork_.notify_all();
+    aheadWorkers_.clear();
+    if (linksThread_.joinable()) linksThread_.join();
+}
+
+bool ContentReader::usable(const ContentURL& link, const FileRef& file) const {
+    return link.expires > clock_.now() && link.item.contentVersion == file.version;
+}
+
+std::int64_t ContentReader::expectedPieceSize(const FileRef& file, std::int64_t index) const {
+    const std::int64_t c = chunkSize();
+    const std::int64_t from = index * c;
+    return std::max<std::int64_t>(0, std::min(from + c, file.size) - from);
+}
+
+// MARK: Reads
+
+std::string ContentReader::read(const FileRef& file, std::int64_t offset, std::int64_t length) {
+    if (offset >= file.size || length < 1 || offset < 0) return {};
+    const std::int64_t c = chunkSize();
+    const std::int64_t end = length > file.size - offset ? file.size : offset + length;
+    const std::int64_t first = offset / c;
+    const std::int64_t last = (end - 1) / c;
+
+    bool allCached = true;
+    for (std::int64_t i = first; i <= last; ++i) {
+        if (!store_.contains({file.remoteID, file.version, i})) {
+            allCached = false;
+            break;
+        }
+    }
+    bool anyInFlight = false;
+    std::optional<Stream> stream;
+    {
+        std::lock_guard guard(lock_);
+        for (std::int64_t i = first; i <= last && !anyInFlight; ++i) {
+            anyInFlight = state_.inflight.count({file.remoteID, file.version, i}) > 0;
+        }
+        if (auto it = state_.streams.find(file.remoteID); it != state_.streams.end()) stream = it->second;
+    }
+
+    bool byPieces = (stream && std::llabs(stream->end - offset) <= c) || hasPieceBefore(file, first);
+    if (!byPieces) {
+        cancelAhead(file, first, last);
+        if (!allCached && !anyInFlight && end - offset <= exactLimit) {
+            {
+                std::lock_guard guard(lock_);
+                ++state_.interactive;
+            }
+            std::string bytes;
+            bool ok = false;
+            try {
+                bytes = fetchExact(file, offset, end);
+                ok = true;
+            } catch (...) {
+                // The exact path never fails a read: it falls back to pieces.
+            }
+            {
+                std::lock_guard guard(lock_);
+                --state_.interactive;
+            }
+            if (ok) {
+                keepWholePieces(file, offset, bytes);
+                noteRead(file, offset, end);
+                return bytes;
+            }
+        }
+    }
+
+    noteRead(file, offset, end);
+    const std::int64_t count = last - first + 1;
+    std::vector<std::string> pieces(static_cast<std::size_t>(count));
+    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(count));
+    {
+        std::vector<std::jthread> children;
+        children.reserve(static_cast<std::size_t>(count > 0 ? count - 1 : 0));
+        for (std::int64_t i = first + 1; i <= last; ++i) {
+            const auto slot = static_cast<std::size_t>(i - first);
+            children.emplace_back([&, i, slot] {
+                try {
+                    pieces[slot] = piece(file, i, false);
+                } catch (...) {
+                    errors[slot] = std::current_exception();
+                }
+            });
+        }
+        try {
+            pieces[0] = piece(file, first, false);
+        } catch (...) {
+            errors[0] = std::current_exception();
+        }
+    }
+    for (const auto& error : errors) {
+        if (error) std::rethrow_exception(error);
+    }
+
+    std::string out;
+    out.reserve(static_cast<std::size_t>(end - offset));
+    for (std::int64_t i = first; i <= last; ++i) {
+        const std::string& bytes = pieces[static_cast<std::size_t>(i - first)];
+        // Every piece was checked against its place in the file; a short one here would be a
+        // short read reported as success.
+        if (static_cast<std::int64_t>(bytes.size()) != expectedPieceSize(file, i)) {
+            throw DriveError(DriveError::Case::ioFailed);
+        }
+        const std::int64_t s = i * c;
+        const std::int64_t a = std::max(offset, s) - s;
+        const std::int64_t b = std::min(s + static_cast<std::int64_t>(bytes.size()), end) - s;
+        if (a >= b) break;
+        out.append(bytes, static_cast<std::size_t>(a), static_cast<std::size_t>(b - a));
+    }
+    return out;
+}
+
+std::string ContentReader::fetchExact(const FileRef& file, std::int64_t from, std::int64_t to) {
+    bool mayRenew = true;
+    while (true) {
+        const auto t0 = clock_.monotonicNow();
+        Url url;
+        try {
+            url = link(file, {});
+        } catch (const DriveRemoteError&) {
+            if (!mayRenew) throw;
+            std::lock_guard guard(lock_);
+            state_.urls.erase(file.remoteID);
+            mayRenew = false;
+            continue;
+        }
+        const auto t1 = clock_.monotonicNow();
+        std::string bytes;
+        try {
+            bytes = remote_.fetch(url, {from, to}, {});
+        } catch (...) {
+            const auto error = std::current_exception();
+            readerLog().info("exact fetch failed after {} ms: {}", milliseconds(clock_.monotonicNow() - t1),
+                             describe(error));
+            try {
+                throw;
+            } catch (const DriveRemoteError&) {
+                if (!mayRenew) throw;
+                std::lock_guard guard(lock_);
+                state_.urls.erase(file.remoteID);
+                mayRenew = false;
+                continue;
+            }
+        }
+        logSlowFetch("exact", from, to, t1 - t0, clock_.monotonicNow() - t1);
+        if (static_cast<std::int64_t>(bytes.size()) != to - from) throw DriveError(DriveError::Case::ioFailed);
+        return bytes;
+    }
+}
+
+void ContentReader::keepWholePieces(const FileRef& file, std::int64_t from, const std::string& bytes) {
+    const std::int64_t c = chunkSize();
+    const auto n = static_cast<std::int64_t>(bytes.size());
+    for (std::int64_t i = (from + c - 1) / c; i * c < from + n; ++i) {
+        const std::int64_t pieceEnd = std::min(i * c + c, file.size);
+        if (pieceEnd > from + n) break;
+        const ChunkKey key{file.remoteID, file.version, i};
+        if (!store_.contains(key)) {
+            store_.put(key, std::string_view(bytes).substr(static_cast<std::size_t>(i * c - from),
+                                                          static_cast<std::size_t>(pieceEnd - i * c)));
+        }
+    }
+}
+
+std::string ContentReader::piece(const FileRef& file, std::int64_t index, bool ahead) {
+    const ChunkKey key{file.remoteID, file.version, index};
+    if (auto cached = store_.get(key)) {
+        if (static_cast<std::int64_t>(cached->size()) == expectedPieceSize(file, index)) return std::move(*cached);
+        // A piece whose length does not fit its place in the file is damaged: a miss.
+        readerLog().notice("cached piece {} of {} has a wrong length; fetching it again", index,
+                           log::priv(file.remoteID));
+        store_.discard(key);
+    }
+    std::shared_ptr<PieceFetch> fetch;
+    bool leader = false;
+    {
+        std::lock_guard guard(lock_);
+        if (auto it = state_.inflight.find(key); it != state_.inflight.end()) {
+            fetch = it->second;
+            if (!ahead) state_.aheadOnly.erase(key);
+        } else {
+            fetch = std::make_shared<PieceFetch>();
+            state_.inflight.emplace(key, fetch);
+            if (ahead) state_.aheadOnly.insert(key);
+            leader = true;
+        }
+    }
+    if (leader) {
+        try {
+            fetch->finish(fetchPiece(file, index, fetch->stop.get_token()), nullptr);
+        } catch (...) {
+            fetch->finish({}, std::current_exception());
+        }
+    }
+    auto forgetFetch = [&] {
+        std::lock_guard guard(lock_);
+        if (auto it = state_.inflight.find(key); it != state_.inflight.end() && it->second == fetch) {
+            state_.inflight.erase(it);
+            state_.aheadOnly.erase(key);
+        }
+    };
+    try {
+        std::string bytes = fetch->wait();
+        forgetFetch();
+        return bytes;
+    } catch (...) {
+        forgetFetch();
+        throw;
+    }
+}
+
+std::string ContentReader::fetchPiece(const FileRef& file, std::int64_t index, std::stop_token stop) {
+    const std::int64_t from = index * chunkSize();
+    const std::int64_t to = std::min(from + chunkSize(), file.size);
+    int attempt = 0;
+    throwIfStopped(stop);
+    while (true) {
+        const auto t0 = clock_.monotonicNow();
+        const Url url = link(file, stop);
+        const auto t1 = clock_.monotonicNow();
+        std::exception_ptr failure;
+        try {
+            std::string bytes = remote_.fetch(url, {from, to}, stop);
+            logSlowFetch("piece", from, to, t1 - t0, clock_.monotonicNow() - t1);
+            if (static_cast<std::int64_t>(bytes.size()) == to - from) {
+                store_.put({file.remoteID, file.version, index}, bytes);
+                return bytes;
+            }
+            failure = std::make_exception_ptr(DriveError(DriveError::Case::ioFailed));
+        } catch (const CancellationError&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::optional<Clock::Duration> pause;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const DriveRemoteError&) {
+            if (attempt < 2) {
+                std::lock_guard guard(lock_);
+                state_.urls.erase(file.remoteID);
+                pause = Clock::Duration::zero();
+            }
+        } catch (const APIError& e) {
+            if (e.kind() == APIError::Case::offline && attempt < 2) {
+                pause = std::chrono::milliseconds(300) * (attempt + 1);
+            } else if (e.kind() == APIError::Case::server && (e.status() >= 500 || e.status() == 429) && attempt < 3) {
+                pause = std::chrono::milliseconds(300) * (attempt + 1);
+            }
+        } catch (const DriveError& e) {
+            if (e.kind() == DriveError::Case::ioFailed && attempt < 3) {
+                pause = std::chrono::milliseconds(200) * (attempt + 1);
+            }
+        } catch (...) {
+        }
+        if (!pause) std::rethrow_exception(failure);
+        if (*pause > Clock::Duration::zero()) clock_.sleepOrThrow(*pause, stop, Clock::Timeline::monotonic);
+        throwIfStopped(stop);
+        ++attempt;
+    }
+}
+
+Url ContentReader::link(const FileRef& file, std::stop_token) {
+    std::shared_ptr<LinkRequest> request;
+    bool leader = false;
+    {
+        std::lock_guard guard(lock_);
+        if (auto it = state_.urls.find(file.remoteID); it != state_.urls.end() && usable(it->second, file)) {
+            return it->second.url;
+        }
+        if (auto it = state_.urlRequests.find(file.remoteID); it != state_.urlRequests.end()) {
+            request = it->second;
+        } else {
+            request = std::make_shared<LinkRequest>();
+            state_.urlRequests.emplace(file.remoteID, request);
+            leader = true;
+        }
+    }
+    if (leader) {
+        try {
+            request->finish(remote_.contentURL(file.remoteID, {}), nullptr);
+        } catch (...) {
+            request->finish({}, std::current_exception());
+        }
+    }
+    auto forgetRequest = [&] {
+        if (auto it = state_.urlRequests.find(file.remoteID); it != state_.urlRequests.end() && it->second == request) {
+            state_.urlRequests.erase(it);
+        }
+    };
+    ContentURL got;
+    try {
+        got = request->wait();
+    } catch (...) {
+        std::lock_guard guard(lock_);
+        forgetRequest();
+        throw;
+    }
+    {
+        std::lock_guard guard(lock_);
+        forgetRequest();
+        if (got.item.contentVersion == file.version) {
+            state_.urls[file.remoteID] = got;
+            return got.url;
+        }
+    }
+    if (got.item.contentVersion > file.version && onNewerVersion_) onNewerVersion_(got.item);
+    throw DriveError(DriveError::Case::stale);
+}
+
+bool ContentReader::hasPieceBefore(const FileRef& file, std::int64_t first) {
+    if (first <= 0) return false;
+    const ChunkKey key{file.remoteID, file.version, first - 1};
+    if (store_.contains(key)) return true;
+    std::lock_guard guard(lock_);
+    return state_.inflight.count(key) > 0;
+}
+
+void ContentReader::readAll(const FileRef& file, int fd) {
+    const std::int64_t step = 8 * chunkSize();
+    std::int64_t offset = 0;
+    while (offset < file.size) {
+        const std::string bytes = read(file, offset, step);
+        if (bytes.empty()) throw DriveError(DriveError::Case::ioFailed);
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw std::system_error(errno, std::generic_category());
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        offset += static_cast<std::int64_t>(bytes.size());
+    }
+}
+
+void ContentReader::forget(const std::string& remoteID) {
+    std::lock_guard guard(lock_);
+    state_.urls.erase(remoteID);
+    state_.streams.erase(remoteID);
+}
+
+void ContentReader::logSlowFetch(const char* kind, std::int64_t from, std::int64_t to, Clock::Duration linkTime,
+                                 Clock::Duration byteTime) {
+    if (linkTime + byteTime <= std::chrono::milliseconds(800)) return;
+    readerLog().info("slow {} fetch of {} bytes at {}: link {} ms, bytes {} ms", kind, to - from, from,
+                     milliseconds(linkTime), milliseconds(byteTime));
+}
+
+// MARK: Test views
+
+std::optional<ContentReader::StreamRecord> ContentReader::streamForTesting(const std::string& remoteID) {
+    std::lock_guard guard(lock_);
+    auto it = state_.streams.find(remoteID);
+    if (it == state_.streams.end()) return std::nullopt;
+    return StreamRecord{it->second.end, it->second.window, it->second.continued};
+}
+
+std::optional<ContentReader::AheadRange> ContentReader::aheadForTesting(const std::string& remoteID) {
+    std::lock_guard guard(lock_);
+    auto it = state_.ahead.find(remoteID);
+    if (it == state_.ahead.end()) return std::nullopt;
+    return AheadRange{it->second.from, it->second.to};
+}
+
+std::optional<ContentURL> ContentReader::linkForTesting(const std::string& remoteID) {
+    std::lock_guard guard(lock_);
+    auto it = state_.urls.find(remoteID);
+    if (it == state_.urls.end()) return std::nullopt;
+    return it->second;
+}
+
+void ContentReader::setLinkForTesting(const ContentURL& link) {
+    std::lock_guard guard(lock_);
+    state_.urls[link.item.id] = link;
+}
+
+int ContentReader::prefetchingForTesting() {
+    std::lock_guard guard(lock_);
+    return state_.prefetching;
+}
+
+void ContentReader::waitForReadAheadForTesting() {
+    for (int i = 0; i < 2000; ++i) {
+        {
+            std::lock_guard guard(lock_);
+            if (state_.prefetching == 0 && state_.ahead.empty()) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace zarvo

@@ -1,0 +1,185 @@
+#pragma once
+// Serves byte ranges of remote files: from the chunk cache where it can, else through
+// ranged requests on the item's content link, storing every fetched piece in the cache.
+// One fetch per piece is ever in flight and every reader of that piece waits for it; a
+// small read at a random place costs one request of exactly its size. After each read
+// the reader fetches ahead (a stream's window grows fourfold to 64 pieces; at most six
+// background fetches for the whole drive), and it fetches content links ahead of reads
+// in batches. Lock order: the reader's lock may be held while the store's is taken.
+
+#include "Platform/Clock/Clock.hpp"
+#include "ZarvoCore/API/RemoteItem.hpp"
+#include "ZarvoCore/Content/ChunkStore.hpp"
+#include "ZarvoCore/Foundation/ContentURL.hpp"
+#include "ZarvoCore/Foundation/DriveRemote.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace zarvo {
+
+class ContentReader {
+public:
+    // The file a read is for: its remote id, the content version read and its size.
+    struct FileRef {
+        std::string remoteID;
+        std::int64_t version = 0;
+        std::int64_t size = 0;
+        bool operator==(const FileRef&) const = default;
+    };
+
+    // Timings the drive fixes; tests may shorten none of them but drive them with a clock.
+    static constexpr std::int64_t exactLimit = 2'097'152;
+    static constexpr int firstWindow = 4;
+    static constexpr int maxWindow = 64;
+    static constexpr int bigFileWindow = 2;
+    static constexpr std::int64_t bigFile = 8'388'608;
+    static constexpr int maxAheadWorkers = 6;
+    static constexpr int interactiveChecks = 150;
+    static constexpr std::chrono::milliseconds interactiveWait{20};
+    static constexpr std::size_t linkBatch = 200;
+    static constexpr std::chrono::milliseconds prepareDelay{300};
+    static constexpr std::chrono::seconds renewalMargin{900};
+    static constexpr std::chrono::seconds linksPause{10};
+
+    using NewerVersion = std::function<void(const RemoteItem&)>;
+
+    ContentReader(DriveRemote& remote, ChunkStore& store, NewerVersion onNewerVersion, Clock& clock = Clock::system());
+    ~ContentReader();
+
+    ContentReader(const ContentReader&) = delete;
+    ContentReader& operator=(const ContentReader&) = delete;
+
+    std::int64_t chunkSize() const { return store_.chunkSize(); }
+
+    // The bytes [offset, min(offset + length, size)); empty at or past the end.
+    std::string read(const FileRef& file, std::int64_t offset, std::int64_t length);
+    // Copies the whole file into an open file descriptor, at the same offsets.
+    void readAll(const FileRef& file, int fd);
+    void forget(const std::string& remoteID);
+
+    // One piece of a file, from the cache or through the piece's one fetch.
+    std::string piece(const FileRef& file, std::int64_t index, bool ahead);
+
+    // Links ahead of reads.
+    void prepare(const std::vector<FileRef>& files, std::stop_token stop = {});
+    void prepareSoon(const std::vector<FileRef>& files);
+    void keepLinksReady(const std::vector<FileRef>& files, std::stop_token stop = {});
+
+    // What tests look at.
+    struct StreamRecord {
+        std::int64_t end = 0;
+        std::int64_t window = 0;
+        bool continued = false;
+        bool operator==(const StreamRecord&) const = default;
+    };
+    struct AheadRange {
+        std::int64_t from = 0;
+        std::int64_t to = 0;
+        bool operator==(const AheadRange&) const = default;
+    };
+    std::optional<StreamRecord> streamForTesting(const std::string& remoteID);
+    std::optional<AheadRange> aheadForTesting(const std::string& remoteID);
+    std::optional<ContentURL> linkForTesting(const std::string& remoteID);
+    void setLinkForTesting(const ContentURL& link);
+    int prefetchingForTesting();
+    // Blocks until no read-ahead is pending or running (tests only).
+    void waitForReadAheadForTesting();
+
+private:
+    template <typename T>
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool done = false;
+        T value{};
+        std::exception_ptr error;
+        std::stop_source stop;
+
+        void finish(T v, std::exception_ptr e);
+        T wait();
+    };
+    using PieceFetch = Shared<std::string>;
+    using LinkRequest = Shared<ContentURL>;
+
+    struct Stream {
+        std::int64_t end = 0;
+        std::int64_t window = 0;
+        bool continued = false;
+    };
+    struct Ahead {
+        FileRef file;
+        std::int64_t from = 0;
+        std::int64_t to = 0;
+    };
+
+    struct State {
+        std::unordered_map<std::string, ContentURL> urls;
+        std::unordered_map<ChunkKey, std::shared_ptr<PieceFetch>, ChunkKeyHash> inflight;
+        std::unordered_set<ChunkKey, ChunkKeyHash> aheadOnly;
+        std::unordered_map<std::string, Stream> streams;
+        int prefetching = 0;
+        std::unordered_map<std::string, std::shared_ptr<LinkRequest>> urlRequests;
+        int interactive = 0;
+        std::map<std::string, Ahead> ahead;
+        std::map<std::string, FileRef> toPrepare;
+        bool prepareScheduled = false;
+        std::optional<Clock::MonotonicInstant> linksPausedUntil;
+    };
+
+    // Reads.
+    std::string fetchExact(const FileRef& file, std::int64_t from, std::int64_t to);
+    void keepWholePieces(const FileRef& file, std::int64_t from, const std::string& bytes);
+    std::string fetchPiece(const FileRef& file, std::int64_t index, std::stop_token stop);
+    Url link(const FileRef& file, std::stop_token stop);
+    bool hasPieceBefore(const FileRef& file, std::int64_t first);
+    bool usable(const ContentURL& link, const FileRef& file) const;
+    std::int64_t expectedPieceSize(const FileRef& file, std::int64_t index) const;
+    void logSlowFetch(const char* kind, std::int64_t from, std::int64_t to, Clock::Duration linkTime,
+                      Clock::Duration byteTime);
+
+    // Read-ahead.
+    void noteRead(const FileRef& file, std::int64_t offset, std::int64_t end);
+    void cancelAhead(const FileRef& file, std::int64_t first, std::int64_t last);
+    void startReadAhead();
+    std::optional<std::pair<FileRef, std::int64_t>> nextAheadPiece();
+    void aheadWorker(std::stop_token stop);
+    void readAheadPiece(const FileRef& file, std::int64_t index, std::stop_token stop);
+
+    // Links ahead of reads.
+    std::optional<std::vector<ContentURL>> fetchLinks(const std::vector<FileRef>& files, std::stop_token stop);
+    bool needsLink(const FileRef& file, Date freshUntil) const;
+    void linksWorker(std::stop_token stop);
+
+    DriveRemote& remote_;
+    ChunkStore& store_;
+    NewerVersion onNewerVersion_;
+    Clock& clock_;
+
+    std::mutex lock_;
+    State state_;
+    std::condition_variable_any aheadWork_;  // read-ahead pieces waiting, or a pass scheduled
+    std::condition_variable_any linksWork_;
+    std::condition_variable aheadIdle_;
+
+    std::vector<std::jthread> aheadWorkers_;
+    std::jthread linksThread_;
+};
+
+struct ContentReaderFileRefHash {
+    std::size_t operator()(const ContentReader::FileRef& f) const noexcept;
+};
+
+}  // namespace zarvo

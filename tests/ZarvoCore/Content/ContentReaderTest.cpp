@@ -1,0 +1,301 @@
+#include "ZarvoCore/Content/ContentReader.hpp"
+
+#include "FakeRemote.hpp"
+#include "TestFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <future>
+#include <limits>
+#include <set>
+
+namespace zarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeRemote;
+using testing::TestFolder;
+using FileRef = ContentReader::FileRef;
+
+constexpr std::int64_t MiB = 1 << 20;
+
+// Bytes that differ from place to place, so a piece put in the wrong place shows.
+const std::string& pattern(std::int64_t size) {
+    static std::mutex lock;
+    static std::map<std::int64_t, std::string> made;
+    std::lock_guard g(lock);
+    auto& s = made[size];
+    if (s.empty() && size > 0) {
+        static const std::string block = [] {
+            std::string b(65521, '\0');  // a prime length: no piece boundary lines up with it
+            for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+            return b;
+        }();
+        s.reserve(static_cast<std::size_t>(size));
+        while (static_cast<std::int64_t>(s.size()) < size) {
+            s.append(block, 0, std::min(block.size(), static_cast<std::size_t>(size) - s.size()));
+        }
+    }
+    return s;
+}
+
+template <typename Error>
+bool throwsWith(const std::function<void()>& f, const std::function<bool(const Error&)>& check) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return check(e);
+    } catch (...) {
+        return false;
+    }
+    return false;
+}
+
+class ContentReaderTest : public ::testing::Test {
+protected:
+    TestFolder folder;
+    explicit ContentReaderTest(bool manualTime = false)
+        : ownedClock(manualTime ? std::unique_ptr<Clock>(std::make_unique<ManualClock>())
+                                : std::unique_ptr<Clock>(std::make_unique<SystemClock>())) {}
+    std::unique_ptr<Clock> ownedClock;
+    Clock& clock = *ownedClock;
+    FakeRemote remote{clock};
+    ChunkStore store{folder / "Cache", MiB, ChunkStore::Limits{}, ChunkStore::Environment{
+                                                                      [] { return std::int64_t(1) << 50; }, {}, {}, {}}};
+    std::vector<RemoteItem> newer;
+    std::mutex newerLock;
+    std::unique_ptr<ContentReader> reader;
+
+    void SetUp() override {
+        store.waitUntilIndexed();
+        reader = std::make_unique<ContentReader>(
+            remote, store,
+            [this](const RemoteItem& item) {
+                std::lock_guard g(newerLock);
+                newer.push_back(item);
+            },
+            clock);
+    }
+    void TearDown() override { reader.reset(); }
+
+    FileRef addFile(const std::string& id, std::int64_t size, std::int64_t version = 1) {
+        remote.addFile(id, pattern(size), version);
+        return FileRef{id, version, size};
+    }
+    std::string expected(std::int64_t size, std::int64_t from, std::int64_t to) {
+        return pattern(size).substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+    }
+};
+
+TEST_F(ContentReaderTest, EmptyReadsSendNothingAndReadsStopAtTheEnd) {
+    auto file = addFile("f", 3 * MiB);
+    EXPECT_EQ(reader->read(file, 3 * MiB, 10), "");
+    EXPECT_EQ(reader->read(file, 5, 0), "");
+    EXPECT_TRUE(remote.fetchLog().empty());
+    EXPECT_EQ(remote.linkRequests(), 0);
+    EXPECT_EQ(reader->read(file, 3 * MiB - 10, 100), expected(3 * MiB, 3 * MiB - 10, 3 * MiB));
+}
+
+TEST_F(ContentReaderTest, SmallRandomReadIsOneExactRequest) {
+    auto file = addFile("f", 10 * MiB);
+    EXPECT_EQ(reader->read(file, 3 * MiB + 5, 2'097'152), expected(10 * MiB, 3 * MiB + 5, 5 * MiB + 5));
+    reader->waitForReadAheadForTesting();
+    auto log = remote.fetchLog();
+    ASSERT_GE(log.size(), 1u);
+    EXPECT_EQ(log[0].range, (ByteRange{3 * MiB + 5, 5 * MiB + 5}));
+}
+
+TEST_F(ContentReaderTest, LargerReadGoesByPieces) {
+    auto file = addFile("f", 5 * MiB);  // under 8 MiB: no read-ahead either
+    EXPECT_EQ(reader->read(file, MiB + 5, 2'097'153), expected(5 * MiB, MiB + 5, 3 * MiB + 6));
+    std::set<std::int64_t> lowers;
+    for (const auto& f : remote.fetchLog()) lowers.insert(f.range.lower);
+    EXPECT_EQ(lowers, (std::set<std::int64_t>{MiB, 2 * MiB, 3 * MiB}));
+    for (std::int64_t i = 1; i <= 3; ++i) EXPECT_TRUE(store.contains({"f", 1, i}));
+}
+
+TEST_F(ContentReaderTest, ExactReadKeepsOnlyTheWholePiecesItCovers) {
+    auto file = addFile("f", 10'000'000);
+    reader->read(file, 1'500'000, 2'000'000);
+    EXPECT_FALSE(store.contains({"f", 1, 1}));
+    EXPECT_TRUE(store.contains({"f", 1, 2}));
+    EXPECT_FALSE(store.contains({"f", 1, 3}));
+    EXPECT_EQ(store.get({"f", 1, 2}), expected(10'000'000, 2 * MiB, 3 * MiB));
+}
+
+TEST_F(ContentReaderTest, ConcurrentReadersOfAPieceShareOneFetch) {
+    auto file = addFile("f", 3 * MiB);
+    // A read of the whole small file goes by pieces; two of them at once.
+    remote.closeGate();
+    auto a = std::async(std::launch::async, [&] { return reader->read(file, 0, 3 * MiB); });
+    ASSERT_TRUE(remote.waitForWaiting(1));
+    auto b = std::async(std::launch::async, [&] { return reader->read(file, 0, 3 * MiB); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    remote.openGate();
+    EXPECT_EQ(a.get(), pattern(3 * MiB));
+    EXPECT_EQ(b.get(), pattern(3 * MiB));
+    std::map<std::int64_t, int> perPiece;
+    for (const auto& f : remote.fetchLog()) ++perPiece[f.range.lower];
+    for (const auto& [lower, count] : perPiece) EXPECT_EQ(count, 1) << lower;
+    EXPECT_EQ(remote.linkRequests(), 1);
+}
+
+TEST_F(ContentReaderTest, RandomReadWaitsForPiecesAlreadyInFlight) {
+    auto file = addFile("f", 4 * MiB);
+    remote.closeGate();
+    auto first = std::async(std::launch::async, [&] { return reader->piece(file, 2, false); });
+    ASSERT_TRUE(remote.waitForWaiting(1));
+    auto second = std::async(std::launch::async, [&] { return reader->read(file, 2 * MiB + 10, 100); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    remote.openGate();
+    EXPECT_EQ(second.get(), expected(4 * MiB, 2 * MiB + 10, 2 * MiB + 110));
+    first.get();
+    EXPECT_EQ(remote.fetchLog().size(), 1u);
+}
+
+TEST_F(ContentReaderTest, NewerVersionOnTheServerMakesTheReadStale) {
+    auto file = addFile("f", MiB, 3);
+    remote.linkVersion["f"] = 4;
+    auto isStale = [](const DriveError& e) { return e.kind() == DriveError::Case::stale; };
+    EXPECT_TRUE(throwsWith<DriveError>([&] { reader->read(file, 0, 100); }, isStale));
+    // Every link request that receives the newer link says so (the exact try and the pieces).
+    ASSERT_GE(newer.size(), 1u);
+    for (const auto& item : newer) EXPECT_EQ(item.contentVersion, 4);
+    EXPECT_FALSE(reader->linkForTesting("f"));
+
+    const auto told = newer.size();
+    remote.linkVersion["f"] = 2;
+    EXPECT_TRUE(throwsWith<DriveError>([&] { reader->read(file, 0, 100); }, isStale));
+    EXPECT_EQ(newer.size(), told);
+}
+
+TEST_F(ContentReaderTest, RefusedLinksAreRenewedABoundedNumberOfTimes) {
+    auto file = addFile("f", 3 * MiB);
+    auto expired = [] { return std::make_exception_ptr(DriveRemoteError::urlExpired()); };
+    // A piece: two renewals, then the refusal stands.
+    remote.failNextFetches({expired(), expired(), expired()});
+    EXPECT_THROW(reader->piece(file, 0, false), DriveRemoteError);
+    EXPECT_EQ(remote.fetchLog().size(), 3u);
+    EXPECT_EQ(remote.linkRequests(), 3);
+
+    // An exact fetch renews once, then falls back to pieces, which succeed.
+    remote.failNextFetches({expired(), expired()});
+    EXPECT_EQ(reader->read(file, MiB + 7, 10), expected(3 * MiB, MiB + 7, MiB + 17));
+    auto log = remote.fetchLog();
+    ASSERT_EQ(log.size(), 6u);
+    EXPECT_EQ(log[3].range, (ByteRange{MiB + 7, MiB + 17}));
+    EXPECT_EQ(log[4].range, (ByteRange{MiB + 7, MiB + 17}));
+    EXPECT_EQ(log[5].range, (ByteRange{MiB, 2 * MiB}));
+}
+
+TEST_F(ContentReaderTest, CachedPieceOfTheWrongLengthIsAMiss) {
+    auto file = addFile("f", 2 * MiB + 100);
+    store.put({"f", 1, 1}, "short");      // a whole piece's place holding 5 bytes
+    store.put({"f", 1, 2}, std::string(200, 'x'));  // the last piece is 100 bytes
+    EXPECT_EQ(reader->read(file, MiB, MiB + 100), expected(2 * MiB + 100, MiB, 2 * MiB + 100));
+    EXPECT_EQ(store.get({"f", 1, 1}), expected(2 * MiB + 100, MiB, 2 * MiB));
+    EXPECT_EQ(store.get({"f", 1, 2}), expected(2 * MiB + 100, 2 * MiB, 2 * MiB + 100));
+}
+
+TEST_F(ContentReaderTest, ShortAnswersNeverReachTheCallerAsData) {
+    auto file = addFile("f", 3 * MiB);
+    {
+        std::lock_guard g(remote.lock);
+        remote.shortAnswers = true;
+    }
+    auto isIO = [](const DriveError& e) { return e.kind() == DriveError::Case::ioFailed; };
+    EXPECT_TRUE(throwsWith<DriveError>([&] { reader->read(file, 0, 3 * MiB); }, isIO));
+    EXPECT_FALSE(store.contains({"f", 1, 0}));
+}
+
+TEST_F(ContentReaderTest, ReadAllCopiesTheWholeFile) {
+    auto file = addFile("f", 9 * MiB + 3);
+    const fs::path out = folder / "copy";
+    int fd = ::open(out.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    reader->readAll(file, fd);
+    reader->readAll(FileRef{"empty", 1, 0}, fd);
+    ::close(fd);
+    EXPECT_EQ(testing::readFile(out), pattern(9 * MiB + 3));
+}
+
+// MARK: Retries on a driven clock
+
+class ContentReaderRetryTest : public ContentReaderTest {
+protected:
+    ContentReaderRetryTest() : ContentReaderTest(true) {}
+    ManualClock& manual() { return static_cast<ManualClock&>(clock); }
+
+    // Runs a piece fetch that keeps failing and returns the pauses between its requests.
+    std::vector<std::int64_t> pausesOf(std::function<std::exception_ptr()> failure, int failures,
+                                       std::function<void(std::future<std::string>&)> checkEnd) {
+        auto file = addFile("r", MiB);
+        std::vector<std::exception_ptr> errors;
+        for (int i = 0; i < failures; ++i) errors.push_back(failure());
+        remote.failNextFetches(errors);
+        auto fetch = std::async(std::launch::async, [&] { return reader->piece(file, 0, false); });
+        std::vector<std::int64_t> pauses;
+        for (std::size_t requests = 1;; ++requests) {
+            remote.waitForFetches(requests);
+            // Either the fetch ends or it sleeps before the next request.
+            while (fetch.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+                   manual().sleepers() == 0) {
+            }
+            if (fetch.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+            std::int64_t waited = 0;
+            while (remote.fetchLog().size() == requests) {
+                manual().advance(std::chrono::milliseconds(100));
+                waited += 100;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                if (waited > 5000) break;
+            }
+            pauses.push_back(waited);
+        }
+        checkEnd(fetch);
+        return pauses;
+    }
+};
+
+TEST_F(ContentReaderRetryTest, PieceFetchRetriesByTheKindOfFailure) {
+    auto server = [](int status) { return [status] { return std::make_exception_ptr(APIError::server(status, "storage", std::nullopt)); }; };
+    auto throwsAPI = [](std::future<std::string>& f) { EXPECT_THROW(f.get(), APIError); };
+    EXPECT_EQ(pausesOf(server(503), 4, throwsAPI), (std::vector<std::int64_t>{300, 600, 900}));
+    EXPECT_EQ(remote.fetchLog().size(), 4u);
+}
+
+TEST_F(ContentReaderRetryTest, NotFoundIsNotRetried) {
+    auto notFound = [] { return std::make_exception_ptr(APIError::server(404, "storage", std::nullopt)); };
+    EXPECT_TRUE(pausesOf(notFound, 1, [](auto& f) { EXPECT_THROW(f.get(), APIError); }).empty());
+    EXPECT_EQ(remote.fetchLog().size(), 1u);
+}
+
+TEST_F(ContentReaderRetryTest, OfflineIsRetriedTwice) {
+    auto offline = [] { return std::make_exception_ptr(APIError(APIError::Case::offline)); };
+    EXPECT_EQ(pausesOf(offline, 3, [](auto& f) { EXPECT_THROW(f.get(), APIError); }),
+              (std::vector<std::int64_t>{300, 600}));
+    EXPECT_EQ(remote.fetchLog().size(), 3u);
+}
+
+TEST_F(ContentReaderRetryTest, ShortAnswersAreRetriedThenFail) {
+    {
+        std::lock_guard g(remote.lock);
+        remote.shortAnswers = true;
+    }
+    auto none = [] { return std::exception_ptr(); };
+    EXPECT_EQ(pausesOf(none, 0, [](auto& f) { EXPECT_THROW(f.get(), DriveError); }),
+              (std::vector<std::int64_t>{200, 400, 600}));
+    EXPECT_EQ(remote.fetchLog().size(), 4u);
+}
+
+TEST_F(ContentReaderRetryTest, RecoversWhenTheServerComesBack) {
+    auto server = [] { return std::make_exception_ptr(APIError::server(502, "storage", std::nullopt)); };
+    auto fine = [&](std::future<std::string>& f) { EXPECT_EQ(f.get(), pattern(MiB)); };
+    EXPECT_EQ(pausesOf(server, 2, fine), (std::vector<std::int64_t>{300, 600}));
+    EXPECT_TRUE(store.contains({"r", 1, 0}));
+}
+
+}  // namespace
+}  // namespace zarvo
