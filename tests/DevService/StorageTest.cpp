@@ -1,0 +1,231 @@
+// Multipart uploads, signed URLs, expiry and limits, and what survives a kill.
+
+#include "ServiceCalls.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+using namespace devservice_test;
+
+namespace {
+
+class StorageTest : public ::testing::Test {
+protected:
+    StorageTest()
+        : service(zarvo::testing::DevServiceOptions{.testFaults = true,
+                                                    .quotaBytes = 1 << 20,
+                                                    .extraArgs = {"--part-size", "65536", "--max-file-size", "900000"}}),
+          token(service.signIn()) {}
+
+    HttpAnswer call(const std::string& method, const std::string& path, const std::optional<Json>& body = {}) {
+        return service.request(method, path, token, body);
+    }
+
+    Json partUrls(const std::string& key, const Json& numbers) {
+        auto answer = call("POST", "/uploads/parts", Json{{"blobKey", key}, {"partNumbers", numbers}});
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        return answer.json()["urls"];
+    }
+
+    DevServiceProcess service;
+    std::string token;
+};
+
+// Sends the head of a PUT and part of its body, then leaves the connection hanging.
+int startPartialPut(int port, const std::string& target, const std::string& body, std::size_t sendBytes) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    std::string head = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nContent-MD5: " + md5Base64(body) + "\r\n\r\n";
+    std::string data = head + body.substr(0, sendBytes);
+    if (::send(fd, data.data(), data.size(), MSG_NOSIGNAL) != ssize_t(data.size())) return -1;
+    return fd;
+}
+
+}  // namespace
+
+TEST_F(StorageTest, MultipartUploadRefusesABadDigestAndCompletesOnceWhole) {
+    std::string content = patterned(150000);
+    auto reserved = call("POST", "/uploads", Json{{"size", content.size()}, {"parts", true}});
+    ASSERT_EQ(reserved.status, 200) << reserved.body;
+    auto r = reserved.json();
+    EXPECT_FALSE(r.contains("url"));
+    ASSERT_EQ(r["partSize"], 65536);
+    ASSERT_EQ(r["partCount"], 3);
+    std::string key = r["blobKey"];
+    auto urls = partUrls(key, {1, 2, 3});
+
+    std::vector<std::string> pieces = {content.substr(0, 65536), content.substr(65536, 65536), content.substr(131072)};
+    Json done = Json::array();
+    auto first = storagePut(urls["1"], pieces[0]);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200);
+    done.push_back({{"partNumber", 1}, {"etag", first->get_header_value("ETag")}});
+
+    auto damaged = storagePut(urls["2"], pieces[1], md5Base64("something else"));
+    ASSERT_TRUE(damaged);
+    EXPECT_EQ(damaged->status, 400);
+    EXPECT_NE(damaged->body.find("Digest"), std::string::npos);
+    auto shortPiece = storagePut(urls["3"], pieces[2].substr(1));
+    ASSERT_TRUE(shortPiece);
+    EXPECT_EQ(shortPiece->status, 400);
+
+    auto third = storagePut(urls["3"], pieces[2]);
+    ASSERT_TRUE(third && third->status == 200);
+    done.push_back({{"partNumber", 3}, {"etag", third->get_header_value("ETag")}});
+    auto early = call("POST", "/uploads/complete", Json{{"blobKey", key}, {"parts", done}});
+    EXPECT_EQ(early.status, 400);
+
+    auto second = storagePut(urls["2"], pieces[1]);
+    ASSERT_TRUE(second && second->status == 200);
+    EXPECT_EQ(second->get_header_value("ETag").front(), '"');
+    done.push_back({{"partNumber", 2}, {"etag", second->get_header_value("ETag")}});
+    ASSERT_EQ(call("POST", "/uploads/complete", Json{{"blobKey", key}, {"parts", done}}).status, 200);
+    EXPECT_EQ(call("POST", "/uploads/complete", Json{{"blobKey", key}, {"parts", done}}).status, 200);
+    auto late = storagePut(urls["2"], pieces[1]);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 404);
+
+    auto item = call("POST", "/items", Json{{"parentId", "root"}, {"kind", "file"}, {"name", "big.bin"}, {"blobKey", key}});
+    ASSERT_EQ(item.status, 201) << item.body;
+    EXPECT_EQ(item.json()["item"]["size"], content.size());
+    EXPECT_EQ(download(service, token, item.json()["item"]["id"]), content);
+}
+
+TEST_F(StorageTest, SignedUrlsRefuseTamperingAndExpire) {
+    auto file = createFile(service, token, "root", "f.txt", "contents");
+    auto link = call("GET", "/items/" + file["id"].get<std::string>() + "/download").json()["url"].get<std::string>();
+    std::string tampered = link.substr(0, link.size() - 2) + (link.back() == 'A' ? "BB" : "AA");
+    auto refused = storageGet(tampered);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    std::string otherPath = link;
+    otherPath.replace(otherPath.find("/storage/content/") + 17, 3, "zzz");
+    EXPECT_EQ(storageGet(otherPath)->status, 403);
+    EXPECT_EQ(storageGet(link.substr(0, link.find('?')))->status, 403);
+
+    service.injectFault({{"path", "/storage/content/*"}, {"action", "expire"}});
+    EXPECT_EQ(storageGet(link)->status, 403);
+    EXPECT_EQ(storageGet(link)->status, 200);
+
+    service.advanceClock(2 * 3600 * 1000);
+    auto expired = storageGet(link);
+    ASSERT_TRUE(expired);
+    EXPECT_EQ(expired->status, 403);
+    EXPECT_EQ(nlohmann::json::parse(expired->body)["error"], "expired");
+}
+
+TEST_F(StorageTest, ReplacedContentsRetireTheirOldLinks) {
+    auto file = createFile(service, token, "root", "f.txt", "old");
+    std::string id = file["id"];
+    auto oldLink = call("GET", "/items/" + id + "/download").json()["url"].get<std::string>();
+    ASSERT_EQ(call("PATCH", "/items/" + id, Json{{"blobKey", uploadBlob(service, token, "new")}}).status, 200);
+    // The holder of an old link is told to fetch a new one.
+    EXPECT_EQ(storageGet(oldLink)->status, 403);
+    EXPECT_EQ(download(service, token, id), "new");
+}
+
+TEST_F(StorageTest, UnfinishedUploadsExpire) {
+    auto single = call("POST", "/uploads", Json{{"size", 3}}).json();
+    auto pieces = call("POST", "/uploads", Json{{"size", 100000}, {"parts", true}}).json();
+    ASSERT_EQ(storagePut(single["url"], "abc")->status, 200);
+    service.advanceClock(std::int64_t(25) * 3600 * 1000);
+    ASSERT_EQ(service.request("POST", "/__test/sweep").status, 200);
+
+    auto commit = call("POST", "/items",
+                       Json{{"parentId", "root"}, {"kind", "file"}, {"name", "late"}, {"blobKey", single["blobKey"]}});
+    EXPECT_EQ(commit.status, 409);
+    EXPECT_EQ(commit.json()["error"], "upload_expired");
+    auto urls = call("POST", "/uploads/parts", Json{{"blobKey", pieces["blobKey"]}, {"partNumbers", {1}}});
+    EXPECT_EQ(urls.status, 409);
+    EXPECT_EQ(urls.json()["error"], "upload_expired");
+    EXPECT_EQ(storagePut(single["url"], "abc")->status, 403);
+}
+
+TEST_F(StorageTest, QuotaAndFileSizeLimitsAreEnforced) {
+    auto tooBig = call("POST", "/uploads", Json{{"size", 900001}});
+    EXPECT_EQ(tooBig.status, 413);
+    EXPECT_EQ(tooBig.json()["error"], "file_too_large");
+    createFile(service, token, "root", "a.bin", patterned(600000), true);
+    auto over = call("POST", "/uploads", Json{{"size", 500000}});
+    EXPECT_EQ(over.status, 403);
+    EXPECT_EQ(over.json()["error"], "quota_exceeded");
+    auto batch = call("POST", "/uploads/batch", Json{{"sizes", {300000, 300000}}});
+    EXPECT_EQ(batch.status, 403);
+    EXPECT_EQ(call("POST", "/uploads/batch", Json{{"sizes", {300000}}}).status, 200);
+    EXPECT_EQ(call("GET", "/me").json()["user"]["usedBytes"], 600000);
+}
+
+TEST_F(StorageTest, InjectedFaultsHitTheNextMatchingRequests) {
+    service.injectFault({{"path", "/me"}, {"status", 503}, {"error", "busy"}, {"count", 2}});
+    EXPECT_EQ(call("GET", "/me").status, 503);
+    EXPECT_EQ(call("GET", "/me").json()["error"], "busy");
+    EXPECT_EQ(call("GET", "/me").status, 200);
+
+    auto reserved = call("POST", "/uploads", Json{{"size", 5000}}).json();
+    service.injectFault({{"method", "PUT"}, {"path", "/storage/blobs/*"}, {"action", "drop"}, {"afterBytes", 1000}});
+    auto dropped = storagePut(reserved["url"], patterned(5000));
+    EXPECT_TRUE(!dropped || dropped->status >= 500);
+    auto again = storagePut(reserved["url"], patterned(5000));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+
+    service.injectFault({{"path", "/changes"}, {"action", "drop"}});
+    EXPECT_EQ(call("GET", "/changes").status, 0);
+    EXPECT_EQ(call("GET", "/changes").status, 200);
+    EXPECT_EQ(service.request("POST", "/__test/faults", "", Json{{"path", "nope"}}).status, 400);
+}
+
+TEST_F(StorageTest, KillDuringAnUploadLosesNothingCommitted) {
+    auto folder = createFolder(service, token, "root", "Keep");
+    std::string big = patterned(200000, 7);
+    auto bigFile = createFile(service, token, folder["id"], "big.bin", big, true);
+    auto small = createFile(service, token, "root", "small.txt", "small contents");
+    std::int64_t since = 0;
+    auto before = allChanges(service, token, since);
+
+    std::string pending = patterned(150000, 9);
+    auto reserved = call("POST", "/uploads", Json{{"size", pending.size()}, {"parts", true}}).json();
+    std::string key = reserved["blobKey"];
+    auto urls = partUrls(key, {1, 2});
+    auto first = storagePut(urls["1"], pending.substr(0, 65536));
+    ASSERT_TRUE(first && first->status == 200);
+    std::string firstTag = first->get_header_value("ETag");
+
+    auto [origin, target] = splitUrl(urls["2"]);
+    int hanging = startPartialPut(service.port(), target, pending.substr(65536, 65536), 30000);
+    ASSERT_GE(hanging, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    service.kill(SIGKILL);
+    ::close(hanging);
+    service.restart();
+    EXPECT_TRUE(std::filesystem::is_empty(service.dataDir() / "storage" / "tmp"));
+
+    EXPECT_EQ(download(service, token, bigFile["id"]), big);
+    EXPECT_EQ(download(service, token, small["id"]), "small contents");
+    std::int64_t from = 0;
+    EXPECT_EQ(allChanges(service, token, from).size(), before.size());
+    EXPECT_EQ(from, since);
+    EXPECT_EQ(call("GET", "/me").json()["user"]["usedBytes"], big.size() + 14);
+
+    // The unfinished upload goes on from the piece that was answered.
+    urls = partUrls(key, {2, 3});
+    auto second = storagePut(urls["2"], pending.substr(65536, 65536));
+    auto third = storagePut(urls["3"], pending.substr(131072));
+    ASSERT_TRUE(second && third && second->status == 200 && third->status == 200);
+    Json parts = {{{"partNumber", 1}, {"etag", firstTag}},
+                  {{"partNumber", 2}, {"etag", second->get_header_value("ETag")}},
+                  {{"partNumber", 3}, {"etag", third->get_header_value("ETag")}}};
+    ASSERT_EQ(call("POST", "/uploads/complete", Json{{"blobKey", key}, {"parts", parts}}).status, 200);
+    auto committed = call("POST", "/items", Json{{"parentId", "root"}, {"kind", "file"}, {"name", "resumed"}, {"blobKey", key}});
+    ASSERT_EQ(committed.status, 201) << committed.body;
+    EXPECT_EQ(download(service, token, committed.json()["item"]["id"]), pending);
+}
