@@ -29,11 +29,11 @@ public:
     static std::filesystem::path file();
 
     // Replaces the file with a new trail: "started <UTC time> (pid N)", then the label.
-    static void begin(std::string_view label, const std::filesystem::path& at);
+    static void begin(std::string_view label, const std::filesystem::path& at = file());
     // A new step the start now waits on, appended as a line.
-    static void note(std::string_view text, const std::filesystem::path& at);
+    static void note(std::string_view text, const std::filesystem::path& at = file());
     // A line that does not change the current step (measurements, remarks).
-    static void aside(std::string_view text, const std::filesystem::path& at);
+    static void aside(std::string_view text, const std::filesystem::path& at = file());
 
     // Starts a watchdog on a thread of its own, replacing any earlier one: every `every`
     // seconds it appends "still waiting (N s) on: <step>" (at most 9 times); when `giveUp` is
@@ -45,7 +45,7 @@ public:
     static void finish();
 
     // The first 40 non-empty lines of the trail, or none when the file is missing or not UTF-8.
-    static std::optional<std::string> read(const std::filesystem::path& at);
+    static std::optional<std::string> read(const std::filesystem::path& at = file());
 
     // What the program must do before it quits on giving up (the file-system program releases
     // its mount). Replaces any earlier hook; an empty function removes it.
