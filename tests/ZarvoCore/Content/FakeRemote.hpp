@@ -112,7 +112,7 @@ public:
                 r->changed.notify_all();
             }
         } leave{this};
-        if (!gateOpen) {
+        if (!gateOpen && (!holds || holds(range))) {
             ++waiting;
             changed.notify_all();
             std::stop_callback wake(stop, [this] { changed.notify_all(); });
@@ -180,6 +180,7 @@ public:
     std::deque<std::exception_ptr> batchFailures;  // an empty pointer lets that batch pass
     bool shortAnswers = false;
     bool gateOpen = true;
+    std::function<bool(ByteRange)> holds;  // which fetches the closed gate holds (all when empty)
     int waiting = 0;
     int active = 0;
     int maxActive = 0;
