@@ -214,9 +214,17 @@ struct DevService::Impl {
 
     void finish(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader,
                 bool bodyRead, const std::string& path) {
-        // A body left unread would be taken for the next request on this connection.
-        bool pending = req.has_header("Transfer-Encoding") || req.get_header_value<std::uint64_t>("Content-Length") > 0;
-        if (reader != nullptr && !bodyRead && pending) res.set_header("Connection", "close");
+        // A body left unread would be taken for the next request on this connection. A small one
+        // is read and dropped, so the client gets to read the answer; a large one ends the connection.
+        std::uint64_t declared = req.get_header_value<std::uint64_t>("Content-Length");
+        bool pending = req.has_header("Transfer-Encoding") || declared > 0;
+        if (reader != nullptr && !bodyRead && pending) {
+            bool drained = false;
+            if (declared > 0 && declared <= (16u << 20) && res.status != 500) {
+                drained = (*reader)([](const char*, std::size_t) { return true; });
+            }
+            if (!drained) res.set_header("Connection", "close");
+        }
         logger().debug("{} {} -> {}", req.method, log::priv(path), res.status);
     }
 

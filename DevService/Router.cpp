@@ -18,34 +18,42 @@ bool RequestContext::hasBody() const {
     return req.get_header_value<std::uint64_t>("Content-Length") > 0;
 }
 
+namespace {
+
+// Bodies up to this size are read to their end even when refused, so that the
+// client gets to read the answer instead of a broken connection.
+constexpr std::uint64_t kDrainLimit = 64 << 20;
+
+}  // namespace
+
 std::string RequestContext::textBody(std::size_t limit) const {
-    if (req.has_header("Content-Length") && req.get_header_value<std::uint64_t>("Content-Length") > limit) {
+    const auto tooLarge = [] { return ApiError(413, "too_large", "The request body is too large."); };
+    std::uint64_t declared = req.get_header_value<std::uint64_t>("Content-Length");
+    if (declared > kDrainLimit) {
         res.set_header("Connection", "close");
-        throw ApiError(413, "too_large", "The request body is too large.");
+        throw tooLarge();
     }
     std::string body;
     if (reader == nullptr) {
         body = req.body;
     } else {
-        bool tooLarge = false;
+        std::uint64_t seen = 0;
         bool ok = (*reader)([&](const char* data, std::size_t length) {
-            if (body.size() + length > limit) {
-                tooLarge = true;
-                return false;
-            }
-            body.append(data, length);
+            seen += length;
+            if (seen > kDrainLimit) return false;
+            if (body.size() + length <= limit) body.append(data, length);
             return true;
         });
-        if (tooLarge) {
-            res.set_header("Connection", "close");
-            throw ApiError(413, "too_large", "The request body is too large.");
+        if (seen > limit) {
+            if (!ok) res.set_header("Connection", "close");
+            throw tooLarge();
         }
         if (!ok) {
             res.set_header("Connection", "close");
             throw badRequest("The request body could not be read.");
         }
     }
-    if (body.size() > limit) throw ApiError(413, "too_large", "The request body is too large.");
+    if (body.size() > limit) throw tooLarge();
     return body;
 }
 

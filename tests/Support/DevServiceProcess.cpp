@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +98,8 @@ nlohmann::json HttpAnswer::json() const {
 DevServiceProcess::DevServiceProcess() : DevServiceProcess(DevServiceOptions{}) {}
 
 DevServiceProcess::DevServiceProcess(DevServiceOptions options) : options_(std::move(options)) {
+    // The service may answer and close before a large body is fully sent; that must not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
     root_ = makeTempRoot();
     dataDir_ = root_ / "data";
     logFile_ = root_ / "service.log";
