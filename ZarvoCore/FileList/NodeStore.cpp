@@ -95,12 +95,18 @@ std::uint64_t hashText(std::string_view s) {
 
 TextRef TextArena::add(std::string_view text) {
     if (text.size() > maxLength) throw RecordError("a text of the file list is too long");
-    if (tail_ + text.size() > blockSize || blocks_.empty()) {
-        blocks_.push_back(std::make_shared<Block>(blockSize));
+    if (blocks_.empty() || tail_ + text.size() > blocks_.back()->size) {
+        std::size_t size = blocks_.empty() ? 4096 : std::min(blockSize, blocks_.back()->size * 2);
+        while (size < text.size()) size *= 2;
+        size = std::min(size, blockSize);
+        auto block = std::make_shared<Block>();
+        block->data.reset(new char[size]);
+        block->size = size;
+        blocks_.push_back(std::move(block));
         tail_ = 0;
     }
     const std::uint64_t block = blocks_.size() - 1;
-    std::memcpy(blocks_.back()->data() + tail_, text.data(), text.size());
+    if (!text.empty()) std::memcpy(blocks_.back()->data.get() + tail_, text.data(), text.size());
     TextRef ref;
     ref.bits = (block << 40) | (static_cast<std::uint64_t>(tail_) << 20) | text.size();
     tail_ += text.size();

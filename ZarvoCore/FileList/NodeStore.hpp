@@ -39,7 +39,7 @@ public:
         if (ref.isNone()) return {};
         const std::uint64_t block = ref.bits >> 40;
         const std::uint64_t offset = (ref.bits >> 20) & 0xFFFFF;
-        return {blocks_[block]->data() + offset, ref.length()};
+        return {blocks_[block]->data.get() + offset, ref.length()};
     }
     void release(TextRef ref) {
         if (!ref.isNone()) garbage_ += ref.length();
@@ -49,9 +49,14 @@ public:
     std::size_t blockCount() const { return blocks_.size(); }
 
 private:
-    using Block = std::vector<char>;
+    // Blocks never move or change size, so views stay valid while the arena grows; they start
+    // small (a small list stays small) and double up to blockSize.
+    struct Block {
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0;
+    };
     std::vector<std::shared_ptr<Block>> blocks_;
-    std::size_t tail_ = blockSize;  // bytes used in the last block
+    std::size_t tail_ = 0;  // bytes used in the last block
     std::size_t used_ = 0;
     std::size_t garbage_ = 0;
 };

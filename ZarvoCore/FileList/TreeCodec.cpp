@@ -462,12 +462,23 @@ std::string encodeSnapshot(const NodeImage& image, const SnapshotHeader& header)
 
 // ---- reading ----
 
-PaddedText::PaddedText(std::string_view text) : buffer_(text.size() + simdjson::SIMDJSON_PADDING), size_(text.size()) {
-    if (!text.empty()) std::memcpy(buffer_.data(), text.data(), text.size());
+PaddedText::PaddedText(std::string_view text) {
+    reserve(text.size());
+    if (!text.empty()) std::memcpy(buffer_.get(), text.data(), text.size());
+    size_ = text.size();
+    std::memset(buffer_.get() + size_, 0, capacity_ - size_);
+}
+
+void PaddedText::reserve(std::size_t bytes) {
+    const std::size_t wanted = bytes + simdjson::SIMDJSON_PADDING;
+    if (wanted <= capacity_) return;
+    std::unique_ptr<char[]> bigger(new char[wanted]);
+    if (size_ > 0) std::memcpy(bigger.get(), buffer_.get(), size_);
+    buffer_ = std::move(bigger);
+    capacity_ = wanted;
 }
 
 bool PaddedText::readFile(const std::string& path) {
-    buffer_.clear();
     size_ = 0;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -477,15 +488,15 @@ bool PaddedText::readFile(const std::string& path) {
         return false;
     }
     // The file may grow while it is read (the journal); read until end of file.
-    std::size_t capacity = static_cast<std::size_t>(st.st_size) + 4096;
-    buffer_.resize(capacity + simdjson::SIMDJSON_PADDING);
+    reserve(static_cast<std::size_t>(st.st_size) + 4096);
     bool ok = true;
     for (;;) {
-        if (size_ == capacity) {
-            capacity *= 2;
-            buffer_.resize(capacity + simdjson::SIMDJSON_PADDING);
+        const std::size_t room = capacity_ - simdjson::SIMDJSON_PADDING - size_;
+        if (room == 0) {
+            reserve((capacity_ - simdjson::SIMDJSON_PADDING) * 2);
+            continue;
         }
-        const ssize_t n = ::read(fd, buffer_.data() + size_, capacity - size_);
+        const ssize_t n = ::read(fd, buffer_.get() + size_, room);
         if (n < 0) {
             if (errno == EINTR) continue;
             ok = false;
@@ -495,11 +506,8 @@ bool PaddedText::readFile(const std::string& path) {
         size_ += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    if (!ok) {
-        buffer_.clear();
-        size_ = 0;
-    }
-    std::memset(buffer_.data() + size_, 0, buffer_.size() - size_);
+    if (!ok) size_ = 0;
+    std::memset(buffer_.get() + size_, 0, capacity_ - size_);
     return ok;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,15 +51,19 @@ public:
     explicit PaddedText(std::string_view text);
     // Reads a whole file; false when it cannot be opened or read.
     bool readFile(const std::string& path);
-    std::string_view text() const { return {buffer_.data(), size_}; }
-    const char* data() const { return buffer_.data(); }
+    std::string_view text() const { return {buffer_.get(), size_}; }
+    const char* data() const { return buffer_.get(); }
     std::size_t size() const { return size_; }
-    std::size_t capacity() const { return buffer_.size(); }
+    std::size_t capacity() const { return capacity_; }
     bool empty() const { return size_ == 0; }
 
 private:
-    std::vector<char> buffer_;
+    // Grows to at least `bytes` of text plus the padding, keeping what is there.
+    void reserve(std::size_t bytes);
+
+    std::unique_ptr<char[]> buffer_;  // not zeroed: a snapshot can be hundreds of megabytes
     std::size_t size_ = 0;
+    std::size_t capacity_ = 0;  // usable bytes, padding included
 };
 
 // Decodes a snapshot, calling `node` for every node object in order (views valid during the

@@ -1,0 +1,218 @@
+#include "ZarvoCore/FileList/DriveTree.hpp"
+
+#include "TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace zarvo;
+using namespace zarvo::testing;
+
+namespace {
+
+std::string pathOf(const DriveTree& tree, const DriveNode& n) {
+    if (n.id == DriveNode::rootID) return "/";
+    std::string path;
+    for (const auto& f : tree.folderPath(n.id)) path += f + "/";
+    const bool attached = n.parentID == DriveNode::rootID || tree.node(n.parentID);
+    return (attached ? "" : "?/") + path + n.name;
+}
+
+// One line per node: path, service id, version and the local flags.
+std::vector<std::string> dump(const DriveTree& tree) {
+    std::vector<std::string> out;
+    for (const auto& [id, n] : tree.snapshot()) {
+        if (id == DriveNode::rootID) continue;
+        std::string line = pathOf(tree, n) + " r=" + n.remoteID.value_or("-") + " v=" + std::to_string(n.contentVersion);
+        if (n.dirty) line += " dirty";
+        if (n.metadataPending) line += " pending";
+        out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> arrivedPaths(const DriveTree& tree, const std::set<NodeID>& ids) {
+    std::vector<std::string> out;
+    for (NodeID id : ids) {
+        auto n = tree.node(id);
+        out.push_back(n ? pathOf(tree, *n) : "#" + std::to_string(id));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void markDirty(DriveTree& tree, const std::string& remote) {
+    tree.update(tree.nodeWithRemoteID(remote)->id, [](DriveNode& n) { n.dirty = true; });
+}
+
+RemoteItem withVersion(RemoteItem r, std::int64_t version, std::int64_t size) {
+    r.contentVersion = version;
+    r.size = size;
+    return r;
+}
+
+struct Case {
+    const char* what;
+    std::vector<RemoteItem> before;
+    std::function<void(DriveTree&)> local;
+    std::vector<RemoteItem> page;
+    std::vector<std::string> tree;
+    std::vector<std::string> removed;
+    std::vector<std::string> contentChanged;
+    std::vector<std::string> arrived;
+};
+
+}  // namespace
+
+TEST(TreeApplyTest, PagesMergeWithLocalStateByPrecedence) {
+    const auto docs = remoteFolder("d", "root", "Docs");
+    const auto a = remoteFile("a", "d", "a.txt");
+    const auto b = remoteFile("b", "d", "b.txt");
+    const Case cases[] = {
+        {"the root's own record changes nothing", {}, nullptr, {remoteFolder("root", "x", "Other")}, {}, {}, {}, {}},
+        {"a new file arrives in its folder",
+         {docs}, nullptr, {a}, {"Docs r=d v=1", "Docs/a.txt r=a v=1"}, {}, {}, {"Docs"}},
+        {"a deleted clean file goes and is reported",
+         {docs, a}, nullptr, {deleted("a")}, {"Docs r=d v=1"}, {"a"}, {}, {}},
+        {"a deleted dirty file stays as a new local file",
+         {docs, a}, [](DriveTree& t) { markDirty(t, "a"); }, {deleted("a")},
+         {"Docs r=d v=1", "Docs/a.txt r=- v=0 dirty"}, {}, {}, {}},
+        {"a deleted folder rescues its dirty files to the root",
+         {docs, a, b}, [](DriveTree& t) { markDirty(t, "a"); }, {deleted("d")},
+         {"a.txt r=- v=0 dirty"}, {"b"}, {}, {}},
+        {"a rescued file takes a free name",
+         {docs, a, b, remoteFile("top", "root", "A.TXT")}, [](DriveTree& t) { markDirty(t, "a"); }, {deleted("d")},
+         {"A.TXT r=top v=1", "a (recovered).txt r=- v=0 dirty"}, {"b"}, {}, {}},
+        {"a record with a pending deletion is ignored",
+         {docs, a}, [](DriveTree& t) { t.addPendingDelete({"a", 1001, false, 1, std::nullopt, false}); },
+         {withVersion(remoteFile("a", "root", "moved.txt"), 5, 50)}, {"Docs r=d v=1", "Docs/a.txt r=a v=1"}, {}, {}, {}},
+        {"a new content version replaces a clean node's content",
+         {docs, a}, nullptr, {withVersion(a, 2, 99)}, {"Docs r=d v=1", "Docs/a.txt r=a v=2"}, {}, {"a"}, {}},
+        {"a dirty node keeps its content but follows a rename",
+         {docs, a}, [](DriveTree& t) { markDirty(t, "a"); },
+         {withVersion(remoteFile("a", "d", "renamed.txt"), 2, 99)},
+         {"Docs r=d v=1", "Docs/renamed.txt r=a v=1 dirty"}, {}, {}, {"Docs"}},
+        {"a pending rename keeps the local name and folder",
+         {docs, a}, [](DriveTree& t) {
+             t.update(t.nodeWithRemoteID("a")->id, [](DriveNode& n) {
+                 n.metadataPending = true;
+                 n.name = "mine.txt";
+             });
+         },
+         {remoteFile("a", "root", "theirs.txt")}, {"Docs r=d v=1", "Docs/mine.txt r=a v=1 pending"}, {}, {}, {}},
+        {"a move is listed under the new folder only",
+         {docs, a, remoteFolder("e", "root", "Else")}, nullptr, {remoteFile("a", "e", "a.txt")},
+         {"Docs r=d v=1", "Else r=e v=1", "Else/a.txt r=a v=1"}, {}, {}, {"Else"}},
+        {"a child before its folder waits as an orphan and is attached",
+         {}, nullptr, {remoteFile("c", "n", "c.txt"), remoteFolder("n", "root", "New")},
+         {"New r=n v=1", "New/c.txt r=c v=1"}, {}, {}, {"/", "New"}},
+        {"a child whose folder never comes stays invisible",
+         {}, nullptr, {remoteFile("c", "missing", "c.txt")}, {"?/c.txt r=c v=1"}, {}, {}, {}},
+        {"a name that cannot be a path component is kept out",
+         {docs}, nullptr, {remoteFile("s", "d", "a/b"), remoteFile("e", "d", ""), remoteFile("x", "d", "..")},
+         {"Docs r=d v=1"}, {}, {}, {}},
+        {"an item renamed to an unusable name leaves the volume",
+         {docs, a, b}, nullptr, {remoteFolder("d", "root", std::string(256, 'n'))}, {}, {"a", "b"}, {}, {}},
+        {"children of a refused folder wait as orphans",
+         {}, nullptr, {remoteFolder("bad", "root", "."), remoteFile("k", "bad", "k.txt")},
+         {"?/k.txt r=k v=1"}, {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        DriveTree tree;
+        if (!c.before.empty()) tree.apply(c.before, 1, false);
+        if (c.local) c.local(tree);
+        const auto result = tree.apply(c.page, 2, false);
+        EXPECT_EQ(dump(tree), c.tree) << c.what;
+        EXPECT_EQ(result.removed, c.removed) << c.what;
+        EXPECT_EQ(result.contentChanged, c.contentChanged) << c.what;
+        EXPECT_EQ(arrivedPaths(tree, result.arrived), c.arrived) << c.what;
+        EXPECT_EQ(tree.seq(), 2) << c.what;
+    }
+}
+
+TEST(TreeApplyTest, DeletedRecordDropsThePendingDeletion) {
+    DriveTree tree;
+    tree.addPendingDelete({"a", 1001, false, 1, std::nullopt, false});
+    tree.addPendingDelete({"z", 1002, false, 1, std::nullopt, false});
+    tree.apply({deleted("a")}, 1, false);
+    ASSERT_EQ(tree.pendingDeletes().size(), 1u);
+    EXPECT_EQ(tree.pendingDeletes()[0].remoteID, "z");
+}
+
+TEST(TreeApplyTest, ReturningItemGetsItsFormerIdBack) {
+    DriveTree tree;
+    tree.apply({remoteFile("a", "root", "a.txt")}, 1, false);
+    const auto before = *tree.nodeWithRemoteID("a");
+    const auto result = tree.apply({deleted("a")}, 2, false);
+    EXPECT_EQ(result.removed, std::vector<std::string>{"a"});
+    tree.apply({remoteFile("a", "root", "a.txt")}, 3, false);
+    const auto after = *tree.nodeWithRemoteID("a");
+    EXPECT_EQ(after.id, before.id);
+    EXPECT_NE(after.clientID, before.clientID);
+    // A second new item takes the next id as usual.
+    tree.apply({remoteFile("q", "root", "q.txt")}, 4, false);
+    EXPECT_EQ(tree.nodeWithRemoteID("q")->id, before.id + 1);
+}
+
+TEST(TreeApplyTest, SequenceOnlyGrowsAndCompletionIsSticky) {
+    DriveTree tree;
+    tree.apply({}, 10, true);
+    EXPECT_EQ(tree.seq(), 10);
+    EXPECT_TRUE(tree.hasSynced());
+    tree.apply({remoteFolder("root", "", "Tandry")}, 4, false);
+    EXPECT_EQ(tree.seq(), 10);
+    EXPECT_TRUE(tree.hasSynced());
+}
+
+TEST(TreeApplyTest, LinkRecordsBecomeLinkNodes) {
+    DriveTree tree;
+    auto link = remoteFile("l", "root", "shortcut");
+    link.link = true;
+    tree.apply({link, remoteFolder("f", "root", "Folder")}, 1, false);
+    EXPECT_TRUE(tree.nodeWithRemoteID("l")->isLink);
+    EXPECT_TRUE(tree.nodeWithRemoteID("f")->isFolder);
+    EXPECT_FALSE(tree.nodeWithRemoteID("f")->isLink);
+}
+
+TEST(TreeApplyTest, ParentLoopsRefuseTheWholePage) {
+    DriveTree tree;
+    tree.apply({remoteFolder("x", "root", "X"), remoteFolder("y", "x", "Y"), remoteFile("f", "y", "f.txt")}, 5, true);
+    const auto before = dump(tree);
+    const auto nextBefore = tree.add("probe", DriveNode::rootID, false).id;
+    tree.remove(nextBefore);
+
+    struct Loop {
+        const char* what;
+        std::vector<RemoteItem> page;
+    };
+    const Loop loops[] = {
+        {"a folder moved under its own child",
+         {remoteFile("new", "root", "new.txt"), remoteFolder("x", "y", "X")}},
+        {"a folder that is its own parent", {remoteFolder("x", "x", "X")}},
+        {"an orphan attached below itself",
+         {remoteFolder("o", "p", "O"), remoteFolder("p", "o", "P")}},
+    };
+    for (const auto& loop : loops) {
+        EXPECT_THROW(tree.apply(loop.page, 9, false), DriveTree::BadPage) << loop.what;
+        EXPECT_EQ(dump(tree), before) << loop.what;
+        EXPECT_EQ(tree.seq(), 5) << loop.what;
+    }
+    EXPECT_FALSE(tree.nodeWithRemoteID("new"));
+    EXPECT_EQ(tree.add("after", DriveNode::rootID, false).id, nextBefore + 1);
+    // The list still works: a later page applies normally.
+    tree.apply({remoteFile("g", "x", "g.txt")}, 10, false);
+    EXPECT_EQ(tree.nodeAtPath({"X", "g.txt"})->remoteID, "g");
+}
+
+TEST(TreeApplyTest, RefusedNamesAreReportedOncePerItem) {
+    DriveTree tree;
+    std::vector<std::string> reported;
+    tree.setRefusedNameHandler([&](const DriveTree::RefusedName& r) { reported.push_back(r.remoteID); });
+    tree.apply({remoteFile("s", "root", "a/b"), remoteFile("ok", "root", "fine")}, 1, false);
+    tree.apply({remoteFile("s", "root", "a/b")}, 2, false);
+    tree.apply({remoteFile("n", "root", std::string("a\0b", 3))}, 3, false);
+    EXPECT_EQ(reported, (std::vector<std::string>{"s", "n"}));
+    EXPECT_EQ(tree.fileCount(), 2u);
+}
