@@ -1,6 +1,6 @@
 #include "ZarvoCore/FileList/TreeState.hpp"
 
-#include "ZarvoCore/FileList/PathNames.hpp"
+#include "ZarvoCore/Foundation/SmallRules.hpp"
 
 #include <algorithm>
 
@@ -28,6 +28,16 @@ bool asciiEqualIgnoringCase(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
+}
+
+// `base` + `suffix`, the base shortened at a character boundary so that the whole stays a usable
+// name of at most 255 bytes.
+std::string fitName(std::string_view base, std::string_view suffix) {
+    constexpr std::size_t limit = 255;
+    if (base.size() + suffix.size() <= limit) return std::string(base) + std::string(suffix);
+    std::size_t keep = suffix.size() < limit ? limit - suffix.size() : 0;
+    while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+    return std::string(base.substr(0, keep)) + std::string(suffix);
 }
 
 }  // namespace
@@ -336,7 +346,9 @@ void TreeState::removeSubtree(NodeID id, bool rescueDirty, std::vector<std::stri
 
 std::string TreeState::freeName(std::string_view name, NodeID folder) {
     if (findChild(name, folder) == noSlot) return std::string(name);
-    auto [base, extension] = splitExtension(name);
+    const NameParts parts = splitExtension(name);
+    std::string_view base = parts.base;
+    std::string_view extension = parts.extension.value_or(std::string_view());
     // A very long extension would crowd out the counter; treat the name as having none.
     if (extension.size() > 200) {
         base = name;
