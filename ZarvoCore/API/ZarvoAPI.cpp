@@ -149,6 +149,11 @@ http::Request ZarvoAPI::jsonRequest(const std::string& method, const Path& path,
 ZarvoAPI::Json ZarvoAPI::send(const std::string& method, const Path& path, const Query& query,
                               const std::optional<Json>& body, bool authorized, std::stop_token stop) {
     auto request = jsonRequest(method, path, query, body, authorized);
+    if (options_.onRequest) {
+        std::string joined;
+        for (const auto& segment : path) joined += (joined.empty() ? "" : "/") + segment;
+        options_.onRequest(method, joined);
+    }
     auto response = perform(std::move(request), false, stop);
     if (response.status >= 200 && response.status <= 299) return wire::parse(response.body);
     auto [code, message] = errorBody(response.body);

@@ -56,6 +56,8 @@ struct ZarvoAPIOptions {
     double retryPauseUnit = 1.0;
     // The storage PUT's own limit on silence.
     std::chrono::seconds pieceTimeout{900};
+    // Told of every service request the template sends (method, path): for tests and counters.
+    std::function<void(const std::string& method, const std::string& path)> onRequest;
 };
 
 class ZarvoAPI final : public LockableRemote,

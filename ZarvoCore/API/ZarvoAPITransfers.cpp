@@ -254,7 +254,7 @@ http::Response ZarvoAPI::putPiece(std::shared_ptr<BlobSource> source, std::int64
             r.bodySource = [&](char* buf, std::size_t n) { return body->fill(buf, n); };
             r.bodyLength = length;
             const auto timeout = std::chrono::duration<double>(options_.pieceStallTimeout);
-            r.onProgress = [&](std::int64_t sent) {
+            r.onProgress = [&, timeout](std::int64_t sent) {
                 watch.sent(sent);
                 if (progress && sent > counted) {
                     progress->addBytes(sent - counted);
