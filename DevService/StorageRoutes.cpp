@@ -88,7 +88,9 @@ Received receiveBody(ServiceState& s, RequestContext& ctx, std::int64_t limit) {
     std::int64_t total = 0;
     bool cut = false;
     bool ok = true;
-    if (ctx.reader != nullptr) {
+    // A PUT without Content-Length and without chunks has an empty body (an empty piece).
+    bool hasBody = ctx.req.has_header("Content-Length") || ctx.req.has_header("Transfer-Encoding");
+    if (ctx.reader != nullptr && hasBody) {
         ok = (*ctx.reader)([&](const char* data, std::size_t length) {
             if (cutAt > 0 && total + std::int64_t(length) >= cutAt) {
                 std::size_t keep = static_cast<std::size_t>(cutAt - total);
@@ -181,13 +183,14 @@ void registerStorageRoutes(Router& router, ServiceState& s) {
             ctx.res.set_content("", "application/octet-stream");
             return;
         }
+        auto buffer = std::make_shared<std::vector<char>>(256 * 1024);
         ctx.res.set_content_provider(
             static_cast<std::size_t>(length), "application/octet-stream",
-            [fd, first](std::size_t offset, std::size_t wanted, httplib::DataSink& sink) {
-                std::vector<char> buffer(std::min<std::size_t>(wanted, 256 * 1024));
-                ssize_t got = ::pread(fd->fd, buffer.data(), buffer.size(), off_t(first + std::int64_t(offset)));
+            [fd, first, buffer](std::size_t offset, std::size_t wanted, httplib::DataSink& sink) {
+                std::size_t chunk = std::min(wanted, buffer->size());
+                ssize_t got = ::pread(fd->fd, buffer->data(), chunk, off_t(first + std::int64_t(offset)));
                 if (got <= 0) return false;
-                return sink.write(buffer.data(), static_cast<std::size_t>(got));
+                return sink.write(buffer->data(), static_cast<std::size_t>(got));
             });
     });
 

@@ -30,7 +30,7 @@ void sweep(ServiceState& s) {
                 thumbs.push_back(r.text(0));
                 if (!r.isNull(1)) blobs.push_back(r.text(1));
             }
-            s.db.run("UPDATE items SET purged = 1, blob_key = NULL, stored_size = 0 WHERE trash_op = ?", {op.text(0)});
+            s.db.run("UPDATE items SET purged = 1, blob_key = NULL, stored_size = 0, client_id = NULL WHERE trash_op = ?", {op.text(0)});
         }
         tx.commit();
     }

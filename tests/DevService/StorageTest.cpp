@@ -100,6 +100,33 @@ TEST_F(StorageTest, MultipartUploadRefusesABadDigestAndCompletesOnceWhole) {
     EXPECT_EQ(download(service, token, item.json()["item"]["id"]), content);
 }
 
+TEST_F(StorageTest, EmptyPieceGoesUpWithoutContentLength) {
+    auto reserved = call("POST", "/uploads", Json{{"size", 0}, {"parts", true}}).json();
+    ASSERT_EQ(reserved["partCount"], 1);
+    std::string key = reserved["blobKey"];
+    auto [origin, target] = splitUrl(partUrls(key, {1})["1"]);
+    int fd = startPartialPut(service.port(), target, "", 0);
+    ASSERT_GE(fd, 0);
+    // startPartialPut announced "Content-Length: 0"; send a second request without any length on the same socket.
+    std::string bare = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, bare.data(), bare.size(), MSG_NOSIGNAL), ssize_t(bare.size()));
+    std::string answers;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answers.append(buffer, std::size_t(n));
+    ::close(fd);
+    EXPECT_EQ(answers.find("HTTP/1.1 200"), 0u) << answers;
+    EXPECT_NE(answers.find("HTTP/1.1 200", 5), std::string::npos) << answers;
+    auto pos = answers.find("ETag: ");
+    ASSERT_NE(pos, std::string::npos);
+    std::string etag = answers.substr(pos + 6, answers.find("\r\n", pos) - pos - 6);
+    Json parts = {{{"partNumber", 1}, {"etag", etag}}};
+    ASSERT_EQ(call("POST", "/uploads/complete", Json{{"blobKey", key}, {"parts", parts}}).status, 200);
+    auto item = call("POST", "/items", Json{{"parentId", "root"}, {"kind", "file"}, {"name", "empty"}, {"blobKey", key}});
+    ASSERT_EQ(item.status, 201) << item.body;
+    EXPECT_EQ(item.json()["item"]["size"], 0);
+    EXPECT_EQ(download(service, token, item.json()["item"]["id"]), "");
+}
+
 TEST_F(StorageTest, SignedUrlsRefuseTamperingAndExpire) {
     auto file = createFile(service, token, "root", "f.txt", "contents");
     auto link = call("GET", "/items/" + file["id"].get<std::string>() + "/download").json()["url"].get<std::string>();
