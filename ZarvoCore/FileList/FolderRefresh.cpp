@@ -1,0 +1,104 @@
+#include "ZarvoCore/FileList/FolderRefresh.hpp"
+
+#include "Platform/Files/Files.hpp"
+#include "Platform/Json/Json.hpp"
+#include "Platform/Uuid/Uuid.hpp"
+#include "ZarvoCore/FileList/SortOrder.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace zarvo {
+
+namespace {
+
+// Opens the folder at `relative` below the mount point one component at a time, never following
+// a symbolic link, so that a touch can only land inside the volume. -1 when it cannot.
+int openFolderBeneath(const std::string& mountPoint, const std::string& relative) {
+    int fd = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || relative.empty()) return fd;
+    std::size_t pos = 0;
+    while (pos <= relative.size()) {
+        const std::size_t end = std::min(relative.find('/', pos), relative.size());
+        const std::string component = relative.substr(pos, end - pos);
+        if (!files::isSafeName(component)) {
+            ::close(fd);
+            return -1;
+        }
+        const int next = ::openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        if (next < 0) return -1;
+        fd = next;
+        pos = end + 1;
+    }
+    return fd;
+}
+
+bool isUsablePath(const std::string& relative) {
+    if (relative.empty()) return true;
+    std::size_t pos = 0;
+    while (pos <= relative.size()) {
+        const std::size_t end = std::min(relative.find('/', pos), relative.size());
+        if (!files::isSafeName(std::string_view(relative).substr(pos, end - pos))) return false;
+        pos = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+void FolderRefresh::request(const std::set<std::string>& folders, const std::filesystem::path& directory) {
+    if (folders.empty()) return;
+    std::vector<std::string> sorted(folders.begin(), folders.end());
+    SortOrder::sortStrings(sorted);
+    std::string text;
+    try {
+        json::Json array = json::Json::array();
+        for (const auto& f : sorted) array.push_back(f);
+        text = json::write(array);
+    } catch (const std::exception&) {
+        return;
+    }
+    files::tryCreateDirectories(directory);
+    files::tryWriteAtomically(directory / (uuid::random() + ".json"), text);
+}
+
+std::vector<std::string> FolderRefresh::perform(const std::filesystem::path& directory, const std::string& mountPoint) {
+    std::set<std::string> paths;
+    std::error_code ec;
+    std::vector<std::filesystem::path> requests;
+    for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() == ".json") requests.push_back(it->path());
+    }
+    for (const auto& file : requests) {
+        if (const auto text = files::tryReadFile(file)) {
+            try {
+                const json::Json doc = json::parse(*text);
+                std::vector<std::string> found;
+                if (!doc.is_array()) throw json::JsonError({}, "not an array");
+                for (const auto& element : doc) found.push_back(json::asString(element, {}));
+                paths.insert(found.begin(), found.end());
+            } catch (const std::exception&) {
+                // Not a request: it is removed below so it is not read again every second.
+            }
+        }
+        files::removeIfPresent(file);
+    }
+
+    std::vector<std::string> touched;
+    for (const auto& p : paths) {
+        if (isUsablePath(p)) touched.push_back(p);
+    }
+    SortOrder::sortStrings(touched);
+    for (const auto& p : touched) {
+        const int folder = openFolderBeneath(mountPoint, p);
+        if (folder < 0) continue;  // not on the volume (any more)
+        const int fd = ::openat(folder, marker, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+        ::unlinkat(folder, marker, 0);
+        ::close(folder);
+    }
+    return touched;
+}
+
+}  // namespace zarvo
