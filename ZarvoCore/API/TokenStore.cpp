@@ -2,6 +2,7 @@
 
 #include "Platform/Log/Log.hpp"
 #include "Platform/Text/Text.hpp"
+#include "ZarvoCore/Foundation/ZarvoConfig.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +12,8 @@ TokenStore::TokenStore(std::shared_ptr<keychain::SecretStore> store, std::option
     : store_(std::move(store)), accessGroup_(std::move(accessGroup)) {}
 
 TokenStore& TokenStore::shared() {
-    static TokenStore instance(std::make_shared<keychain::SecretServiceStore>("app.tandry.zarvo.Session"));
+    static TokenStore instance(std::make_shared<keychain::SecretServiceStore>("app.tandry.zarvo.Session"),
+                               ZarvoConfig::keychainAccessGroup());
     return instance;
 }
 

@@ -5,6 +5,7 @@
 #include "Platform/Log/Log.hpp"
 #include "ZarvoCore/API/Wire.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
+#include "ZarvoCore/Foundation/SharedContainer.hpp"
 
 namespace zarvo {
 
@@ -41,7 +42,7 @@ ZarvoAPI::ZarvoAPI(Url baseURL, std::shared_ptr<http::Session> session, TokenPro
     : baseURL_(std::move(baseURL)),
       options_(std::move(options)),
       token_(std::move(token)),
-      uploadState_{options_.uploadsDirectory},
+      uploadState_{options_.uploadsDirectory.empty() ? SharedContainer::uploadsDirectory() : options_.uploadsDirectory},
       pacer_(std::nullopt, options_.clock ? *options_.clock : Clock::system()),
       reserveBatcher_(options_.clock ? *options_.clock : Clock::system()),
       commitBatcher_(options_.clock ? *options_.clock : Clock::system()) {

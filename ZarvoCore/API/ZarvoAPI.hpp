@@ -47,7 +47,8 @@
 namespace zarvo {
 
 struct ZarvoAPIOptions {
-    // The container's "Uploads" folder (resumable upload state). Nothing is created until needed.
+    // Where resumable upload state lives; the container's "Uploads" folder when empty. Nothing is
+    // created until an upload needs it.
     std::filesystem::path uploadsDirectory;
     Clock* clock = nullptr;  // the system clock when none
     // How long one piece PUT may send nothing before it is judged stalled.

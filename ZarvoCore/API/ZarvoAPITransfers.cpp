@@ -10,6 +10,7 @@
 #include "ZarvoCore/API/Wire.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
+#include "ZarvoCore/Foundation/SmallRules.hpp"
 #include "ZarvoCore/Transfers/FileBlobSource.hpp"
 #include "ZarvoCore/Transfers/PacedBody.hpp"
 #include "ZarvoCore/Transfers/SentBytesDelegate.hpp"
@@ -61,20 +62,9 @@ void addSecrets(Json& body, const std::optional<WireSecrets>& secrets) {
     body["plainSize"] = secrets->plainSize();
 }
 
-// "Report.pdf", "Office iMac", 2 -> "Report (Conflict from Office iMac 2).pdf".
-std::string conflictCopyName(const std::string& name, const std::string& device, int attempt) {
-    const std::filesystem::path p(name);
-    const std::string ext = p.extension().string();  // ".pdf", or empty (".hidden" has none)
-    const std::string stem = ext.empty() ? name : name.substr(0, name.size() - ext.size());
-    std::string out = stem + " (Conflict from " + device;
-    if (attempt >= 2) out += " " + std::to_string(attempt);
-    out += ")";
-    return out + ext;
-}
-
 ConflictName defaultConflictName(std::optional<std::string> newName, std::string device) {
     return [newName = std::move(newName), device = std::move(device)](const RemoteItem& current, int attempt) {
-        return WireName::plain(conflictCopyName(newName.value_or(current.name), device, attempt));
+        return WireName::plain(ConflictNaming::name(newName.value_or(current.name), device, attempt));
     };
 }
 
