@@ -257,7 +257,7 @@ void NodeStore::fill(CompactNode& n, const NodeFields& f) {
 }
 
 std::uint32_t NodeStore::write(const NodeFields& f) {
-    std::uint32_t slot = ids_.find(f.id);
+    std::uint32_t slot = image_.ids.find(f.id);
     if (slot != IdTable::noSlot) {
         CompactNode& n = image_.nodes[slot];
         CompactNode old = n;
@@ -276,32 +276,31 @@ std::uint32_t NodeStore::write(const NodeFields& f) {
         slot = static_cast<std::uint32_t>(image_.nodes.size());
         image_.nodes.push_back(fresh);
     }
-    ids_.set(f.id, slot);
+    image_.ids.set(f.id, slot);
     ++count_;
     return slot;
 }
 
 void NodeStore::erase(NodeID id) {
-    const std::uint32_t slot = ids_.find(id);
+    const std::uint32_t slot = image_.ids.find(id);
     if (slot == IdTable::noSlot) return;
     CompactNode& n = image_.nodes[slot];
     releaseTexts(n);
     n = CompactNode{};
-    ids_.erase(id);
+    image_.ids.erase(id);
     freeSlots_.push_back(slot);
     --count_;
 }
 
 void NodeStore::clear() {
     image_ = NodeImage{};
-    ids_.clear();
     freeSlots_.clear();
     count_ = 0;
 }
 
 void NodeStore::reserve(std::size_t nodes, NodeID highestID) {
     image_.nodes.reserve(nodes);
-    ids_.reserve(highestID);
+    image_.ids.reserve(highestID);
 }
 
 void NodeStore::compactIfWasteful() {

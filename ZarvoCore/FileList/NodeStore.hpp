@@ -93,10 +93,42 @@ struct CompactNode {
     bool isDirty() const { return is(dirty); }
 };
 
+// Id to slot, dense for the ids the list hands out and a map for stray ones.
+class IdTable {
+public:
+    static constexpr std::uint32_t noSlot = ~std::uint32_t{0};
+
+    std::uint32_t find(NodeID id) const {
+        if (id < dense_.size()) return dense_[id];
+        if (sparse_.empty()) return noSlot;
+        auto it = sparse_.find(id);
+        return it == sparse_.end() ? noSlot : it->second;
+    }
+    void set(NodeID id, std::uint32_t slot);
+    void erase(NodeID id);
+    void reserve(NodeID highestID);
+    void clear() {
+        dense_.clear();
+        sparse_.clear();
+        count_ = 0;
+    }
+
+private:
+    std::vector<std::uint32_t> dense_;
+    std::unordered_map<NodeID, std::uint32_t> sparse_;
+    std::size_t count_ = 0;
+};
+
 // A still picture of the nodes: the record vector copied, the text blocks shared.
 struct NodeImage {
     std::vector<CompactNode> nodes;  // dead slots included; skip them
     TextArena texts;
+    IdTable ids;
+
+    const CompactNode* find(NodeID id) const {
+        const auto s = ids.find(id);
+        return s == IdTable::noSlot ? nullptr : &nodes[s];
+    }
 
     std::string_view name(const CompactNode& n) const { return texts.view(n.name); }
     std::optional<std::string_view> remoteID(const CompactNode& n) const {
@@ -126,42 +158,13 @@ struct NodeFields {
     static NodeFields of(const DriveNode& n);
 };
 
-// Id to slot, dense for the ids the list hands out and a map for stray ones.
-class IdTable {
-public:
-    static constexpr std::uint32_t noSlot = ~std::uint32_t{0};
-
-    std::uint32_t find(NodeID id) const {
-        if (id < dense_.size()) return dense_[id];
-        if (sparse_.empty()) return noSlot;
-        auto it = sparse_.find(id);
-        return it == sparse_.end() ? noSlot : it->second;
-    }
-    void set(NodeID id, std::uint32_t slot);
-    void erase(NodeID id);
-    void reserve(NodeID highestID);
-    void clear() {
-        dense_.clear();
-        sparse_.clear();
-        count_ = 0;
-    }
-
-private:
-    std::vector<std::uint32_t> dense_;
-    std::unordered_map<NodeID, std::uint32_t> sparse_;
-    std::size_t count_ = 0;
-};
-
 class NodeStore {
 public:
-    std::uint32_t slotOf(NodeID id) const { return ids_.find(id); }
-    bool contains(NodeID id) const { return ids_.find(id) != IdTable::noSlot; }
+    std::uint32_t slotOf(NodeID id) const { return image_.ids.find(id); }
+    bool contains(NodeID id) const { return image_.ids.find(id) != IdTable::noSlot; }
     const CompactNode& at(std::uint32_t slot) const { return image_.nodes[slot]; }
     CompactNode& at(std::uint32_t slot) { return image_.nodes[slot]; }
-    const CompactNode* find(NodeID id) const {
-        const auto s = ids_.find(id);
-        return s == IdTable::noSlot ? nullptr : &image_.nodes[s];
-    }
+    const CompactNode* find(NodeID id) const { return image_.find(id); }
     std::size_t count() const { return count_; }
     std::size_t slotCount() const { return image_.nodes.size(); }
 
@@ -204,7 +207,6 @@ private:
     void fill(CompactNode& n, const NodeFields& f);
 
     NodeImage image_;
-    IdTable ids_;
     std::vector<std::uint32_t> freeSlots_;
     std::size_t count_ = 0;
 };

@@ -1,0 +1,143 @@
+#include "ZarvoCore/FileList/SearchIndex.hpp"
+
+#include "ZarvoCore/FileList/DriveTree.hpp"
+
+#include "TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace zarvo;
+using namespace zarvo::testing;
+
+namespace {
+
+RemoteItem file(std::string id, std::string parent, std::string name, std::int64_t modified) {
+    auto r = remoteFile(std::move(id), std::move(parent), std::move(name));
+    r.modifiedAt = modified;
+    return r;
+}
+
+RemoteItem folder(std::string id, std::string parent, std::string name, std::int64_t modified) {
+    auto r = remoteFolder(std::move(id), std::move(parent), std::move(name));
+    r.modifiedAt = modified;
+    return r;
+}
+
+std::vector<std::string> names(const std::vector<SearchResult>& results) {
+    std::vector<std::string> out;
+    for (const auto& r : results) out.push_back(r.node.name);
+    return out;
+}
+
+}  // namespace
+
+TEST(SearchIndexTest, RanksByWhereTheWordsMatch) {
+    DriveTree tree;
+    // Older items score higher, so the order shows the scores rather than the dates.
+    tree.apply({file("1", "root", "notes.txt", 9), folder("f", "root", "Reports", 9), file("2", "f", "notes.txt", 8),
+                file("3", "root", "prepare.txt", 7), file("4", "root", "old-report.txt", 6),
+                file("5", "root", "old_rep.txt", 5), file("6", "root", "Report 2024.pdf", 4),
+                file("7", "root", "rep.txt", 3)},
+               1, false);
+    SearchIndex index(tree);
+    EXPECT_EQ(index.count(), 8u);
+    const auto results = index.search("rep", SearchKind::all, 50);
+    EXPECT_EQ(names(results), (std::vector<std::string>{"rep.txt", "Reports", "Report 2024.pdf", "old_rep.txt",
+                                                        "old-report.txt", "prepare.txt", "notes.txt"}));
+    EXPECT_EQ(results.back().folders, std::vector<std::string>{"Reports"});
+    EXPECT_EQ(results.back().path(), (std::vector<std::string>{"Reports", "notes.txt"}));
+    EXPECT_TRUE(results.front().folders.empty());
+}
+
+TEST(SearchIndexTest, EqualScoresComeNewestFirst) {
+    DriveTree tree;
+    tree.apply({file("a", "root", "alpha one", 1), file("b", "root", "alpha two", 3), file("c", "root", "alpha three", 2)},
+               1, false);
+    SearchIndex index(tree);
+    EXPECT_EQ(names(index.search("alpha", SearchKind::all, 50)),
+              (std::vector<std::string>{"alpha two", "alpha three", "alpha one"}));
+    EXPECT_EQ(names(index.search("alpha", SearchKind::all, 2)), (std::vector<std::string>{"alpha two", "alpha three"}));
+    EXPECT_TRUE(index.search("alpha", SearchKind::all, 0).empty());
+}
+
+TEST(SearchIndexTest, FoldsCaseAccentsAndWidth) {
+    DriveTree tree;
+    tree.apply({file("1", "root", "R\xC3\xA9sum\xC3\xA9 Final.PDF", 1), file("2", "root", "stra\xC3\x9F" "e.txt", 2)}, 1,
+               false);
+    SearchIndex index(tree);
+    for (const char* q : {"resume", "RÉSUMÉ", "re\xCC\x81sume", "\xEF\xBC\xB2\xEF\xBC\xA5\xEF\xBC\xB3\xEF\xBC\xB5\xEF\xBC\xAD\xEF\xBC\xA5",
+                          "  final\t"}) {
+        EXPECT_EQ(names(index.search(q, SearchKind::all, 50)), std::vector<std::string>{"R\xC3\xA9sum\xC3\xA9 Final.PDF"}) << q;
+    }
+    EXPECT_EQ(index.search("STRASSE", SearchKind::all, 50).size(), 1u);
+}
+
+TEST(SearchIndexTest, EveryWordMustMatchNameOrFolders) {
+    DriveTree tree;
+    tree.apply({folder("t", "root", "Taxes", 1), file("1", "t", "receipt.pdf", 1), file("2", "root", "receipt copy.pdf", 2)},
+               1, false);
+    SearchIndex index(tree);
+    EXPECT_EQ(names(index.search("receipt taxes", SearchKind::all, 50)), std::vector<std::string>{"receipt.pdf"});
+    EXPECT_TRUE(index.search("receipt missing", SearchKind::all, 50).empty());
+    EXPECT_EQ(names(index.search("receipt\ncopy", SearchKind::all, 50)), std::vector<std::string>{"receipt copy.pdf"});
+}
+
+TEST(SearchIndexTest, EmptyQueryListsNewestFilesOrTheChosenKind) {
+    DriveTree tree;
+    tree.apply({folder("f", "root", "Newest folder", 99), file("1", "root", "old.txt", 1), file("2", "root", "new.txt", 5),
+                folder("g", "root", "Older folder", 3)},
+               1, false);
+    SearchIndex index(tree);
+    EXPECT_EQ(names(index.search("", SearchKind::all, 50)), (std::vector<std::string>{"new.txt", "old.txt"}));
+    EXPECT_EQ(names(index.search(" \t ", SearchKind::all, 50)), (std::vector<std::string>{"new.txt", "old.txt"}));
+    EXPECT_EQ(names(index.search("", SearchKind::folders, 50)), (std::vector<std::string>{"Newest folder", "Older folder"}));
+}
+
+TEST(SearchIndexTest, KindsComeFromExtensions) {
+    DriveTree tree;
+    tree.apply({file("1", "root", "IMG_1.CR3", 1), file("2", "root", "a.webp", 1), file("3", "root", "clip.m2ts", 1),
+                file("4", "root", "song.opus", 1), file("5", "root", "README", 1), file("6", "root", "photo.JPG", 1),
+                file("7", "root", "movie.mp4", 1), file("8", "root", "tune.mp3", 1), file("9", "root", "paper.pdf", 1),
+                folder("f", "root", "Album", 1)},
+               1, false);
+    SearchIndex index(tree);
+    auto kindNames = [&](SearchKind k) {
+        auto n = names(index.search("", k, 50));
+        std::sort(n.begin(), n.end());
+        return n;
+    };
+    EXPECT_EQ(kindNames(SearchKind::photos), (std::vector<std::string>{"IMG_1.CR3", "a.webp", "photo.JPG"}));
+    EXPECT_EQ(kindNames(SearchKind::videos), (std::vector<std::string>{"clip.m2ts", "movie.mp4"}));
+    EXPECT_EQ(kindNames(SearchKind::audio), (std::vector<std::string>{"song.opus", "tune.mp3"}));
+    EXPECT_EQ(kindNames(SearchKind::documents), (std::vector<std::string>{"README", "paper.pdf"}));
+    EXPECT_EQ(kindNames(SearchKind::folders), std::vector<std::string>{"Album"});
+    EXPECT_EQ(names(index.search("a", SearchKind::photos, 50)), std::vector<std::string>{"a.webp"});
+}
+
+TEST(SearchIndexTest, SystemItemsAndDetachedItemsNeverAppear) {
+    TempDir dir;
+    auto loopA = makeNode(1100, 1101, "loop a", true);
+    auto loopB = makeNode(1101, 1100, "loop b", true);
+    auto inLoop = makeNode(1102, 1100, "match in loop");
+    auto detached = makeNode(1103, 5555, "match detached");
+    auto trash = makeNode(1104, 2, ".Trashes", true);
+    auto hidden = makeNode(1105, 1104, "match hidden");
+    auto store = makeNode(1106, 2, "._match");
+    auto visible = makeNode(1107, 2, "match visible");
+    std::string nodes = DriveNode::root(1).toJson();
+    for (const auto& n : {loopA, loopB, inLoop, detached, trash, hidden, store, visible}) nodes += "," + n.toJson();
+    writeText(dir / "tree.json", R"({"nodes":[)" + nodes + R"(],"nextID":2000,"seq":0,"synced":false})");
+    DriveTree tree(dir / "tree.json");
+    SearchIndex index(tree);
+    EXPECT_EQ(names(index.search("match", SearchKind::all, 50)), std::vector<std::string>{"match visible"});
+    EXPECT_TRUE(index.search("tandry", SearchKind::all, 50).empty());
+}
+
+TEST(SearchIndexTest, KindsHaveRawValuesAndLabels) {
+    ASSERT_EQ(allSearchKinds.size(), 6u);
+    EXPECT_EQ(allSearchKinds.front(), SearchKind::all);
+    EXPECT_EQ(rawValue(SearchKind::documents), "documents");
+    EXPECT_EQ(label(SearchKind::audio), "Audio");
+    EXPECT_EQ(searchKindFromRaw("photos"), SearchKind::photos);
+    EXPECT_FALSE(searchKindFromRaw("Photos"));
+}
