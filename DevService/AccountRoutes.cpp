@@ -21,7 +21,8 @@ std::string newSession(ServiceState& s, const std::string& accountId, const std:
 
 // Checks a password against the account of an e-mail; unknown addresses cost the
 // same time as known ones, so answers do not tell which addresses exist.
-std::optional<std::string> checkLogin(ServiceState& s, const std::string& email, const std::string& password) {
+std::optional<std::string> checkLogin(ServiceState& s, const std::string& email,
+                                      const std::string& password) {
     static const PasswordHash dummy = hashPassword("not a password of anyone");
     std::string key = text::caseFold(text::nfc(email));
     auto row = s.db.one("SELECT id, pw_salt, pw_hash, pw_cost FROM accounts WHERE email_key = ?", {key});
@@ -29,7 +30,8 @@ std::optional<std::string> checkLogin(ServiceState& s, const std::string& email,
         verifyPassword(password, dummy.salt, dummy.hash, dummy.cost);
         return std::nullopt;
     }
-    if (!verifyPassword(password, row->text(1), row->text(2), static_cast<int>(row->integer(3)))) return std::nullopt;
+    if (!verifyPassword(password, row->text(1), row->text(2), static_cast<int>(row->integer(3))))
+        return std::nullopt;
     return row->text(0);
 }
 
@@ -57,10 +59,13 @@ std::string limitedText(const nlohmann::json& body, const char* key, std::size_t
 }  // namespace
 
 void registerAccountRoutes(Router& router, ServiceState& s) {
-    router.add("GET", "health", Access::open, [](RequestContext& ctx) { sendJson(ctx.res, 200, {{"ok", true}}); });
+    router.add("GET", "health", Access::open, [](RequestContext& ctx) {
+        sendJson(ctx.res, 200, {{"ok", true}});
+    });
 
-    router.add("GET", "me", Access::api,
-               [&s](RequestContext& ctx) { sendJson(ctx.res, 200, {{"user", s.accountJson(ctx.accountId)}}); });
+    router.add("GET", "me", Access::api, [&s](RequestContext& ctx) {
+        sendJson(ctx.res, 200, {{"user", s.accountJson(ctx.accountId)}});
+    });
 
     router.add("POST", "auth/login", Access::apiOpen, [&s](RequestContext& ctx) {
         auto body = ctx.jsonBody();
@@ -82,7 +87,8 @@ void registerAccountRoutes(Router& router, ServiceState& s) {
         std::string deviceName = limitedText(body, "deviceName", 256);
         Transaction tx(s.db);
         std::string codeHash = hex(sha256(code));
-        auto row = s.db.one("SELECT account_id, challenge, expires_at FROM auth_codes WHERE code_hash = ?", {codeHash});
+        auto row = s.db.one("SELECT account_id, challenge, expires_at FROM auth_codes WHERE code_hash = ?",
+                            {codeHash});
         // A code is good for one attempt, right or wrong.
         s.db.run("DELETE FROM auth_codes WHERE code_hash = ?", {codeHash});
         if (!row || row->integer(2) < s.nowMs()) {
@@ -111,13 +117,15 @@ void registerAccountRoutes(Router& router, ServiceState& s) {
         if (!checkAccountPassword(s, ctx.accountId, current)) {
             throw ApiError(403, "wrong_password", "Your password is incorrect.");
         }
-        if (fresh.size() < 8) throw ApiError(400, "weak_password", "The new password needs 8 characters or more.");
+        if (fresh.size() < 8)
+            throw ApiError(400, "weak_password", "The new password needs 8 characters or more.");
         auto hash = hashPassword(fresh);
         Transaction tx(s.db);
         s.db.run("UPDATE accounts SET pw_salt = ?, pw_hash = ?, pw_cost = ? WHERE id = ?",
                  {hash.salt, hash.hash, hash.cost, ctx.accountId});
         // Other sessions end with the old password; this one stays.
-        s.db.run("DELETE FROM sessions WHERE account_id = ? AND token_hash != ?", {ctx.accountId, ctx.sessionId});
+        s.db.run("DELETE FROM sessions WHERE account_id = ? AND token_hash != ?",
+                 {ctx.accountId, ctx.sessionId});
         tx.commit();
         sendJson(ctx.res, 200, nlohmann::json::object());
     });
@@ -131,8 +139,9 @@ void registerAccountRoutes(Router& router, ServiceState& s) {
         std::vector<std::string> blobs, uploads, items;
         {
             Transaction tx(s.db);
-            for (auto& r : s.db.query("SELECT blob_key FROM items WHERE account_id = ? AND blob_key IS NOT NULL",
-                                      {ctx.accountId})) {
+            for (auto& r :
+                 s.db.query("SELECT blob_key FROM items WHERE account_id = ? AND blob_key IS NOT NULL",
+                            {ctx.accountId})) {
                 blobs.push_back(r.text(0));
             }
             for (auto& r : s.db.query("SELECT blob_key FROM uploads WHERE account_id = ?", {ctx.accountId})) {

@@ -18,7 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void throwErrno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 bool writeAll(int fd, const char* data, std::size_t length) {
     while (length > 0) {
@@ -43,7 +45,10 @@ void syncDirectory(const fs::path& dir) {
 }
 
 BlobStore::BlobStore(fs::path root)
-    : root_(std::move(root)), blobs_(root_ / "blobs"), parts_(root_ / "parts"), thumbs_(root_ / "thumbs"),
+    : root_(std::move(root)),
+      blobs_(root_ / "blobs"),
+      parts_(root_ / "parts"),
+      thumbs_(root_ / "thumbs"),
       tmp_(root_ / "tmp") {
     for (const auto& dir : {blobs_, parts_, thumbs_, tmp_}) {
         fs::create_directories(dir);
@@ -57,7 +62,9 @@ BlobStore::Writer::Writer(const fs::path& tmpDir) {
     if (fd_ < 0) throwErrno("cannot create a temporary file");
 }
 
-BlobStore::Writer::~Writer() { abort(); }
+BlobStore::Writer::~Writer() {
+    abort();
+}
 
 bool BlobStore::Writer::write(const char* data, std::size_t length) {
     if (fd_ < 0) return false;
@@ -97,7 +104,8 @@ void BlobStore::Writer::abort() {
 bool BlobStore::validKey(const std::string& key) {
     if (key.empty() || key.size() > 64) return false;
     for (char c : key) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '_';
         if (!ok) return false;
     }
     return true;

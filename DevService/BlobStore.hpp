@@ -11,12 +11,12 @@
 namespace zarvo::devservice {
 
 class BlobStore {
-public:
+  public:
     explicit BlobStore(std::filesystem::path root);
 
     // A file being written under "tmp"; nothing is visible until commit().
     class Writer {
-    public:
+      public:
         explicit Writer(const std::filesystem::path& tmpDir);
         ~Writer();
         Writer(const Writer&) = delete;
@@ -30,7 +30,7 @@ public:
         void commit(const std::filesystem::path& destination);
         void abort();
 
-    private:
+      private:
         std::filesystem::path path_;
         int fd_ = -1;
         std::uint64_t size_ = 0;
@@ -54,7 +54,7 @@ public:
     // A key or id that is safe as one file name.
     static bool validKey(const std::string& key);
 
-private:
+  private:
     std::filesystem::path root_;
     std::filesystem::path blobs_;
     std::filesystem::path parts_;

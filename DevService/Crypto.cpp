@@ -17,7 +17,9 @@ std::string randomBytes(std::size_t count) {
     return out;
 }
 
-std::string randomToken(std::size_t bytes) { return base64Url(randomBytes(bytes)); }
+std::string randomToken(std::size_t bytes) {
+    return base64Url(randomBytes(bytes));
+}
 
 namespace {
 
@@ -29,7 +31,8 @@ std::string encode(std::string_view in, const char* alphabet, bool pad) {
     out.reserve((in.size() + 2) / 3 * 4);
     std::size_t i = 0;
     while (i + 3 <= in.size()) {
-        std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
+        std::uint32_t v =
+            (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
         out += alphabet[(v >> 18) & 63];
         out += alphabet[(v >> 12) & 63];
         out += alphabet[(v >> 6) & 63];
@@ -63,9 +66,13 @@ int decodeChar(char c) {
 
 }  // namespace
 
-std::string base64(std::string_view bytes) { return encode(bytes, kStd, true); }
+std::string base64(std::string_view bytes) {
+    return encode(bytes, kStd, true);
+}
 
-std::string base64Url(std::string_view bytes) { return encode(bytes, kUrl, false); }
+std::string base64Url(std::string_view bytes) {
+    return encode(bytes, kUrl, false);
+}
 
 std::optional<std::string> base64Decode(std::string_view text) {
     while (!text.empty() && text.back() == '=') text.remove_suffix(1);
@@ -121,8 +128,8 @@ std::string hmacSha256(std::string_view key, std::string_view data) {
 std::string scrypt(std::string_view password, std::string_view salt, std::uint64_t cost, std::size_t length) {
     std::string out(length, '\0');
     if (EVP_PBE_scrypt(password.data(), password.size(), reinterpret_cast<const unsigned char*>(salt.data()),
-                       salt.size(), cost, 8, 1, std::uint64_t(256) << 20, reinterpret_cast<unsigned char*>(out.data()),
-                       length) != 1) {
+                       salt.size(), cost, 8, 1, std::uint64_t(256) << 20,
+                       reinterpret_cast<unsigned char*>(out.data()), length) != 1) {
         throw std::runtime_error("scrypt failed");
     }
     return out;
@@ -145,7 +152,9 @@ Md5::Md5() : state_(std::make_unique<State>()) {
     }
 }
 
-Md5::~Md5() { EVP_MD_CTX_free(state_->ctx); }
+Md5::~Md5() {
+    EVP_MD_CTX_free(state_->ctx);
+}
 
 void Md5::update(const char* data, std::size_t length) {
     if (length > 0) EVP_DigestUpdate(state_->ctx, data, length);

@@ -33,7 +33,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b);
 
 // Incremental MD5, for the digests that storage checks.
 class Md5 {
-public:
+  public:
     Md5();
     ~Md5();
     Md5(const Md5&) = delete;
@@ -43,7 +43,7 @@ public:
     // The raw 16-byte digest; the object cannot be updated afterwards.
     std::string finish();
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -66,7 +66,8 @@ void prepare(sqlite3* db, std::string_view sql, const std::vector<DbParam>& para
 }  // namespace
 
 Database::Database(const std::filesystem::path& file) {
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    if (sqlite3_open_v2(file.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
         std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
@@ -79,7 +80,9 @@ Database::Database(const std::filesystem::path& file) {
     exec("PRAGMA foreign_keys=ON");
 }
 
-Database::~Database() { sqlite3_close(db_); }
+Database::~Database() {
+    sqlite3_close(db_);
+}
 
 void Database::exec(std::string_view sql) {
     std::lock_guard lock(mutex_);
@@ -106,9 +109,15 @@ std::vector<DbRow> Database::query(std::string_view sql, const std::vector<DbPar
         row.values.reserve(static_cast<std::size_t>(n));
         for (int c = 0; c < n; ++c) {
             switch (sqlite3_column_type(s.stmt, c)) {
-                case SQLITE_NULL: row.values.emplace_back(nullptr); break;
-                case SQLITE_INTEGER: row.values.emplace_back(std::int64_t(sqlite3_column_int64(s.stmt, c))); break;
-                case SQLITE_FLOAT: row.values.emplace_back(sqlite3_column_double(s.stmt, c)); break;
+                case SQLITE_NULL:
+                    row.values.emplace_back(nullptr);
+                    break;
+                case SQLITE_INTEGER:
+                    row.values.emplace_back(std::int64_t(sqlite3_column_int64(s.stmt, c)));
+                    break;
+                case SQLITE_FLOAT:
+                    row.values.emplace_back(sqlite3_column_double(s.stmt, c));
+                    break;
                 default: {
                     auto p = reinterpret_cast<const char*>(sqlite3_column_blob(s.stmt, c));
                     int len = sqlite3_column_bytes(s.stmt, c);
@@ -137,7 +146,9 @@ std::int64_t Database::run(std::string_view sql, const std::vector<DbParam>& par
     return sqlite3_changes64(db_);
 }
 
-Transaction::Transaction(Database& db) : db_(db), lock_(db.mutex()) { db_.exec("BEGIN IMMEDIATE"); }
+Transaction::Transaction(Database& db) : db_(db), lock_(db.mutex()) {
+    db_.exec("BEGIN IMMEDIATE");
+}
 
 Transaction::~Transaction() {
     if (!done_) {

@@ -29,7 +29,7 @@ struct DbRow {
 };
 
 class DatabaseError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -52,7 +52,7 @@ struct DbParam {
 };
 
 class Database {
-public:
+  public:
     explicit Database(const std::filesystem::path& file);
     ~Database();
     Database(const Database&) = delete;
@@ -68,14 +68,14 @@ public:
     // for a whole transaction.
     std::recursive_mutex& mutex() { return mutex_; }
 
-private:
+  private:
     sqlite3* db_ = nullptr;
     std::recursive_mutex mutex_;
 };
 
 // BEGIN IMMEDIATE ... COMMIT under the database's lock; rolls back when left by an exception.
 class Transaction {
-public:
+  public:
     explicit Transaction(Database& db);
     ~Transaction();
     Transaction(const Transaction&) = delete;
@@ -83,7 +83,7 @@ public:
 
     void commit();
 
-private:
+  private:
     Database& db_;
     std::unique_lock<std::recursive_mutex> lock_;
     bool done_ = false;

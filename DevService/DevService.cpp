@@ -18,11 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-log::Logger& logger() { return log::logger("DevService"); }
+log::Logger& logger() {
+    return log::logger("DevService");
+}
 
 // The library listens with a backlog of 5; a burst of parallel uploads needs more.
 class Server : public httplib::Server {
-public:
+  public:
     void raiseBacklog() { ::listen(svr_sock_, 1024); }
 };
 
@@ -43,7 +45,9 @@ bool clientHeaderAccepted(const httplib::Request& req) {
 
 }  // namespace
 
-const Fault* activeFault() { return currentFault; }
+const Fault* activeFault() {
+    return currentFault;
+}
 
 fs::path defaultDataDir() {
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
@@ -81,7 +85,9 @@ struct DevService::Impl {
 
     void configureServer() {
         int threads = std::max(4, state.options.threads);
-        server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+        server.new_task_queue = [threads] {
+            return new httplib::ThreadPool(static_cast<std::size_t>(threads));
+        };
         server.set_keep_alive_max_count(100000);
         server.set_keep_alive_timeout(10);
         server.set_read_timeout(60);
@@ -89,7 +95,9 @@ struct DevService::Impl {
         // Bodies are read through content readers with limits of their own.
         server.set_payload_max_length(std::size_t(state.options.maxFileSize) + (std::size_t(1) << 20));
 
-        auto plain = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, nullptr); };
+        auto plain = [this](const httplib::Request& req, httplib::Response& res) {
+            handle(req, res, nullptr);
+        };
         auto streamed = [this](const httplib::Request& req, httplib::Response& res,
                                const httplib::ContentReader& reader) { handle(req, res, &reader); };
         server.Get(".*", plain);
@@ -154,7 +162,8 @@ struct DevService::Impl {
                     bodyRead = true;
                     return (*reader)(std::move(receiver));
                 },
-                [&bodyRead, reader](httplib::MultipartContentHeader header, httplib::ContentReceiver receiver) {
+                [&bodyRead, reader](httplib::MultipartContentHeader header,
+                                    httplib::ContentReceiver receiver) {
                     bodyRead = true;
                     return (*reader)(std::move(header), std::move(receiver));
                 });
@@ -179,7 +188,8 @@ struct DevService::Impl {
             }
             auto match = router.match(req.method, *segments);
             if (match.handler == nullptr) {
-                if (match.pathKnown) throw ApiError(405, "method_not_allowed", "The method is not allowed here.");
+                if (match.pathKnown)
+                    throw ApiError(405, "method_not_allowed", "The method is not allowed here.");
                 throw ApiError(404, "not_found", "There is nothing here.");
             }
             RequestContext ctx{req, res, tracked ? &*tracked : nullptr, *segments, match.params, {}, {}};
@@ -262,13 +272,16 @@ int DevService::bind() {
         impl_->port = o.port;
     }
     impl_->server.raiseBacklog();
-    std::string host = o.listenAddress.find(':') != std::string::npos ? "[" + o.listenAddress + "]" : o.listenAddress;
+    std::string host =
+        o.listenAddress.find(':') != std::string::npos ? "[" + o.listenAddress + "]" : o.listenAddress;
     if (host == "0.0.0.0" || host == "[::]") host = "127.0.0.1";
     impl_->state.baseUrl = "http://" + host + ":" + std::to_string(impl_->port);
     return impl_->port;
 }
 
-std::string DevService::url() const { return impl_->state.baseUrl; }
+std::string DevService::url() const {
+    return impl_->state.baseUrl;
+}
 
 void DevService::run() {
     impl_->sweeper = std::thread([this] { impl_->sweepLoop(); });
@@ -287,13 +300,15 @@ void DevService::stop() {
 std::string addAccount(const fs::path& dataDir, const AccountSetup& setup) {
     std::string email = setup.email;
     if (email.empty() || email.size() > 254 || email.find('@') == std::string::npos || email.front() == '@' ||
-        email.back() == '@' || !text::isValidUtf8(email) || email.find_first_of(" \t\r\n<>\"") != std::string::npos) {
+        email.back() == '@' || !text::isValidUtf8(email) ||
+        email.find_first_of(" \t\r\n<>\"") != std::string::npos) {
         throw std::invalid_argument("the e-mail address is not valid");
     }
     if (setup.password.size() < 8 || setup.password.size() > 1024) {
         throw std::invalid_argument("the password must have 8 to 1024 characters");
     }
-    if (setup.quotaBytes && *setup.quotaBytes < 0) throw std::invalid_argument("the quota must not be negative");
+    if (setup.quotaBytes && *setup.quotaBytes < 0)
+        throw std::invalid_argument("the quota must not be negative");
     ServiceOptions options;
     options.dataDir = dataDir;
     ServiceState state(options);
@@ -314,7 +329,8 @@ std::string addAccount(const fs::path& dataDir, const AccountSetup& setup) {
             "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'free', ?)",
             {id, email, key, hash.salt, hash.hash, hash.cost, findPlan("free")->storageBytes, state.nowMs()});
     }
-    if (setup.quotaBytes) state.db.run("UPDATE accounts SET quota_bytes = ? WHERE id = ?", {*setup.quotaBytes, id});
+    if (setup.quotaBytes)
+        state.db.run("UPDATE accounts SET quota_bytes = ? WHERE id = ?", {*setup.quotaBytes, id});
     tx.commit();
     return id;
 }

@@ -29,7 +29,7 @@ struct ServiceOptions {
 std::filesystem::path defaultDataDir();
 
 class DevService {
-public:
+  public:
     explicit DevService(ServiceOptions options);
     ~DevService();
     DevService(const DevService&) = delete;
@@ -43,7 +43,7 @@ public:
     void run();
     void stop();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -16,10 +16,14 @@ namespace {
 
 const char* actionName(Fault::Action a) {
     switch (a) {
-        case Fault::Action::status: return "status";
-        case Fault::Action::stall: return "stall";
-        case Fault::Action::drop: return "drop";
-        case Fault::Action::expire: return "expire";
+        case Fault::Action::status:
+            return "status";
+        case Fault::Action::stall:
+            return "stall";
+        case Fault::Action::drop:
+            return "drop";
+        case Fault::Action::expire:
+            return "expire";
     }
     return "status";
 }
@@ -43,7 +47,8 @@ Fault Fault::fromJson(const nlohmann::json& j) {
     };
     auto number = [&](const char* key, auto& out) {
         if (auto it = j.find(key); it != j.end() && !it->is_null()) {
-            if (!it->is_number_integer()) throw std::invalid_argument(std::string(key) + " must be a whole number");
+            if (!it->is_number_integer())
+                throw std::invalid_argument(std::string(key) + " must be a whole number");
             out = it->get<std::remove_reference_t<decltype(out)>>();
         }
     };
@@ -52,11 +57,16 @@ Fault Fault::fromJson(const nlohmann::json& j) {
     if (f.path.empty() || f.path[0] != '/') throw std::invalid_argument("path must start with /");
     std::string action = "status";
     text("action", action);
-    if (action == "status") f.action = Action::status;
-    else if (action == "stall") f.action = Action::stall;
-    else if (action == "drop") f.action = Action::drop;
-    else if (action == "expire") f.action = Action::expire;
-    else throw std::invalid_argument("action must be status, stall, drop or expire");
+    if (action == "status")
+        f.action = Action::status;
+    else if (action == "stall")
+        f.action = Action::stall;
+    else if (action == "drop")
+        f.action = Action::drop;
+    else if (action == "expire")
+        f.action = Action::expire;
+    else
+        throw std::invalid_argument("action must be status, stall, drop or expire");
     number("status", f.status);
     if (f.status < 100 || f.status > 599) throw std::invalid_argument("status must be an HTTP status");
     text("error", f.error);
@@ -71,9 +81,10 @@ Fault Fault::fromJson(const nlohmann::json& j) {
 }
 
 nlohmann::json Fault::toJson() const {
-    return {{"method", method}, {"path", path},       {"action", actionName(action)},
-            {"status", status}, {"error", error},     {"message", message},
-            {"stallMs", stallMs}, {"afterBytes", afterBytes}, {"count", count}};
+    return {
+        {"method", method}, {"path", path},       {"action", actionName(action)}, {"status", status},
+        {"error", error},   {"message", message}, {"stallMs", stallMs},           {"afterBytes", afterBytes},
+        {"count", count}};
 }
 
 void Faults::add(Fault fault) {

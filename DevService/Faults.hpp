@@ -33,14 +33,14 @@ struct Fault {
 };
 
 class Faults {
-public:
+  public:
     void add(Fault fault);
     void clear();
     std::vector<Fault> list() const;
     // Takes one use of the first fault matching the request, if any.
     std::optional<Fault> take(const std::string& method, const std::string& path);
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Fault> faults_;
 };

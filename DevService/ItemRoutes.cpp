@@ -13,8 +13,8 @@ namespace zarvo::devservice {
 
 namespace {
 
-std::int64_t queryInt(const RequestContext& ctx, const std::string& name, std::int64_t fallback, std::int64_t min,
-                      std::int64_t max) {
+std::int64_t queryInt(const RequestContext& ctx, const std::string& name, std::int64_t fallback,
+                      std::int64_t min, std::int64_t max) {
     auto text = ctx.query(name);
     if (!text) return fallback;
     std::size_t used = 0;
@@ -24,7 +24,8 @@ std::int64_t queryInt(const RequestContext& ctx, const std::string& name, std::i
     } catch (...) {
         used = 0;
     }
-    if (used == 0 || used != text->size()) throw badRequest(fmt::format("\"{}\" must be a whole number.", name));
+    if (used == 0 || used != text->size())
+        throw badRequest(fmt::format("\"{}\" must be a whole number.", name));
     if (v < min) throw badRequest(fmt::format("\"{}\" must be at least {}.", name, min));
     return std::min<std::int64_t>(v, max);
 }
@@ -33,7 +34,8 @@ bool isInside(ServiceState& s, const std::string& accountId, std::string folder,
     // Walks up from folder; true when itemId is on the way (a move into itself).
     for (int depth = 0; folder != "root" && depth < 10000; ++depth) {
         if (folder == itemId) return true;
-        auto row = s.db.one("SELECT parent_id FROM items WHERE account_id = ? AND id = ?", {accountId, folder});
+        auto row =
+            s.db.one("SELECT parent_id FROM items WHERE account_id = ? AND id = ?", {accountId, folder});
         if (!row) return false;
         folder = row->text(0);
     }
@@ -41,14 +43,16 @@ bool isInside(ServiceState& s, const std::string& accountId, std::string folder,
 }
 
 // Every live item below a folder.
-std::vector<std::string> descendants(ServiceState& s, const std::string& accountId, const std::string& folderId) {
+std::vector<std::string> descendants(ServiceState& s, const std::string& accountId,
+                                     const std::string& folderId) {
     std::vector<std::string> out;
     std::vector<std::string> queue = {folderId};
     while (!queue.empty()) {
         std::string current = queue.back();
         queue.pop_back();
-        for (auto& r : s.db.query("SELECT id, kind FROM items WHERE account_id = ? AND parent_id = ? AND deleted = 0",
-                                  {accountId, current})) {
+        for (auto& r :
+             s.db.query("SELECT id, kind FROM items WHERE account_id = ? AND parent_id = ? AND deleted = 0",
+                        {accountId, current})) {
             out.push_back(r.text(0));
             if (r.text(1) == "folder") queue.push_back(r.text(0));
         }
@@ -108,7 +112,8 @@ nlohmann::json patchItem(ServiceState& s, const std::string& accountId, const st
         if (sealed.value_or(0) == 0) throw ApiError(409, "not_sealed", "The item is not sealed.");
         std::string newKey = requireString(*unseal, "fileKey");
         auto candidates = unseal->find("candidates");
-        if (candidates == unseal->end() || !candidates->is_array() || candidates->empty() || candidates->size() > 100) {
+        if (candidates == unseal->end() || !candidates->is_array() || candidates->empty() ||
+            candidates->size() > 100) {
             throw badRequest("\"candidates\" must be a list of names.");
         }
         std::optional<std::pair<std::string, std::optional<std::string>>> chosen;
@@ -118,7 +123,8 @@ nlohmann::json patchItem(ServiceState& s, const std::string& accountId, const st
             std::string chash = requireString(c, "nameHash");
             std::optional<std::string> hash = chash.empty() ? std::nullopt : std::optional(chash);
             checkName(cname, hash);
-            if (!chosen && !nameTaken(s, accountId, parentId, nameKey(cname, hash), id)) chosen.emplace(cname, hash);
+            if (!chosen && !nameTaken(s, accountId, parentId, nameKey(cname, hash), id))
+                chosen.emplace(cname, hash);
         }
         if (!chosen) throw ApiError(409, "name_conflict", "An item with that name already exists.");
         name = chosen->first;
@@ -133,7 +139,8 @@ nlohmann::json patchItem(ServiceState& s, const std::string& accountId, const st
     if (newBlob) {
         if (isFolder) throw badRequest("A folder has no contents.");
         if (privateOn && !privacySwap && !body.contains("fileKey")) {
-            throw ApiError(409, "private_files_update", "Your files are encrypted now. Tandry will try again.");
+            throw ApiError(409, "private_files_update",
+                           "Your files are encrypted now. Tandry will try again.");
         }
         std::int64_t oldStored = 0;
         if (auto r = s.db.one("SELECT stored_size FROM items WHERE id = ?", {id})) oldStored = r->integer(0);
@@ -157,7 +164,8 @@ nlohmann::json patchItem(ServiceState& s, const std::string& accountId, const st
         auto newHash = optionalString(body, "nameHash");
         checkName(newName, newHash);
         if (privateOn && !privacySwap && !newHash) {
-            throw ApiError(409, "private_files_update", "Your files are encrypted now. Tandry will try again.");
+            throw ApiError(409, "private_files_update",
+                           "Your files are encrypted now. Tandry will try again.");
         }
         if (newName != name || newHash != nameHash) {
             name = newName;
@@ -183,11 +191,12 @@ nlohmann::json patchItem(ServiceState& s, const std::string& accountId, const st
     if (metadataChanged) ++metadataVersion;
     std::int64_t seq = s.nextSeq(accountId);
     s.db.run(
-        "UPDATE items SET parent_id = ?, name = ?, name_key = ?, size = ?, content_version = ?, metadata_version = ?, "
+        "UPDATE items SET parent_id = ?, name = ?, name_key = ?, size = ?, content_version = ?, "
+        "metadata_version = ?, "
         "modified_at = ?, name_hash = ?, file_key = ?, file_nonce = ?, sealed = ?, seal_public = ?, seq = ? "
         "WHERE id = ?",
-        {parentId, name, key, size, contentVersion, metadataVersion, modifiedAt, nameHash, fileKey, fileNonce, sealed,
-         sealPublic, seq, id});
+        {parentId, name, key, size, contentVersion, metadataVersion, modifiedAt, nameHash, fileKey, fileNonce,
+         sealed, sealPublic, seq, id});
     return itemJson(*findItem(s, accountId, id));
 }
 
@@ -247,8 +256,8 @@ void registerItemRoutes(Router& router, ServiceState& s) {
 
     router.add("GET", "items/sealed", Access::api, [&s](RequestContext& ctx) {
         nlohmann::json items = nlohmann::json::array();
-        for (const auto& r : s.db.query(itemSelect("account_id = ? AND deleted = 0 AND sealed = 1 ORDER BY seq"),
-                                        {ctx.accountId})) {
+        for (const auto& r : s.db.query(
+                 itemSelect("account_id = ? AND deleted = 0 AND sealed = 1 ORDER BY seq"), {ctx.accountId})) {
             items.push_back(itemJson(r));
         }
         sendJson(ctx.res, 200, {{"items", items}});
@@ -265,10 +274,11 @@ void registerItemRoutes(Router& router, ServiceState& s) {
             if (!id.is_string()) throw badRequest("Each id must be a string.");
             std::string text = id.get<std::string>();
             if (!BlobStore::validKey(text) || !seen.insert(text).second) continue;
-            auto row = s.db.one(fmt::format("SELECT {}, blob_key FROM items WHERE account_id = ? AND id = ? AND "
-                                            "deleted = 0 AND kind = 'file'",
-                                            kItemColumns),
-                                {ctx.accountId, text});
+            auto row =
+                s.db.one(fmt::format("SELECT {}, blob_key FROM items WHERE account_id = ? AND id = ? AND "
+                                     "deleted = 0 AND kind = 'file'",
+                                     kItemColumns),
+                         {ctx.accountId, text});
             if (!row || row->isNull(16)) continue;
             urls.push_back({{"item", itemJson(*row)},
                             {"url", s.signedUrl("GET", "/storage/content/" + row->text(16),
@@ -311,27 +321,35 @@ void registerItemRoutes(Router& router, ServiceState& s) {
             } catch (...) {
                 used = 0;
             }
-            if (used == 0 || used != base->size()) throw badRequest("\"baseContentVersion\" must be a whole number.");
-            if (v != item.integer(5)) throw ApiError(409, "version_conflict", "The file changed on another device.");
+            if (used == 0 || used != base->size())
+                throw badRequest("\"baseContentVersion\" must be a whole number.");
+            if (v != item.integer(5))
+                throw ApiError(409, "version_conflict", "The file changed on another device.");
         }
         std::vector<std::string> below;
         if (item.text(3) == "folder") {
             below = descendants(s, ctx.accountId, id);
-            if (!below.empty() && !recursive) throw ApiError(409, "directory_not_empty", "The folder is not empty.");
+            if (!below.empty() && !recursive)
+                throw ApiError(409, "directory_not_empty", "The folder is not empty.");
         }
         std::string op = randomToken(12);
         std::int64_t now = s.nowMs();
-        s.db.run("UPDATE items SET deleted = 1, trashed_at = ?, trash_root = 1, trash_op = ?, seq = ? WHERE id = ?",
-                 {now, op, s.nextSeq(ctx.accountId), id});
+        s.db.run(
+            "UPDATE items SET deleted = 1, trashed_at = ?, trash_root = 1, trash_op = ?, seq = ? WHERE id = "
+            "?",
+            {now, op, s.nextSeq(ctx.accountId), id});
         for (const auto& child : below) {
-            s.db.run("UPDATE items SET deleted = 1, trashed_at = ?, trash_root = 0, trash_op = ?, seq = ? WHERE id = ?",
-                     {now, op, s.nextSeq(ctx.accountId), child});
+            s.db.run(
+                "UPDATE items SET deleted = 1, trashed_at = ?, trash_root = 0, trash_op = ?, seq = ? WHERE "
+                "id = ?",
+                {now, op, s.nextSeq(ctx.accountId), child});
         }
         below.push_back(id);
         for (const auto& gone : below) {
             // Links to things in the trash stop working.
             s.db.run("DELETE FROM shares WHERE item_id = ?", {gone});
-            s.db.run("UPDATE file_requests SET closed = 1 WHERE folder_id = ? AND account_id = ?", {gone, ctx.accountId});
+            s.db.run("UPDATE file_requests SET closed = 1 WHERE folder_id = ? AND account_id = ?",
+                     {gone, ctx.accountId});
         }
         tx.commit();
         sendJson(ctx.res, 200, nlohmann::json::object());
@@ -344,7 +362,8 @@ void registerItemRoutes(Router& router, ServiceState& s) {
         if (auto cursor = ctx.query("cursor")) {
             auto raw = base64Decode(*cursor);
             auto parsed = raw ? nlohmann::json::parse(*raw, nullptr, false) : nlohmann::json();
-            if (!parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string() || !parsed[1].is_string()) {
+            if (!parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string() ||
+                !parsed[1].is_string()) {
                 throw ApiError(400, "invalid_cursor", "The cursor is not valid.");
             }
             afterKey = parsed[0];
@@ -353,9 +372,10 @@ void registerItemRoutes(Router& router, ServiceState& s) {
         Transaction tx(s.db);
         requireFolder(s, ctx.accountId, id);
         auto rows = s.db.query(
-            fmt::format("SELECT {}, name_key FROM items WHERE account_id = ? AND parent_id = ? AND deleted = 0 AND "
-                        "(name_key > ? OR (name_key = ? AND id > ?)) ORDER BY name_key, id LIMIT ?",
-                        kItemColumns),
+            fmt::format(
+                "SELECT {}, name_key FROM items WHERE account_id = ? AND parent_id = ? AND deleted = 0 AND "
+                "(name_key > ? OR (name_key = ? AND id > ?)) ORDER BY name_key, id LIMIT ?",
+                kItemColumns),
             {ctx.accountId, id, afterKey, afterKey, afterId, limit + 1});
         tx.commit();
         bool more = std::int64_t(rows.size()) > limit;
@@ -364,7 +384,8 @@ void registerItemRoutes(Router& router, ServiceState& s) {
         for (const auto& r : rows) items.push_back(itemJson(r));
         nlohmann::json page = {{"items", items}};
         if (more) {
-            page["nextCursor"] = base64Url(nlohmann::json::array({rows.back().text(16), rows.back().text(0)}).dump());
+            page["nextCursor"] =
+                base64Url(nlohmann::json::array({rows.back().text(16), rows.back().text(0)}).dump());
         }
         sendJson(ctx.res, 200, page);
     });
@@ -376,7 +397,8 @@ void registerItemRoutes(Router& router, ServiceState& s) {
         if (!blob || blob->isNull(0)) throw notFound();
         sendJson(ctx.res, 200,
                  {{"item", itemJson(row)},
-                  {"url", s.signedUrl("GET", "/storage/content/" + blob->text(0), s.options.linkLifetimeSeconds)}});
+                  {"url",
+                   s.signedUrl("GET", "/storage/content/" + blob->text(0), s.options.linkLifetimeSeconds)}});
     });
 
     router.add("POST", "items/:id/thumb", Access::api, [&s](RequestContext& ctx) {
@@ -387,12 +409,13 @@ void registerItemRoutes(Router& router, ServiceState& s) {
     router.add("GET", "trash", Access::api, [&s](RequestContext& ctx) {
         std::int64_t keep = s.options.trashDays * 24 * 3600 * 1000;
         nlohmann::json items = nlohmann::json::array();
-        for (const auto& r : s.db.query(
-                 "SELECT i.id, i.name, i.kind, i.trashed_at, "
-                 "(SELECT COALESCE(SUM(size), 0) FROM items j WHERE j.trash_op = i.trash_op AND j.kind = 'file') "
-                 "FROM items i WHERE i.account_id = ? AND i.deleted = 1 AND i.trash_root = 1 AND i.purged = 0 "
-                 "ORDER BY i.trashed_at DESC",
-                 {ctx.accountId})) {
+        for (const auto& r : s.db.query("SELECT i.id, i.name, i.kind, i.trashed_at, "
+                                        "(SELECT COALESCE(SUM(size), 0) FROM items j WHERE j.trash_op = "
+                                        "i.trash_op AND j.kind = 'file') "
+                                        "FROM items i WHERE i.account_id = ? AND i.deleted = 1 AND "
+                                        "i.trash_root = 1 AND i.purged = 0 "
+                                        "ORDER BY i.trashed_at DESC",
+                                        {ctx.accountId})) {
             items.push_back({{"id", r.text(0)},
                              {"name", r.text(1)},
                              {"kind", r.text(2)},
@@ -407,15 +430,17 @@ void registerItemRoutes(Router& router, ServiceState& s) {
         const auto& id = ctx.param("id");
         checkId(id);
         Transaction tx(s.db);
-        auto row = s.db.one("SELECT trash_op, parent_id, name, name_hash, kind FROM items WHERE account_id = ? AND "
-                            "id = ? AND deleted = 1 AND trash_root = 1 AND purged = 0",
-                            {ctx.accountId, id});
+        auto row = s.db.one(
+            "SELECT trash_op, parent_id, name, name_hash, kind FROM items WHERE account_id = ? AND "
+            "id = ? AND deleted = 1 AND trash_root = 1 AND purged = 0",
+            {ctx.accountId, id});
         if (!row) throw notFound();
         std::string op = row->text(0);
         std::string parentId = row->text(1);
         if (parentId != "root" &&
-            !s.db.one("SELECT 1 FROM items WHERE account_id = ? AND id = ? AND deleted = 0 AND kind = 'folder'",
-                      {ctx.accountId, parentId})) {
+            !s.db.one(
+                "SELECT 1 FROM items WHERE account_id = ? AND id = ? AND deleted = 0 AND kind = 'folder'",
+                {ctx.accountId, parentId})) {
             parentId = "root";  // its folder is gone: back at the top
         }
         std::string name = row->text(2);
@@ -426,13 +451,15 @@ void registerItemRoutes(Router& router, ServiceState& s) {
         }
         auto restored = s.db.one("SELECT COALESCE(SUM(stored_size), 0) FROM items WHERE trash_op = ?", {op});
         checkQuota(s, ctx.accountId, restored ? restored->integer(0) : 0);
-        s.db.run("UPDATE items SET parent_id = ?, name = ?, name_key = ?, metadata_version = metadata_version + 1 "
-                 "WHERE id = ?",
-                 {parentId, name, nameKey(name, nameHash), id});
+        s.db.run(
+            "UPDATE items SET parent_id = ?, name = ?, name_key = ?, metadata_version = metadata_version + 1 "
+            "WHERE id = ?",
+            {parentId, name, nameKey(name, nameHash), id});
         for (const auto& r : s.db.query("SELECT id FROM items WHERE trash_op = ? ORDER BY seq", {op})) {
-            s.db.run("UPDATE items SET deleted = 0, trashed_at = NULL, trash_root = 0, trash_op = NULL, seq = ? "
-                     "WHERE id = ?",
-                     {s.nextSeq(ctx.accountId), r.text(0)});
+            s.db.run(
+                "UPDATE items SET deleted = 0, trashed_at = NULL, trash_root = 0, trash_op = NULL, seq = ? "
+                "WHERE id = ?",
+                {s.nextSeq(ctx.accountId), r.text(0)});
         }
         auto item = itemJson(*findItem(s, ctx.accountId, id));
         tx.commit();

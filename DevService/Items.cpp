@@ -8,12 +8,14 @@
 namespace zarvo::devservice {
 
 void checkId(const std::string& id, const char* what) {
-    if (!BlobStore::validKey(id)) throw ApiError(400, "invalid_id", fmt::format("The {} is not valid.", what));
+    if (!BlobStore::validKey(id))
+        throw ApiError(400, "invalid_id", fmt::format("The {} is not valid.", what));
 }
 
 void checkName(const std::string& name, const std::optional<std::string>& nameHash) {
     if (name.empty() || name == "." || name == ".." || name.size() > 255 ||
-        name.find('/') != std::string::npos || name.find('\0') != std::string::npos || !text::isValidUtf8(name)) {
+        name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
+        !text::isValidUtf8(name)) {
         throw ApiError(400, "invalid_name", "The name is not valid.");
     }
     if (nameHash) {
@@ -46,22 +48,25 @@ DbRow liveItem(ServiceState& s, const std::string& accountId, const std::string&
 void requireFolder(ServiceState& s, const std::string& accountId, const std::string& id) {
     if (id == "root") return;
     checkId(id, "folder id");
-    auto row = s.db.one("SELECT kind FROM items WHERE account_id = ? AND id = ? AND deleted = 0", {accountId, id});
+    auto row =
+        s.db.one("SELECT kind FROM items WHERE account_id = ? AND id = ? AND deleted = 0", {accountId, id});
     if (!row) throw ApiError(404, "not_found", "The folder no longer exists.");
     if (row->text(0) != "folder") throw ApiError(400, "not_a_folder", "The parent is not a folder.");
 }
 
 std::optional<DbRow> nameTaken(ServiceState& s, const std::string& accountId, const std::string& parentId,
                                const std::string& key, const std::string& exceptId) {
-    return s.db.one(itemSelect("account_id = ? AND parent_id = ? AND deleted = 0 AND name_key = ? AND id != ?"),
-                    {accountId, parentId, key, exceptId});
+    return s.db.one(
+        itemSelect("account_id = ? AND parent_id = ? AND deleted = 0 AND name_key = ? AND id != ?"),
+        {accountId, parentId, key, exceptId});
 }
 
 std::int64_t claimBlob(ServiceState& s, const std::string& accountId, const std::string& blobKey,
                        const std::optional<std::string>& replaces) {
     checkId(blobKey, "blob key");
-    auto row = s.db.one("SELECT size, state, expires_at, replaces FROM uploads WHERE blob_key = ? AND account_id = ?",
-                        {blobKey, accountId});
+    auto row = s.db.one(
+        "SELECT size, state, expires_at, replaces FROM uploads WHERE blob_key = ? AND account_id = ?",
+        {blobKey, accountId});
     if (!row || row->integer(2) < s.nowMs()) {
         throw ApiError(409, "upload_expired", "The upload expired and will restart.");
     }
@@ -80,7 +85,9 @@ void checkQuota(ServiceState& s, const std::string& accountId, std::int64_t delt
     }
 }
 
-std::string newItemId() { return randomToken(15); }
+std::string newItemId() {
+    return randomToken(15);
+}
 
 Created createItem(ServiceState& s, const std::string& accountId, const nlohmann::json& body) {
     std::string parentId = requireString(body, "parentId");
@@ -90,8 +97,10 @@ Created createItem(ServiceState& s, const std::string& accountId, const nlohmann
     auto nameHash = optionalString(body, "nameHash");
     auto clientId = optionalString(body, "clientId");
     auto onConflict = optionalString(body, "onConflict");
-    if (onConflict && *onConflict != "returnExisting") throw badRequest("\"onConflict\" must be \"returnExisting\".");
-    if (clientId && (clientId->empty() || clientId->size() > 200)) throw badRequest("\"clientId\" is not valid.");
+    if (onConflict && *onConflict != "returnExisting")
+        throw badRequest("\"onConflict\" must be \"returnExisting\".");
+    if (clientId && (clientId->empty() || clientId->size() > 200))
+        throw badRequest("\"clientId\" is not valid.");
     checkName(name, nameHash);
     std::optional<std::string> blobKey, fileKey, fileNonce;
     std::optional<std::int64_t> plainSize;
@@ -110,7 +119,8 @@ Created createItem(ServiceState& s, const std::string& accountId, const nlohmann
 
     // A repeated request with the same client id answers what the first one made.
     if (clientId) {
-        if (auto row = s.db.one(itemSelect("account_id = ? AND client_id = ? AND purged = 0"), {accountId, *clientId})) {
+        if (auto row = s.db.one(itemSelect("account_id = ? AND client_id = ? AND purged = 0"),
+                                {accountId, *clientId})) {
             return {itemJson(*row), false};
         }
     }
@@ -132,12 +142,14 @@ Created createItem(ServiceState& s, const std::string& accountId, const nlohmann
     std::string id = newItemId();
     std::int64_t seq = s.nextSeq(accountId);
     s.db.run(
-        "INSERT INTO items (id, account_id, parent_id, name, name_key, kind, size, stored_size, content_version, "
-        "metadata_version, created_at, modified_at, blob_key, name_hash, file_key, file_nonce, link, client_id, seq) "
+        "INSERT INTO items (id, account_id, parent_id, name, name_key, kind, size, stored_size, "
+        "content_version, "
+        "metadata_version, created_at, modified_at, blob_key, name_hash, file_key, file_nonce, link, "
+        "client_id, seq) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {id, accountId, parentId, name, key, kind, plainSize.value_or(stored), stored, createdAt.value_or(now),
-         modifiedAt.value_or(createdAt.value_or(now)), blobKey, nameHash, fileKey, fileNonce,
-         link ? DbParam(std::int64_t(1)) : DbParam(nullptr), clientId, seq});
+        {id, accountId, parentId, name, key, kind, plainSize.value_or(stored), stored,
+         createdAt.value_or(now), modifiedAt.value_or(createdAt.value_or(now)), blobKey, nameHash, fileKey,
+         fileNonce, link ? DbParam(std::int64_t(1)) : DbParam(nullptr), clientId, seq});
     return {itemJson(*findItem(s, accountId, id)), true};
 }
 

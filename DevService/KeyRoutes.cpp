@@ -21,9 +21,10 @@ nlohmann::json keysJson(const DbRow& r) {
 }
 
 std::optional<DbRow> loadKeys(ServiceState& s, const std::string& accountId) {
-    return s.db.one("SELECT recovery_wrap, key_check, drop_public, drop_private_wrap, version, proof_hash FROM "
-                    "account_keys WHERE account_id = ?",
-                    {accountId});
+    return s.db.one(
+        "SELECT recovery_wrap, key_check, drop_public, drop_private_wrap, version, proof_hash FROM "
+        "account_keys WHERE account_id = ?",
+        {accountId});
 }
 
 std::string sealedText(const nlohmann::json& body, const char* key) {
@@ -34,13 +35,15 @@ std::string sealedText(const nlohmann::json& body, const char* key) {
 
 // Locked items are those whose names or contents are sealed with the account keys.
 std::int64_t lockedItems(ServiceState& s, const std::string& accountId) {
-    auto row = s.db.one("SELECT COUNT(*) FROM items WHERE account_id = ? AND deleted = 0 AND (name_hash IS NOT NULL "
-                        "OR file_key IS NOT NULL)",
-                        {accountId});
+    auto row = s.db.one(
+        "SELECT COUNT(*) FROM items WHERE account_id = ? AND deleted = 0 AND (name_hash IS NOT NULL "
+        "OR file_key IS NOT NULL)",
+        {accountId});
     return row ? row->integer(0) : 0;
 }
 
-std::string deviceStatus(const DbRow& r, std::int64_t now, std::size_t statusColumn, std::size_t expiresColumn) {
+std::string deviceStatus(const DbRow& r, std::int64_t now, std::size_t statusColumn,
+                         std::size_t expiresColumn) {
     std::string status = r.text(statusColumn);
     if (status == "waiting" && r.integer(expiresColumn) < now) return "expired";
     return status;
@@ -68,9 +71,10 @@ void registerKeyRoutes(Router& router, ServiceState& s) {
             throw ApiError(409, "keys_exist", "The account has keys already.");
         }
         std::int64_t version = existing ? existing->integer(4) + 1 : 1;
-        s.db.run("INSERT OR REPLACE INTO account_keys (account_id, recovery_wrap, key_check, drop_public, "
-                 "drop_private_wrap, version, proof_hash) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                 {ctx.accountId, recoveryWrap, keyCheck, dropPublic, dropPrivateWrap, version, proofHash});
+        s.db.run(
+            "INSERT OR REPLACE INTO account_keys (account_id, recovery_wrap, key_check, drop_public, "
+            "drop_private_wrap, version, proof_hash) VALUES (?, ?, ?, ?, ?, ?, ?)",
+            {ctx.accountId, recoveryWrap, keyCheck, dropPublic, dropPrivateWrap, version, proofHash});
         auto keys = keysJson(*loadKeys(s, ctx.accountId));
         tx.commit();
         sendJson(ctx.res, 200, {{"keys", keys}});
@@ -120,29 +124,33 @@ void registerKeyRoutes(Router& router, ServiceState& s) {
         Transaction tx(s.db);
         if (!loadKeys(s, ctx.accountId)) throw ApiError(404, "no_keys", "The account has no keys.");
         std::int64_t locked = lockedItems(s, ctx.accountId);
-        if (locked > kTooManyLockedFiles) throw ApiError(409, "too_many_files", "There are too many locked files.");
+        if (locked > kTooManyLockedFiles)
+            throw ApiError(409, "too_many_files", "There are too many locked files.");
         if (locked > 0 && !anyway) throw ApiError(409, "locked_files", "Locked files would go to the trash.");
         if (locked > 0) {
             // Locked files cannot be read without the old keys: they go to the trash, top-most first.
             std::string op = randomToken(12);
             std::int64_t now = s.nowMs();
-            auto rows = s.db.query("SELECT id FROM items WHERE account_id = ? AND deleted = 0 AND (name_hash IS NOT "
-                                   "NULL OR file_key IS NOT NULL) ORDER BY seq",
-                                   {ctx.accountId});
+            auto rows = s.db.query(
+                "SELECT id FROM items WHERE account_id = ? AND deleted = 0 AND (name_hash IS NOT "
+                "NULL OR file_key IS NOT NULL) ORDER BY seq",
+                {ctx.accountId});
             for (const auto& r : rows) {
                 std::vector<std::string> queue = {r.text(0)};
                 bool root = true;
                 while (!queue.empty()) {
                     std::string id = queue.back();
                     queue.pop_back();
-                    auto changed = s.db.run("UPDATE items SET deleted = 1, trashed_at = ?, trash_root = ?, trash_op = "
-                                            "?, seq = ? WHERE id = ? AND deleted = 0",
-                                            {now, root ? 1 : 0, op, s.nextSeq(ctx.accountId), id});
+                    auto changed = s.db.run(
+                        "UPDATE items SET deleted = 1, trashed_at = ?, trash_root = ?, trash_op = "
+                        "?, seq = ? WHERE id = ? AND deleted = 0",
+                        {now, root ? 1 : 0, op, s.nextSeq(ctx.accountId), id});
                     root = false;
                     if (changed == 0) continue;
-                    for (auto& c : s.db.query("SELECT id FROM items WHERE account_id = ? AND parent_id = ? AND "
-                                              "deleted = 0",
-                                              {ctx.accountId, id})) {
+                    for (auto& c :
+                         s.db.query("SELECT id FROM items WHERE account_id = ? AND parent_id = ? AND "
+                                    "deleted = 0",
+                                    {ctx.accountId, id})) {
                         queue.push_back(c.text(0));
                     }
                 }
@@ -163,28 +171,34 @@ void registerKeyRoutes(Router& router, ServiceState& s) {
         if (label.size() > 256) throw badRequest("\"label\" is too long.");
         Transaction tx(s.db);
         std::int64_t now = s.nowMs();
-        auto waiting = s.db.one("SELECT COUNT(*) FROM devices WHERE account_id = ? AND status = 'waiting' AND "
-                                "expires_at >= ?",
-                                {ctx.accountId, now});
+        auto waiting = s.db.one(
+            "SELECT COUNT(*) FROM devices WHERE account_id = ? AND status = 'waiting' AND "
+            "expires_at >= ?",
+            {ctx.accountId, now});
         if (waiting && waiting->integer(0) >= kWaitingAsksAtMost) {
             throw ApiError(429, "too_many_requests", "Too many Macs are waiting. Try again later.");
         }
         std::string id = randomToken(15);
         std::int64_t expires = now + kDeviceAskMs;
-        s.db.run("INSERT INTO devices (id, account_id, public_key, label, status, created_at, expires_at) VALUES (?, ?, "
-                 "?, ?, 'waiting', ?, ?)",
-                 {id, ctx.accountId, publicKey, label, now, expires});
+        s.db.run(
+            "INSERT INTO devices (id, account_id, public_key, label, status, created_at, expires_at) VALUES "
+            "(?, ?, "
+            "?, ?, 'waiting', ?, ?)",
+            {id, ctx.accountId, publicKey, label, now, expires});
         tx.commit();
         sendJson(ctx.res, 200, {{"device", {{"id", id}, {"expiresAt", expires}}}});
     });
 
     router.add("GET", "devices/waiting", Access::api, [&s](RequestContext& ctx) {
         nlohmann::json devices = nlohmann::json::array();
-        for (auto& r : s.db.query("SELECT id, public_key, label, expires_at FROM devices WHERE account_id = ? AND "
-                                  "status = 'waiting' AND expires_at >= ? ORDER BY created_at",
-                                  {ctx.accountId, s.nowMs()})) {
-            devices.push_back(
-                {{"id", r.text(0)}, {"publicKey", r.text(1)}, {"label", r.text(2)}, {"expiresAt", r.integer(3)}});
+        for (auto& r :
+             s.db.query("SELECT id, public_key, label, expires_at FROM devices WHERE account_id = ? AND "
+                        "status = 'waiting' AND expires_at >= ? ORDER BY created_at",
+                        {ctx.accountId, s.nowMs()})) {
+            devices.push_back({{"id", r.text(0)},
+                               {"publicKey", r.text(1)},
+                               {"label", r.text(2)},
+                               {"expiresAt", r.integer(3)}});
         }
         sendJson(ctx.res, 200, {{"devices", devices}});
     });
@@ -192,8 +206,9 @@ void registerKeyRoutes(Router& router, ServiceState& s) {
     router.add("GET", "devices/:id", Access::api, [&s](RequestContext& ctx) {
         const auto& id = ctx.param("id");
         checkId(id, "device id");
-        auto r = s.db.one("SELECT status, wrap, mac_public, expires_at FROM devices WHERE account_id = ? AND id = ?",
-                          {ctx.accountId, id});
+        auto r = s.db.one(
+            "SELECT status, wrap, mac_public, expires_at FROM devices WHERE account_id = ? AND id = ?",
+            {ctx.accountId, id});
         if (!r) throw notFound("The request no longer exists.");
         nlohmann::json device = {{"status", deviceStatus(*r, s.nowMs(), 0, 3)}};
         if (!r->isNull(1)) device["wrap"] = r->text(1);
@@ -211,7 +226,8 @@ void registerKeyRoutes(Router& router, ServiceState& s) {
             macPublic = sealedText(body, "macPublic");
         }
         Transaction tx(s.db);
-        auto r = s.db.one("SELECT status, expires_at FROM devices WHERE account_id = ? AND id = ?", {ctx.accountId, id});
+        auto r = s.db.one("SELECT status, expires_at FROM devices WHERE account_id = ? AND id = ?",
+                          {ctx.accountId, id});
         if (!r) throw notFound("The request no longer exists.");
         if (deviceStatus(*r, s.nowMs(), 0, 1) != "waiting") {
             throw ApiError(409, "not_waiting", "The Mac no longer waits.");
@@ -221,8 +237,10 @@ void registerKeyRoutes(Router& router, ServiceState& s) {
         tx.commit();
         sendJson(ctx.res, 200, nlohmann::json::object());
     };
-    router.add("POST", "devices/:id/allow", Access::api, [answerAsk](RequestContext& ctx) { answerAsk(ctx, true); });
-    router.add("POST", "devices/:id/deny", Access::api, [answerAsk](RequestContext& ctx) { answerAsk(ctx, false); });
+    router.add("POST", "devices/:id/allow", Access::api,
+               [answerAsk](RequestContext& ctx) { answerAsk(ctx, true); });
+    router.add("POST", "devices/:id/deny", Access::api,
+               [answerAsk](RequestContext& ctx) { answerAsk(ctx, false); });
 }
 
 }  // namespace zarvo::devservice

@@ -22,7 +22,7 @@ std::string isoDate(std::int64_t ms) {
 }
 
 nlohmann::json webUploadJson(const DbRow& r) {
-    nlohmann::json j = {{"id", r.text(0)},     {"device", r.text(1)}, {"files", r.integer(2)},
+    nlohmann::json j = {{"id", r.text(0)},           {"device", r.text(1)},    {"files", r.integer(2)},
                         {"doneFiles", r.integer(3)}, {"loaded", r.integer(4)}, {"total", r.integer(5)},
                         {"state", r.text(7)}};
     if (!r.isNull(6)) j["secondsLeft"] = r.integer(6);
@@ -33,7 +33,8 @@ nlohmann::json webUploadJson(const DbRow& r) {
 
 void registerMiscRoutes(Router& router, ServiceState& s) {
     router.add("GET", "billing", Access::api, [&s](RequestContext& ctx) {
-        auto account = s.db.one("SELECT plan_id, subscription, quota_bytes FROM accounts WHERE id = ?", {ctx.accountId});
+        auto account =
+            s.db.one("SELECT plan_id, subscription, quota_bytes FROM accounts WHERE id = ?", {ctx.accountId});
         nlohmann::json plans = nlohmann::json::array();
         for (std::size_t i = 0; i < kPlanCount; ++i) {
             const Plan& p = kPlans[i];
@@ -86,16 +87,19 @@ void registerMiscRoutes(Router& router, ServiceState& s) {
         sendJson(ctx.res, 200, {{"url", s.baseUrl + "/app/checkout?session=" + token}});
     });
 
-    router.add("POST", "billing/portal", Access::api,
-               [&s](RequestContext& ctx) { sendJson(ctx.res, 200, {{"url", s.baseUrl + "/app/billing"}}); });
+    router.add("POST", "billing/portal", Access::api, [&s](RequestContext& ctx) {
+        sendJson(ctx.res, 200, {{"url", s.baseUrl + "/app/billing"}});
+    });
 
     router.add("POST", "feedback", Access::api, [&s](RequestContext& ctx) {
         auto body = ctx.jsonBody();
         std::string message = requireString(body, "message");
-        if (message.empty() || message.size() > 20000) throw badRequest("\"message\" must have 1 to 20000 bytes.");
+        if (message.empty() || message.size() > 20000)
+            throw badRequest("\"message\" must have 1 to 20000 bytes.");
         std::optional<std::string> details;
         if (auto it = body.find("details"); it != body.end() && !it->is_null()) {
-            if (!it->is_object() || it->size() > 100) throw badRequest("\"details\" must be an object of texts.");
+            if (!it->is_object() || it->size() > 100)
+                throw badRequest("\"details\" must be an object of texts.");
             for (const auto& [k, v] : it->items()) {
                 if (!v.is_string()) throw badRequest("\"details\" must be an object of texts.");
             }
@@ -125,9 +129,10 @@ void registerMiscRoutes(Router& router, ServiceState& s) {
 
     router.add("GET", "web-uploads", Access::api, [&s](RequestContext& ctx) {
         nlohmann::json uploads = nlohmann::json::array();
-        for (auto& r : s.db.query("SELECT id, device, files, done_files, loaded, total, seconds_left, state FROM "
-                                  "web_uploads WHERE account_id = ? ORDER BY created_at",
-                                  {ctx.accountId})) {
+        for (auto& r :
+             s.db.query("SELECT id, device, files, done_files, loaded, total, seconds_left, state FROM "
+                        "web_uploads WHERE account_id = ? ORDER BY created_at",
+                        {ctx.accountId})) {
             uploads.push_back(webUploadJson(r));
         }
         sendJson(ctx.res, 200, {{"uploads", uploads}});

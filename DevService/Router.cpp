@@ -4,9 +4,13 @@
 
 namespace zarvo::devservice {
 
-ApiError badRequest(const std::string& message) { return ApiError(400, "invalid_request", message); }
+ApiError badRequest(const std::string& message) {
+    return ApiError(400, "invalid_request", message);
+}
 
-ApiError notFound(const std::string& message) { return ApiError(404, "not_found", message); }
+ApiError notFound(const std::string& message) {
+    return ApiError(404, "not_found", message);
+}
 
 std::optional<std::string> RequestContext::query(const std::string& name) const {
     if (!req.has_param(name)) return std::nullopt;

@@ -19,14 +19,14 @@ namespace zarvo::devservice {
 
 // A refusal with an HTTP status and the service's error code.
 class ApiError : public std::runtime_error {
-public:
+  public:
     ApiError(int status, std::string code, std::string message)
         : std::runtime_error(message), status_(status), code_(std::move(code)) {}
 
     int status() const { return status_; }
     const std::string& code() const { return code_; }
 
-private:
+  private:
     int status_;
     std::string code_;
 };
@@ -69,7 +69,7 @@ void sendError(httplib::Response& res, int status, const std::string& code, cons
 using RouteHandler = std::function<void(RequestContext&)>;
 
 class Router {
-public:
+  public:
     void add(const std::string& method, const std::string& pattern, Access access, RouteHandler handler);
 
     struct Match {
@@ -80,7 +80,7 @@ public:
     };
     Match match(const std::string& method, const std::vector<std::string>& segments) const;
 
-private:
+  private:
     struct Route {
         std::string method;
         std::vector<std::string> pattern;

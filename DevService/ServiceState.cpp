@@ -66,7 +66,9 @@ fs::path prepareDataDir(const fs::path& dir) {
 }  // namespace
 
 ServiceState::ServiceState(ServiceOptions o)
-    : options(std::move(o)), db(prepareDataDir(options.dataDir) / "service.db"), blobs(options.dataDir / "storage"),
+    : options(std::move(o)),
+      db(prepareDataDir(options.dataDir) / "service.db"),
+      blobs(options.dataDir / "storage"),
       signingKey(loadSigningKey(options.dataDir)) {
     migrate(db);
 }
@@ -95,8 +97,10 @@ void ServiceState::checkSignature(const RequestContext& ctx, const std::string& 
     for (char c : *expires) {
         if (c < '0' || c > '9') throw ApiError(403, "signature", "The link is not signed.");
     }
-    std::string expected = base64Url(hmacSha256(signingKey, fmt::format("{}\n{}\n{}", method, path, *expires)));
-    if (!constantTimeEqual(expected, *sig)) throw ApiError(403, "signature", "The link's signature does not match.");
+    std::string expected =
+        base64Url(hmacSha256(signingKey, fmt::format("{}\n{}\n{}", method, path, *expires)));
+    if (!constantTimeEqual(expected, *sig))
+        throw ApiError(403, "signature", "The link's signature does not match.");
     if (std::stoll(*expires) < nowMs() / 1000) throw ApiError(403, "expired", "The link has expired.");
 }
 
@@ -124,7 +128,8 @@ std::int64_t ServiceState::nextSeq(const std::string& accountId) {
 }
 
 nlohmann::json ServiceState::accountJson(const std::string& accountId) {
-    auto row = db.one("SELECT id, email, quota_bytes, seq, private_files FROM accounts WHERE id = ?", {accountId});
+    auto row =
+        db.one("SELECT id, email, quota_bytes, seq, private_files FROM accounts WHERE id = ?", {accountId});
     if (!row) throw ApiError(401, "unauthorized", "Your session has expired. Please sign in again.");
     return {{"id", row->text(0)},
             {"email", row->text(1)},
@@ -160,9 +165,9 @@ nlohmann::json itemJson(const DbRow& row) {
 }
 
 nlohmann::json rootJson() {
-    return {{"id", "root"},         {"parentId", "root"},     {"name", ""},        {"kind", "folder"},
-            {"size", 0},            {"contentVersion", 0},    {"metadataVersion", 0}, {"createdAt", 0},
-            {"modifiedAt", 0},      {"deleted", false}};
+    return {{"id", "root"},    {"parentId", "root"},  {"name", ""},           {"kind", "folder"},
+            {"size", 0},       {"contentVersion", 0}, {"metadataVersion", 0}, {"createdAt", 0},
+            {"modifiedAt", 0}, {"deleted", false}};
 }
 
 PasswordHash hashPassword(const std::string& password, int cost) {

@@ -46,7 +46,8 @@ struct ServiceState {
     std::int64_t nowMs() const;
 
     // Signed storage URLs: "<base>/storage/<kind>/<key>...?expires=<s>&sig=<mac>".
-    std::string signedUrl(const std::string& method, const std::string& path, std::int64_t lifetimeSeconds) const;
+    std::string signedUrl(const std::string& method, const std::string& path,
+                          std::int64_t lifetimeSeconds) const;
     // Checks the signature and the expiry of a storage request; throws 403.
     void checkSignature(const RequestContext& ctx, const std::string& method, const std::string& path) const;
 

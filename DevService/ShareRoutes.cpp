@@ -11,7 +11,8 @@ namespace zarvo::devservice {
 namespace {
 
 const char* const kShareColumns =
-    "s.item_id, s.token, s.created_at, s.downloads, s.locked, s.key_wrap, s.wrap_for, i.name, i.size, i.kind, "
+    "s.item_id, s.token, s.created_at, s.downloads, s.locked, s.key_wrap, s.wrap_for, i.name, i.size, "
+    "i.kind, "
     "i.file_nonce, i.name_hash, i.file_key";
 
 nlohmann::json shareJson(ServiceState& s, const DbRow& r) {
@@ -29,11 +30,13 @@ nlohmann::json shareJson(ServiceState& s, const DbRow& r) {
     return j;
 }
 
-std::optional<nlohmann::json> loadShare(ServiceState& s, const std::string& accountId, const std::string& itemId) {
-    auto r = s.db.one(fmt::format("SELECT {} FROM shares s JOIN items i ON i.id = s.item_id WHERE s.account_id = ? AND "
-                                  "s.item_id = ? AND i.deleted = 0",
-                                  kShareColumns),
-                      {accountId, itemId});
+std::optional<nlohmann::json> loadShare(ServiceState& s, const std::string& accountId,
+                                        const std::string& itemId) {
+    auto r = s.db.one(
+        fmt::format("SELECT {} FROM shares s JOIN items i ON i.id = s.item_id WHERE s.account_id = ? AND "
+                    "s.item_id = ? AND i.deleted = 0",
+                    kShareColumns),
+        {accountId, itemId});
     if (!r) return std::nullopt;
     return shareJson(s, *r);
 }
@@ -68,9 +71,10 @@ std::vector<DbRow> below(ServiceState& s, const std::string& accountId, const st
     while (!queue.empty() && out.size() < limit) {
         std::string current = queue.front();
         queue.erase(queue.begin());
-        for (auto& r : s.db.query("SELECT id, kind, name, name_hash, file_key, file_nonce, metadata_version FROM items "
-                                  "WHERE account_id = ? AND parent_id = ? AND deleted = 0 ORDER BY id",
-                                  {accountId, current})) {
+        for (auto& r :
+             s.db.query("SELECT id, kind, name, name_hash, file_key, file_nonce, metadata_version FROM items "
+                        "WHERE account_id = ? AND parent_id = ? AND deleted = 0 ORDER BY id",
+                        {accountId, current})) {
             if (r.text(1) == "folder") queue.push_back(r.text(0));
             out.push_back(std::move(r));
         }
@@ -102,13 +106,18 @@ void registerShareRoutes(Router& router, ServiceState& s) {
             }
         }
         if (!s.db.one("SELECT 1 FROM shares WHERE item_id = ?", {id})) {
-            s.db.run("INSERT INTO shares (item_id, account_id, token, created_at, locked, key_wrap, wrap, wrap_for, "
-                     "metadata_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                     {id, ctx.accountId, randomToken(16), s.nowMs(), locked, keyWrap, wrap, wrapFor, metadataVersion});
+            s.db.run(
+                "INSERT INTO shares (item_id, account_id, token, created_at, locked, key_wrap, wrap, "
+                "wrap_for, "
+                "metadata_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {id, ctx.accountId, randomToken(16), s.nowMs(), locked, keyWrap, wrap, wrapFor,
+                 metadataVersion});
         } else if (locked) {
-            s.db.run("UPDATE shares SET locked = 1, key_wrap = ?, wrap = ?, wrap_for = ?, metadata_version = ? WHERE "
-                     "item_id = ?",
-                     {keyWrap, wrap, wrapFor, metadataVersion, id});
+            s.db.run(
+                "UPDATE shares SET locked = 1, key_wrap = ?, wrap = ?, wrap_for = ?, metadata_version = ? "
+                "WHERE "
+                "item_id = ?",
+                {keyWrap, wrap, wrapFor, metadataVersion, id});
         }
         auto share = loadShare(s, ctx.accountId, id);
         tx.commit();
@@ -145,10 +154,11 @@ void registerShareRoutes(Router& router, ServiceState& s) {
 
     router.add("GET", "shares", Access::api, [&s](RequestContext& ctx) {
         nlohmann::json shares = nlohmann::json::array();
-        for (auto& r : s.db.query(fmt::format("SELECT {} FROM shares s JOIN items i ON i.id = s.item_id WHERE "
-                                              "s.account_id = ? AND i.deleted = 0 ORDER BY s.created_at",
-                                              kShareColumns),
-                                  {ctx.accountId})) {
+        for (auto& r :
+             s.db.query(fmt::format("SELECT {} FROM shares s JOIN items i ON i.id = s.item_id WHERE "
+                                    "s.account_id = ? AND i.deleted = 0 ORDER BY s.created_at",
+                                    kShareColumns),
+                        {ctx.accountId})) {
             shares.push_back(shareJson(s, r));
         }
         sendJson(ctx.res, 200, {{"shares", shares}});
@@ -167,11 +177,12 @@ void registerShareRoutes(Router& router, ServiceState& s) {
     router.add("GET", "shares/stale", Access::api, [&s](RequestContext& ctx) {
         // Locked file links whose wrap was made for older contents.
         nlohmann::json items = nlohmann::json::array();
-        for (auto& r : s.db.query("SELECT s.item_id, s.key_wrap, i.file_nonce, s.wrap_for FROM shares s JOIN items i "
-                                  "ON i.id = s.item_id WHERE s.account_id = ? AND i.deleted = 0 AND i.kind = 'file' "
-                                  "AND s.key_wrap IS NOT NULL AND i.file_nonce IS NOT NULL AND "
-                                  "(s.wrap_for IS NULL OR s.wrap_for != i.file_nonce)",
-                                  {ctx.accountId})) {
+        for (auto& r :
+             s.db.query("SELECT s.item_id, s.key_wrap, i.file_nonce, s.wrap_for FROM shares s JOIN items i "
+                        "ON i.id = s.item_id WHERE s.account_id = ? AND i.deleted = 0 AND i.kind = 'file' "
+                        "AND s.key_wrap IS NOT NULL AND i.file_nonce IS NOT NULL AND "
+                        "(s.wrap_for IS NULL OR s.wrap_for != i.file_nonce)",
+                        {ctx.accountId})) {
             nlohmann::json entry = {{"itemId", r.text(0)}, {"keyWrap", r.text(1)}, {"fileNonce", r.text(2)}};
             if (!r.isNull(3)) entry["wrapFor"] = r.text(3);
             items.push_back(entry);
@@ -185,14 +196,16 @@ void registerShareRoutes(Router& router, ServiceState& s) {
         bool more = false;
         std::size_t total = 0;
         Transaction tx(s.db);
-        for (auto& link : s.db.query("SELECT s.token, s.key_wrap, s.item_id FROM shares s JOIN items i ON i.id = "
-                                     "s.item_id WHERE s.account_id = ? AND i.deleted = 0 AND i.kind = 'folder' AND "
-                                     "s.key_wrap IS NOT NULL ORDER BY s.created_at",
-                                     {ctx.accountId})) {
+        for (auto& link :
+             s.db.query("SELECT s.token, s.key_wrap, s.item_id FROM shares s JOIN items i ON i.id = "
+                        "s.item_id WHERE s.account_id = ? AND i.deleted = 0 AND i.kind = 'folder' AND "
+                        "s.key_wrap IS NOT NULL ORDER BY s.created_at",
+                        {ctx.accountId})) {
             nlohmann::json items = nlohmann::json::array();
             for (auto& r : below(s, ctx.accountId, link.text(2), 100000)) {
-                auto saved = s.db.one("SELECT metadata_version FROM share_wraps WHERE token = ? AND item_id = ?",
-                                      {link.text(0), r.text(0)});
+                auto saved =
+                    s.db.one("SELECT metadata_version FROM share_wraps WHERE token = ? AND item_id = ?",
+                             {link.text(0), r.text(0)});
                 if (saved && saved->integer(0) >= r.integer(6)) continue;
                 if (total == kItemsPerAnswer) {
                     more = true;
@@ -208,7 +221,8 @@ void registerShareRoutes(Router& router, ServiceState& s) {
                 items.push_back(item);
                 ++total;
             }
-            if (!items.empty()) links.push_back({{"token", link.text(0)}, {"keyWrap", link.text(1)}, {"items", items}});
+            if (!items.empty())
+                links.push_back({{"token", link.text(0)}, {"keyWrap", link.text(1)}, {"items", items}});
             if (more) break;
         }
         tx.commit();
@@ -222,8 +236,9 @@ void registerShareRoutes(Router& router, ServiceState& s) {
         auto wraps = body.find("wraps");
         if (wraps == body.end() || !wraps->is_array()) throw badRequest("\"wraps\" must be a list.");
         Transaction tx(s.db);
-        auto link = s.db.one("SELECT item_id FROM shares WHERE token = ? AND account_id = ? AND key_wrap IS NOT NULL",
-                             {token, ctx.accountId});
+        auto link =
+            s.db.one("SELECT item_id FROM shares WHERE token = ? AND account_id = ? AND key_wrap IS NOT NULL",
+                     {token, ctx.accountId});
         if (!link) throw notFound("The link no longer exists.");
         std::set<std::string> inside;
         for (auto& r : below(s, ctx.accountId, link->text(0), 1000000)) inside.insert(r.text(0));
@@ -235,9 +250,11 @@ void registerShareRoutes(Router& router, ServiceState& s) {
             std::int64_t metadataVersion = requireInt(w, "metadataVersion");
             // An item that left the folder meanwhile needs no wrap of this link.
             if (!inside.count(itemId)) continue;
-            s.db.run("INSERT OR REPLACE INTO share_wraps (token, item_id, wrap, file_nonce, metadata_version) VALUES "
-                     "(?, ?, ?, ?, ?)",
-                     {token, itemId, wrap, nonce, metadataVersion});
+            s.db.run(
+                "INSERT OR REPLACE INTO share_wraps (token, item_id, wrap, file_nonce, metadata_version) "
+                "VALUES "
+                "(?, ?, ?, ?, ?)",
+                {token, itemId, wrap, nonce, metadataVersion});
         }
         tx.commit();
         sendJson(ctx.res, 200, nlohmann::json::object());
@@ -249,10 +266,13 @@ void registerShareRoutes(Router& router, ServiceState& s) {
         if (title && title->size() > 500) throw badRequest("\"title\" is too long.");
         Transaction tx(s.db);
         auto item = liveItem(s, ctx.accountId, ctx.param("id"));
-        if (item.text(3) != "folder") throw ApiError(400, "not_a_folder", "Files can only be requested into a folder.");
+        if (item.text(3) != "folder")
+            throw ApiError(400, "not_a_folder", "Files can only be requested into a folder.");
         std::string token = randomToken(16);
-        s.db.run("INSERT INTO file_requests (token, account_id, folder_id, title, created_at) VALUES (?, ?, ?, ?, ?)",
-                 {token, ctx.accountId, item.text(0), title.value_or(item.text(2)), s.nowMs()});
+        s.db.run(
+            "INSERT INTO file_requests (token, account_id, folder_id, title, created_at) VALUES (?, ?, ?, ?, "
+            "?)",
+            {token, ctx.accountId, item.text(0), title.value_or(item.text(2)), s.nowMs()});
         auto row = s.db.one(std::string(kRequestSelect) + "AND r.token = ?", {token});
         tx.commit();
         sendJson(ctx.res, 200, {{"request", requestJson(s, *row)}});
@@ -292,18 +312,21 @@ void registerShareRoutes(Router& router, ServiceState& s) {
         auto fileNonce = optionalString(body, "fileNonce");
         auto sealPublic = optionalString(body, "sealPublic");
         auto plainSize = optionalInt(body, "plainSize");
-        if (sealed && (!fileKey || !sealPublic)) throw badRequest("A sealed file needs \"fileKey\" and \"sealPublic\".");
+        if (sealed && (!fileKey || !sealPublic))
+            throw badRequest("A sealed file needs \"fileKey\" and \"sealPublic\".");
         checkName(name, std::nullopt);
 
         auto request = s.db.one(std::string(kRequestSelect) + "AND r.token = ?", {token});
         if (!request) throw notFound("The request no longer exists.");
-        std::string accountId = s.db.one("SELECT account_id FROM file_requests WHERE token = ?", {token})->text(0);
+        std::string accountId =
+            s.db.one("SELECT account_id FROM file_requests WHERE token = ?", {token})->text(0);
         if (s.privateFilesOn(accountId) && !sealed) {
             throw ApiError(409, "private_files_update", "This folder takes sealed files only.");
         }
         std::string blobKey = randomToken(24);
         BlobStore::Writer writer(s.blobs.tmpDir());
-        if (!writer.write(content->data(), content->size())) throw std::runtime_error("cannot write the drop");
+        if (!writer.write(content->data(), content->size()))
+            throw std::runtime_error("cannot write the drop");
         writer.sync();
         Transaction tx(s.db);
         checkQuota(s, accountId, std::int64_t(content->size()));
@@ -313,21 +336,26 @@ void registerShareRoutes(Router& router, ServiceState& s) {
             auto dot = name.rfind('.');
             if (dot == 0 || dot == std::string::npos) dot = name.size();
             finalName = fmt::format("{} {}{}", name.substr(0, dot), n, name.substr(dot));
-            if (finalName.size() > 255 || n > 1000) throw ApiError(409, "name_conflict", "Too many files of that name.");
+            if (finalName.size() > 255 || n > 1000)
+                throw ApiError(409, "name_conflict", "Too many files of that name.");
         }
         std::string id = newItemId();
         std::int64_t now = s.nowMs();
         std::int64_t size = std::int64_t(content->size());
-        s.db.run("INSERT INTO items (id, account_id, parent_id, name, name_key, kind, size, stored_size, "
-                 "content_version, metadata_version, created_at, modified_at, blob_key, file_key, file_nonce, sealed, "
-                 "seal_public, seq) VALUES (?, ?, ?, ?, ?, 'file', ?, ?, 1, 1, ?, ?, ?, ?, ?, ?, ?, ?)",
-                 {id, accountId, folderId, finalName, nameKey(finalName, std::nullopt), plainSize.value_or(size), size,
-                  now, now, blobKey, fileKey, fileNonce, sealed ? DbParam(std::int64_t(1)) : DbParam(nullptr),
-                  sealPublic, s.nextSeq(accountId)});
-        s.db.run("UPDATE file_requests SET files = files + 1, bytes = bytes + ? WHERE token = ?", {size, token});
-        s.db.run("INSERT INTO web_uploads (id, account_id, device, files, done_files, loaded, total, state, "
-                 "created_at) VALUES (?, ?, 'browser', 1, 1, ?, ?, 'done', ?)",
-                 {randomToken(12), accountId, size, size, now});
+        s.db.run(
+            "INSERT INTO items (id, account_id, parent_id, name, name_key, kind, size, stored_size, "
+            "content_version, metadata_version, created_at, modified_at, blob_key, file_key, file_nonce, "
+            "sealed, "
+            "seal_public, seq) VALUES (?, ?, ?, ?, ?, 'file', ?, ?, 1, 1, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {id, accountId, folderId, finalName, nameKey(finalName, std::nullopt), plainSize.value_or(size),
+             size, now, now, blobKey, fileKey, fileNonce,
+             sealed ? DbParam(std::int64_t(1)) : DbParam(nullptr), sealPublic, s.nextSeq(accountId)});
+        s.db.run("UPDATE file_requests SET files = files + 1, bytes = bytes + ? WHERE token = ?",
+                 {size, token});
+        s.db.run(
+            "INSERT INTO web_uploads (id, account_id, device, files, done_files, loaded, total, state, "
+            "created_at) VALUES (?, ?, 'browser', 1, 1, ?, ?, 'done', ?)",
+            {randomToken(12), accountId, size, size, now});
         writer.commit(s.blobs.blobPath(blobKey));
         tx.commit();
         sendJson(ctx.res, 201, nlohmann::json::object());

@@ -140,8 +140,7 @@ void checkLength(RequestContext& ctx, std::int64_t expected) {
     if (ctx.req.has_header("Content-Length") &&
         ctx.req.get_header_value<std::uint64_t>("Content-Length") != std::uint64_t(expected)) {
         ctx.res.set_header("Connection", "close");
-        throw ApiError(400, "size_mismatch",
-                       fmt::format("The body must have {} bytes.", expected));
+        throw ApiError(400, "size_mismatch", fmt::format("The body must have {} bytes.", expected));
     }
 }
 
@@ -165,7 +164,8 @@ void registerStorageRoutes(Router& router, ServiceState& s) {
         if (ctx.req.has_header("Range")) {
             ByteRange range;
             switch (parseRange(ctx.req.get_header_value("Range"), size, range)) {
-                case RangeResult::whole: break;
+                case RangeResult::whole:
+                    break;
                 case RangeResult::unsatisfiable:
                     ctx.res.set_header("Content-Range", fmt::format("bytes */{}", size));
                     sendError(ctx.res, 416, "range", "The range lies outside the contents.");
@@ -174,7 +174,8 @@ void registerStorageRoutes(Router& router, ServiceState& s) {
                     first = range.first;
                     length = range.last - range.first + 1;
                     ctx.res.status = 206;
-                    ctx.res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", range.first, range.last, size));
+                    ctx.res.set_header("Content-Range",
+                                       fmt::format("bytes {}-{}/{}", range.first, range.last, size));
                     break;
             }
         }
@@ -198,7 +199,8 @@ void registerStorageRoutes(Router& router, ServiceState& s) {
         const auto& key = ctx.param("key");
         if (!BlobStore::validKey(key)) throw notFound("There is nothing here.");
         s.checkSignature(ctx, "PUT", "/storage/blobs/" + key);
-        auto row = s.db.one("SELECT size, state, expires_at, part_count FROM uploads WHERE blob_key = ?", {key});
+        auto row =
+            s.db.one("SELECT size, state, expires_at, part_count FROM uploads WHERE blob_key = ?", {key});
         // A single PUT that storage refuses with 403 makes the client reserve again.
         if (!row || row->integer(2) < s.nowMs() || !row->isNull(3)) {
             throw ApiError(403, "expired", "The upload expired.");
@@ -215,7 +217,8 @@ void registerStorageRoutes(Router& router, ServiceState& s) {
             // The file goes into place only while the reservation is still open, under the database's lock,
             // so a late PUT can never touch a blob that an item already holds.
             Transaction tx(s.db);
-            if (!s.db.one("SELECT 1 FROM uploads WHERE blob_key = ? AND state IN ('open', 'complete')", {key})) {
+            if (!s.db.one("SELECT 1 FROM uploads WHERE blob_key = ? AND state IN ('open', 'complete')",
+                          {key})) {
                 throw ApiError(403, "expired", "The upload expired.");
             }
             body.writer->commit(s.blobs.blobPath(key));
@@ -230,10 +233,11 @@ void registerStorageRoutes(Router& router, ServiceState& s) {
         const auto& key = ctx.param("key");
         const auto& numberText = ctx.param("number");
         std::int64_t number = 0;
-        if (!BlobStore::validKey(key) || !parseNumber(numberText, number)) throw notFound("There is nothing here.");
+        if (!BlobStore::validKey(key) || !parseNumber(numberText, number))
+            throw notFound("There is nothing here.");
         s.checkSignature(ctx, "PUT", "/storage/parts/" + key + "/" + numberText);
-        auto row = s.db.one("SELECT size, part_size, part_count, state, expires_at FROM uploads WHERE blob_key = ?",
-                            {key});
+        auto row = s.db.one(
+            "SELECT size, part_size, part_count, state, expires_at FROM uploads WHERE blob_key = ?", {key});
         if (!row || row->integer(4) < s.nowMs() || row->isNull(2) || row->text(3) != "open" || number < 1 ||
             number > row->integer(2)) {
             throw ApiError(404, "upload_expired", "The upload expired and will restart.");

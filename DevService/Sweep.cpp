@@ -23,14 +23,18 @@ void sweep(ServiceState& s) {
         }
         s.db.run("DELETE FROM uploads WHERE expires_at < ?", {now});
         std::int64_t keepUntil = now - s.options.trashDays * 24 * 3600 * 1000;
-        for (auto& op : s.db.query("SELECT DISTINCT trash_op FROM items WHERE deleted = 1 AND trash_root = 1 AND "
-                                   "purged = 0 AND trashed_at < ?",
-                                   {keepUntil})) {
+        for (auto& op :
+             s.db.query("SELECT DISTINCT trash_op FROM items WHERE deleted = 1 AND trash_root = 1 AND "
+                        "purged = 0 AND trashed_at < ?",
+                        {keepUntil})) {
             for (auto& r : s.db.query("SELECT id, blob_key FROM items WHERE trash_op = ?", {op.text(0)})) {
                 thumbs.push_back(r.text(0));
                 if (!r.isNull(1)) blobs.push_back(r.text(1));
             }
-            s.db.run("UPDATE items SET purged = 1, blob_key = NULL, stored_size = 0, client_id = NULL WHERE trash_op = ?", {op.text(0)});
+            s.db.run(
+                "UPDATE items SET purged = 1, blob_key = NULL, stored_size = 0, client_id = NULL WHERE "
+                "trash_op = ?",
+                {op.text(0)});
         }
         tx.commit();
     }
@@ -41,21 +45,24 @@ void sweep(ServiceState& s) {
     for (const auto& key : blobs) s.blobs.removeBlob(key);
     for (const auto& id : thumbs) s.blobs.removeThumb(id);
     if (!uploads.empty() || !blobs.empty()) {
-        log::logger("DevService").info("upkeep dropped {} expired uploads and {} blobs from the trash", uploads.size(),
-                                       blobs.size());
+        log::logger("DevService")
+            .info("upkeep dropped {} expired uploads and {} blobs from the trash", uploads.size(),
+                  blobs.size());
     }
 }
 
 void removeOrphans(ServiceState& s) {
     std::set<std::string> known;
-    for (auto& r : s.db.query("SELECT blob_key FROM items WHERE blob_key IS NOT NULL")) known.insert(r.text(0));
+    for (auto& r : s.db.query("SELECT blob_key FROM items WHERE blob_key IS NOT NULL"))
+        known.insert(r.text(0));
     for (auto& r : s.db.query("SELECT blob_key FROM uploads")) known.insert(r.text(0));
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(s.blobs.blobPath("x").parent_path(), ec)) {
         auto name = entry.path().filename().string();
         if (!known.count(name)) s.blobs.removeBlob(name);
     }
-    for (const auto& entry : fs::directory_iterator(s.blobs.partPath("x", 1).parent_path().parent_path(), ec)) {
+    for (const auto& entry :
+         fs::directory_iterator(s.blobs.partPath("x", 1).parent_path().parent_path(), ec)) {
         auto name = entry.path().filename().string();
         if (!known.count(name)) s.blobs.removeParts(name);
     }

@@ -1,5 +1,6 @@
 // Control endpoints for tests, served only with --test-faults:
-//   POST   /__test/faults   {"path": "/storage/*", "method": "PUT", "action": "status"|"stall"|"drop"|"expire",
+//   POST   /__test/faults   {"path": "/storage/*", "method": "PUT", "action":
+//   "status"|"stall"|"drop"|"expire",
 //                            "status": 503, "error": "code", "message": "text", "stallMs": 2000,
 //                            "afterBytes": 0, "count": 1}
 //   GET    /__test/faults   the faults still armed
@@ -48,13 +49,15 @@ void registerTestRoutes(Router& router, ServiceState& s) {
                                 {text::caseFold(text::nfc(requireString(body, "email")))});
         if (!account) throw notFound("There is no such account.");
         std::string state = requireString(body, "state");
-        if (state != "adding" && state != "paused" && state != "done") throw badRequest("\"state\" is not valid.");
+        if (state != "adding" && state != "paused" && state != "done")
+            throw badRequest("\"state\" is not valid.");
         std::string id = optionalString(body, "id").value_or(randomToken(12));
-        s.db.run("INSERT OR REPLACE INTO web_uploads (id, account_id, device, files, done_files, loaded, total, "
-                 "seconds_left, state, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                 {id, account->text(0), requireString(body, "device"), requireInt(body, "files"),
-                  requireInt(body, "doneFiles"), requireInt(body, "loaded"), requireInt(body, "total"),
-                  optionalInt(body, "secondsLeft"), state, s.nowMs()});
+        s.db.run(
+            "INSERT OR REPLACE INTO web_uploads (id, account_id, device, files, done_files, loaded, total, "
+            "seconds_left, state, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {id, account->text(0), requireString(body, "device"), requireInt(body, "files"),
+             requireInt(body, "doneFiles"), requireInt(body, "loaded"), requireInt(body, "total"),
+             optionalInt(body, "secondsLeft"), state, s.nowMs()});
         sendJson(ctx.res, 200, {{"id", id}});
     });
     router.add("POST", "__test/sweep", Access::test, [&s](RequestContext& ctx) {

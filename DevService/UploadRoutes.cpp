@@ -20,7 +20,8 @@ nlohmann::json reserve(ServiceState& s, const std::string& accountId, std::int64
     if (replaces) {
         auto item = liveItem(s, accountId, *replaces);
         if (item.text(3) != "file") throw ApiError(400, "not_a_file", "A folder has no contents.");
-        if (auto r = s.db.one("SELECT stored_size FROM items WHERE id = ?", {*replaces})) freed = r->integer(0);
+        if (auto r = s.db.one("SELECT stored_size FROM items WHERE id = ?", {*replaces}))
+            freed = r->integer(0);
     }
     checkQuota(s, accountId, size - freed);
 
@@ -39,9 +40,11 @@ nlohmann::json reserve(ServiceState& s, const std::string& accountId, std::int64
         reservation["partSize"] = *partSize;
         reservation["partCount"] = *partCount;
     }
-    s.db.run("INSERT INTO uploads (blob_key, account_id, size, part_size, part_count, replaces, state, created_at, "
-             "expires_at) VALUES (?, ?, ?, ?, ?, ?, 'open', ?, ?)",
-             {key, accountId, size, partSize, partCount, replaces, now, now + ttl * 1000});
+    s.db.run(
+        "INSERT INTO uploads (blob_key, account_id, size, part_size, part_count, replaces, state, "
+        "created_at, "
+        "expires_at) VALUES (?, ?, ?, ?, ?, ?, 'open', ?, ?)",
+        {key, accountId, size, partSize, partCount, replaces, now, now + ttl * 1000});
     return reservation;
 }
 
@@ -80,7 +83,8 @@ void registerUploadRoutes(Router& router, ServiceState& s) {
         // The batch is refused whole when it does not fit; the client then reserves one by one.
         checkQuota(s, ctx.accountId, total);
         nlohmann::json uploads = nlohmann::json::array();
-        for (const auto& v : *sizes) uploads.push_back(reserve(s, ctx.accountId, v.get<std::int64_t>(), {}, false));
+        for (const auto& v : *sizes)
+            uploads.push_back(reserve(s, ctx.accountId, v.get<std::int64_t>(), {}, false));
         tx.commit();
         sendJson(ctx.res, 200, {{"uploads", uploads}});
     });
@@ -93,8 +97,9 @@ void registerUploadRoutes(Router& router, ServiceState& s) {
         if (numbers == body.end() || !numbers->is_array() || numbers->size() > 1000) {
             throw badRequest("\"partNumbers\" must be a list of up to 1000 numbers.");
         }
-        auto row = s.db.one("SELECT part_count, state, expires_at FROM uploads WHERE blob_key = ? AND account_id = ?",
-                            {key, ctx.accountId});
+        auto row = s.db.one(
+            "SELECT part_count, state, expires_at FROM uploads WHERE blob_key = ? AND account_id = ?",
+            {key, ctx.accountId});
         if (!row || row->integer(2) < s.nowMs() || row->isNull(0)) {
             throw ApiError(409, "upload_expired", "The upload expired and will restart.");
         }
@@ -129,9 +134,10 @@ void registerUploadRoutes(Router& router, ServiceState& s) {
         std::int64_t count = 0;
         {
             Transaction tx(s.db);
-            auto row = s.db.one("SELECT part_count, state, expires_at FROM uploads WHERE blob_key = ? AND "
-                                "account_id = ?",
-                                {key, ctx.accountId});
+            auto row = s.db.one(
+                "SELECT part_count, state, expires_at FROM uploads WHERE blob_key = ? AND "
+                "account_id = ?",
+                {key, ctx.accountId});
             if (!row || row->integer(2) < s.nowMs() || row->isNull(0)) {
                 throw ApiError(409, "upload_expired", "The upload expired and will restart.");
             }
@@ -149,9 +155,11 @@ void registerUploadRoutes(Router& router, ServiceState& s) {
             }
             for (std::int64_t n = 1; n <= count; ++n) {
                 auto it = sent.find(n);
-                if (it == sent.end()) throw ApiError(400, "invalid_parts", fmt::format("Piece {} is not listed.", n));
+                if (it == sent.end())
+                    throw ApiError(400, "invalid_parts", fmt::format("Piece {} is not listed.", n));
                 auto st = stored.find(n);
-                if (st == stored.end()) throw ApiError(400, "invalid_parts", fmt::format("Piece {} never arrived.", n));
+                if (st == stored.end())
+                    throw ApiError(400, "invalid_parts", fmt::format("Piece {} never arrived.", n));
                 if (st->second != it->second) {
                     throw ApiError(400, "invalid_parts", fmt::format("Piece {} has another fingerprint.", n));
                 }

@@ -16,12 +16,23 @@ std::string htmlEscape(const std::string& in) {
     std::string out;
     for (char c : in) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -31,8 +42,8 @@ std::string percentEncode(const std::string& in) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : in) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
             out += char(c);
         } else {
             out += '%';
@@ -63,7 +74,8 @@ std::map<std::string, std::string> parseForm(const std::string& body) {
             for (std::size_t i = 0; i < s.size(); ++i) {
                 if (s[i] == '+') {
                     d += ' ';
-                } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+                } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
+                           hexValue(s[i + 2]) >= 0) {
                     d += char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
                     i += 2;
                 } else {
@@ -82,7 +94,8 @@ std::map<std::string, std::string> parseForm(const std::string& body) {
 
 bool base64UrlText(const std::string& s) {
     for (char c : s) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '_';
         if (!ok) return false;
     }
     return true;
@@ -99,7 +112,8 @@ bool validState(const std::string& s) {
 void sendPage(httplib::Response& res, int status, const std::string& title, const std::string& content) {
     res.status = status;
     res.set_header("X-Frame-Options", "DENY");
-    res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'");
+    res.set_header("Content-Security-Policy",
+                   "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'");
     res.set_header("Referrer-Policy", "no-referrer");
     res.set_content(fmt::format(R"(<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>{}</title>
@@ -135,7 +149,8 @@ void connectForm(httplib::Response& res, int status, const ConnectRequest& c, co
                  const std::string& email) {
     std::string content;
     if (!error.empty()) content += fmt::format("<p class=\"error\">{}</p>\n", htmlEscape(error));
-    content += fmt::format(R"(<form method="post" action="/app/connect">
+    content +=
+        fmt::format(R"(<form method="post" action="/app/connect">
 <input type="hidden" name="code_challenge" value="{}">
 <input type="hidden" name="state" value="{}">
 <input type="hidden" name="device" value="{}">
@@ -143,7 +158,7 @@ void connectForm(httplib::Response& res, int status, const ConnectRequest& c, co
 <label>Password <input type="password" name="password" autocomplete="current-password" required></label>
 <button type="submit">Sign In</button>
 </form>)",
-                           htmlEscape(c.challenge), htmlEscape(c.state), htmlEscape(c.device), htmlEscape(email));
+                    htmlEscape(c.challenge), htmlEscape(c.state), htmlEscape(c.device), htmlEscape(email));
     sendPage(res, status, "Sign in to Tandry", content);
 }
 
@@ -159,7 +174,8 @@ void registerWebRoutes(Router& router, ServiceState& s) {
     router.add("GET", "app/connect", Access::open, [](RequestContext& ctx) {
         auto c = readConnect(queryFields(ctx.req));
         if (!c) {
-            sendPage(ctx.res, 400, "Sign-in link not valid", "<p>Start the sign-in again from the Tandry app.</p>");
+            sendPage(ctx.res, 400, "Sign-in link not valid",
+                     "<p>Start the sign-in again from the Tandry app.</p>");
             return;
         }
         connectForm(ctx.res, 200, *c, "", "");
@@ -169,7 +185,8 @@ void registerWebRoutes(Router& router, ServiceState& s) {
         auto fields = parseForm(ctx.textBody());
         auto c = readConnect(fields);
         if (!c) {
-            sendPage(ctx.res, 400, "Sign-in link not valid", "<p>Start the sign-in again from the Tandry app.</p>");
+            sendPage(ctx.res, 400, "Sign-in link not valid",
+                     "<p>Start the sign-in again from the Tandry app.</p>");
             return;
         }
         std::string email = fields["email"];
@@ -179,7 +196,8 @@ void registerWebRoutes(Router& router, ServiceState& s) {
             static const PasswordHash dummy = hashPassword("not a password of anyone");
             auto row = s.db.one("SELECT id, pw_salt, pw_hash, pw_cost FROM accounts WHERE email_key = ?",
                                 {text::caseFold(text::nfc(email))});
-            if (row && verifyPassword(password, row->text(1), row->text(2), static_cast<int>(row->integer(3)))) {
+            if (row &&
+                verifyPassword(password, row->text(1), row->text(2), static_cast<int>(row->integer(3)))) {
                 accountId = row->text(0);
             } else if (!row) {
                 verifyPassword(password, dummy.salt, dummy.hash, dummy.cost);
@@ -191,7 +209,8 @@ void registerWebRoutes(Router& router, ServiceState& s) {
         }
         std::string code = randomToken(32);
         s.db.run(
-            "INSERT INTO auth_codes (code_hash, account_id, challenge, device_name, expires_at) VALUES (?, ?, ?, ?, ?)",
+            "INSERT INTO auth_codes (code_hash, account_id, challenge, device_name, expires_at) VALUES (?, "
+            "?, ?, ?, ?)",
             {hex(sha256(code)), *accountId, c->challenge, c->device, s.nowMs() + 10 * 60 * 1000});
         ctx.res.status = 302;
         ctx.res.set_header("Location", "zarvo://auth?state=" + percentEncode(c->state) + "&code=" + code);
@@ -216,7 +235,8 @@ void registerWebRoutes(Router& router, ServiceState& s) {
         s.db.run("UPDATE accounts SET plan_id = ?, quota_bytes = ?, subscription = ? WHERE id = ?",
                  {plan->id, plan->storageBytes, subscription.dump(), row->text(0)});
         tx.commit();
-        sendPage(ctx.res, 200, "Plan changed", fmt::format("<p>You are on {} now.</p>", htmlEscape(plan->name)));
+        sendPage(ctx.res, 200, "Plan changed",
+                 fmt::format("<p>You are on {} now.</p>", htmlEscape(plan->name)));
     });
 
     router.add("GET", "app/billing", Access::open, [](RequestContext& ctx) {

@@ -4,13 +4,13 @@
 #include "DevService/DevService.hpp"
 #include "Platform/Log/Log.hpp"
 
+#include <pthread.h>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
-#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +51,8 @@ struct Arguments {
     bool verbose = false;
 };
 
-std::int64_t parseNumber(const std::string& flag, const std::string& value, std::int64_t min, std::int64_t max) {
+std::int64_t parseNumber(const std::string& flag, const std::string& value, std::int64_t min,
+                         std::int64_t max) {
     std::size_t used = 0;
     long long n = 0;
     try {
@@ -126,7 +127,8 @@ int main(int argc, char** argv) {
 
     if (args.addAccount) {
         try {
-            zarvo::devservice::addAccount(args.options.dataDir, {*args.addAccount, *args.password, args.quota});
+            zarvo::devservice::addAccount(args.options.dataDir,
+                                          {*args.addAccount, *args.password, args.quota});
             std::cout << "account ready\n";
             return 0;
         } catch (const std::exception& e) {

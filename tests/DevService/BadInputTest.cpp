@@ -8,14 +8,15 @@ using namespace devservice_test;
 namespace {
 
 class BadInputTest : public ::testing::Test {
-protected:
+  protected:
     BadInputTest() : token(service.signIn()) {}
 
     HttpAnswer raw(const std::string& method, const std::string& path, const std::string& body,
                    const std::string& type = "application/json") {
         httplib::Client client("127.0.0.1", service.port());
-        httplib::Headers headers = {{"X-Tandry-Client", "private-files-1"}, {"Authorization", "Bearer " + token}};
-        httplib::Result r = method == "POST" ? client.Post(path, headers, body, type)
+        httplib::Headers headers = {{"X-Tandry-Client", "private-files-1"},
+                                    {"Authorization", "Bearer " + token}};
+        httplib::Result r = method == "POST"    ? client.Post(path, headers, body, type)
                             : method == "PATCH" ? client.Patch(path, headers, body, type)
                                                 : client.Get(path, headers);
         HttpAnswer a;
@@ -33,7 +34,8 @@ protected:
 void expectRefusal(const HttpAnswer& answer, int status, const std::string& what) {
     EXPECT_EQ(answer.status, status) << what << ": " << answer.body;
     auto j = answer.json();
-    EXPECT_TRUE(j.is_object() && j["error"].is_string() && j["message"].is_string()) << what << ": " << answer.body;
+    EXPECT_TRUE(j.is_object() && j["error"].is_string() && j["message"].is_string())
+        << what << ": " << answer.body;
 }
 
 }  // namespace
@@ -46,7 +48,8 @@ TEST_F(BadInputTest, MalformedBodiesAndNamesChangeNothing) {
     expectRefusal(raw("POST", "/items", "{\"parentId\": "), 400, "malformed JSON");
     expectRefusal(raw("POST", "/items", "[1, 2]"), 400, "not an object");
     expectRefusal(raw("POST", "/items", std::string(2 << 20, ' ')), 413, "oversized body");
-    expectRefusal(raw("PATCH", "/items/" + folder["id"].get<std::string>(), "{\"name\": 5}"), 400, "name not text");
+    expectRefusal(raw("PATCH", "/items/" + folder["id"].get<std::string>(), "{\"name\": 5}"), 400,
+                  "name not text");
 
     struct Case {
         const char* what;
@@ -66,9 +69,12 @@ TEST_F(BadInputTest, MalformedBodiesAndNamesChangeNothing) {
         {"parent path trick", {{"parentId", "../root"}, {"kind", "folder"}, {"name", "x"}}, 400},
         {"missing parent", {{"parentId", "nothere"}, {"kind", "folder"}, {"name", "x"}}, 404},
         {"file without blob", {{"parentId", "root"}, {"kind", "file"}, {"name", "x"}}, 400},
-        {"bad onConflict", {{"parentId", "root"}, {"kind", "folder"}, {"name", "x"}, {"onConflict", "overwrite"}}, 400},
+        {"bad onConflict",
+         {{"parentId", "root"}, {"kind", "folder"}, {"name", "x"}, {"onConflict", "overwrite"}},
+         400},
     };
-    for (const auto& c : cases) expectRefusal(service.request("POST", "/items", token, c.body), c.status, c.what);
+    for (const auto& c : cases)
+        expectRefusal(service.request("POST", "/items", token, c.body), c.status, c.what);
     auto badUtf8 = raw("POST", "/items", "{\"parentId\":\"root\",\"kind\":\"folder\",\"name\":\"\xff\xfe\"}");
     EXPECT_EQ(badUtf8.status, 400);
 
@@ -79,8 +85,14 @@ TEST_F(BadInputTest, MalformedBodiesAndNamesChangeNothing) {
 
 TEST_F(BadInputTest, PathTricksAreRefused) {
     const char* paths[] = {
-        "/items/..%2F..%2Fservice.db", "/items/%2e%2e", "/items/a%00b", "/items/%zz", "/items//children",
-        "/storage/content/..%2F..%2Fservice.db?expires=1&sig=x", "/../service.db", "/items/a.b/children",
+        "/items/..%2F..%2Fservice.db",
+        "/items/%2e%2e",
+        "/items/a%00b",
+        "/items/%zz",
+        "/items//children",
+        "/storage/content/..%2F..%2Fservice.db?expires=1&sig=x",
+        "/../service.db",
+        "/items/a.b/children",
     };
     for (const char* p : paths) {
         auto answer = service.request("GET", p, token);
@@ -119,8 +131,9 @@ TEST_F(BadInputTest, AnotherAccountsItemsAnswerNotFound) {
         {"POST", "/uploads", Json{{"size", 4}, {"replaces", fileId}}},
     };
     for (const auto& c : cases) expectRefusal(service.request(c.method, c.path, other, c.body), 404, c.path);
-    auto steal = service.request("POST", "/items", other,
-                                 Json{{"parentId", "root"}, {"kind", "file"}, {"name", "x"}, {"blobKey", mine}});
+    auto steal =
+        service.request("POST", "/items", other,
+                        Json{{"parentId", "root"}, {"kind", "file"}, {"name", "x"}, {"blobKey", mine}});
     EXPECT_EQ(steal.status, 409);
     auto urls = service.request("POST", "/items/content-urls", other, Json{{"ids", {fileId}}});
     EXPECT_TRUE(urls.json()["urls"].empty());

@@ -19,7 +19,8 @@ Run run(const std::string& args) {
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return result;
     std::array<char, 4096> buffer{};
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) result.output.append(buffer.data(), n);
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+        result.output.append(buffer.data(), n);
     int status = ::pclose(pipe);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
@@ -30,8 +31,9 @@ Run run(const std::string& args) {
 TEST(CommandLineTest, HelpExplainsEveryFlag) {
     auto help = run("--help");
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* flag : {"--port", "--listen", "--data", "--add-account", "--password", "--quota", "--part-size",
-                             "--max-file-size", "--upload-ttl", "--threads", "--test-faults", "--verbose", "--help"}) {
+    for (const char* flag :
+         {"--port", "--listen", "--data", "--add-account", "--password", "--quota", "--part-size",
+          "--max-file-size", "--upload-ttl", "--threads", "--test-faults", "--verbose", "--help"}) {
         EXPECT_NE(help.output.find(flag), std::string::npos) << flag;
     }
 }

@@ -5,13 +5,14 @@ using namespace devservice_test;
 namespace {
 
 class ItemsTest : public ::testing::Test {
-protected:
+  protected:
     ItemsTest()
         : service(zarvo::testing::DevServiceOptions{
               .testFaults = true, .quotaBytes = std::nullopt, .extraArgs = {"--part-size", "65536"}}),
           token(service.signIn()) {}
 
-    HttpAnswer call(const std::string& method, const std::string& path, const std::optional<Json>& body = {}) {
+    HttpAnswer call(const std::string& method, const std::string& path,
+                    const std::optional<Json>& body = {}) {
         return service.request(method, path, token, body);
     }
 
@@ -23,13 +24,17 @@ protected:
 
 TEST_F(ItemsTest, FolderAndFileFlowThroughChangesAndRangedDownloads) {
     std::int64_t since = 0;
-    auto folder = call("POST", "/items", Json{{"parentId", "root"}, {"kind", "folder"}, {"name", "Docs"},
-                                              {"clientId", "c-1"}, {"onConflict", "returnExisting"}});
+    auto folder = call("POST", "/items",
+                       Json{{"parentId", "root"},
+                            {"kind", "folder"},
+                            {"name", "Docs"},
+                            {"clientId", "c-1"},
+                            {"onConflict", "returnExisting"}});
     ASSERT_EQ(folder.status, 201) << folder.body;
     std::string folderId = folder.json()["item"]["id"];
     // The same client id answers the same folder, also under another name.
-    auto again = call("POST", "/items", Json{{"parentId", "root"}, {"kind", "folder"}, {"name", "Other"},
-                                             {"clientId", "c-1"}});
+    auto again = call("POST", "/items",
+                      Json{{"parentId", "root"}, {"kind", "folder"}, {"name", "Other"}, {"clientId", "c-1"}});
     EXPECT_EQ(again.status, 200);
     EXPECT_EQ(again.json()["item"]["id"], folderId);
 
@@ -88,17 +93,23 @@ TEST_F(ItemsTest, StaleVersionsAndTakenNamesConflict) {
     auto file = createFile(service, token, "root", "Report.pdf", "first");
     std::string id = file["id"];
 
-    auto clash = call("POST", "/items", Json{{"parentId", "root"}, {"kind", "folder"}, {"name", "report.PDF"}});
+    auto clash =
+        call("POST", "/items", Json{{"parentId", "root"}, {"kind", "folder"}, {"name", "report.PDF"}});
     EXPECT_EQ(clash.status, 409);
     EXPECT_EQ(clash.json()["error"], "name_conflict");
-    auto existing = call("POST", "/items", Json{{"parentId", "root"}, {"kind", "file"}, {"name", "report.pdf"},
-                                                {"blobKey", uploadBlob(service, token, "x")},
-                                                {"onConflict", "returnExisting"}});
+    auto existing = call("POST", "/items",
+                         Json{{"parentId", "root"},
+                              {"kind", "file"},
+                              {"name", "report.pdf"},
+                              {"blobKey", uploadBlob(service, token, "x")},
+                              {"onConflict", "returnExisting"}});
     EXPECT_EQ(existing.status, 200);
     EXPECT_EQ(existing.json()["item"]["id"], id);
 
-    auto saved = call("PATCH", "/items/" + id, Json{{"blobKey", uploadBlob(service, token, "second")},
-                                                    {"baseContentVersion", 1}, {"modifiedAt", 5}});
+    auto saved = call(
+        "PATCH", "/items/" + id,
+        Json{
+            {"blobKey", uploadBlob(service, token, "second")}, {"baseContentVersion", 1}, {"modifiedAt", 5}});
     ASSERT_EQ(saved.status, 200) << saved.body;
     EXPECT_EQ(saved.json()["item"]["contentVersion"], 2);
     EXPECT_EQ(saved.json()["item"]["size"], 6);
@@ -190,7 +201,8 @@ TEST_F(ItemsTest, ChildrenComeInPagesWithCursors) {
     } while (cursor && pages < 10);
     EXPECT_EQ(pages, 3);
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "B", "C", "d", "e"}));
-    EXPECT_EQ(call("GET", "/items/" + folder["id"].get<std::string>() + "/children?cursor=%21%21").status, 400);
+    EXPECT_EQ(call("GET", "/items/" + folder["id"].get<std::string>() + "/children?cursor=%21%21").status,
+              400);
 }
 
 TEST_F(ItemsTest, MovesRefuseCyclesAndMissingFolders) {
@@ -208,13 +220,19 @@ TEST_F(ItemsTest, MovesRefuseCyclesAndMissingFolders) {
 
 TEST_F(ItemsTest, CommitBatchAnswersEachEntry) {
     std::string key = uploadBlob(service, token, "batch");
-    auto answer = call("POST", "/items/batch",
-                       Json{{"items",
-                             {Json{{"parentId", "root"}, {"kind", "file"}, {"name", "one"}, {"blobKey", key},
-                                   {"clientId", "b1"}},
-                              Json{{"parentId", "root"}, {"kind", "file"}, {"name", "ONE"},
-                                   {"blobKey", uploadBlob(service, token, "two")}},
-                              Json{{"parentId", "root"}, {"kind", "file"}, {"name", "three"}, {"blobKey", "gone"}}}}});
+    auto answer =
+        call("POST", "/items/batch",
+             Json{{"items",
+                   {Json{{"parentId", "root"},
+                         {"kind", "file"},
+                         {"name", "one"},
+                         {"blobKey", key},
+                         {"clientId", "b1"}},
+                    Json{{"parentId", "root"},
+                         {"kind", "file"},
+                         {"name", "ONE"},
+                         {"blobKey", uploadBlob(service, token, "two")}},
+                    Json{{"parentId", "root"}, {"kind", "file"}, {"name", "three"}, {"blobKey", "gone"}}}}});
     ASSERT_EQ(answer.status, 200) << answer.body;
     auto results = answer.json()["results"];
     ASSERT_EQ(results.size(), 3u);
@@ -224,7 +242,8 @@ TEST_F(ItemsTest, CommitBatchAnswersEachEntry) {
     EXPECT_EQ(results[2]["status"], 409);
     EXPECT_EQ(results[2]["error"], "upload_expired");
     // A committed blob cannot be used twice.
-    auto reuse = call("POST", "/items", Json{{"parentId", "root"}, {"kind", "file"}, {"name", "again"}, {"blobKey", key}});
+    auto reuse = call("POST", "/items",
+                      Json{{"parentId", "root"}, {"kind", "file"}, {"name", "again"}, {"blobKey", key}});
     EXPECT_EQ(reuse.status, 409);
 
     auto reserved = call("POST", "/uploads/batch", Json{{"sizes", {1, 2, 0}}});

@@ -7,15 +7,21 @@ using namespace devservice_test;
 namespace {
 
 class PrivateFilesTest : public ::testing::Test {
-protected:
-    PrivateFilesTest() : service(zarvo::testing::DevServiceOptions{.testFaults = true, .quotaBytes = {}, .extraArgs = {}}), token(service.signIn()) {}
+  protected:
+    PrivateFilesTest()
+        : service(zarvo::testing::DevServiceOptions{.testFaults = true, .quotaBytes = {}, .extraArgs = {}}),
+          token(service.signIn()) {}
 
-    HttpAnswer call(const std::string& method, const std::string& path, const std::optional<Json>& body = {}) {
+    HttpAnswer call(const std::string& method, const std::string& path,
+                    const std::optional<Json>& body = {}) {
         return service.request(method, path, token, body);
     }
 
     Json keys(const std::string& proof) {
-        return {{"recoveryWrap", "rw"}, {"keyCheck", "kc"}, {"dropPublic", "dp"}, {"dropPrivateWrap", "dpw"},
+        return {{"recoveryWrap", "rw"},
+                {"keyCheck", "kc"},
+                {"dropPublic", "dp"},
+                {"dropPrivateWrap", "dpw"},
                 {"ownerProof", proof}};
     }
 
@@ -42,9 +48,11 @@ TEST_F(PrivateFilesTest, KeyRecordIsGuardedByTheOwnerProof) {
     EXPECT_EQ(other.json()["error"], "keys_exist");
     EXPECT_EQ(call("PUT", "/account/keys", keys("proof-1")).json()["keys"]["version"], 2);
 
-    auto wrongProof = call("PUT", "/account/keys/recovery", Json{{"ownerProof", "proof-2"}, {"recoveryWrap", "new"}});
+    auto wrongProof =
+        call("PUT", "/account/keys/recovery", Json{{"ownerProof", "proof-2"}, {"recoveryWrap", "new"}});
     EXPECT_EQ(wrongProof.status, 403);
-    EXPECT_EQ(call("PUT", "/account/keys/recovery", Json{{"ownerProof", "proof-1"}, {"recoveryWrap", "new"}}).status,
+    EXPECT_EQ(call("PUT", "/account/keys/recovery", Json{{"ownerProof", "proof-1"}, {"recoveryWrap", "new"}})
+                  .status,
               200);
     EXPECT_EQ(call("GET", "/account/keys").json()["keys"]["recoveryWrap"], "new");
     EXPECT_EQ(call("POST", "/account/keys/holding").status, 200);
@@ -59,15 +67,18 @@ TEST_F(PrivateFilesTest, PlainWritesAreRefusedWhilePrivateFilesAreOn) {
     ASSERT_EQ(on.status, 200);
     EXPECT_EQ(on.json()["user"]["privateFiles"], "on");
 
-    auto plainFolder = call("POST", "/items", Json{{"parentId", "root"}, {"kind", "folder"}, {"name", "Plain"}});
+    auto plainFolder =
+        call("POST", "/items", Json{{"parentId", "root"}, {"kind", "folder"}, {"name", "Plain"}});
     EXPECT_EQ(plainFolder.status, 409);
     EXPECT_EQ(plainFolder.json()["error"], "private_files_update");
-    auto locked = call("POST", "/items",
-                       Json{{"parentId", "root"}, {"kind", "folder"}, {"name", "c2VhbGVk"}, {"nameHash", kHash}});
+    auto locked =
+        call("POST", "/items",
+             Json{{"parentId", "root"}, {"kind", "folder"}, {"name", "c2VhbGVk"}, {"nameHash", kHash}});
     ASSERT_EQ(locked.status, 201) << locked.body;
     EXPECT_EQ(locked.json()["item"]["nameHash"], kHash);
-    auto sameHash = call("POST", "/items",
-                         Json{{"parentId", "root"}, {"kind", "folder"}, {"name", "b3RoZXI"}, {"nameHash", kHash}});
+    auto sameHash =
+        call("POST", "/items",
+             Json{{"parentId", "root"}, {"kind", "folder"}, {"name", "b3RoZXI"}, {"nameHash", kHash}});
     EXPECT_EQ(sameHash.status, 409);
     EXPECT_EQ(sameHash.json()["error"], "name_conflict");
 
@@ -76,9 +87,15 @@ TEST_F(PrivateFilesTest, PlainWritesAreRefusedWhilePrivateFilesAreOn) {
     EXPECT_EQ(plainSave.json()["error"], "private_files_update");
     // The sweep turns the plain file into a locked one with a privacy swap.
     auto swap = call("PATCH", "/items/" + id,
-                     Json{{"blobKey", uploadBlob(service, token, "sealed bytes")}, {"baseContentVersion", 1},
-                          {"baseMetadataVersion", 1}, {"privacySwap", true}, {"name", "bG9ja2Vk"},
-                          {"nameHash", kOtherHash}, {"fileKey", "fk"}, {"fileNonce", "AAAAAAAAAAA"}, {"plainSize", 5}});
+                     Json{{"blobKey", uploadBlob(service, token, "sealed bytes")},
+                          {"baseContentVersion", 1},
+                          {"baseMetadataVersion", 1},
+                          {"privacySwap", true},
+                          {"name", "bG9ja2Vk"},
+                          {"nameHash", kOtherHash},
+                          {"fileKey", "fk"},
+                          {"fileNonce", "AAAAAAAAAAA"},
+                          {"plainSize", 5}});
     ASSERT_EQ(swap.status, 200) << swap.body;
     auto item = swap.json()["item"];
     EXPECT_EQ(item["contentVersion"], 2);
@@ -114,7 +131,8 @@ TEST_F(PrivateFilesTest, DevicesWaitToBeAllowedOrDenied) {
     EXPECT_EQ(waiting[0]["label"], "New Mac");
     EXPECT_EQ(call("GET", "/devices/" + id).json()["device"]["status"], "waiting");
 
-    ASSERT_EQ(call("POST", "/devices/" + id + "/allow", Json{{"wrap", "w"}, {"macPublic", "mp"}}).status, 200);
+    ASSERT_EQ(call("POST", "/devices/" + id + "/allow", Json{{"wrap", "w"}, {"macPublic", "mp"}}).status,
+              200);
     auto answer = call("GET", "/devices/" + id).json()["device"];
     EXPECT_EQ(answer["status"], "allowed");
     EXPECT_EQ(answer["wrap"], "w");
@@ -123,7 +141,8 @@ TEST_F(PrivateFilesTest, DevicesWaitToBeAllowedOrDenied) {
     EXPECT_EQ(again.status, 409);
     EXPECT_EQ(again.json()["error"], "not_waiting");
 
-    std::string second = call("POST", "/devices", Json{{"publicKey", "pk2"}, {"label", "Other"}}).json()["device"]["id"];
+    std::string second =
+        call("POST", "/devices", Json{{"publicKey", "pk2"}, {"label", "Other"}}).json()["device"]["id"];
     service.advanceClock(16 * 60 * 1000);
     EXPECT_EQ(call("GET", "/devices/" + second).json()["device"]["status"], "expired");
     EXPECT_EQ(call("POST", "/devices/" + second + "/deny", Json::object()).status, 409);
@@ -144,8 +163,12 @@ TEST_F(PrivateFilesTest, SealedDropsAreListedAndUnsealedUnderAFreeCandidate) {
     EXPECT_EQ(request.json()["request"]["title"], "Inbox");
 
     httplib::Client anonymous("127.0.0.1", service.port());
-    Json drop = {{"name", "c2VhbGVkIG5hbWU"}, {"content", zarvo::devservice::base64("sealed")}, {"sealed", true},
-                 {"fileKey", "sealed-key"}, {"sealPublic", "sender"}, {"plainSize", 3}};
+    Json drop = {{"name", "c2VhbGVkIG5hbWU"},
+                 {"content", zarvo::devservice::base64("sealed")},
+                 {"sealed", true},
+                 {"fileKey", "sealed-key"},
+                 {"sealPublic", "sender"},
+                 {"plainSize", 3}};
     auto dropped = anonymous.Post("/r/" + requestToken + "/files", drop.dump(), "application/json");
     ASSERT_TRUE(dropped);
     ASSERT_EQ(dropped->status, 201) << dropped->body;
@@ -160,10 +183,12 @@ TEST_F(PrivateFilesTest, SealedDropsAreListedAndUnsealedUnderAFreeCandidate) {
     EXPECT_EQ(listed[0]["files"], 1);
     EXPECT_EQ(listed[0]["bytes"], 6);
 
-    auto unsealed = call("PATCH", "/items/" + id,
-                         Json{{"unseal", {{"fileKey", "account-key"},
-                                          {"candidates", {Json{{"name", "Taken"}, {"nameHash", ""}},
-                                                          Json{{"name", "Taken 2"}, {"nameHash", ""}}}}}}});
+    auto unsealed = call(
+        "PATCH", "/items/" + id,
+        Json{{"unseal",
+              {{"fileKey", "account-key"},
+               {"candidates",
+                {Json{{"name", "Taken"}, {"nameHash", ""}}, Json{{"name", "Taken 2"}, {"nameHash", ""}}}}}}});
     ASSERT_EQ(unsealed.status, 200) << unsealed.body;
     auto item = unsealed.json()["item"];
     EXPECT_EQ(item["name"], "Taken 2");
@@ -171,7 +196,11 @@ TEST_F(PrivateFilesTest, SealedDropsAreListedAndUnsealedUnderAFreeCandidate) {
     EXPECT_FALSE(item.contains("sealPublic"));
     EXPECT_EQ(item["fileKey"], "account-key");
     EXPECT_TRUE(call("GET", "/items/sealed").json()["items"].empty());
-    EXPECT_EQ(call("PATCH", "/items/" + id, Json{{"unseal", {{"fileKey", "k"}, {"candidates", {Json{{"name", "x"}, {"nameHash", ""}}}}}}}).status, 409);
+    EXPECT_EQ(
+        call("PATCH", "/items/" + id,
+             Json{{"unseal", {{"fileKey", "k"}, {"candidates", {Json{{"name", "x"}, {"nameHash", ""}}}}}}})
+            .status,
+        409);
 
     ASSERT_EQ(call("DELETE", "/requests/" + requestToken).status, 200);
     EXPECT_TRUE(call("GET", "/requests").json()["requests"].empty());

@@ -50,8 +50,8 @@ inline httplib::Result storageGet(const std::string& url, const std::string& ran
 }
 
 // Reserves, sends and (for pieces) completes an upload; gives the blob key.
-inline std::string uploadBlob(DevServiceProcess& service, const std::string& token, const std::string& content,
-                              bool parts = false) {
+inline std::string uploadBlob(DevServiceProcess& service, const std::string& token,
+                              const std::string& content, bool parts = false) {
     Json ask = {{"size", content.size()}};
     if (parts) ask["parts"] = true;
     auto reserved = service.request("POST", "/uploads", token, ask);
@@ -66,7 +66,8 @@ inline std::string uploadBlob(DevServiceProcess& service, const std::string& tok
     std::int64_t partSize = r["partSize"], partCount = r["partCount"];
     Json numbers = Json::array();
     for (std::int64_t n = 1; n <= partCount; ++n) numbers.push_back(n);
-    auto urls = service.request("POST", "/uploads/parts", token, Json{{"blobKey", key}, {"partNumbers", numbers}});
+    auto urls =
+        service.request("POST", "/uploads/parts", token, Json{{"blobKey", key}, {"partNumbers", numbers}});
     EXPECT_EQ(urls.status, 200) << urls.body;
     Json done = Json::array();
     for (std::int64_t n = 1; n <= partCount; ++n) {
@@ -75,15 +76,16 @@ inline std::string uploadBlob(DevServiceProcess& service, const std::string& tok
         EXPECT_TRUE(put && put->status == 200);
         if (put) done.push_back({{"partNumber", n}, {"etag", put->get_header_value("ETag")}});
     }
-    auto complete = service.request("POST", "/uploads/complete", token, Json{{"blobKey", key}, {"parts", done}});
+    auto complete =
+        service.request("POST", "/uploads/complete", token, Json{{"blobKey", key}, {"parts", done}});
     EXPECT_EQ(complete.status, 200) << complete.body;
     return key;
 }
 
 inline Json createFolder(DevServiceProcess& service, const std::string& token, const std::string& parent,
                          const std::string& name) {
-    auto answer =
-        service.request("POST", "/items", token, Json{{"parentId", parent}, {"kind", "folder"}, {"name", name}});
+    auto answer = service.request("POST", "/items", token,
+                                  Json{{"parentId", parent}, {"kind", "folder"}, {"name", name}});
     EXPECT_EQ(answer.status, 201) << answer.body;
     return answer.json()["item"];
 }
@@ -91,9 +93,12 @@ inline Json createFolder(DevServiceProcess& service, const std::string& token, c
 inline Json createFile(DevServiceProcess& service, const std::string& token, const std::string& parent,
                        const std::string& name, const std::string& content, bool parts = false) {
     std::string key = uploadBlob(service, token, content, parts);
-    auto answer = service.request(
-        "POST", "/items", token,
-        Json{{"parentId", parent}, {"kind", "file"}, {"name", name}, {"blobKey", key}, {"modifiedAt", 1700000000000}});
+    auto answer = service.request("POST", "/items", token,
+                                  Json{{"parentId", parent},
+                                       {"kind", "file"},
+                                       {"name", name},
+                                       {"blobKey", key},
+                                       {"modifiedAt", 1700000000000}});
     EXPECT_EQ(answer.status, 201) << answer.body;
     return answer.json()["item"];
 }
@@ -111,9 +116,8 @@ inline std::vector<Json> allChanges(DevServiceProcess& service, const std::strin
                                     int limit = 500) {
     std::vector<Json> items;
     for (int page = 0; page < 1000; ++page) {
-        auto answer = service.request("GET", "/changes?since=" + std::to_string(since) + "&limit=" +
-                                                 std::to_string(limit),
-                                      token);
+        auto answer = service.request(
+            "GET", "/changes?since=" + std::to_string(since) + "&limit=" + std::to_string(limit), token);
         EXPECT_EQ(answer.status, 200) << answer.body;
         auto j = answer.json();
         EXPECT_LE(j["items"].size(), std::size_t(limit));

@@ -7,11 +7,13 @@ using namespace devservice_test;
 namespace {
 
 class SharingAndBillingTest : public ::testing::Test {
-protected:
+  protected:
     SharingAndBillingTest()
-        : service(zarvo::testing::DevServiceOptions{.testFaults = true, .quotaBytes = {}, .extraArgs = {}}), token(service.signIn()) {}
+        : service(zarvo::testing::DevServiceOptions{.testFaults = true, .quotaBytes = {}, .extraArgs = {}}),
+          token(service.signIn()) {}
 
-    HttpAnswer call(const std::string& method, const std::string& path, const std::optional<Json>& body = {}) {
+    HttpAnswer call(const std::string& method, const std::string& path,
+                    const std::optional<Json>& body = {}) {
         return service.request(method, path, token, body);
     }
 
@@ -38,8 +40,9 @@ TEST_F(SharingAndBillingTest, PlainLinkIsMadeOnceAndStopped) {
     EXPECT_EQ(call("GET", "/shares/ids").json()["ids"], Json::array({id}));
 
     // A shared file keeps its contents form: no privacy swap while the link exists.
-    auto swap = call("PATCH", "/items/" + id,
-                     Json{{"blobKey", uploadBlob(service, token, "x")}, {"privacySwap", true}, {"name", "photo.jpg"}});
+    auto swap = call(
+        "PATCH", "/items/" + id,
+        Json{{"blobKey", uploadBlob(service, token, "x")}, {"privacySwap", true}, {"name", "photo.jpg"}});
     EXPECT_EQ(swap.status, 409);
     EXPECT_EQ(swap.json()["error"], "shared_file");
 
@@ -57,7 +60,8 @@ TEST_F(SharingAndBillingTest, LockedLinksAskForTheirMissingAndStaleWraps) {
                       Json{{"keyWrap", "kw"}, {"wrap", "w"}, {"metadataVersion", 7}});
     EXPECT_EQ(stale.status, 409);
     EXPECT_EQ(stale.json()["error"], "metadata_conflict");
-    auto made = call("POST", "/items/" + folderId + "/share", Json{{"keyWrap", "kw"}, {"wrap", "w"}, {"metadataVersion", 1}});
+    auto made = call("POST", "/items/" + folderId + "/share",
+                     Json{{"keyWrap", "kw"}, {"wrap", "w"}, {"metadataVersion", 1}});
     ASSERT_EQ(made.status, 200) << made.body;
     EXPECT_EQ(made.json()["share"]["keyWrap"], "kw");
 
@@ -68,9 +72,12 @@ TEST_F(SharingAndBillingTest, LockedLinksAskForTheirMissingAndStaleWraps) {
     ASSERT_EQ(link["items"].size(), 1u);
     EXPECT_EQ(link["items"][0]["id"], inner["id"]);
     std::string linkToken = link["token"];
-    auto saved = call("PUT", "/shares/" + linkToken + "/wraps",
-                      Json{{"wraps", {Json{{"itemId", inner["id"]}, {"wrap", "iw"}, {"fileNonce", nullptr},
-                                           {"metadataVersion", 1}}}}});
+    auto saved = call(
+        "PUT", "/shares/" + linkToken + "/wraps",
+        Json{
+            {"wraps",
+             {Json{
+                 {"itemId", inner["id"]}, {"wrap", "iw"}, {"fileNonce", nullptr}, {"metadataVersion", 1}}}}});
     ASSERT_EQ(saved.status, 200) << saved.body;
     EXPECT_TRUE(call("GET", "/shares/missing").json()["links"].empty());
     EXPECT_EQ(call("PUT", "/shares/unknown/wraps", Json{{"wraps", Json::array()}}).status, 404);
@@ -79,23 +86,31 @@ TEST_F(SharingAndBillingTest, LockedLinksAskForTheirMissingAndStaleWraps) {
     auto file = createFile(service, token, "root", "b.bin", "b");
     std::string fileId = file["id"];
     auto sealedSave = call("PATCH", "/items/" + fileId,
-                           Json{{"blobKey", uploadBlob(service, token, "bb")}, {"fileKey", "fk"},
-                                {"fileNonce", "nonce-1"}, {"plainSize", 1}});
+                           Json{{"blobKey", uploadBlob(service, token, "bb")},
+                                {"fileKey", "fk"},
+                                {"fileNonce", "nonce-1"},
+                                {"plainSize", 1}});
     ASSERT_EQ(sealedSave.status, 200) << sealedSave.body;
     ASSERT_EQ(call("POST", "/items/" + fileId + "/share",
-                   Json{{"keyWrap", "fkw"}, {"wrap", "fw"}, {"wrapFor", "nonce-1"}}).status,
+                   Json{{"keyWrap", "fkw"}, {"wrap", "fw"}, {"wrapFor", "nonce-1"}})
+                  .status,
               200);
     EXPECT_TRUE(call("GET", "/shares/stale").json()["items"].empty());
     ASSERT_EQ(call("PATCH", "/items/" + fileId,
-                   Json{{"blobKey", uploadBlob(service, token, "bbb")}, {"fileKey", "fk2"},
-                        {"fileNonce", "nonce-2"}, {"plainSize", 1}}).status,
+                   Json{{"blobKey", uploadBlob(service, token, "bbb")},
+                        {"fileKey", "fk2"},
+                        {"fileNonce", "nonce-2"},
+                        {"plainSize", 1}})
+                  .status,
               200);
     auto staleList = call("GET", "/shares/stale").json()["items"];
     ASSERT_EQ(staleList.size(), 1u);
     EXPECT_EQ(staleList[0]["itemId"], fileId);
     EXPECT_EQ(staleList[0]["fileNonce"], "nonce-2");
     EXPECT_EQ(staleList[0]["wrapFor"], "nonce-1");
-    ASSERT_EQ(call("PUT", "/items/" + fileId + "/share/wrap", Json{{"wrap", "fw2"}, {"wrapFor", "nonce-2"}}).status, 200);
+    ASSERT_EQ(
+        call("PUT", "/items/" + fileId + "/share/wrap", Json{{"wrap", "fw2"}, {"wrapFor", "nonce-2"}}).status,
+        200);
     EXPECT_TRUE(call("GET", "/shares/stale").json()["items"].empty());
 }
 
@@ -127,19 +142,25 @@ TEST_F(SharingAndBillingTest, BillingAnswersFromThePlanTable) {
 }
 
 TEST_F(SharingAndBillingTest, FeedbackReportsAndWebUploadsAreKept) {
-    EXPECT_EQ(call("POST", "/feedback", Json{{"message", "Lovely"}, {"details", {{"os", "Linux"}}}}).status, 200);
+    EXPECT_EQ(call("POST", "/feedback", Json{{"message", "Lovely"}, {"details", {{"os", "Linux"}}}}).status,
+              200);
     EXPECT_EQ(call("POST", "/feedback", Json{{"message", ""}}).status, 400);
     EXPECT_EQ(call("POST", "/feedback", Json{{"message", "x"}, {"details", {{"n", 1}}}}).status, 400);
-    Json report = {{"kind", "error"}, {"source", "app"}, {"message", "m"}, {"appVersion", "1 (1)"},
-                   {"osVersion", "Linux"}, {"occurredAt", 1}};
+    Json report = {{"kind", "error"},       {"source", "app"},      {"message", "m"},
+                   {"appVersion", "1 (1)"}, {"osVersion", "Linux"}, {"occurredAt", 1}};
     EXPECT_EQ(call("POST", "/reports", Json{{"reports", {report, report}}}).status, 200);
     EXPECT_EQ(call("POST", "/reports", Json{{"reports", Json::array()}}).status, 200);
     EXPECT_EQ(call("POST", "/reports", Json{{"reports", {1}}}).status, 400);
 
     EXPECT_TRUE(call("GET", "/web-uploads").json()["uploads"].empty());
     auto listed = service.request("POST", "/__test/web-uploads", "",
-                                  Json{{"email", service.email()}, {"device", "iPad"}, {"files", 2}, {"doneFiles", 0},
-                                       {"loaded", 10}, {"total", 100}, {"state", "adding"}});
+                                  Json{{"email", service.email()},
+                                       {"device", "iPad"},
+                                       {"files", 2},
+                                       {"doneFiles", 0},
+                                       {"loaded", 10},
+                                       {"total", 100},
+                                       {"state", "adding"}});
     ASSERT_EQ(listed.status, 200) << listed.body;
     auto uploads = call("GET", "/web-uploads").json()["uploads"];
     ASSERT_EQ(uploads.size(), 1u);

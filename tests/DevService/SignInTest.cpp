@@ -10,7 +10,7 @@ namespace {
 
 // One shared service keeps these tests fast; each test uses its own sessions.
 class SignInTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { service = new DevServiceProcess(); }
     static void TearDownTestSuite() {
         delete service;
@@ -70,8 +70,14 @@ TEST_F(SignInTest, RefusalsCarryTheExpectedCodes) {
         const char* code;
     };
     const Case cases[] = {
-        {"wrong password", {{"email", service->email()}, {"password", "not the password"}}, 401, "invalid_credentials"},
-        {"unknown email", {{"email", "nobody@example.com"}, {"password", "whatever1"}}, 401, "invalid_credentials"},
+        {"wrong password",
+         {{"email", service->email()}, {"password", "not the password"}},
+         401,
+         "invalid_credentials"},
+        {"unknown email",
+         {{"email", "nobody@example.com"}, {"password", "whatever1"}},
+         401,
+         "invalid_credentials"},
         {"missing password", {{"email", service->email()}}, 400, "invalid_request"},
         {"password not text", {{"email", service->email()}, {"password", 12}}, 400, "invalid_request"},
     };
@@ -114,21 +120,24 @@ TEST_F(SignInTest, BrowserSignInExchangesCodeOnceWithMatchingVerifier) {
     std::string state = base64Url(randomBytes(16));
 
     httplib::Client web("127.0.0.1", service->port());
-    auto page = web.Get("/app/connect?code_challenge=" + challenge + "&state=" + state + "&device=Office%20Mac");
+    auto page =
+        web.Get("/app/connect?code_challenge=" + challenge + "&state=" + state + "&device=Office%20Mac");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("<form"), std::string::npos);
     EXPECT_NE(page->body.find(state), std::string::npos);
 
-    std::string form = "code_challenge=" + challenge + "&state=" + state + "&device=Office+Mac&email=" +
-                       formEncode(service->email()) + "&password=" + formEncode("wrong password");
+    std::string form = "code_challenge=" + challenge + "&state=" + state +
+                       "&device=Office+Mac&email=" + formEncode(service->email()) +
+                       "&password=" + formEncode("wrong password");
     auto refused = web.Post("/app/connect", form, "application/x-www-form-urlencoded");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
     EXPECT_FALSE(refused->has_header("Location"));
 
-    form = "code_challenge=" + challenge + "&state=" + state + "&device=Office+Mac&email=" +
-           formEncode(service->email()) + "&password=" + formEncode(service->password());
+    form = "code_challenge=" + challenge + "&state=" + state +
+           "&device=Office+Mac&email=" + formEncode(service->email()) +
+           "&password=" + formEncode(service->password());
     auto done = web.Post("/app/connect", form, "application/x-www-form-urlencoded");
     ASSERT_TRUE(done);
     ASSERT_EQ(done->status, 302);
@@ -139,19 +148,22 @@ TEST_F(SignInTest, BrowserSignInExchangesCodeOnceWithMatchingVerifier) {
 
     auto wrongVerifier = service->request(
         "POST", "/auth/native/token", "",
-        nlohmann::json{{"code", code}, {"codeVerifier", base64Url(randomBytes(32))}, {"deviceName", "Office Mac"}});
+        nlohmann::json{
+            {"code", code}, {"codeVerifier", base64Url(randomBytes(32))}, {"deviceName", "Office Mac"}});
     EXPECT_EQ(wrongVerifier.status, 400);
     // The failed attempt used the code up.
-    auto again = service->request("POST", "/auth/native/token", "",
-                                  nlohmann::json{{"code", code}, {"codeVerifier", verifier}, {"deviceName", "Mac"}});
+    auto again =
+        service->request("POST", "/auth/native/token", "",
+                         nlohmann::json{{"code", code}, {"codeVerifier", verifier}, {"deviceName", "Mac"}});
     EXPECT_EQ(again.status, 400);
 
     // A fresh round with the right verifier gives a session.
     done = web.Post("/app/connect", form, "application/x-www-form-urlencoded");
     ASSERT_TRUE(done);
     code = done->get_header_value("Location").substr(prefix.size());
-    auto exchanged = service->request("POST", "/auth/native/token", "",
-                                      nlohmann::json{{"code", code}, {"codeVerifier", verifier}, {"deviceName", "Mac"}});
+    auto exchanged =
+        service->request("POST", "/auth/native/token", "",
+                         nlohmann::json{{"code", code}, {"codeVerifier", verifier}, {"deviceName", "Mac"}});
     ASSERT_EQ(exchanged.status, 200) << exchanged.body;
     std::string token = exchanged.json()["token"];
     EXPECT_EQ(exchanged.json()["user"]["email"], service->email());
@@ -174,12 +186,14 @@ TEST_F(SignInTest, PasswordChangeChecksCurrentPasswordAndEndsOtherSessions) {
     service->addAccount("changer@example.com", "first password");
     std::string keep = service->signIn("changer@example.com", "first password");
     std::string other = service->signIn("changer@example.com", "first password");
-    auto wrong = service->request("POST", "/auth/password", keep,
-                                  nlohmann::json{{"currentPassword", "nope nope"}, {"newPassword", "second password"}});
+    auto wrong = service->request(
+        "POST", "/auth/password", keep,
+        nlohmann::json{{"currentPassword", "nope nope"}, {"newPassword", "second password"}});
     EXPECT_EQ(wrong.status, 403);
     EXPECT_EQ(wrong.json()["error"], "wrong_password");
-    auto ok = service->request("POST", "/auth/password", keep,
-                               nlohmann::json{{"currentPassword", "first password"}, {"newPassword", "second password"}});
+    auto ok = service->request(
+        "POST", "/auth/password", keep,
+        nlohmann::json{{"currentPassword", "first password"}, {"newPassword", "second password"}});
     EXPECT_EQ(ok.status, 200) << ok.body;
     EXPECT_EQ(service->request("GET", "/me", keep).status, 200);
     EXPECT_EQ(service->request("GET", "/me", other).status, 401);

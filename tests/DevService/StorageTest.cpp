@@ -14,14 +14,16 @@ using namespace devservice_test;
 namespace {
 
 class StorageTest : public ::testing::Test {
-protected:
+  protected:
     StorageTest()
-        : service(zarvo::testing::DevServiceOptions{.testFaults = true,
-                                                    .quotaBytes = 1 << 20,
-                                                    .extraArgs = {"--part-size", "65536", "--max-file-size", "900000"}}),
+        : service(zarvo::testing::DevServiceOptions{
+              .testFaults = true,
+              .quotaBytes = 1 << 20,
+              .extraArgs = {"--part-size", "65536", "--max-file-size", "900000"}}),
           token(service.signIn()) {}
 
-    HttpAnswer call(const std::string& method, const std::string& path, const std::optional<Json>& body = {}) {
+    HttpAnswer call(const std::string& method, const std::string& path,
+                    const std::optional<Json>& body = {}) {
         return service.request(method, path, token, body);
     }
 
@@ -43,8 +45,9 @@ int startPartialPut(int port, const std::string& target, const std::string& body
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-    std::string head = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nContent-MD5: " + md5Base64(body) + "\r\n\r\n";
+    std::string head = "PUT " + target +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nContent-MD5: " + md5Base64(body) + "\r\n\r\n";
     std::string data = head + body.substr(0, sendBytes);
     if (::send(fd, data.data(), data.size(), MSG_NOSIGNAL) != ssize_t(data.size())) return -1;
     return fd;
@@ -63,7 +66,8 @@ TEST_F(StorageTest, MultipartUploadRefusesABadDigestAndCompletesOnceWhole) {
     std::string key = r["blobKey"];
     auto urls = partUrls(key, {1, 2, 3});
 
-    std::vector<std::string> pieces = {content.substr(0, 65536), content.substr(65536, 65536), content.substr(131072)};
+    std::vector<std::string> pieces = {content.substr(0, 65536), content.substr(65536, 65536),
+                                       content.substr(131072)};
     Json done = Json::array();
     auto first = storagePut(urls["1"], pieces[0]);
     ASSERT_TRUE(first);
@@ -94,7 +98,8 @@ TEST_F(StorageTest, MultipartUploadRefusesABadDigestAndCompletesOnceWhole) {
     ASSERT_TRUE(late);
     EXPECT_EQ(late->status, 404);
 
-    auto item = call("POST", "/items", Json{{"parentId", "root"}, {"kind", "file"}, {"name", "big.bin"}, {"blobKey", key}});
+    auto item = call("POST", "/items",
+                     Json{{"parentId", "root"}, {"kind", "file"}, {"name", "big.bin"}, {"blobKey", key}});
     ASSERT_EQ(item.status, 201) << item.body;
     EXPECT_EQ(item.json()["item"]["size"], content.size());
     EXPECT_EQ(download(service, token, item.json()["item"]["id"]), content);
@@ -107,7 +112,8 @@ TEST_F(StorageTest, EmptyPieceGoesUpWithoutContentLength) {
     auto [origin, target] = splitUrl(partUrls(key, {1})["1"]);
     int fd = startPartialPut(service.port(), target, "", 0);
     ASSERT_GE(fd, 0);
-    // startPartialPut announced "Content-Length: 0"; send a second request without any length on the same socket.
+    // startPartialPut announced "Content-Length: 0"; send a second request without any length on the same
+    // socket.
     std::string bare = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::send(fd, bare.data(), bare.size(), MSG_NOSIGNAL), ssize_t(bare.size()));
     std::string answers;
@@ -121,7 +127,8 @@ TEST_F(StorageTest, EmptyPieceGoesUpWithoutContentLength) {
     std::string etag = answers.substr(pos + 6, answers.find("\r\n", pos) - pos - 6);
     Json parts = {{{"partNumber", 1}, {"etag", etag}}};
     ASSERT_EQ(call("POST", "/uploads/complete", Json{{"blobKey", key}, {"parts", parts}}).status, 200);
-    auto item = call("POST", "/items", Json{{"parentId", "root"}, {"kind", "file"}, {"name", "empty"}, {"blobKey", key}});
+    auto item = call("POST", "/items",
+                     Json{{"parentId", "root"}, {"kind", "file"}, {"name", "empty"}, {"blobKey", key}});
     ASSERT_EQ(item.status, 201) << item.body;
     EXPECT_EQ(item.json()["item"]["size"], 0);
     EXPECT_EQ(download(service, token, item.json()["item"]["id"]), "");
@@ -129,7 +136,8 @@ TEST_F(StorageTest, EmptyPieceGoesUpWithoutContentLength) {
 
 TEST_F(StorageTest, SignedUrlsRefuseTamperingAndExpire) {
     auto file = createFile(service, token, "root", "f.txt", "contents");
-    auto link = call("GET", "/items/" + file["id"].get<std::string>() + "/download").json()["url"].get<std::string>();
+    auto link =
+        call("GET", "/items/" + file["id"].get<std::string>() + "/download").json()["url"].get<std::string>();
     std::string tampered = link.substr(0, link.size() - 2) + (link.back() == 'A' ? "BB" : "AA");
     auto refused = storageGet(tampered);
     ASSERT_TRUE(refused);
@@ -154,7 +162,8 @@ TEST_F(StorageTest, ReplacedContentsRetireTheirOldLinks) {
     auto file = createFile(service, token, "root", "f.txt", "old");
     std::string id = file["id"];
     auto oldLink = call("GET", "/items/" + id + "/download").json()["url"].get<std::string>();
-    ASSERT_EQ(call("PATCH", "/items/" + id, Json{{"blobKey", uploadBlob(service, token, "new")}}).status, 200);
+    ASSERT_EQ(call("PATCH", "/items/" + id, Json{{"blobKey", uploadBlob(service, token, "new")}}).status,
+              200);
     // The holder of an old link is told to fetch a new one.
     EXPECT_EQ(storageGet(oldLink)->status, 403);
     EXPECT_EQ(download(service, token, id), "new");
@@ -167,8 +176,9 @@ TEST_F(StorageTest, UnfinishedUploadsExpire) {
     service.advanceClock(std::int64_t(25) * 3600 * 1000);
     ASSERT_EQ(service.request("POST", "/__test/sweep").status, 200);
 
-    auto commit = call("POST", "/items",
-                       Json{{"parentId", "root"}, {"kind", "file"}, {"name", "late"}, {"blobKey", single["blobKey"]}});
+    auto commit =
+        call("POST", "/items",
+             Json{{"parentId", "root"}, {"kind", "file"}, {"name", "late"}, {"blobKey", single["blobKey"]}});
     EXPECT_EQ(commit.status, 409);
     EXPECT_EQ(commit.json()["error"], "upload_expired");
     auto urls = call("POST", "/uploads/parts", Json{{"blobKey", pieces["blobKey"]}, {"partNumbers", {1}}});
@@ -198,7 +208,8 @@ TEST_F(StorageTest, InjectedFaultsHitTheNextMatchingRequests) {
     EXPECT_EQ(call("GET", "/me").status, 200);
 
     auto reserved = call("POST", "/uploads", Json{{"size", 5000}}).json();
-    service.injectFault({{"method", "PUT"}, {"path", "/storage/blobs/*"}, {"action", "drop"}, {"afterBytes", 1000}});
+    service.injectFault(
+        {{"method", "PUT"}, {"path", "/storage/blobs/*"}, {"action", "drop"}, {"afterBytes", 1000}});
     auto dropped = storagePut(reserved["url"], patterned(5000));
     EXPECT_TRUE(!dropped || dropped->status >= 500);
     auto again = storagePut(reserved["url"], patterned(5000));
@@ -252,7 +263,9 @@ TEST_F(StorageTest, KillDuringAnUploadLosesNothingCommitted) {
                   {{"partNumber", 2}, {"etag", second->get_header_value("ETag")}},
                   {{"partNumber", 3}, {"etag", third->get_header_value("ETag")}}};
     ASSERT_EQ(call("POST", "/uploads/complete", Json{{"blobKey", key}, {"parts", parts}}).status, 200);
-    auto committed = call("POST", "/items", Json{{"parentId", "root"}, {"kind", "file"}, {"name", "resumed"}, {"blobKey", key}});
+    auto committed =
+        call("POST", "/items",
+             Json{{"parentId", "root"}, {"kind", "file"}, {"name", "resumed"}, {"blobKey", key}});
     ASSERT_EQ(committed.status, 201) << committed.body;
     EXPECT_EQ(download(service, token, committed.json()["item"]["id"]), pending);
 }

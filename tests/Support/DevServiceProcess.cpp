@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* servicePath() { return ZARVO_DEV_SERVICE_PATH; }
+const char* servicePath() {
+    return ZARVO_DEV_SERVICE_PATH;
+}
 
 fs::path makeTempRoot() {
     const char* tmp = std::getenv("TMPDIR");
@@ -43,9 +45,11 @@ pid_t spawn(const std::vector<std::string>& args, int stdoutFd, const fs::path& 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
     if (stdoutFd < 0) {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
     }
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -74,7 +78,8 @@ std::string readLine(int fd, std::chrono::milliseconds limit) {
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) return {};
         pollfd p{fd, POLLIN, 0};
         int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -119,11 +124,17 @@ DevServiceProcess::~DevServiceProcess() {
     fs::remove_all(root_, ec);
 }
 
-std::string DevServiceProcess::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string DevServiceProcess::baseUrl() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
-std::string DevServiceProcess::apiBaseUrl() const { return baseUrl(); }
+std::string DevServiceProcess::apiBaseUrl() const {
+    return baseUrl();
+}
 
-std::string DevServiceProcess::webUrl() const { return baseUrl(); }
+std::string DevServiceProcess::webUrl() const {
+    return baseUrl();
+}
 
 void DevServiceProcess::runTool(const std::vector<std::string>& args) {
     std::vector<std::string> all = {servicePath(), "--data", dataDir_.string()};
@@ -155,7 +166,8 @@ void DevServiceProcess::start() {
     for (int attempt = 0; attempt < 50; ++attempt) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
-        std::vector<std::string> args = {servicePath(), "--data", dataDir_.string(), "--port", std::to_string(port_)};
+        std::vector<std::string> args = {servicePath(), "--data", dataDir_.string(), "--port",
+                                         std::to_string(port_)};
         if (options_.testFaults) args.push_back("--test-faults");
         args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
         pid_t pid = -1;
@@ -225,8 +237,8 @@ std::string DevServiceProcess::log() const {
     return s.str();
 }
 
-HttpAnswer DevServiceProcess::request(const std::string& method, const std::string& path, const std::string& token,
-                                      const std::optional<nlohmann::json>& body) {
+HttpAnswer DevServiceProcess::request(const std::string& method, const std::string& path,
+                                      const std::string& token, const std::optional<nlohmann::json>& body) {
     httplib::Client client("127.0.0.1", port_);
     client.set_connection_timeout(10);
     client.set_read_timeout(60);
@@ -238,7 +250,8 @@ HttpAnswer DevServiceProcess::request(const std::string& method, const std::stri
     const char* type = "application/json";
     httplib::Result result = [&] {
         if (method == "GET") return client.Get(target, headers);
-        if (method == "DELETE") return body ? client.Delete(target, headers, payload, type) : client.Delete(target, headers);
+        if (method == "DELETE")
+            return body ? client.Delete(target, headers, payload, type) : client.Delete(target, headers);
         if (method == "POST") return client.Post(target, headers, payload, body ? type : "");
         if (method == "PUT") return client.Put(target, headers, payload, body ? type : "");
         if (method == "PATCH") return client.Patch(target, headers, payload, body ? type : "");
@@ -253,7 +266,8 @@ HttpAnswer DevServiceProcess::request(const std::string& method, const std::stri
 }
 
 std::string DevServiceProcess::signIn(const std::string& email, const std::string& password) {
-    auto answer = request("POST", "/auth/login", "", nlohmann::json{{"email", email}, {"password", password}});
+    auto answer =
+        request("POST", "/auth/login", "", nlohmann::json{{"email", email}, {"password", password}});
     if (answer.status != 200) {
         throw std::runtime_error("sign-in refused (" + std::to_string(answer.status) + "): " + answer.body);
     }
@@ -264,7 +278,9 @@ std::string DevServiceProcess::signIn(const std::string& email, const std::strin
     return j["token"].get<std::string>();
 }
 
-std::string DevServiceProcess::signIn() { return signIn(options_.email, options_.password); }
+std::string DevServiceProcess::signIn() {
+    return signIn(options_.email, options_.password);
+}
 
 void DevServiceProcess::injectFault(const nlohmann::json& fault) {
     auto answer = request("POST", "/__test/faults", "", fault);

@@ -39,7 +39,7 @@ struct HttpAnswer {
 };
 
 class DevServiceProcess {
-public:
+  public:
     DevServiceProcess();
     explicit DevServiceProcess(DevServiceOptions options);
     ~DevServiceProcess();
@@ -85,7 +85,7 @@ public:
     // What the service wrote to standard error so far.
     std::string log() const;
 
-private:
+  private:
     void start();
     void stop();
     void runTool(const std::vector<std::string>& args);
