@@ -109,6 +109,16 @@ struct DevService::Impl {
         server.Put(".*", streamed);
         server.Patch(".*", streamed);
         server.Delete(".*", streamed);
+        // Refusals that the HTTP library makes itself (a malformed request line or Range) get our error body
+        // too.
+        server.set_error_handler(
+            httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+                if (!res.body.empty() || res.content_length_ > 0)
+                    return httplib::Server::HandlerResponse::Unhandled;
+                sendError(res, res.status, res.status == 416 ? "range" : "invalid_request",
+                          res.status == 416 ? "The range is not valid." : "The request is not valid.");
+                return httplib::Server::HandlerResponse::Handled;
+            }));
         server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
             sendError(res, 500, "internal", "The service failed.");
         });
