@@ -456,6 +456,11 @@ void ContentReader::setLinkForTesting(const ContentURL& link) {
     state_.urls[link.item.id] = link;
 }
 
+std::size_t ContentReader::aheadOnlyForTesting() {
+    std::lock_guard guard(lock_);
+    return state_.aheadOnly.size();
+}
+
 int ContentReader::prefetchingForTesting() {
     std::lock_guard guard(lock_);
     return state_.prefetching;

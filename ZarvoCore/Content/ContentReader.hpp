@@ -95,6 +95,7 @@ public:
     std::optional<ContentURL> linkForTesting(const std::string& remoteID);
     void setLinkForTesting(const ContentURL& link);
     int prefetchingForTesting();
+    std::size_t aheadOnlyForTesting();
     // Blocks until no read-ahead is pending or running (tests only).
     void waitForReadAheadForTesting();
 

@@ -86,7 +86,10 @@ TEST_F(ReadAheadTest, AJumpCancelsReadAheadNobodyWaitsFor) {
     reader->read(file, 0, MiB);  // the exact read passes; pieces 1 and 2 wait ahead
     ASSERT_TRUE(remote.waitForWaiting(2));
     auto joined = std::async(std::launch::async, [&] { return reader->piece(file, 2, false); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 5000 && reader->aheadOnlyForTesting() != 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(reader->aheadOnlyForTesting(), 1u);  // the read joined piece 2's fetch
     EXPECT_EQ(reader->read(file, 10 * MiB + 5, 100), expected(20 * MiB, 10 * MiB + 5, 10 * MiB + 105));
     {
         std::unique_lock g(remote.lock);
@@ -119,7 +122,7 @@ TEST_F(ReadAheadTest, AtMostSixReadAheadFetchesRunAtOnce) {
     reader->waitForReadAheadForTesting();
     for (const auto& f : files) EXPECT_EQ(fetchedPieces(remote, f.remoteID), range(0, 2)) << f.remoteID;
     std::lock_guard g(remote.lock);
-    EXPECT_LE(remote.maxActive, 6);
+    EXPECT_EQ(remote.maxWaiting, 6);
 }
 
 // MARK: Links ahead of reads

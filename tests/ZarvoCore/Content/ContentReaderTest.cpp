@@ -156,54 +156,46 @@ protected:
     ContentReaderRetryTest() : ContentReaderTest(true) {}
     ManualClock& manual() { return static_cast<ManualClock&>(clock); }
 
-    // Runs a piece fetch that keeps failing and returns the pauses between its requests.
-    std::vector<std::int64_t> pausesOf(std::function<std::exception_ptr()> failure, int failures,
-                                       std::function<void(std::future<std::string>&)> checkEnd) {
+    // Runs a piece fetch that fails `failures` times and checks that it pauses exactly `pauses`
+    // (in milliseconds) between its requests; returns the fetch's outcome for the caller.
+    std::future<std::string> expectPauses(std::function<std::exception_ptr()> failure, int failures,
+                                          const std::vector<std::int64_t>& pauses) {
         auto file = addFile("r", MiB);
         std::vector<std::exception_ptr> errors;
         for (int i = 0; i < failures; ++i) errors.push_back(failure());
         remote.failNextFetches(errors);
-        auto fetch = std::async(std::launch::async, [&] { return reader->piece(file, 0, false); });
-        std::vector<std::int64_t> pauses;
-        for (std::size_t requests = 1;; ++requests) {
-            remote.waitForFetches(requests);
-            // Either the fetch ends or it sleeps before the next request.
-            while (fetch.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
-                   manual().sleepers() == 0) {
-            }
-            if (fetch.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
-            std::int64_t waited = 0;
-            while (remote.fetchLog().size() == requests) {
-                manual().advance(std::chrono::milliseconds(100));
-                waited += 100;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                if (waited > 5000) break;
-            }
-            pauses.push_back(waited);
+        auto fetch = std::async(std::launch::async, [this, file] { return reader->piece(file, 0, false); });
+        for (std::size_t i = 0; i < pauses.size(); ++i) {
+            EXPECT_TRUE(remote.waitForFetches(i + 1));
+            EXPECT_TRUE(manual().waitForSleepers(1)) << "no pause after request " << i + 1;
+            manual().advance(std::chrono::milliseconds(pauses[i] - 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            EXPECT_EQ(remote.fetchLog().size(), i + 1) << "the pause after request " << i + 1 << " was short";
+            manual().advance(std::chrono::milliseconds(1));
+            EXPECT_TRUE(remote.waitForFetches(i + 2)) << "no request after the pause " << i + 1;
         }
-        checkEnd(fetch);
-        return pauses;
+        EXPECT_EQ(fetch.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(remote.fetchLog().size(), pauses.size() + 1);
+        return fetch;
     }
 };
 
-TEST_F(ContentReaderRetryTest, PieceFetchRetriesByTheKindOfFailure) {
-    auto server = [](int status) { return [status] { return std::make_exception_ptr(APIError::server(status, "storage", std::nullopt)); }; };
-    auto throwsAPI = [](std::future<std::string>& f) { EXPECT_THROW(f.get(), APIError); };
-    EXPECT_EQ(pausesOf(server(503), 4, throwsAPI), (std::vector<std::int64_t>{300, 600, 900}));
-    EXPECT_EQ(remote.fetchLog().size(), 4u);
+TEST_F(ContentReaderRetryTest, ServerErrorsAreRetriedThreeTimes) {
+    auto unavailable = [] { return std::make_exception_ptr(APIError::server(503, "storage", std::nullopt)); };
+    auto fetch = expectPauses(unavailable, 4, {300, 600, 900});
+    EXPECT_THROW(fetch.get(), APIError);
 }
 
 TEST_F(ContentReaderRetryTest, NotFoundIsNotRetried) {
     auto notFound = [] { return std::make_exception_ptr(APIError::server(404, "storage", std::nullopt)); };
-    EXPECT_TRUE(pausesOf(notFound, 1, [](auto& f) { EXPECT_THROW(f.get(), APIError); }).empty());
-    EXPECT_EQ(remote.fetchLog().size(), 1u);
+    auto fetch = expectPauses(notFound, 1, {});
+    EXPECT_THROW(fetch.get(), APIError);
 }
 
 TEST_F(ContentReaderRetryTest, OfflineIsRetriedTwice) {
     auto offline = [] { return std::make_exception_ptr(APIError(APIError::Case::offline)); };
-    EXPECT_EQ(pausesOf(offline, 3, [](auto& f) { EXPECT_THROW(f.get(), APIError); }),
-              (std::vector<std::int64_t>{300, 600}));
-    EXPECT_EQ(remote.fetchLog().size(), 3u);
+    auto fetch = expectPauses(offline, 3, {300, 600});
+    EXPECT_THROW(fetch.get(), APIError);
 }
 
 TEST_F(ContentReaderRetryTest, ShortAnswersAreRetriedThenFail) {
@@ -211,16 +203,14 @@ TEST_F(ContentReaderRetryTest, ShortAnswersAreRetriedThenFail) {
         std::lock_guard g(remote.lock);
         remote.shortAnswers = true;
     }
-    auto none = [] { return std::exception_ptr(); };
-    EXPECT_EQ(pausesOf(none, 0, [](auto& f) { EXPECT_THROW(f.get(), DriveError); }),
-              (std::vector<std::int64_t>{200, 400, 600}));
-    EXPECT_EQ(remote.fetchLog().size(), 4u);
+    auto fetch = expectPauses([] { return std::exception_ptr(); }, 0, {200, 400, 600});
+    EXPECT_THROW(fetch.get(), DriveError);
 }
 
 TEST_F(ContentReaderRetryTest, RecoversWhenTheServerComesBack) {
-    auto server = [] { return std::make_exception_ptr(APIError::server(502, "storage", std::nullopt)); };
-    auto fine = [&](std::future<std::string>& f) { EXPECT_EQ(f.get(), pattern(MiB)); };
-    EXPECT_EQ(pausesOf(server, 2, fine), (std::vector<std::int64_t>{300, 600}));
+    auto busy = [] { return std::make_exception_ptr(APIError::server(429, "storage", std::nullopt)); };
+    auto fetch = expectPauses(busy, 2, {300, 600});
+    EXPECT_EQ(fetch.get(), pattern(MiB));
     EXPECT_TRUE(store.contains({"r", 1, 0}));
 }
 

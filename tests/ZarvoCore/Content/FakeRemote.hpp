@@ -114,6 +114,7 @@ public:
         } leave{this};
         if (!gateOpen && (!holds || holds(range))) {
             ++waiting;
+            maxWaiting = std::max(maxWaiting, waiting);
             changed.notify_all();
             std::stop_callback wake(stop, [this] { changed.notify_all(); });
             changed.wait(g, [&] { return gateOpen || stop.stop_requested(); });
@@ -182,6 +183,7 @@ public:
     bool gateOpen = true;
     std::function<bool(ByteRange)> holds;  // which fetches the closed gate holds (all when empty)
     int waiting = 0;
+    int maxWaiting = 0;
     int active = 0;
     int maxActive = 0;
     int cancelledFetches = 0;
