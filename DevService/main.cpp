@@ -5,6 +5,7 @@
 #include "Platform/Log/Log.hpp"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +118,8 @@ Arguments parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The data folder holds password hashes and key records: readable by its owner only.
+    ::umask(077);
     Arguments args;
     try {
         args = parse(argc, argv);
