@@ -130,6 +130,8 @@ protected:
     TestFolder folder;
     void SetUp() override {
         if (!fs::exists(ffmpeg)) GTEST_SKIP() << "the ffmpeg tool is not installed";
+        // The preview tool of this build, also when the binary runs outside ctest.
+        ::setenv("ZARVO_PREVIEW_TOOL", ZARVO_BINARY_DIR "/Platform/PreviewTool/zarvo-preview", 0);
     }
 };
 
