@@ -271,6 +271,27 @@ std::optional<ChunkStore::Bytes> ChunkStore::get(const ChunkKey& key) {
     return bytes;
 }
 
+ChunkStore::Copy ChunkStore::copy(const ChunkKey& key, std::int64_t wholeSize, std::int64_t offset,
+                                  std::span<char> out) {
+    const fs::path path = url(key);
+    {
+        std::lock_guard guard(lock_);
+        if (state_.entries.count(key) == 0 && !state_.indexing) return Copy::miss;
+    }
+    auto piece = content::openForReading(path);
+    if (!piece) return Copy::miss;
+    if (piece->size != wholeSize) return Copy::wrongSize;
+    if (!piece->readAt(offset, out)) return Copy::miss;
+    const double t = now();
+    std::lock_guard guard(lock_);
+    if (auto it = state_.entries.find(key); it != state_.entries.end()) {
+        it->second.lastUsed = t;
+    } else {
+        state_.record(key, piece->size, t);
+    }
+    return Copy::hit;
+}
+
 bool ChunkStore::contains(const ChunkKey& key) {
     bool counting;
     {

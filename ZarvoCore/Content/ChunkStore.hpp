@@ -65,6 +65,10 @@ public:
     ChunkStore& operator=(const ChunkStore&) = delete;
 
     std::optional<Bytes> get(const ChunkKey& key);
+    // Copies bytes [offset, offset + out.size()) of a cached piece into `out`, as `get` would
+    // give them, without taking the whole piece. `wholeSize` is the size the piece must have.
+    enum class Copy { hit, miss, wrongSize };
+    Copy copy(const ChunkKey& key, std::int64_t wholeSize, std::int64_t offset, std::span<char> out);
     bool contains(const ChunkKey& key);
     void put(const ChunkKey& key, std::string_view bytes);
     void trim();

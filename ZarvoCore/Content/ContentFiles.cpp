@@ -53,6 +53,32 @@ std::string randomSuffix() {
 
 }  // namespace
 
+OpenFile::~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool OpenFile::readAt(std::int64_t offset, std::span<char> out) const {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::optional<OpenFile> openForReading(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return std::optional<OpenFile>(std::in_place, fd, static_cast<std::int64_t>(st.st_size));
+}
+
 std::optional<std::string> readWholeFile(const fs::path& path) { return readAll<std::string>(path); }
 
 std::optional<std::vector<std::uint8_t>> readWholeBytes(const fs::path& path) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zarvo::content {
@@ -16,6 +17,25 @@ namespace zarvo::content {
 inline constexpr const char* temporaryPrefix = ".tmp-";
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& path);
+
+// A regular file open for reading, closed with the value.
+class OpenFile {
+public:
+    OpenFile(int fd, std::int64_t size) : fd_(fd), size(size) {}
+    ~OpenFile();
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size(other.size) {}
+    // Fills `out` from `offset`; false unless every byte was read.
+    bool readAt(std::int64_t offset, std::span<char> out) const;
+
+private:
+    int fd_;
+
+public:
+    std::int64_t size;
+};
+std::optional<OpenFile> openForReading(const std::filesystem::path& path);
 std::optional<std::vector<std::uint8_t>> readWholeBytes(const std::filesystem::path& path);
 
 // Writes to a temporary file beside `path`, then renames it over `path`. False on any

@@ -95,6 +95,14 @@ std::int64_t ContentReader::expectedPieceSize(const FileRef& file, std::int64_t 
 
 std::string ContentReader::read(const FileRef& file, std::int64_t offset, std::int64_t length) {
     if (offset >= file.size || length < 1 || offset < 0) return {};
+    std::string out(static_cast<std::size_t>(std::min(length, file.size - offset)), '\0');
+    out.resize(read(file, offset, std::span<char>(out.data(), out.size())));
+    return out;
+}
+
+std::size_t ContentReader::read(const FileRef& file, std::int64_t offset, std::span<char> out) {
+    const auto length = static_cast<std::int64_t>(out.size());
+    if (offset >= file.size || length < 1 || offset < 0) return 0;
     const std::int64_t c = chunkSize();
     const std::int64_t end = length > file.size - offset ? file.size : offset + length;
     const std::int64_t first = offset / c;
@@ -140,54 +148,64 @@ std::string ContentReader::read(const FileRef& file, std::int64_t offset, std::i
             if (ok) {
                 keepWholePieces(file, offset, bytes);
                 noteRead(file, offset, end);
-                return bytes;
+                std::copy(bytes.begin(), bytes.end(), out.begin());
+                return bytes.size();
             }
         }
     }
 
     noteRead(file, offset, end);
-    const std::int64_t count = last - first + 1;
-    std::vector<std::string> pieces(static_cast<std::size_t>(count));
-    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(count));
+    // Pieces in the cache go straight into the caller's buffer; the others are fetched, in
+    // parallel, and copied in. Every piece must have the length its place in the file asks
+    // for: a short piece would be a short read reported as success.
+    auto placeOf = [&](std::int64_t i) {
+        const std::int64_t s = i * c;
+        const std::int64_t a = std::max(offset, s);
+        const std::int64_t b = std::min(s + c, end);
+        return std::make_pair(a, b);
+    };
+    std::vector<std::int64_t> missing;
+    for (std::int64_t i = first; i <= last; ++i) {
+        const auto [a, b] = placeOf(i);
+        const ChunkKey key{file.remoteID, file.version, i};
+        auto target = out.subspan(static_cast<std::size_t>(a - offset), static_cast<std::size_t>(b - a));
+        switch (store_.copy(key, expectedPieceSize(file, i), a - i * c, target)) {
+            case ChunkStore::Copy::hit: break;
+            case ChunkStore::Copy::wrongSize:
+                readerLog().notice("cached piece {} of {} has a wrong length; fetching it again", i,
+                                   log::priv(file.remoteID));
+                store_.discard(key);
+                missing.push_back(i);
+                break;
+            case ChunkStore::Copy::miss: missing.push_back(i); break;
+        }
+    }
+    if (missing.empty()) return static_cast<std::size_t>(end - offset);
+
+    std::vector<std::exception_ptr> errors(missing.size());
+    auto fill = [&](std::size_t slot) {
+        const std::int64_t i = missing[slot];
+        try {
+            const std::string bytes = piece(file, i, false);
+            if (static_cast<std::int64_t>(bytes.size()) != expectedPieceSize(file, i)) {
+                throw DriveError(DriveError::Case::ioFailed);
+            }
+            const auto [a, b] = placeOf(i);
+            std::copy_n(bytes.begin() + (a - i * c), b - a, out.begin() + (a - offset));
+        } catch (...) {
+            errors[slot] = std::current_exception();
+        }
+    };
     {
         std::vector<std::jthread> children;
-        children.reserve(static_cast<std::size_t>(count > 0 ? count - 1 : 0));
-        for (std::int64_t i = first + 1; i <= last; ++i) {
-            const auto slot = static_cast<std::size_t>(i - first);
-            children.emplace_back([&, i, slot] {
-                try {
-                    pieces[slot] = piece(file, i, false);
-                } catch (...) {
-                    errors[slot] = std::current_exception();
-                }
-            });
-        }
-        try {
-            pieces[0] = piece(file, first, false);
-        } catch (...) {
-            errors[0] = std::current_exception();
-        }
+        children.reserve(missing.size() - 1);
+        for (std::size_t slot = 1; slot < missing.size(); ++slot) children.emplace_back(fill, slot);
+        fill(0);
     }
     for (const auto& error : errors) {
         if (error) std::rethrow_exception(error);
     }
-
-    std::string out;
-    out.reserve(static_cast<std::size_t>(end - offset));
-    for (std::int64_t i = first; i <= last; ++i) {
-        const std::string& bytes = pieces[static_cast<std::size_t>(i - first)];
-        // Every piece was checked against its place in the file; a short one here would be a
-        // short read reported as success.
-        if (static_cast<std::int64_t>(bytes.size()) != expectedPieceSize(file, i)) {
-            throw DriveError(DriveError::Case::ioFailed);
-        }
-        const std::int64_t s = i * c;
-        const std::int64_t a = std::max(offset, s) - s;
-        const std::int64_t b = std::min(s + static_cast<std::int64_t>(bytes.size()), end) - s;
-        if (a >= b) break;
-        out.append(bytes, static_cast<std::size_t>(a), static_cast<std::size_t>(b - a));
-    }
-    return out;
+    return static_cast<std::size_t>(end - offset);
 }
 
 std::string ContentReader::fetchExact(const FileRef& file, std::int64_t from, std::int64_t to) {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -66,6 +67,9 @@ public:
 
     // The bytes [offset, min(offset + length, size)); empty at or past the end.
     std::string read(const FileRef& file, std::int64_t offset, std::int64_t length);
+    // The same into a caller's buffer (of the read's length): cached pieces are copied
+    // straight from their files. Returns the number of bytes placed at the buffer's start.
+    std::size_t read(const FileRef& file, std::int64_t offset, std::span<char> out);
     // Copies the whole file into an open file descriptor, at the same offsets.
     void readAll(const FileRef& file, int fd);
     void forget(const std::string& remoteID);

@@ -31,12 +31,19 @@ void ContentReader::noteRead(const FileRef& file, std::int64_t offset, std::int6
         if (file.size < bigFile) return;
         w = bigFileWindow;
     }
-    const std::int64_t from = (end - 1) / c + 1;
+    std::int64_t from = (end - 1) / c + 1;
     const std::int64_t last = (file.size - 1) / c;
     if (last < from) return;
+    const std::int64_t to = std::min(from + w - 1, last);
+    // Pieces already cached need no worker: a stream read from the cache wakes nobody.
+    while (from <= to && store_.contains({file.remoteID, file.version, from})) ++from;
     {
         std::lock_guard guard(lock_);
-        state_.ahead[file.remoteID] = Ahead{file, from, std::min(from + w - 1, last)};
+        if (from > to) {
+            state_.ahead.erase(file.remoteID);
+            return;
+        }
+        state_.ahead[file.remoteID] = Ahead{file, from, to};
     }
     startReadAhead();
 }
@@ -60,7 +67,9 @@ void ContentReader::cancelAhead(const FileRef& file, std::int64_t first, std::in
     for (auto& fetch : cancelled) fetch->stop.request_stop();
 }
 
-void ContentReader::startReadAhead() { aheadWork_.notify_all(); }
+// Wakes one worker; a worker that finds a piece wakes the next, so idle workers are not all
+// woken for every read.
+void ContentReader::startReadAhead() { aheadWork_.notify_one(); }
 
 std::optional<std::pair<ContentReader::FileRef, std::int64_t>> ContentReader::nextAheadPiece() {
     if (state_.prefetching > maxAheadWorkers - 1) return std::nullopt;
@@ -91,6 +100,7 @@ void ContentReader::aheadWorker(std::stop_token stop) {
             });
         }
         if (!picked) return;
+        aheadWork_.notify_one();
         readAheadPiece(picked->first, picked->second, stop);
     }
 }
