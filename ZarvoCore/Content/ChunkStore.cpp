@@ -2,6 +2,7 @@
 
 #include "Platform/Log/Log.hpp"
 #include "Platform/Crypto/Crypto.hpp"
+#include "Platform/Files/Files.hpp"
 #include "Platform/Storage/Storage.hpp"
 #include "Platform/Text/Text.hpp"
 #include "ZarvoCore/Content/ContentFiles.hpp"
@@ -205,7 +206,7 @@ ChunkStore::ChunkStore(fs::path root, std::int64_t chunkSize, Limits limits, Env
     if (!env_.trace) env_.trace = content::defaultStartupTrace();
     state_.limits = limits;
     std::error_code ec;
-    fs::create_directories(root_, ec);
+    files::tryCreateDirectories(root_);
 
     std::unordered_set<std::string> kept;
     if (auto text = content::readWholeFile(root_ / "kept.json")) {
@@ -308,7 +309,7 @@ void ChunkStore::writeIDFile(const std::string& remoteID) {
     const fs::path folder = itemFolder(remoteID);
     std::error_code ec;
     if (fs::exists(folder / "id", ec)) return;
-    fs::create_directories(folder, ec);
+    files::tryCreateDirectories(folder);
     content::writeFileAtomically(folder / "id", remoteID);
 }
 
@@ -435,7 +436,7 @@ void ChunkStore::clear() {
     }
     std::error_code ec;
     fs::remove_all(root_, ec);
-    fs::create_directories(root_, ec);
+    files::tryCreateDirectories(root_);
 }
 
 bool ChunkStore::repairIfRemoved() {
@@ -447,7 +448,7 @@ bool ChunkStore::repairIfRemoved() {
         state_.resetIndex();
         kept = state_.kept;
     }
-    fs::create_directories(root_, ec);
+    files::tryCreateDirectories(root_);
     writeKept(kept);
     return true;
 }

@@ -81,6 +81,9 @@ TEST_F(ChunkStoreTest, PieceLivesInTheHashedItemFolderBesideItsIdFile) {
     EXPECT_EQ(readFile(item / "3-0"), "piece");
     EXPECT_EQ(readFile(item / "id"), "abc");
     EXPECT_EQ(store->url({"abc", 3, 0}), item / "3-0");
+    // Cached contents are the user's: only the owner may look in.
+    EXPECT_EQ(fs::status(item).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(item / "3-0").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     const auto idWritten = fs::last_write_time(item / "id");
     store->put({"abc", 3, 1}, std::string("second"));
