@@ -243,9 +243,16 @@ ChunkStore::~ChunkStore() {
 double ChunkStore::now() const { return env_.now ? env_.now() : wallNow(); }
 
 fs::path ChunkStore::itemFolder(const std::string& remoteID) const {
+    {
+        std::lock_guard guard(folderLock_);
+        if (!lastFolder_.second.empty() && lastFolder_.first == remoteID) return lastFolder_.second;
+    }
     const auto digest = crypto::sha256(crypto::view(remoteID));
     const std::string h32 = crypto::hex(crypto::ByteView(digest).first(16));
-    return root_ / h32.substr(0, 2) / h32;
+    fs::path folder = root_ / h32.substr(0, 2) / h32;
+    std::lock_guard guard(folderLock_);
+    lastFolder_ = {remoteID, folder};
+    return folder;
 }
 
 fs::path ChunkStore::url(const ChunkKey& key) const {
@@ -303,6 +310,23 @@ bool ChunkStore::contains(const ChunkKey& key) {
     if (!counting) return false;
     std::error_code ec;
     return fs::exists(url(key), ec);
+}
+
+std::int64_t ChunkStore::firstMissing(const std::string& remoteID, std::int64_t version, std::int64_t from,
+                                      std::int64_t to) {
+    ChunkKey key{remoteID, version, from};
+    {
+        std::lock_guard guard(lock_);
+        for (; key.index <= to; ++key.index) {
+            if (state_.entries.count(key) == 0) break;
+        }
+        if (key.index > to || !state_.indexing) return key.index;
+    }
+    // During the count a piece may be on disk without being indexed yet.
+    for (; key.index <= to; ++key.index) {
+        if (!contains(key)) break;
+    }
+    return key.index;
 }
 
 void ChunkStore::writeIDFile(const std::string& remoteID) {

@@ -70,6 +70,8 @@ public:
     enum class Copy { hit, miss, wrongSize };
     Copy copy(const ChunkKey& key, std::int64_t wholeSize, std::int64_t offset, std::span<char> out);
     bool contains(const ChunkKey& key);
+    // The first piece index in [from, to] that `contains` would not find, or to + 1.
+    std::int64_t firstMissing(const std::string& remoteID, std::int64_t version, std::int64_t from, std::int64_t to);
     void put(const ChunkKey& key, std::string_view bytes);
     void trim();
     void remove(const std::string& remoteID, std::optional<std::int64_t> keeping = std::nullopt);
@@ -134,6 +136,9 @@ private:
     std::mutex indexedLock_;
     std::condition_variable indexedChanged_;
     bool indexed_ = false;
+    // The folder of the item read last: a stream asks for the same one again and again.
+    mutable std::mutex folderLock_;
+    mutable std::pair<std::string, std::filesystem::path> lastFolder_;
     std::jthread counter_;
 };
 

@@ -108,13 +108,7 @@ std::size_t ContentReader::read(const FileRef& file, std::int64_t offset, std::s
     const std::int64_t first = offset / c;
     const std::int64_t last = (end - 1) / c;
 
-    bool allCached = true;
-    for (std::int64_t i = first; i <= last; ++i) {
-        if (!store_.contains({file.remoteID, file.version, i})) {
-            allCached = false;
-            break;
-        }
-    }
+    const bool allCached = store_.firstMissing(file.remoteID, file.version, first, last) > last;
     bool anyInFlight = false;
     std::optional<Stream> stream;
     {

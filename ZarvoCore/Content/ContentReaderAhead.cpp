@@ -36,7 +36,7 @@ void ContentReader::noteRead(const FileRef& file, std::int64_t offset, std::int6
     if (last < from) return;
     const std::int64_t to = std::min(from + w - 1, last);
     // Pieces already cached need no worker: a stream read from the cache wakes nobody.
-    while (from <= to && store_.contains({file.remoteID, file.version, from})) ++from;
+    from = store_.firstMissing(file.remoteID, file.version, from, to);
     {
         std::lock_guard guard(lock_);
         if (from > to) {
