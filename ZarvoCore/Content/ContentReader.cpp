@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <future>
+#include <stdexcept>
 #include <system_error>
 
 namespace zarvo {
@@ -60,6 +61,7 @@ T ContentReader::Shared<T>::wait() {
 
 ContentReader::ContentReader(DriveRemote& remote, ChunkStore& store, NewerVersion onNewerVersion, Clock& clock)
     : remote_(remote), store_(store), onNewerVersion_(std::move(onNewerVersion)), clock_(clock) {
+    if (store_.chunkSize() < 1) throw std::invalid_argument("the chunk cache's piece size must be positive");
     for (int i = 0; i < maxAheadWorkers; ++i) {
         aheadWorkers_.emplace_back([this](std::stop_token stop) { aheadWorker(stop); });
     }

@@ -56,7 +56,7 @@ std::string LockedBlobSource::sealedPieceAt(std::int64_t n) {
 
 std::string LockedBlobSource::read(std::int64_t offset, std::int64_t length) {
     if (offset < 0 || length < 0) throw std::invalid_argument("negative offset or length");
-    const std::int64_t end = std::min(offset + length, size_);
+    const std::int64_t end = length > size_ - offset ? size_ : offset + length;
     std::string out;
     if (end > offset) out.reserve(static_cast<std::size_t>(end - offset));
     while (offset < end) {
@@ -72,7 +72,7 @@ std::string LockedBlobSource::read(std::int64_t offset, std::int64_t length) {
 }
 
 ByteRange LockedBlobSource::plainRange(std::int64_t offset, std::int64_t length) const {
-    const std::int64_t end = std::min(offset + length, size_);
+    const std::int64_t end = length > size_ - offset ? size_ : offset + length;
     return ByteRange{std::min(offset / sealedPiece * plainPiece, plainSize_),
                      std::min(ceilDiv(end, sealedPiece) * plainPiece, plainSize_)};
 }
