@@ -4,6 +4,7 @@
 #include "Platform/Json/Dates.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Platform/Uuid/Uuid.hpp"
+#include "ZarvoCore/FileList/StreamedFile.hpp"
 #include "ZarvoCore/FileList/TreeCodec.hpp"
 #include "ZarvoCore/FileList/TreeState.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
@@ -111,9 +112,9 @@ void DriveTree::load() {
 
     filelist::SnapshotHeader header;
     try {
-        const std::size_t estimate = snapshotText.size() / 180 + 16;
-        s.store.reserve(estimate, DriveNode::firstID + estimate);
-        header = filelist::decodeSnapshot(snapshotText, [&](const filelist::NodeFields& f) { s.store.write(f); });
+        filelist::DecodedNodes decoded;
+        header = filelist::decodeSnapshotParallel(snapshotText, decoded);
+        s.store.adoptAll(std::move(decoded.nodes), std::move(decoded.texts), decoded.ranges, decoded.arenaOf);
     } catch (const std::exception& e) {
         logger().error("The file list's snapshot does not decode ({}); starting empty", e.what());
         s.reset();
@@ -170,22 +171,18 @@ void DriveTree::load() {
         s.journalNeedsNewline = needsNewline;
     }
 
-    s.rebuildIndexes();
+    const auto duplicates = s.rebuildIndexes();
     s.touched.clear();
 
     // Duplicate repair: one node per service id, keeping dirty ones.
     std::unordered_map<std::string_view, std::vector<std::uint32_t>> groups;
-    {
-        std::unordered_map<std::string_view, std::uint32_t> first;
+    if (!duplicates.empty()) {
+        std::unordered_set<std::string_view> wanted;
+        for (auto slot : duplicates) wanted.insert(*s.store.remoteID(s.store.at(slot)));
         s.store.forEach([&](std::uint32_t slot, const CompactNode& n) {
             if (n.id == DriveNode::rootID) return;
             auto r = s.store.remoteID(n);
-            if (!r) return;
-            auto [it, inserted] = first.emplace(*r, slot);
-            if (inserted) return;
-            auto& group = groups[*r];
-            if (group.empty()) group.push_back(it->second);
-            group.push_back(slot);
+            if (r && wanted.count(*r)) groups[*r].push_back(slot);
         });
     }
     for (auto& [remote, slots] : groups) {
@@ -425,9 +422,10 @@ void DriveTree::save(bool wholeAsked) {
 
     if (work.whole) {
         try {
-            const std::string text = filelist::encodeSnapshot(work.image, work.header);
+            filelist::StreamedFile out(snapshotPath, files::privateFileMode);
+            filelist::writeSnapshot(work.image, work.header, [&](std::string_view text) { out.write(text); });
             work.image = filelist::NodeImage();
-            files::writeAtomically(snapshotPath, text, files::privateFileMode);
+            out.commit();
         } catch (const std::exception& e) {
             logger().error("Cannot write the file list's snapshot: {}", e.what());
             restore(false);

@@ -8,11 +8,16 @@ namespace zarvo::filelist {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// Upper-case hexadecimal digits only: lower-case UUIDs stay texts so they come back unchanged.
+constexpr auto hexTable = [] {
+    std::array<std::int8_t, 256> t{};
+    for (auto& v : t) v = -1;
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+    for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
+    return t;
+}();
+
+int hexValue(char c) { return hexTable[static_cast<unsigned char>(c)]; }
 
 // Only the canonical upper-case form packs, so that unpacking gives the same text back.
 bool packUuid(std::string_view text, std::array<std::uint8_t, 16>& out) {
@@ -114,6 +119,17 @@ TextRef TextArena::add(std::string_view text) {
     return ref;
 }
 
+std::uint64_t TextArena::adopt(TextArena&& other) {
+    const std::uint64_t base = blocks_.size();
+    if (other.blocks_.empty()) return base;
+    for (auto& b : other.blocks_) blocks_.push_back(std::move(b));
+    tail_ = other.tail_;
+    used_ += other.used_;
+    garbage_ += other.garbage_;
+    other = TextArena();
+    return base;
+}
+
 // ---- NodeImage ----
 
 std::string NodeImage::clientID(const CompactNode& n) const {
@@ -157,12 +173,32 @@ NodeFields NodeFields::of(const DriveNode& n) {
     return f;
 }
 
+// ---- NodeVector ----
+
+void NodeVector::reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    auto* bigger = static_cast<CompactNode*>(::operator new(n * sizeof(CompactNode)));
+    if (size_ > 0) std::memcpy(static_cast<void*>(bigger), data_, size_ * sizeof(CompactNode));
+    ::operator delete(data_);
+    data_ = bigger;
+    capacity_ = n;
+}
+
+NodeVector& NodeVector::operator=(const NodeVector& other) {
+    if (this == &other) return *this;
+    size_ = 0;
+    reserve(other.size_);
+    if (other.size_ > 0) std::memcpy(static_cast<void*>(data_), other.data_, other.size_ * sizeof(CompactNode));
+    size_ = other.size_;
+    return *this;
+}
+
 // ---- IdTable ----
 
-void IdTable::reserve(NodeID highestID) {
+void IdTable::reserve(NodeID highestID, std::size_t expected) {
     // Ids are handed out densely from 1000; a table indexed by id costs 4 bytes per id.
     if (highestID < dense_.size()) return;
-    const NodeID limit = 4 * static_cast<NodeID>(count_) + (NodeID{1} << 20);
+    const NodeID limit = 4 * static_cast<NodeID>(std::max(count_, expected)) + (NodeID{1} << 20);
     if (highestID >= limit) return;
     dense_.resize(static_cast<std::size_t>(highestID) + 1, noSlot);
 }
@@ -230,13 +266,13 @@ void NodeStore::releaseTexts(CompactNode& n) {
     if (!n.is(CompactNode::uuidClient)) image_.texts.release(n.client.text);
 }
 
-void NodeStore::fill(CompactNode& n, const NodeFields& f) {
+void fillCompact(CompactNode& n, TextArena& texts, const NodeFields& f) {
     // Texts first: a too-long text throws before the record changes.
-    const TextRef name = image_.texts.add(f.name);
-    const TextRef remote = f.remoteID ? image_.texts.add(*f.remoteID) : TextRef{};
+    const TextRef name = texts.add(f.name);
+    const TextRef remote = f.remoteID ? texts.add(*f.remoteID) : TextRef{};
     CompactNode::Client client{};
     bool uuid = packUuid(f.clientID, client.uuid);
-    if (!uuid) client.text = image_.texts.add(f.clientID);
+    if (!uuid) client.text = texts.add(f.clientID);
 
     n.id = f.id;
     n.parentID = f.parentID;
@@ -261,13 +297,13 @@ std::uint32_t NodeStore::write(const NodeFields& f) {
     if (slot != IdTable::noSlot) {
         CompactNode& n = image_.nodes[slot];
         CompactNode old = n;
-        fill(n, f);
+        fillCompact(n, image_.texts, f);
         n.position = old.position;
         releaseTexts(old);
         return slot;
     }
     CompactNode fresh;
-    fill(fresh, f);
+    fillCompact(fresh, image_.texts, f);
     if (!freeSlots_.empty()) {
         slot = freeSlots_.back();
         freeSlots_.pop_back();
@@ -279,6 +315,46 @@ std::uint32_t NodeStore::write(const NodeFields& f) {
     image_.ids.set(f.id, slot);
     ++count_;
     return slot;
+}
+
+void NodeStore::adoptAll(NodeVector&& nodes, std::vector<TextArena>&& texts,
+                         const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
+                         const std::vector<std::size_t>& arenaOf) {
+    clear();
+    std::vector<std::uint64_t> bases;
+    for (auto& arena : texts) bases.push_back(image_.texts.adopt(std::move(arena)));
+    for (std::size_t piece = 0; piece < ranges.size(); ++piece) {
+        const std::uint64_t base = bases[arenaOf[piece]];
+        for (std::size_t i = ranges[piece].first; i < ranges[piece].second; ++i) {
+            CompactNode& n = nodes[i];
+            if (!n.isLive()) continue;
+            n.name = TextArena::moved(n.name, base);
+            n.remoteID = TextArena::moved(n.remoteID, base);
+            if (!n.is(CompactNode::uuidClient)) n.client.text = TextArena::moved(n.client.text, base);
+        }
+    }
+    image_.nodes = std::move(nodes);
+    NodeID highest = 0;
+    for (const auto& n : image_.nodes) {
+        if (n.isLive()) highest = std::max(highest, n.id);
+    }
+    image_.ids.reserve(highest, image_.nodes.size());
+    for (std::uint32_t slot = 0; slot < image_.nodes.size(); ++slot) {
+        CompactNode& n = image_.nodes[slot];
+        if (!n.isLive()) {
+            freeSlots_.push_back(slot);
+            continue;
+        }
+        const std::uint32_t earlier = image_.ids.find(n.id);
+        if (earlier != IdTable::noSlot) {
+            releaseTexts(image_.nodes[earlier]);
+            image_.nodes[earlier] = CompactNode{};
+            freeSlots_.push_back(earlier);
+            --count_;
+        }
+        image_.ids.set(n.id, slot);
+        ++count_;
+    }
 }
 
 void NodeStore::erase(NodeID id) {
@@ -300,7 +376,7 @@ void NodeStore::clear() {
 
 void NodeStore::reserve(std::size_t nodes, NodeID highestID) {
     image_.nodes.reserve(nodes);
-    image_.ids.reserve(highestID);
+    image_.ids.reserve(highestID, nodes);
 }
 
 void NodeStore::compactIfWasteful() {

@@ -8,6 +8,9 @@
 #include "ZarvoCore/FileList/DriveNode.hpp"
 
 #include <array>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +43,12 @@ public:
         const std::uint64_t block = ref.bits >> 40;
         const std::uint64_t offset = (ref.bits >> 20) & 0xFFFFF;
         return {blocks_[block]->data.get() + offset, ref.length()};
+    }
+    // Takes over another arena's blocks; returns the amount to add to the block index of its refs.
+    std::uint64_t adopt(TextArena&& other);
+    static TextRef moved(TextRef ref, std::uint64_t blockBase) {
+        if (ref.isNone()) return ref;
+        return TextRef{ref.bits + (blockBase << 40)};
     }
     void release(TextRef ref) {
         if (!ref.isNone()) garbage_ += ref.length();
@@ -106,7 +115,8 @@ public:
     }
     void set(NodeID id, std::uint32_t slot);
     void erase(NodeID id);
-    void reserve(NodeID highestID);
+    // Room for ids up to `highestID` when about `expected` ids will be stored.
+    void reserve(NodeID highestID, std::size_t expected);
     void clear() {
         dense_.clear();
         sparse_.clear();
@@ -119,9 +129,63 @@ private:
     std::size_t count_ = 0;
 };
 
+static_assert(std::is_trivially_copyable_v<CompactNode>);
+
+// A vector of compact records that can grow without writing the new elements, so that threads
+// decoding a snapshot fill their own ranges (and take the page faults) side by side.
+class NodeVector {
+public:
+    NodeVector() = default;
+    ~NodeVector() { ::operator delete(data_); }
+    NodeVector(const NodeVector& other) { *this = other; }
+    NodeVector& operator=(const NodeVector& other);
+    NodeVector(NodeVector&& other) noexcept { swap(other); }
+    NodeVector& operator=(NodeVector&& other) noexcept {
+        NodeVector moved(std::move(other.data_), other.size_, other.capacity_);
+        other.data_ = nullptr;
+        other.size_ = other.capacity_ = 0;
+        swap(moved);
+        return *this;
+    }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    CompactNode& operator[](std::size_t i) { return data_[i]; }
+    const CompactNode& operator[](std::size_t i) const { return data_[i]; }
+    CompactNode* begin() { return data_; }
+    CompactNode* end() { return data_ + size_; }
+    const CompactNode* begin() const { return data_; }
+    const CompactNode* end() const { return data_ + size_; }
+
+    void reserve(std::size_t n);
+    void push_back(const CompactNode& n) {
+        if (size_ == capacity_) reserve(capacity_ < 16 ? 16 : capacity_ * 2);
+        data_[size_++] = n;
+    }
+    // Grows to `n` elements without writing the new ones: the caller writes each before use.
+    void growUninitialized(std::size_t n) {
+        reserve(n);
+        size_ = n;
+    }
+    void clear() { size_ = 0; }
+    void swap(NodeVector& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+
+private:
+    NodeVector(CompactNode* data, std::size_t size, std::size_t capacity)
+        : data_(data), size_(size), capacity_(capacity) {}
+
+    CompactNode* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // A still picture of the nodes: the record vector copied, the text blocks shared.
 struct NodeImage {
-    std::vector<CompactNode> nodes;  // dead slots included; skip them
+    NodeVector nodes;  // dead slots included; skip them
     TextArena texts;
     IdTable ids;
 
@@ -180,6 +244,13 @@ public:
     // Field by field, texts as Unicode text.
     bool equals(const CompactNode& n, const NodeFields& f) const;
 
+    // Takes over a decoded snapshot as the whole store: `nodes` in document order (records with
+    // no flags are unused), `ranges[i]` the records whose texts are in `texts[arenaOf[i]]`. A
+    // later record with an id already seen replaces the earlier one. The caller builds the indexes.
+    void adoptAll(NodeVector&& nodes, std::vector<TextArena>&& texts,
+                  const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
+                  const std::vector<std::size_t>& arenaOf);
+
     // Stores the fields under their id (new slot or the id's slot). Returns the slot.
     // The caller keeps the indexes in step.
     std::uint32_t write(const NodeFields& f);
@@ -204,12 +275,15 @@ public:
 
 private:
     void releaseTexts(CompactNode& n);
-    void fill(CompactNode& n, const NodeFields& f);
 
     NodeImage image_;
     std::vector<std::uint32_t> freeSlots_;
     std::size_t count_ = 0;
 };
+
+// Fills a compact record from fields, adding its texts to `texts`. Throws RecordError for a text
+// that is too long, before the record changes.
+void fillCompact(CompactNode& n, TextArena& texts, const NodeFields& f);
 
 // Helpers shared by the file list's sources.
 bool isAscii(std::string_view s);

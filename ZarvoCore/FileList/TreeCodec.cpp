@@ -12,7 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <limits>
+#include <atomic>
+#include <thread>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,12 +140,16 @@ template <typename F>
 void forEachField(od::value& v, std::string_view what, F&& f) {
     od::object obj;
     if (v.get_object().get(obj)) fail(what, "expected an object");
-    for (auto field : obj) {
-        check(field.error(), what);
-        std::string_view key;
-        check(field.unescaped_key().get(key), what);
-        od::value value;
-        check(field.value().get(value), key);
+    for (auto result : obj) {
+        check(result.error(), what);
+        od::field field = result.value_unsafe();
+        // Keys are read in place unless they hold an escape, which needs copying out.
+        const char* raw = field.key().raw();
+        std::size_t length = 0;
+        while (raw[length] != '"' && raw[length] != '\\') ++length;
+        std::string_view key(raw, length);
+        if (raw[length] == '\\') check(field.unescaped_key().get(key), what);
+        od::value& value = field.value();
         f(key, value);
     }
 }
@@ -316,37 +324,101 @@ void appendJsonString(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
-void appendNode(std::string& out, const NodeFields& n) {
-    out.push_back('{');
-    appendKey(out, "id", true);
-    appendUInt(out, n.id);
-    if (n.remoteID) {
-        appendKey(out, "remoteID");
-        appendJsonString(out, *n.remoteID);
+namespace {
+
+// Writing into a buffer sized beforehand: a snapshot holds a million nodes, and checking the
+// capacity for every character costs more than the rest of the encoding.
+struct Cursor {
+    char* p;
+
+    void raw(std::string_view s) {
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
     }
-    appendKey(out, "parentID");
-    appendUInt(out, n.parentID);
-    appendKey(out, "name");
-    appendJsonString(out, n.name);
-    appendKey(out, "isFolder");
-    appendBool(out, n.isFolder);
-    appendKey(out, "size");
-    appendInt(out, n.size);
-    appendKey(out, "contentVersion");
-    appendInt(out, n.contentVersion);
-    appendKey(out, "createdAt");
-    appendInt(out, n.createdAt);
-    appendKey(out, "modifiedAt");
-    appendInt(out, n.modifiedAt);
-    appendKey(out, "dirty");
-    appendBool(out, n.dirty);
-    appendKey(out, "clientID");
-    appendJsonString(out, n.clientID);
-    appendKey(out, "metadataPending");
-    appendBool(out, n.metadataPending);
-    appendKey(out, "isLink");
-    appendBool(out, n.isLink);
-    out.push_back('}');
+    void uint(std::uint64_t v) { p = std::to_chars(p, p + 24, v).ptr; }
+    void sint(std::int64_t v) { p = std::to_chars(p, p + 24, v).ptr; }
+    void boolean(bool v) { raw(v ? std::string_view("true") : std::string_view("false")); }
+    // `text` must be valid UTF-8.
+    void string(std::string_view text) {
+        static constexpr char hex[] = "0123456789abcdef";
+        *p++ = '"';
+        for (char ch : text) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c >= 0x20 && c != '"' && c != '\\') {
+                *p++ = ch;
+                continue;
+            }
+            *p++ = '\\';
+            switch (c) {
+                case '"': *p++ = '"'; break;
+                case '\\': *p++ = '\\'; break;
+                case '\n': *p++ = 'n'; break;
+                case '\r': *p++ = 'r'; break;
+                case '\t': *p++ = 't'; break;
+                case '\b': *p++ = 'b'; break;
+                case '\f': *p++ = 'f'; break;
+                default:
+                    raw("u00");
+                    *p++ = hex[c >> 4];
+                    *p++ = hex[c & 15];
+            }
+        }
+        *p++ = '"';
+    }
+};
+
+// Text that is not UTF-8 cannot be read back from JSON. What reaches here was checked where it
+// entered, so replacing bad bytes only keeps the file readable.
+std::string_view usable(std::string_view text, std::string& holder) {
+    if (isAscii(text) || text::isValidUtf8(text)) return text;
+    holder = text::nfc(text);
+    return holder;
+}
+
+}  // namespace
+
+void appendNode(std::string& out, const NodeFields& n) {
+    std::string nameHolder;
+    std::string remoteHolder;
+    std::string clientHolder;
+    const std::string_view name = usable(n.name, nameHolder);
+    const std::optional<std::string_view> remote =
+        n.remoteID ? std::optional<std::string_view>(usable(*n.remoteID, remoteHolder)) : std::nullopt;
+    const std::string_view client = usable(n.clientID, clientHolder);
+    const std::size_t most = 400 + 6 * (name.size() + client.size() + (remote ? remote->size() : 0));
+    const std::size_t start = out.size();
+    out.resize(start + most);
+    Cursor c{out.data() + start};
+    c.raw(R"({"id":)");
+    c.uint(n.id);
+    if (remote) {
+        c.raw(R"(,"remoteID":)");
+        c.string(*remote);
+    }
+    c.raw(R"(,"parentID":)");
+    c.uint(n.parentID);
+    c.raw(R"(,"name":)");
+    c.string(name);
+    c.raw(R"(,"isFolder":)");
+    c.boolean(n.isFolder);
+    c.raw(R"(,"size":)");
+    c.sint(n.size);
+    c.raw(R"(,"contentVersion":)");
+    c.sint(n.contentVersion);
+    c.raw(R"(,"createdAt":)");
+    c.sint(n.createdAt);
+    c.raw(R"(,"modifiedAt":)");
+    c.sint(n.modifiedAt);
+    c.raw(R"(,"dirty":)");
+    c.boolean(n.dirty);
+    c.raw(R"(,"clientID":)");
+    c.string(client);
+    c.raw(R"(,"metadataPending":)");
+    c.boolean(n.metadataPending);
+    c.raw(R"(,"isLink":)");
+    c.boolean(n.isLink);
+    *c.p++ = '}';
+    out.resize(static_cast<std::size_t>(c.p - out.data()));
 }
 
 void appendNode(std::string& out, const NodeImage& image, const CompactNode& c) {
@@ -434,29 +506,62 @@ std::string encodeJournalLine(const JournalLine& line) {
     return out;
 }
 
+void writeSnapshot(const NodeImage& image, const SnapshotHeader& header,
+                   const std::function<void(std::string_view)>& sink) {
+    sink(R"({"nodes":[)");
+    // Batches of nodes encode side by side; each batch is written before the next begins, so
+    // memory stays bounded however large the list.
+    const unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    constexpr std::size_t perPart = 32768;
+    std::vector<std::string> parts(threads);
+    bool first = true;
+    const std::size_t total = image.nodes.size();
+    for (std::size_t batch = 0; batch < total; batch += perPart * threads) {
+        auto encode = [&](unsigned t) {
+            std::string& out = parts[t];
+            out.clear();
+            const std::size_t from = batch + t * perPart;
+            const std::size_t to = std::min(total, from + perPart);
+            for (std::size_t i = from; i < to; ++i) {
+                const CompactNode& n = image.nodes[i];
+                if (!n.isLive()) continue;
+                out.push_back(',');
+                appendNode(out, image, n);
+            }
+        };
+        std::vector<std::thread> workers;
+        const std::size_t partsHere = std::min<std::size_t>(threads, (total - batch + perPart - 1) / perPart);
+        for (unsigned t = 1; t < partsHere; ++t) workers.emplace_back(encode, t);
+        encode(0);
+        for (auto& w : workers) w.join();
+        for (std::size_t t = 0; t < partsHere; ++t) {
+            std::string_view text = parts[t];
+            if (text.empty()) continue;
+            if (first) {
+                text.remove_prefix(1);  // no comma before the first node
+                first = false;
+            }
+            sink(text);
+        }
+    }
+    std::string rest = "]";
+    appendKey(rest, "nextID");
+    appendUInt(rest, header.nextID);
+    appendKey(rest, "seq");
+    appendInt(rest, header.seq);
+    appendKey(rest, "synced");
+    appendBool(rest, header.synced);
+    appendKey(rest, "pendingDeletes");
+    appendPendingDeletes(rest, header.pendingDeletes);
+    appendKey(rest, "journalGen");
+    appendInt(rest, header.journalGen);
+    rest.push_back('}');
+    sink(rest);
+}
+
 std::string encodeSnapshot(const NodeImage& image, const SnapshotHeader& header) {
     std::string out;
-    out.reserve(image.nodes.size() * 200 + 256);
-    out.append("{\"nodes\":[");
-    bool first = true;
-    for (const auto& n : image.nodes) {
-        if (!n.isLive()) continue;
-        if (!first) out.push_back(',');
-        first = false;
-        appendNode(out, image, n);
-    }
-    out.push_back(']');
-    appendKey(out, "nextID");
-    appendUInt(out, header.nextID);
-    appendKey(out, "seq");
-    appendInt(out, header.seq);
-    appendKey(out, "synced");
-    appendBool(out, header.synced);
-    appendKey(out, "pendingDeletes");
-    appendPendingDeletes(out, header.pendingDeletes);
-    appendKey(out, "journalGen");
-    appendInt(out, header.journalGen);
-    out.push_back('}');
+    writeSnapshot(image, header, [&](std::string_view text) { out.append(text); });
     return out;
 }
 
@@ -469,26 +574,79 @@ PaddedText::PaddedText(std::string_view text) {
     std::memset(buffer_.get() + size_, 0, capacity_ - size_);
 }
 
+PaddedText::~PaddedText() { release(); }
+
+PaddedText::PaddedText(PaddedText&& other) noexcept { *this = std::move(other); }
+
+PaddedText& PaddedText::operator=(PaddedText&& other) noexcept {
+    if (this == &other) return *this;
+    release();
+    buffer_ = std::move(other.buffer_);
+    mapping_ = std::exchange(other.mapping_, nullptr);
+    mappingLength_ = std::exchange(other.mappingLength_, 0);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    return *this;
+}
+
+void PaddedText::release() {
+    if (mapping_ != nullptr) ::munmap(mapping_, mappingLength_);
+    mapping_ = nullptr;
+    mappingLength_ = 0;
+    buffer_.reset();
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+}
+
 void PaddedText::reserve(std::size_t bytes) {
     const std::size_t wanted = bytes + simdjson::SIMDJSON_PADDING;
-    if (wanted <= capacity_) return;
+    if (wanted <= capacity_ && mapping_ == nullptr) return;
     std::unique_ptr<char[]> bigger(new char[wanted]);
-    if (size_ > 0) std::memcpy(bigger.get(), buffer_.get(), size_);
+    if (size_ > 0) std::memcpy(bigger.get(), data_, size_);
+    if (mapping_ != nullptr) ::munmap(mapping_, mappingLength_);
+    mapping_ = nullptr;
+    mappingLength_ = 0;
     buffer_ = std::move(bigger);
+    data_ = buffer_.get();
     capacity_ = wanted;
 }
 
 bool PaddedText::readFile(const std::string& path) {
-    size_ = 0;
+    release();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return false;
     }
+    const auto fileSize = static_cast<std::size_t>(st.st_size);
+    if (fileSize >= (std::size_t{1} << 20)) {
+        // Zero pages after the file's own give the parser its padding: reserve the whole length
+        // anonymously, then map the file over its start. The file is only read, never written.
+        const long page = ::sysconf(_SC_PAGESIZE);
+        const std::size_t length =
+            (fileSize + simdjson::SIMDJSON_PADDING + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page) *
+            static_cast<std::size_t>(page);
+        void* region = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (region != MAP_FAILED) {
+            void* mapped = ::mmap(region, fileSize, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
+            if (mapped != MAP_FAILED) {
+                ::close(fd);
+                mapping_ = region;
+                mappingLength_ = length;
+                data_ = static_cast<const char*>(region);
+                size_ = fileSize;
+                capacity_ = length;
+                return true;
+            }
+            ::munmap(region, length);
+        }
+    }
     // The file may grow while it is read (the journal); read until end of file.
-    reserve(static_cast<std::size_t>(st.st_size) + 4096);
+    reserve(fileSize + 4096);
     bool ok = true;
     for (;;) {
         const std::size_t room = capacity_ - simdjson::SIMDJSON_PADDING - size_;
@@ -541,6 +699,153 @@ SnapshotHeader decodeSnapshot(const PaddedText& text, const std::function<void(c
     if (!(seen & kNext)) fail("nextID", "missing");
     if (!(seen & kSeq)) fail("seq", "missing");
     if (!(seen & kSynced)) fail("synced", "missing");
+    return header;
+}
+
+namespace {
+
+// Decodes "[" + piece + "]" into the records from `first` on, at most `room` of them; returns
+// how many it wrote. Too many nodes for the room is a failure like any other.
+std::size_t decodePiece(od::parser& parser, std::string& scratch, std::string_view piece, NodeVector& nodes,
+                        std::size_t first, std::size_t room, TextArena& texts) {
+    scratch.clear();
+    scratch.reserve(piece.size() + 2 + simdjson::SIMDJSON_PADDING);
+    scratch.push_back('[');
+    scratch.append(piece);
+    scratch.push_back(']');
+    const std::size_t size = scratch.size();
+    scratch.append(simdjson::SIMDJSON_PADDING, '\0');
+    std::size_t written = 0;
+    withDocument(parser, scratch.data(), size, scratch.size(), [&](od::value& root) {
+        forEachElement(root, "nodes", [&](od::value& e) {
+            const NodeFields f = readNodeFields(e);
+            if (written == room) fail("nodes", "more nodes than expected in a piece");
+            CompactNode n{};
+            fillCompact(n, texts, f);
+            nodes[first + written++] = n;
+        });
+    });
+    return written;
+}
+
+std::size_t countOccurrences(std::string_view text, std::string_view needle) {
+    std::size_t count = 0;
+    const char* p = text.data();
+    const char* end = text.data() + text.size();
+    while (p < end) {
+        const void* hit = ::memmem(p, static_cast<std::size_t>(end - p), needle.data(), needle.size());
+        if (hit == nullptr) break;
+        ++count;
+        p = static_cast<const char*>(hit) + needle.size();
+    }
+    return count;
+}
+
+}  // namespace
+
+SnapshotHeader decodeSnapshotParallel(const PaddedText& text, DecodedNodes& decoded) {
+    decoded = DecodedNodes();
+    const std::string_view doc = text.text();
+    static constexpr std::string_view head = R"({"nodes":[)";
+    static constexpr std::string_view tail = R"(],"nextID":)";
+    static constexpr std::string_view boundary = R"(},{"id":)";
+    static constexpr std::string_view nodeStart = R"({"id":)";
+    const std::size_t end = doc.rfind(tail);
+    auto whole = [&] {
+        decoded = DecodedNodes();
+        decoded.texts.emplace_back();
+        SnapshotHeader header = decodeSnapshot(text, [&](const NodeFields& f) {
+            CompactNode n{};
+            fillCompact(n, decoded.texts.back(), f);
+            decoded.nodes.push_back(n);
+        });
+        decoded.ranges.emplace_back(0, decoded.nodes.size());
+        decoded.arenaOf.push_back(0);
+        return header;
+    };
+    if (doc.substr(0, head.size()) != head || end == std::string_view::npos || end < head.size()) return whole();
+
+    // The keys after the node array, checked as strictly as the whole document would be.
+    SnapshotHeader header;
+    try {
+        const std::string rest = std::string(head) + std::string(doc.substr(end));
+        header = decodeSnapshot(PaddedText(rest), [](const NodeFields&) {});
+    } catch (const std::exception&) {
+        return whole();
+    }
+
+    // Cut the array where one node object ends and the next begins. In valid JSON this byte
+    // sequence cannot sit inside a string (its quotes are not escaped and a string cannot end
+    // before "id"); should a cut still land inside a node, that piece fails to decode and the
+    // whole document is decoded in one piece instead.
+    const std::string_view array = doc.substr(head.size(), end - head.size());
+    const unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    // Small pieces keep each thread's buffers small and reused: fresh memory costs more here
+    // than parsing does.
+    constexpr std::size_t target = std::size_t{2} << 20;
+    std::vector<std::string_view> cuts;
+    std::size_t from = 0;
+    while (from < array.size()) {
+        std::size_t cut = array.size();
+        if (array.size() - from > target) {
+            const std::size_t at = array.find(boundary, from + target);
+            if (at != std::string_view::npos) cut = at + 1;  // the piece keeps its closing brace
+        }
+        cuts.push_back(array.substr(from, cut - from));
+        from = cut == array.size() ? cut : cut + 1;  // skip the comma
+    }
+
+    // Every node this program writes starts with {"id": so counting those sizes each piece's
+    // room; a node written otherwise overflows its room and sends the document down the slow path.
+    const unsigned count = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(cuts.size())));
+    std::vector<std::size_t> room(cuts.size());
+    {
+        std::atomic<std::size_t> next{0};
+        auto countPieces = [&] {
+            for (std::size_t i = next.fetch_add(1); i < cuts.size(); i = next.fetch_add(1)) {
+                room[i] = countOccurrences(cuts[i], nodeStart);
+            }
+        };
+        std::vector<std::thread> counters;
+        for (unsigned t = 1; t < count; ++t) counters.emplace_back(countPieces);
+        countPieces();
+        for (auto& c : counters) c.join();
+    }
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+        decoded.ranges.emplace_back(total, total + room[i]);
+        total += room[i];
+    }
+    decoded.nodes.growUninitialized(total);
+    decoded.texts.resize(count);
+    decoded.arenaOf.assign(cuts.size(), 0);
+
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&](unsigned worker) {
+        od::parser parser;
+        std::string scratch;
+        for (;;) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= cuts.size() || failed.load()) return;
+            const std::size_t first = decoded.ranges[i].first;
+            decoded.arenaOf[i] = worker;
+            try {
+                const std::size_t written = decodePiece(parser, scratch, cuts[i], decoded.nodes, first, room[i],
+                                                        decoded.texts[worker]);
+                // Unused room reads as no record at all.
+                std::memset(static_cast<void*>(&decoded.nodes[first + written]), 0,
+                            (room[i] - written) * sizeof(CompactNode));
+            } catch (const std::exception&) {
+                failed = true;
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned t = 1; t < count; ++t) workers.emplace_back(work, t);
+    work(0);
+    for (auto& w : workers) w.join();
+    if (failed) return whole();
     return header;
 }
 

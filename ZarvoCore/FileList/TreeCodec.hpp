@@ -40,35 +40,64 @@ void appendNode(std::string& out, const NodeImage& image, const CompactNode& nod
 void appendPendingDelete(std::string& out, const PendingDelete& pd);
 // One journal line without its line feed.
 std::string encodeJournalLine(const JournalLine& line);
-// The whole snapshot document from a still picture of the nodes.
+// The whole snapshot document from a still picture of the nodes, handed to `sink` in order.
+void writeSnapshot(const NodeImage& image, const SnapshotHeader& header,
+                   const std::function<void(std::string_view)>& sink);
 std::string encodeSnapshot(const NodeImage& image, const SnapshotHeader& header);
 
 // ---- reading ----
-// Bytes with room for the parser's padding after them.
+// Bytes with room for the parser's padding after them. Large files are mapped rather than
+// read: copying a snapshot of a few hundred megabytes into fresh memory costs more than parsing it.
 class PaddedText {
 public:
     PaddedText() = default;
     explicit PaddedText(std::string_view text);
+    ~PaddedText();
+    PaddedText(PaddedText&& other) noexcept;
+    PaddedText& operator=(PaddedText&& other) noexcept;
+    PaddedText(const PaddedText&) = delete;
+    PaddedText& operator=(const PaddedText&) = delete;
+
     // Reads a whole file; false when it cannot be opened or read.
     bool readFile(const std::string& path);
-    std::string_view text() const { return {buffer_.get(), size_}; }
-    const char* data() const { return buffer_.get(); }
+    std::string_view text() const { return {data_, size_}; }
+    const char* data() const { return data_; }
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
     bool empty() const { return size_ == 0; }
 
 private:
-    // Grows to at least `bytes` of text plus the padding, keeping what is there.
+    void release();
+    // Grows the owned buffer to at least `bytes` of text plus the padding, keeping what is there.
     void reserve(std::size_t bytes);
 
-    std::unique_ptr<char[]> buffer_;  // not zeroed: a snapshot can be hundreds of megabytes
+    std::unique_ptr<char[]> buffer_;  // not zeroed
+    void* mapping_ = nullptr;
+    std::size_t mappingLength_ = 0;
+    const char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;  // usable bytes, padding included
+};
+
+// Nodes decoded into compact form, in document order; the records in ranges[i] point into
+// texts[arenaOf[i]]. Records with no flags are unused room.
+struct DecodedNodes {
+    NodeVector nodes;
+    std::vector<TextArena> texts;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    std::vector<std::size_t> arenaOf;
 };
 
 // Decodes a snapshot, calling `node` for every node object in order (views valid during the
 // call). Throws RecordError when the document or any record in it does not decode.
 SnapshotHeader decodeSnapshot(const PaddedText& text, const std::function<void(const NodeFields&)>& node);
+
+// The same, split over several threads when the document has the layout this program writes
+// ({"nodes":[{"id":...},...],"nextID":...}): the node array is cut into pieces at object
+// boundaries that cannot sit inside a string, and each piece decodes on its own. Pieces come
+// back in document order. Throws RecordError like decodeSnapshot; a document of another layout
+// decodes in one piece.
+SnapshotHeader decodeSnapshotParallel(const PaddedText& text, DecodedNodes& decoded);
 
 // Decodes one journal line (no line feed). Throws RecordError.
 JournalLine decodeJournalLine(std::string_view line);

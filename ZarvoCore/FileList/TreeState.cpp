@@ -491,14 +491,21 @@ bool TreeState::isAncestorOrSelf(NodeID ancestor, NodeID id) const {
     return false;
 }
 
-void TreeState::rebuildIndexes() {
+std::vector<std::uint32_t> TreeState::rebuildIndexes() {
     children.clear();
     byRemote.clear();
     byRemote.reserve(store.count());
+    std::vector<std::uint32_t> duplicates;
+    // Folders hold about fifty items each: sizing the child lists up front saves rehashing.
+    children.reserve(store.count() / 32 + 16);
     store.forEach([&](std::uint32_t slot, const CompactNode& n) {
         if (n.id != DriveNode::rootID) attach(slot);
-        if (auto r = store.remoteID(n)) byRemote.assign(*r, slot, store);
+        if (auto r = store.remoteID(n)) {
+            if (n.id != DriveNode::rootID && byRemote.find(*r, store) != noSlot) duplicates.push_back(slot);
+            byRemote.assign(*r, slot, store);
+        }
     });
+    return duplicates;
 }
 
 }  // namespace zarvo::filelist

@@ -131,7 +131,8 @@ public:
     bool isAncestorOrSelf(NodeID ancestor, NodeID id) const;
 
     // Builds the child lists and the remote table from the stored nodes (after loading).
-    void rebuildIndexes();
+    // Returns the slots of nodes whose service id another node already held.
+    std::vector<std::uint32_t> rebuildIndexes();
 
 private:
     void attach(std::uint32_t slot);

@@ -361,3 +361,43 @@ TEST(TreeJournalTest, JournalSitsBesideTheSnapshot) {
     EXPECT_EQ(DriveTree::journalURL("/a/Drive/tree.json"), std::filesystem::path("/a/Drive/tree.journal"));
     EXPECT_EQ(DriveTree::journalURL("/a/tree"), std::filesystem::path("/a/tree.journal"));
 }
+
+TEST(TreeJournalTest, LargeSnapshotsLoadInPiecesAndOtherLayoutsStillLoad) {
+    Files f;
+    std::map<NodeID, DriveNode> expected;
+    {
+        DriveTree tree(f.snapshot);
+        std::vector<RemoteItem> page;
+        for (int i = 0; i < 9000; ++i) {
+            const std::string id = "r" + std::to_string(i);
+            page.push_back(i % 50 == 0 ? remoteFolder(id, "root", "Folder \"" + id + "\"")
+                                       : remoteFile(id, "r" + std::to_string(i / 50 * 50), "file},{\"id\":" + id + ".txt"));
+        }
+        tree.apply(page, 3, true);
+        tree.save(true);
+        expected = tree.snapshot();
+    }
+    ASSERT_GT(std::filesystem::file_size(f.snapshot), 2u << 20);
+    EXPECT_EQ(DriveTree(f.snapshot).snapshot(), expected);
+
+    // Unknown keys whose objects look like node starts, and nodes whose keys come in another
+    // order, must load the same.
+    const std::string original = readText(f.snapshot);
+    std::string odd;
+    std::size_t count = 0;
+    for (std::size_t pos = 0;;) {
+        const std::size_t at = original.find("{\"id\":", pos);
+        if (at == std::string::npos) {
+            odd += original.substr(pos);
+            break;
+        }
+        odd += original.substr(pos, at - pos);
+        ++count;
+        if (count % 97 == 0) odd += R"({"extra":[{"a":1},{"id":7}],"id":)";
+        else if (count % 89 == 0) odd += R"({"zz":null,"id":)";
+        else odd += "{\"id\":";
+        pos = at + 6;
+    }
+    writeText(f.snapshot, odd);
+    EXPECT_EQ(DriveTree(f.snapshot).snapshot(), expected);
+}
