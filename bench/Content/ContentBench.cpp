@@ -73,7 +73,7 @@ int main() {
                                               std::chrono::system_clock::now(), nullptr, {});
     const ContentReader::FileRef file{item.id, item.contentVersion, item.size};
 
-    std::vector<double> cold, warm, curl, local;
+    std::vector<double> cold, firstWarm, warm, curl, local;
     std::vector<char> buffer(readSize);  // the volume reads into one buffer per request
     std::int64_t checksum = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -105,16 +105,18 @@ int main() {
             }));
         }
         ::sync();  // the cold read's pieces reach the disk first, as the source file did
-        {
+        // The first read back of fresh pieces also records their access time (one inode
+        // update each); a later read of the same cache no longer does. Both are shown.
+        for (auto* times : {&firstWarm, &warm}) {
             ContentReader reader(api, store, [](const RemoteItem&) {});
-            warm.push_back(seconds([&] {
+            times->push_back(seconds([&] {
                 for (std::int64_t offset = 0; offset < fileSize; offset += readSize) {
                     checksum += static_cast<std::int64_t>(reader.read(file, offset, std::span<char>(buffer)));
                 }
             }));
         }
     }
-    const std::int64_t expected = std::int64_t(rounds) * 3 * fileSize;
+    const std::int64_t expected = std::int64_t(rounds) * 4 * fileSize;
     std::printf("bytes read check: %s\n", checksum == expected ? "ok" : "MISMATCH");
     std::printf("medians of %d runs over %lld MiB, %lld KiB reads:\n", rounds, static_cast<long long>(fileSize / MiB),
                 static_cast<long long>(readSize / 1024));
@@ -122,6 +124,8 @@ int main() {
     std::printf("  reader, cold        %8.1f MiB/s   ratio to curl       %.2f (goal >= 0.80)\n",
                 mbps(median(cold)), median(curl) / median(cold));
     std::printf("  local file          %8.1f MiB/s\n", mbps(median(local)));
+    std::printf("  reader, first reread of a fresh cache %8.1f MiB/s   ratio to local file %.2f\n",
+                mbps(median(firstWarm)), median(local) / median(firstWarm));
     std::printf("  reader, warm cache  %8.1f MiB/s   ratio to local file %.2f (goal >= 0.80)\n",
                 mbps(median(warm)), median(local) / median(warm));
     fs::remove_all(work);
