@@ -81,9 +81,6 @@ std::optional<OpenFile> openForReading(const fs::path& path) {
 
 std::optional<std::string> readWholeFile(const fs::path& path) { return readAll<std::string>(path); }
 
-std::optional<std::vector<std::uint8_t>> readWholeBytes(const fs::path& path) {
-    return readAll<std::vector<std::uint8_t>>(path);
-}
 
 bool writeFileAtomically(const fs::path& path, std::string_view bytes, bool sync, unsigned mode) {
     const fs::path temporary = path.parent_path() / (std::string(temporaryPrefix) + randomSuffix());

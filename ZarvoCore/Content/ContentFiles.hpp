@@ -36,7 +36,6 @@ public:
     std::int64_t size;
 };
 std::optional<OpenFile> openForReading(const std::filesystem::path& path);
-std::optional<std::vector<std::uint8_t>> readWholeBytes(const std::filesystem::path& path);
 
 // Writes to a temporary file beside `path`, then renames it over `path`. False on any
 // failure, leaving no temporary behind. With `sync`, the data reaches the disk first.
