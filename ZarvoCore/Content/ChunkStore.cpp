@@ -282,11 +282,19 @@ std::optional<ChunkStore::Bytes> ChunkStore::get(const ChunkKey& key) {
 ChunkStore::Copy ChunkStore::copy(const ChunkKey& key, std::int64_t wholeSize, std::int64_t offset,
                                   std::span<char> out) {
     const fs::path path = url(key);
+    std::optional<std::int64_t> indexedSize;
     {
         std::lock_guard guard(lock_);
-        if (state_.entries.count(key) == 0 && !state_.indexing) return Copy::miss;
+        auto it = state_.entries.find(key);
+        if (it != state_.entries.end()) {
+            indexedSize = it->second.size;
+        } else if (!state_.indexing) {
+            return Copy::miss;
+        }
     }
-    auto piece = content::openForReading(path);
+    if (indexedSize && *indexedSize != wholeSize) return Copy::wrongSize;
+    // An indexed piece's size is known; only one the count has not come to yet is measured.
+    auto piece = indexedSize ? content::openForReading(path, *indexedSize) : content::openForReading(path);
     if (!piece) return Copy::miss;
     if (piece->size != wholeSize) return Copy::wrongSize;
     if (!piece->readAt(offset, out)) return Copy::miss;

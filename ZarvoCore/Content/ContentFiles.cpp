@@ -79,6 +79,12 @@ std::optional<OpenFile> openForReading(const fs::path& path) {
     return std::optional<OpenFile>(std::in_place, fd, static_cast<std::int64_t>(st.st_size));
 }
 
+std::optional<OpenFile> openForReading(const fs::path& path, std::int64_t knownSize) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    return std::optional<OpenFile>(std::in_place, fd, knownSize);
+}
+
 std::optional<std::string> readWholeFile(const fs::path& path) { return readAll<std::string>(path); }
 
 

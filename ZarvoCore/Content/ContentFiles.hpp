@@ -36,6 +36,8 @@ public:
     std::int64_t size;
 };
 std::optional<OpenFile> openForReading(const std::filesystem::path& path);
+// The same for a file whose size is already known.
+std::optional<OpenFile> openForReading(const std::filesystem::path& path, std::int64_t knownSize);
 
 // Writes to a temporary file beside `path`, then renames it over `path`. False on any
 // failure, leaving no temporary behind. With `sync`, the data reaches the disk first.
