@@ -7,7 +7,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zarvo {
 
@@ -115,6 +120,42 @@ std::string_view trimHorizontal(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+// Calls `hit(offset)` for matches of `needle` in `hay` in ascending order; `hit` returns where
+// the search goes on (at least one past the match). Scans 16 bytes at a time by comparing the
+// needle's first and last bytes, which rules out nearly every position without a full compare.
+template <typename Hit>
+void findAll(std::string_view hay, std::string_view needle, Hit&& hit) {
+    const std::size_t L = needle.size();
+    if (L == 0 || L > hay.size()) return;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    if (L > 1) {
+        const __m128i first = _mm_set1_epi8(needle.front());
+        const __m128i last = _mm_set1_epi8(needle.back());
+        while (i + L - 1 + 16 <= hay.size()) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i + L - 1));
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, a), _mm_cmpeq_epi8(last, b))));
+            std::size_t next = i + 16;
+            while (mask != 0) {
+                const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+                mask &= mask - 1;
+                if (std::memcmp(hay.data() + at + 1, needle.data() + 1, L - 2) == 0) {
+                    next = hit(at);
+                    break;
+                }
+            }
+            i = next;
+        }
+    }
+#endif
+    while (i + L <= hay.size()) {
+        const void* found = ::memmem(hay.data() + i, hay.size() - i, needle.data(), L);
+        if (found == nullptr) return;
+        i = hit(static_cast<std::size_t>(static_cast<const char*>(found) - hay.data()));
+    }
+}
+
 struct Scored {
     int score;
     std::int64_t modifiedAt;
@@ -126,6 +167,40 @@ bool better(const Scored& a, const Scored& b) {
     if (a.score != b.score) return a.score > b.score;
     if (a.modifiedAt != b.modifiedAt) return a.modifiedAt > b.modifiedAt;
     return a.index < b.index;
+}
+
+// The best `k` of what it is offered, kept in a heap whose top is the worst kept.
+class TopK {
+public:
+    explicit TopK(std::size_t k) : k_(k) { heap_.reserve(std::min<std::size_t>(k, 4096)); }
+    void offer(const Scored& s) {
+        if (heap_.size() < k_) {
+            heap_.push_back(s);
+            std::push_heap(heap_.begin(), heap_.end(), better);
+        } else if (k_ > 0 && better(s, heap_.front())) {
+            std::pop_heap(heap_.begin(), heap_.end(), better);
+            heap_.back() = s;
+            std::push_heap(heap_.begin(), heap_.end(), better);
+        }
+    }
+    const std::vector<Scored>& items() const { return heap_; }
+    std::vector<Scored> sorted() const {
+        auto out = heap_;
+        std::sort(out.begin(), out.end(), better);
+        return out;
+    }
+
+private:
+    std::size_t k_;
+    std::vector<Scored> heap_;
+};
+
+// memcmp for the short runs the scoring compares, without a library call each time.
+inline bool sameBytes(const char* a, const char* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -243,6 +318,31 @@ SearchIndex::SearchIndex(const DriveTree& tree) : image_(tree.image()) {
     entries_.shrink_to_fit();
     names_.shrink_to_fit();
     starts_.shrink_to_fit();
+
+    const auto n = static_cast<std::uint32_t>(entries_.size());
+    nameOffsets_.reserve(n + 1);
+    folderOf_.reserve(n);
+    for (const Entry& e : entries_) {
+        nameOffsets_.push_back(e.nameOffset);
+        folderOf_.push_back(e.folder);
+    }
+    nameOffsets_.push_back(static_cast<std::uint32_t>(names_.size()));
+
+    byDate_.resize(n);
+    for (std::uint32_t i = 0; i < n; ++i) byDate_[i] = i;
+    std::stable_sort(byDate_.begin(), byDate_.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return entries_[a].modifiedAt > entries_[b].modifiedAt; });
+}
+
+std::size_t SearchIndex::entryAt(std::size_t offset, std::size_t from) const {
+    // Hits come in ascending order: gallop forward from the last entry found.
+    const std::size_t n = entries_.size();
+    if (from + 1 >= n || nameOffsets_[from + 1] > offset) return from;
+    std::size_t step = 1;
+    while (from + step < n && nameOffsets_[from + step] <= offset) step *= 2;
+    const auto begin = nameOffsets_.begin() + static_cast<std::ptrdiff_t>(from + step / 2);
+    const auto end = nameOffsets_.begin() + static_cast<std::ptrdiff_t>(std::min(from + step, n));
+    return static_cast<std::size_t>(std::upper_bound(begin, end, offset) - nameOffsets_.begin()) - 1;
 }
 
 SearchResult SearchIndex::result(const Entry& e) const {
@@ -260,88 +360,139 @@ std::vector<SearchResult> SearchIndex::search(std::string_view query, SearchKind
     if (limit == 0) return out;
     const std::string folded = filelist::searchFold(query);
     const std::vector<std::string> words = splitWords(folded);
-    std::vector<Scored> found;
-
-    auto finish = [&] {
-        const std::size_t keep = std::min(limit, found.size());
-        std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(keep), found.end(), better);
-        out.reserve(keep);
-        for (std::size_t i = 0; i < keep; ++i) out.push_back(result(entries_[found[i].index]));
-        return out;
-    };
-
-    if (words.empty() && kind == SearchKind::all) {
-        // The empty query: the newest files, never folders.
-        for (std::uint32_t i = 0; i < entries_.size(); ++i) {
-            if (entries_[i].kind != SearchKind::folders) found.push_back({0, entries_[i].modifiedAt, i});
-        }
-        return finish();
-    }
 
     const std::string_view whole = trimHorizontal(folded);
-
-    // Which names and which folder paths hold each word, found with one pass over all names.
-    std::vector<std::vector<bool>> inName(words.size());
-    std::vector<std::vector<bool>> inPath(words.size());
-    for (std::size_t w = 0; w < words.size(); ++w) {
-        const std::string& word = words[w];
-        inName[w].assign(entries_.size(), false);
-        std::size_t entry = 0;
-        const char* base = names_.data();
-        std::size_t from = 0;
-        while (from < names_.size()) {
-            const void* hit = ::memmem(base + from, names_.size() - from, word.data(), word.size());
-            if (hit == nullptr) break;
-            const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-            while (entry + 1 < entries_.size() && entries_[entry + 1].nameOffset <= at) ++entry;
-            inName[w][entry] = true;
-            from = entries_[entry].nameOffset + entries_[entry].nameLength + 1;
+    auto ofKind = [&](const Entry& e) {
+        return kind == SearchKind::all ? e.kind != SearchKind::folders : e.kind == kind;
+    };
+    if (words.empty() && (kind == SearchKind::all || whole.empty())) {
+        // The empty query: the newest files (never folders), or the newest items of the kind.
+        for (std::uint32_t i : byDate_) {
+            if (!ofKind(entries_[i])) continue;
+            out.push_back(result(entries_[i]));
+            if (out.size() == limit) break;
         }
-        inPath[w].assign(folders_.size(), false);
+        return out;
+    }
+
+    // Which entries hold every word in the name or the folders; each of those gets its score.
+    // Which folders hold each word somewhere in their chain of names.
+    std::vector<std::vector<char>> inPath(words.size());
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        inPath[w].assign(folders_.size(), 0);
         for (std::size_t f = 1; f < folders_.size(); ++f) {
             const std::string_view path = folderPath(static_cast<std::uint32_t>(f));
-            inPath[w][f] = path.size() >= word.size() && path.find(word) != std::string_view::npos;
+            inPath[w][f] = path.size() >= words[w].size() && path.find(words[w]) != std::string_view::npos;
         }
     }
 
-    for (std::uint32_t i = 0; i < entries_.size(); ++i) {
-        const Entry& e = entries_[i];
-        if (kind != SearchKind::all && e.kind != kind) continue;
-        const std::string_view n = name(e);
-        int score = 0;
-        bool dropped = false;
-        for (std::size_t w = 0; w < words.size() && !dropped; ++w) {
-            if (!inName[w][i]) {
-                if (inPath[w][e.folder]) score += 5;
-                else dropped = true;
-                continue;
+    // Bits per entry: holds every word in its name or folders (`chosen`), and of those, holds
+    // one in the name itself (`named`). Entries are shared out in runs of whole 64-entry blocks.
+    const std::size_t n = entries_.size();
+    const std::size_t blocks = (n + 63) / 64;
+    std::vector<std::uint64_t> chosen(blocks, 0);
+    std::vector<std::uint64_t> named(blocks, 0);
+
+    auto scan = [&](std::size_t fromBlock, std::size_t toBlock, TopK& top) {
+        const std::size_t first = fromBlock * 64;
+        const std::size_t last = std::min(n, toBlock * 64);
+        if (first >= last) return;
+        const std::size_t begin = nameOffsets_[first];
+        const std::string_view hay(names_.data() + begin, nameOffsets_[last] - begin);
+        std::vector<std::vector<std::uint64_t>> inName(words.size(), std::vector<std::uint64_t>(toBlock - fromBlock, 0));
+        for (std::size_t w = 0; w < words.size(); ++w) {
+            std::size_t entry = first;
+            auto& bits = inName[w];
+            findAll(hay, words[w], [&](std::size_t at) -> std::size_t {
+                entry = entryAt(begin + at, entry);
+                bits[entry / 64 - fromBlock] |= std::uint64_t{1} << (entry % 64);
+                return nameOffsets_[entry + 1] - begin;  // one hit per name is enough
+            });
+        }
+        for (std::size_t i = first; i < last; ++i) {
+            const std::size_t block = i / 64 - fromBlock;
+            const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+            bool every = true;
+            bool inTheName = words.empty();
+            for (std::size_t w = 0; w < words.size() && every; ++w) {
+                const bool here = (inName[w][block] & bit) != 0;
+                inTheName |= here;
+                every = here || inPath[w][folderOf_[i]];
             }
-            const std::string& word = words[w];
-            const std::size_t L = word.size();
-            if (n.size() >= L && std::memcmp(n.data(), word.data(), L) == 0) {
-                score += (n.size() == L || !isWordByte(static_cast<unsigned char>(n[L]))) ? 70 : 60;
-                continue;
-            }
-            int atStart = 0;
-            for (std::uint32_t k = 0; k < e.wordStartCount; ++k) {
-                const std::size_t s = starts_[e.wordStarts + k];
-                if (s == 0 || s + L > n.size() || std::memcmp(n.data() + s, word.data(), L) != 0) continue;
-                if (s + L == n.size() || !isWordByte(static_cast<unsigned char>(n[s + L]))) {
-                    atStart = 50;
-                    break;
+            if (!every) continue;
+            chosen[i / 64] |= bit;
+            if (!inTheName) continue;
+            named[i / 64] |= bit;
+            const Entry& e = entries_[i];
+            if (kind != SearchKind::all && e.kind != kind) continue;
+            const std::string_view nm = name(e);
+            int score = 0;
+            for (std::size_t w = 0; w < words.size(); ++w) {
+                const std::string& word = words[w];
+                const std::size_t L = word.size();
+                if ((inName[w][block] & bit) == 0) {
+                    score += 5;  // in the folders only
+                    continue;
                 }
-                atStart = 40;
+                if (sameBytes(nm.data(), word.data(), L)) {
+                    score += (nm.size() == L || !isWordByte(static_cast<unsigned char>(nm[L]))) ? 70 : 60;
+                    continue;
+                }
+                int atStart = 0;
+                for (std::uint32_t k = 0; k < e.wordStartCount; ++k) {
+                    const std::size_t s = starts_[e.wordStarts + k];
+                    if (s == 0 || s + L > nm.size() || !sameBytes(nm.data() + s, word.data(), L)) continue;
+                    if (s + L == nm.size() || !isWordByte(static_cast<unsigned char>(nm[s + L]))) {
+                        atStart = 50;
+                        break;
+                    }
+                    atStart = 40;
+                }
+                score += atStart != 0 ? atStart : 20;
             }
-            score += atStart != 0 ? atStart : 20;
+            if (!whole.empty() &&
+                (whole == nm || (whole.size() == e.stem && sameBytes(nm.data(), whole.data(), e.stem)))) {
+                score += 100;
+            }
+            top.offer({score, e.modifiedAt, static_cast<std::uint32_t>(i)});
         }
-        if (dropped) continue;
-        if (!whole.empty() &&
-            (whole == n || (whole.size() == e.stem && std::memcmp(n.data(), whole.data(), e.stem) == 0))) {
-            score += 100;
+    };
+
+    // Candidates with a word in the name always rank above those that match only through their
+    // folders (at least 20 + 5 per other word against 5 per word, and no whole-name bonus), so
+    // only they are scored; the others fill any room left, newest first.
+    TopK top(limit);
+    const unsigned threads = n < 65536 ? 1u : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    if (threads > 1) {
+        std::vector<TopK> parts(threads, TopK(limit));
+        std::vector<std::thread> workers;
+        const std::size_t per = (blocks + threads - 1) / threads;
+        for (unsigned t = 1; t < threads; ++t) {
+            workers.emplace_back([&, t] { scan(std::min(blocks, t * per), std::min(blocks, (t + 1) * per), parts[t]); });
         }
-        found.push_back({score, e.modifiedAt, i});
+        scan(0, std::min(blocks, per), parts[0]);
+        for (auto& w : workers) w.join();
+        for (auto& part : parts) {
+            for (const auto& scored : part.items()) top.offer(scored);
+        }
+    } else {
+        scan(0, blocks, top);
     }
-    return finish();
+
+    std::vector<Scored> best = top.sorted();
+    if (best.size() < limit) {
+        const int pathScore = 5 * static_cast<int>(words.size());
+        for (std::uint32_t i : byDate_) {
+            if (best.size() == limit) break;
+            const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+            if ((chosen[i / 64] & bit) == 0 || (named[i / 64] & bit) != 0) continue;
+            if (kind != SearchKind::all && entries_[i].kind != kind) continue;
+            best.push_back({pathScore, entries_[i].modifiedAt, i});
+        }
+    }
+    out.reserve(best.size());
+    for (const auto& scored : best) out.push_back(result(entries_[scored.index]));
+    return out;
 }
 
 // ---- kinds ----

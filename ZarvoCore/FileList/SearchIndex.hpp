@@ -54,12 +54,20 @@ private:
     }
     SearchResult result(const Entry& e) const;
 
+    std::size_t entryAt(std::size_t offset, std::size_t from) const;
+
     filelist::NodeImage image_;
     std::vector<Entry> entries_;
     std::vector<Folder> folders_;
     std::string names_;                 // folded names, each followed by a line feed
     std::string paths_;
     std::vector<std::uint16_t> starts_;
+    // Scanned by every query, so kept apart from the entries: where each name starts in names_
+    // (one more at the end), and each entry's folder.
+    std::vector<std::uint32_t> nameOffsets_;
+    std::vector<std::uint32_t> folderOf_;
+    // Every entry, newest first (index order among equals).
+    std::vector<std::uint32_t> byDate_;
 };
 
 }  // namespace zarvo

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <sstream>
+#include <tuple>
+
 using namespace zarvo;
 using namespace zarvo::testing;
 
@@ -140,4 +144,104 @@ TEST(SearchIndexTest, KindsHaveRawValuesAndLabels) {
     EXPECT_EQ(label(SearchKind::audio), "Audio");
     EXPECT_EQ(searchKindFromRaw("photos"), SearchKind::photos);
     EXPECT_FALSE(searchKindFromRaw("Photos"));
+}
+
+namespace {
+
+// The ranking rules written out plainly, to check the index against on a drive large enough
+// that queries are shared out between threads. ASCII names only, so folding is lower-casing.
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool wordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+int plainScore(const std::string& name, const std::string& folders, const std::vector<std::string>& words,
+               const std::string& whole) {
+    int score = 0;
+    for (const auto& w : words) {
+        const std::size_t L = w.size();
+        int s = -1;
+        if (name.compare(0, L, w) == 0 && name.size() >= L) {
+            s = (name.size() == L || !wordByte(name[L])) ? 70 : 60;
+        } else {
+            for (std::size_t at = 1; at + L <= name.size(); ++at) {
+                if (!wordByte(name[at]) || wordByte(name[at - 1]) || name.compare(at, L, w) != 0) continue;
+                if (at + L == name.size() || !wordByte(name[at + L])) {
+                    s = 50;
+                    break;
+                }
+                s = 40;
+            }
+            if (s < 0 && name.find(w) != std::string::npos) s = 20;
+            if (s < 0 && folders.find(w) != std::string::npos) s = 5;
+        }
+        if (s < 0) return -1;
+        score += s;
+    }
+    const auto dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    if (!whole.empty() && (whole == name || whole == stem)) score += 100;
+    return score;
+}
+
+}  // namespace
+
+TEST(SearchIndexTest, LargeDrivesRankAsThePlainRulesSay) {
+    TempDir dir;
+    const char* words[] = {"report", "notes", "photo", "quarterly", "review", "budget", "Plan", "draft"};
+    std::string nodes = DriveNode::root(1).toJson();
+    std::mt19937 rng(5);
+    std::vector<NodeID> folders{DriveNode::rootID};
+    const int count = 66000;
+    for (int i = 0; i < count; ++i) {
+        const NodeID id = 1000 + static_cast<NodeID>(i);
+        const bool folder = i % 50 == 0;
+        std::string name = std::string(words[rng() % 8]) + (rng() % 2 ? " " : "_") + words[rng() % 8] + "-" +
+                           std::to_string(i) + (folder ? "" : rng() % 2 ? ".txt" : ".pdf");
+        auto n = makeNode(id, folders[rng() % folders.size()], name, folder);
+        n.modifiedAt = 1'000'000 + i * 7 % count * 3 + i / count;  // all different
+        nodes += "," + n.toJson();
+        if (folder && folders.size() < 400) folders.push_back(id);
+    }
+    writeText(dir / "tree.json", R"({"nodes":[)" + nodes + R"(],"nextID":90000,"seq":0,"synced":false})");
+    DriveTree tree(dir / "tree.json");
+    SearchIndex index(tree);
+    ASSERT_EQ(index.count(), static_cast<std::size_t>(count));
+
+    struct Plain {
+        std::string name;  // lower-cased
+        std::string folders;
+        std::int64_t modifiedAt;
+        std::string shown;
+    };
+    std::vector<Plain> all;
+    const auto nodesById = tree.snapshot();
+    std::map<NodeID, std::string> paths{{DriveNode::rootID, ""}};
+    for (const auto& [id, n] : nodesById) {
+        if (id == DriveNode::rootID) continue;
+        // Folders come before their items here: every folder's id is smaller than its items'.
+        if (n.isFolder) {
+            const std::string& above = paths.at(n.parentID);
+            paths[id] = above + (above.empty() ? "" : " ") + lower(n.name);
+        }
+        all.push_back({lower(n.name), paths.at(n.parentID), n.modifiedAt, n.name});
+    }
+    for (std::string query : {"report", "quarterly review", "re", "plan-1", "notes_draft-104.txt", "e", "photo 12"}) {
+        std::vector<std::string> qwords;
+        std::istringstream in(lower(query));
+        for (std::string w; in >> w;) qwords.push_back(w);
+        std::vector<std::tuple<int, std::int64_t, std::string>> expected;
+        const std::string whole = lower(query);
+        for (const auto& p : all) {
+            const int s = plainScore(p.name, p.folders, qwords, whole);
+            if (s >= 0) expected.emplace_back(-s, -p.modifiedAt, p.shown);
+        }
+        std::sort(expected.begin(), expected.end());
+        expected.resize(std::min<std::size_t>(expected.size(), 50));
+        std::vector<std::string> want;
+        for (const auto& e : expected) want.push_back(std::get<2>(e));
+        EXPECT_EQ(names(index.search(query, SearchKind::all, 50)), want) << query;
+    }
 }
