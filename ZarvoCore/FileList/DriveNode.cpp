@@ -6,7 +6,6 @@
 
 #include <sys/stat.h>
 
-
 namespace zarvo {
 
 DriveNode::FileInfo DriveNode::fileInfo() const {
@@ -42,9 +41,10 @@ DriveNode DriveNode::root(std::int64_t modifiedAt) {
 
 bool operator==(const DriveNode& a, const DriveNode& b) {
     return a.id == b.id && a.parentID == b.parentID && a.isFolder == b.isFolder && a.size == b.size &&
-           a.contentVersion == b.contentVersion && a.createdAt == b.createdAt && a.modifiedAt == b.modifiedAt &&
-           a.dirty == b.dirty && a.metadataPending == b.metadataPending && a.isLink == b.isLink &&
-           sameOptionalText(a.remoteID, b.remoteID) && sameText(a.name, b.name) && sameText(a.clientID, b.clientID);
+           a.contentVersion == b.contentVersion && a.createdAt == b.createdAt &&
+           a.modifiedAt == b.modifiedAt && a.dirty == b.dirty && a.metadataPending == b.metadataPending &&
+           a.isLink == b.isLink && sameOptionalText(a.remoteID, b.remoteID) && sameText(a.name, b.name) &&
+           sameText(a.clientID, b.clientID);
 }
 
 bool operator==(const PendingDelete& a, const PendingDelete& b) {
@@ -59,7 +59,9 @@ std::string DriveNode::toJson() const {
     return out;
 }
 
-DriveNode DriveNode::fromJson(std::string_view json) { return filelist::decodeNode(json); }
+DriveNode DriveNode::fromJson(std::string_view json) {
+    return filelist::decodeNode(json);
+}
 
 std::string PendingDelete::toJson() const {
     std::string out;
@@ -67,7 +69,9 @@ std::string PendingDelete::toJson() const {
     return out;
 }
 
-PendingDelete PendingDelete::fromJson(std::string_view json) { return filelist::decodePendingDelete(json); }
+PendingDelete PendingDelete::fromJson(std::string_view json) {
+    return filelist::decodePendingDelete(json);
+}
 
 bool sameText(std::string_view a, std::string_view b) {
     if (a == b) return true;

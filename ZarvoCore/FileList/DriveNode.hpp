@@ -84,7 +84,7 @@ struct PendingDelete {
 
 // A file-list record or file that does not decode. The text names the key, never its value.
 class RecordError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

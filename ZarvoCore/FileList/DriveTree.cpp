@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <unordered_set>
 #include <system_error>
+#include <unordered_set>
 
 namespace zarvo {
 
@@ -27,7 +27,9 @@ using filelist::TreeState;
 
 namespace {
 
-log::Logger& logger() { return log::logger("Drive"); }
+log::Logger& logger() {
+    return log::logger("Drive");
+}
 
 // Writes all of `bytes` at `offset`.
 bool writeAllAt(int fd, std::string_view bytes, off_t offset) {
@@ -72,9 +74,7 @@ DriveTree::DriveTree(std::optional<std::filesystem::path> file, Clock& clock)
 DriveTree::~DriveTree() {
     if (saver_.joinable()) {
         saver_.request_stop();
-        {
-            std::lock_guard guard(saverLock_);
-        }
+        { std::lock_guard guard(saverLock_); }
         saverWake_.notify_all();
         saver_.join();
     }
@@ -320,7 +320,8 @@ std::vector<std::string> DriveTree::folderPath(NodeID id) const {
 std::map<NodeID, DriveNode> DriveTree::snapshot() const {
     std::map<NodeID, DriveNode> out;
     std::lock_guard guard(lock_);
-    state_->store.forEach([&](std::uint32_t, const CompactNode& n) { out.emplace(n.id, state_->store.materialize(n)); });
+    state_->store.forEach(
+        [&](std::uint32_t, const CompactNode& n) { out.emplace(n.id, state_->store.materialize(n)); });
     return out;
 }
 
@@ -342,7 +343,8 @@ std::vector<DriveNode> DriveTree::itemsToMove() const {
     std::vector<DriveNode> out;
     std::lock_guard guard(lock_);
     state_->store.forEach([&](std::uint32_t, const CompactNode& n) {
-        if (n.is(CompactNode::metadataPending) && !n.remoteID.isNone()) out.push_back(state_->store.materialize(n));
+        if (n.is(CompactNode::metadataPending) && !n.remoteID.isNone())
+            out.push_back(state_->store.materialize(n));
     });
     return out;
 }
@@ -391,8 +393,10 @@ void DriveTree::save(bool wholeAsked) {
         } else {
             work.line.g = s.journalGen + 1;
             for (NodeID id : work.taken) {
-                if (auto n = s.get(id)) work.line.upsert.push_back(std::move(*n));
-                else work.line.remove.push_back(id);
+                if (auto n = s.get(id))
+                    work.line.upsert.push_back(std::move(*n));
+                else
+                    work.line.remove.push_back(id);
             }
             std::sort(work.line.remove.begin(), work.line.remove.end());
             work.line.nextID = s.nextID;
@@ -537,7 +541,8 @@ void DriveTree::saveLoop(std::stop_token stop) {
 
 // ---- local edits ----
 
-DriveNode DriveTree::add(std::string_view name, NodeID folder, bool isFolder, const std::optional<RemoteItem>& remote) {
+DriveNode DriveTree::add(std::string_view name, NodeID folder, bool isFolder,
+                         const std::optional<RemoteItem>& remote) {
     std::lock_guard guard(lock_);
     TreeState& s = *state_;
     const CompactNode* parent = s.node(folder);
@@ -605,7 +610,8 @@ void DriveTree::addPendingDelete(PendingDelete entry) {
     std::lock_guard guard(lock_);
     TreeState& s = *state_;
     if (entry.remoteID) {
-        std::erase_if(s.pendingDeletes, [&](const PendingDelete& p) { return p.remoteID && *p.remoteID == *entry.remoteID; });
+        std::erase_if(s.pendingDeletes,
+                      [&](const PendingDelete& p) { return p.remoteID && *p.remoteID == *entry.remoteID; });
     }
     s.pendingDeletes.push_back(std::move(entry));
     s.changed = true;

@@ -36,7 +36,7 @@ struct NodeImage;
 }  // namespace filelist
 
 class DriveTree {
-public:
+  public:
     // What a page of the service's changes did.
     struct ApplyResult {
         std::vector<std::string> removed;         // service ids of removed files, in removal order
@@ -69,13 +69,14 @@ public:
 
     // A page whose parent links would make a folder its own ancestor. Nothing of it was applied.
     class BadPage : public std::runtime_error {
-    public:
+      public:
         using std::runtime_error::runtime_error;
     };
 
     // Opens the list from its snapshot file (and the journal beside it), or an empty list that
     // lives in memory only when `file` is none.
-    explicit DriveTree(std::optional<std::filesystem::path> file = std::nullopt, Clock& clock = Clock::system());
+    explicit DriveTree(std::optional<std::filesystem::path> file = std::nullopt,
+                       Clock& clock = Clock::system());
     ~DriveTree();
     DriveTree(const DriveTree&) = delete;
     DriveTree& operator=(const DriveTree&) = delete;
@@ -143,7 +144,7 @@ public:
     // A still picture of every node, for readers that walk the whole list (the search index).
     filelist::NodeImage image() const;
 
-private:
+  private:
     void load();
     void saveLoop(std::stop_token stop);
     void reportRefused(std::vector<RefusedName> refused);

@@ -24,16 +24,15 @@ const char* nameProblem(std::string_view name) {
 }
 
 class Applier {
-public:
+  public:
     Applier(TreeState& s, DriveTree::ApplyResult& result, std::vector<DriveTree::RefusedName>& refused)
         : s_(s), result_(result), refused_(refused) {}
 
     void apply(const RemoteItem& r) {
         if (r.id == DriveNode::rootRemoteID) return;
         if (r.deleted) {
-            if (std::any_of(s_.pendingDeletes.begin(), s_.pendingDeletes.end(), [&](const PendingDelete& p) {
-                    return p.remoteID && *p.remoteID == r.id;
-                })) {
+            if (std::any_of(s_.pendingDeletes.begin(), s_.pendingDeletes.end(),
+                            [&](const PendingDelete& p) { return p.remoteID && *p.remoteID == r.id; })) {
                 std::erase_if(s_.mutablePendingDeletes(),
                               [&](const PendingDelete& p) { return p.remoteID && *p.remoteID == r.id; });
             }
@@ -59,8 +58,10 @@ public:
         attachOrphans(r.id);
     }
 
-private:
-    NodeID parentFor(const RemoteItem& r) const { return s_.remoteEntry(r.parentId).value_or(DriveNode::orphanParentID); }
+  private:
+    NodeID parentFor(const RemoteItem& r) const {
+        return s_.remoteEntry(r.parentId).value_or(DriveNode::orphanParentID);
+    }
 
     void refuseLoop(NodeID node, NodeID parent) const {
         if (parent != DriveNode::orphanParentID && s_.isAncestorOrSelf(node, parent)) {
@@ -158,7 +159,8 @@ private:
 
 }  // namespace
 
-DriveTree::ApplyResult DriveTree::apply(const std::vector<RemoteItem>& items, std::int64_t seq, bool complete) {
+DriveTree::ApplyResult DriveTree::apply(const std::vector<RemoteItem>& items, std::int64_t seq,
+                                        bool complete) {
     ApplyResult result;
     std::vector<RefusedName> refused;
     {

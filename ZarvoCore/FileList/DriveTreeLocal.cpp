@@ -16,7 +16,7 @@ using filelist::TreeState;
 namespace {
 
 class LocalRules {
-public:
+  public:
     explicit LocalRules(const TreeState& s) : s_(s) {}
 
     // What folder `folder` means for the items inside it. Parent links that loop count as a
@@ -93,7 +93,7 @@ public:
         return *result;
     }
 
-private:
+  private:
     const TreeState& s_;
     std::unordered_map<NodeID, DriveTree::Inside> memo_;
     std::unordered_map<NodeID, std::string> paths_;
@@ -147,7 +147,8 @@ std::vector<DriveNode> DriveTree::foldersToCreate() const {
         if (rules.isLocalOnly(n)) return;
         found.emplace_back(depthOf(s, n.id), s.store.materialize(n));
     });
-    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<DriveNode> out;
     out.reserve(found.size());
     for (auto& f : found) out.push_back(std::move(f.second));

@@ -63,7 +63,8 @@ void FolderRefresh::request(const std::set<std::string>& folders, const std::fil
     files::tryWriteAtomically(directory / (uuid::random() + ".json"), text);
 }
 
-std::vector<std::string> FolderRefresh::perform(const std::filesystem::path& directory, const std::string& mountPoint) {
+std::vector<std::string> FolderRefresh::perform(const std::filesystem::path& directory,
+                                                const std::string& mountPoint) {
     std::set<std::string> paths;
     std::error_code ec;
     std::vector<std::filesystem::path> requests;

@@ -22,7 +22,8 @@ struct FolderRefresh {
     // Reads and deletes every waiting request and touches each folder once, in ascending order
     // of the path; returns those paths. Paths that would leave the volume (empty components, "."
     // or "..", symbolic links on the way) are not touched and not returned.
-    static std::vector<std::string> perform(const std::filesystem::path& directory, const std::string& mountPoint);
+    static std::vector<std::string> perform(const std::filesystem::path& directory,
+                                            const std::string& mountPoint);
 };
 
 }  // namespace zarvo

@@ -8,7 +8,9 @@
 
 namespace zarvo {
 
-KeepList KeepList::load() { return load(SharedContainer::keepListFile()); }
+KeepList KeepList::load() {
+    return load(SharedContainer::keepListFile());
+}
 
 KeepList KeepList::load(const std::filesystem::path& file) {
     KeepList list;
@@ -24,7 +26,9 @@ KeepList KeepList::load(const std::filesystem::path& file) {
     return list;
 }
 
-void KeepList::save() const { save(SharedContainer::keepListFile()); }
+void KeepList::save() const {
+    save(SharedContainer::keepListFile());
+}
 
 void KeepList::save(const std::filesystem::path& file) const {
     files::tryCreateDirectories(file.parent_path());
@@ -41,9 +45,8 @@ void KeepList::save(const std::filesystem::path& file) const {
 }
 
 bool KeepList::toggle(const std::vector<std::string>& selection) {
-    const bool allKept = !selection.empty() && std::all_of(selection.begin(), selection.end(), [&](const auto& id) {
-        return ids.count(id) > 0;
-    });
+    const bool allKept = !selection.empty() && std::all_of(selection.begin(), selection.end(),
+                                                           [&](const auto& id) { return ids.count(id) > 0; });
     if (allKept) {
         for (const auto& id : selection) ids.erase(id);
         return false;

@@ -17,7 +17,9 @@ constexpr auto hexTable = [] {
     return t;
 }();
 
-int hexValue(char c) { return hexTable[static_cast<unsigned char>(c)]; }
+int hexValue(char c) {
+    return hexTable[static_cast<unsigned char>(c)];
+}
 
 // Only the canonical upper-case form packs, so that unpacking gives the same text back.
 bool packUuid(std::string_view text, std::array<std::uint8_t, 16>& out) {
@@ -188,7 +190,8 @@ NodeVector& NodeVector::operator=(const NodeVector& other) {
     if (this == &other) return *this;
     size_ = 0;
     reserve(other.size_);
-    if (other.size_ > 0) std::memcpy(static_cast<void*>(data_), other.data_, other.size_ * sizeof(CompactNode));
+    if (other.size_ > 0)
+        std::memcpy(static_cast<void*>(data_), other.data_, other.size_ * sizeof(CompactNode));
     size_ = other.size_;
     return *this;
 }
@@ -207,7 +210,8 @@ void IdTable::set(NodeID id, std::uint32_t slot) {
     if (id >= dense_.size()) {
         const NodeID limit = 4 * static_cast<NodeID>(count_) + (NodeID{1} << 20);
         if (id < limit) {
-            std::size_t grown = std::max<std::size_t>(static_cast<std::size_t>(id) + 1, dense_.size() * 3 / 2);
+            std::size_t grown =
+                std::max<std::size_t>(static_cast<std::size_t>(id) + 1, dense_.size() * 3 / 2);
             grown = std::min<std::size_t>(grown, static_cast<std::size_t>(limit));
             dense_.resize(grown, noSlot);
             // Stray ids that now fall into the dense range move over.
@@ -243,10 +247,10 @@ void IdTable::erase(NodeID id) {
 // ---- NodeStore ----
 
 bool NodeStore::equals(const CompactNode& n, const NodeFields& f) const {
-    if (n.id != f.id || n.parentID != f.parentID || n.size != f.size || n.contentVersion != f.contentVersion ||
-        n.createdAt != f.createdAt || n.modifiedAt != f.modifiedAt || n.isFolder() != f.isFolder ||
-        n.isDirty() != f.dirty || n.is(CompactNode::metadataPending) != f.metadataPending ||
-        n.is(CompactNode::link) != f.isLink) {
+    if (n.id != f.id || n.parentID != f.parentID || n.size != f.size ||
+        n.contentVersion != f.contentVersion || n.createdAt != f.createdAt || n.modifiedAt != f.modifiedAt ||
+        n.isFolder() != f.isFolder || n.isDirty() != f.dirty ||
+        n.is(CompactNode::metadataPending) != f.metadataPending || n.is(CompactNode::link) != f.isLink) {
         return false;
     }
     if (n.remoteID.isNone() != !f.remoteID.has_value()) return false;

@@ -8,15 +8,15 @@
 #include "ZarvoCore/FileList/DriveNode.hpp"
 
 #include <array>
-#include <new>
-#include <type_traits>
-#include <utility>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace zarvo::filelist {
@@ -32,7 +32,7 @@ struct TextRef {
 };
 
 class TextArena {
-public:
+  public:
     static constexpr std::size_t blockSize = std::size_t{1} << 20;
     static constexpr std::size_t maxLength = blockSize - 1;
 
@@ -57,7 +57,7 @@ public:
     std::size_t usedBytes() const { return used_; }
     std::size_t blockCount() const { return blocks_.size(); }
 
-private:
+  private:
     // Blocks never move or change size, so views stay valid while the arena grows; they start
     // small (a small list stays small) and double up to blockSize.
     struct Block {
@@ -104,7 +104,7 @@ struct CompactNode {
 
 // Id to slot, dense for the ids the list hands out and a map for stray ones.
 class IdTable {
-public:
+  public:
     static constexpr std::uint32_t noSlot = ~std::uint32_t{0};
 
     std::uint32_t find(NodeID id) const {
@@ -123,7 +123,7 @@ public:
         count_ = 0;
     }
 
-private:
+  private:
     std::vector<std::uint32_t> dense_;
     std::unordered_map<NodeID, std::uint32_t> sparse_;
     std::size_t count_ = 0;
@@ -134,7 +134,7 @@ static_assert(std::is_trivially_copyable_v<CompactNode>);
 // A vector of compact records that can grow without writing the new elements, so that threads
 // decoding a snapshot fill their own ranges (and take the page faults) side by side.
 class NodeVector {
-public:
+  public:
     NodeVector() = default;
     ~NodeVector() { ::operator delete(data_); }
     NodeVector(const NodeVector& other) { *this = other; }
@@ -174,7 +174,7 @@ public:
         std::swap(capacity_, other.capacity_);
     }
 
-private:
+  private:
     NodeVector(CompactNode* data, std::size_t size, std::size_t capacity)
         : data_(data), size_(size), capacity_(capacity) {}
 
@@ -223,7 +223,7 @@ struct NodeFields {
 };
 
 class NodeStore {
-public:
+  public:
     std::uint32_t slotOf(NodeID id) const { return image_.ids.find(id); }
     bool contains(NodeID id) const { return image_.ids.find(id) != IdTable::noSlot; }
     const CompactNode& at(std::uint32_t slot) const { return image_.nodes[slot]; }
@@ -273,7 +273,7 @@ public:
         }
     }
 
-private:
+  private:
     void releaseTexts(CompactNode& n);
 
     NodeImage image_;

@@ -20,7 +20,8 @@ std::string searchFold(std::string_view text) {
     const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
     const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
     if (U_FAILURE(status)) return std::string(text);
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     icu::UnicodeString decomposed = nfkd->normalize(u, status);
     if (U_FAILURE(status)) return std::string(text);
     decomposed.foldCase(U_FOLD_CASE_DEFAULT);
@@ -39,8 +40,12 @@ std::string searchFold(std::string_view text) {
     return result;
 }
 
-bool isWhitespace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool isWhitespace(char32_t c) {
+    return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
 
-bool isHorizontalSpace(char32_t c) { return u_isblank(static_cast<UChar32>(c)); }
+bool isHorizontalSpace(char32_t c) {
+    return u_isblank(static_cast<UChar32>(c));
+}
 
 }  // namespace zarvo::filelist

@@ -22,24 +22,23 @@ using filelist::IdTable;
 namespace {
 
 // Extensions known by kind before the common types.
-constexpr std::string_view videoExtensions[] = {"mkv", "avi", "wmv", "flv",  "webm", "mts", "m2ts", "ts",
+constexpr std::string_view videoExtensions[] = {"mkv", "avi", "wmv", "flv", "webm", "mts", "m2ts", "ts",
                                                 "vob", "3gp", "ogv", "mxf", "braw", "r3d", "ari",  "crm"};
 constexpr std::string_view audioExtensions[] = {"flac", "ogg", "opus", "wma", "ape", "alac", "dsf"};
 constexpr std::string_view photoExtensions[] = {"cr2", "cr3", "nef",  "arw",  "raf", "orf",
                                                 "rw2", "dng", "heif", "avif", "jxl", "webp"};
 // The common file types by extension that are images, movies or sound; every other extension
 // is a document.
-constexpr std::string_view commonImages[] = {"jpg", "jpeg", "jpe", "jfif", "png", "gif", "bmp", "tif", "tiff",
-                                             "heic", "heics", "ico", "icns", "svg", "psd", "tga", "exr", "hdr",
-                                             "jp2", "j2k", "pct", "pict", "pbm", "pgm", "ppm", "pnm", "xbm",
-                                             "dds", "ktx", "astc", "avci", "srw", "pef", "raw", "3fr", "mrw",
-                                             "erf", "kdc", "dcr", "x3f"};
-constexpr std::string_view commonMovies[] = {"mp4", "m4v", "mov", "qt",   "mpg", "mpeg", "mpe", "m1v", "m2v",
-                                             "m2p", "dv",  "dif", "3g2",  "3gpp", "f4v", "asf", "rm",  "rmvb",
-                                             "m2t", "h264", "hevc", "mjpeg", "divx"};
-constexpr std::string_view commonAudio[] = {"mp3", "m4a", "m4b", "m4p", "aac", "wav",  "wave", "aif", "aiff",
-                                            "aifc", "caf", "mid", "midi", "amr", "au", "snd", "ac3", "eac3",
-                                            "w64", "mka", "m4r", "spx", "oga", "mp2", "mpa"};
+constexpr std::string_view commonImages[] = {
+    "jpg", "jpeg", "jpe",  "jfif", "png", "gif", "bmp", "tif",  "tiff", "heic", "heics", "ico", "icns", "svg",
+    "psd", "tga",  "exr",  "hdr",  "jp2", "j2k", "pct", "pict", "pbm",  "pgm",  "ppm",   "pnm", "xbm",  "dds",
+    "ktx", "astc", "avci", "srw",  "pef", "raw", "3fr", "mrw",  "erf",  "kdc",  "dcr",   "x3f"};
+constexpr std::string_view commonMovies[] = {"mp4", "m4v",  "mov", "qt",   "mpg",  "mpeg",  "mpe", "m1v",
+                                             "m2v", "m2p",  "dv",  "dif",  "3g2",  "3gpp",  "f4v", "asf",
+                                             "rm",  "rmvb", "m2t", "h264", "hevc", "mjpeg", "divx"};
+constexpr std::string_view commonAudio[] = {"mp3",  "m4a", "m4b", "m4p",  "aac", "wav", "wave", "aif", "aiff",
+                                            "aifc", "caf", "mid", "midi", "amr", "au",  "snd",  "ac3", "eac3",
+                                            "w64",  "mka", "m4r", "spx",  "oga", "mp2", "mpa"};
 
 template <std::size_t N>
 bool listed(const std::string_view (&list)[N], std::string_view ext) {
@@ -135,7 +134,8 @@ void findAll(std::string_view hay, std::string_view needle, Hit&& hit) {
         while (i + L - 1 + 16 <= hay.size()) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i));
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i + L - 1));
-            auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, a), _mm_cmpeq_epi8(last, b))));
+            auto mask = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, a), _mm_cmpeq_epi8(last, b))));
             std::size_t next = i + 16;
             while (mask != 0) {
                 const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
@@ -171,7 +171,7 @@ bool better(const Scored& a, const Scored& b) {
 
 // The best `k` of what it is offered, kept in a heap whose top is the worst kept.
 class TopK {
-public:
+  public:
     explicit TopK(std::size_t k) : k_(k) { heap_.reserve(std::min<std::size_t>(k, 4096)); }
     void offer(const Scored& s) {
         if (heap_.size() < k_) {
@@ -190,7 +190,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::size_t k_;
     std::vector<Scored> heap_;
 };
@@ -299,7 +299,8 @@ SearchIndex::SearchIndex(const DriveTree& tree) : image_(tree.image()) {
         if (ext.empty()) {
             e.stem = e.nameLength;
         } else {
-            const auto stem = static_cast<std::int64_t>(folded.size()) - static_cast<std::int64_t>(ext.size()) - 1;
+            const auto stem =
+                static_cast<std::int64_t>(folded.size()) - static_cast<std::int64_t>(ext.size()) - 1;
             e.stem = stem < 1 ? 0 : static_cast<std::uint16_t>(stem);
         }
         e.wordStarts = static_cast<std::uint32_t>(starts_.size());
@@ -330,8 +331,9 @@ SearchIndex::SearchIndex(const DriveTree& tree) : image_(tree.image()) {
 
     byDate_.resize(n);
     for (std::uint32_t i = 0; i < n; ++i) byDate_[i] = i;
-    std::stable_sort(byDate_.begin(), byDate_.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return entries_[a].modifiedAt > entries_[b].modifiedAt; });
+    std::stable_sort(byDate_.begin(), byDate_.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return entries_[a].modifiedAt > entries_[b].modifiedAt;
+    });
 }
 
 std::size_t SearchIndex::entryAt(std::size_t offset, std::size_t from) const {
@@ -355,7 +357,8 @@ SearchResult SearchIndex::result(const Entry& e) const {
     return r;
 }
 
-std::vector<SearchResult> SearchIndex::search(std::string_view query, SearchKind kind, std::size_t limit) const {
+std::vector<SearchResult> SearchIndex::search(std::string_view query, SearchKind kind,
+                                              std::size_t limit) const {
     std::vector<SearchResult> out;
     if (limit == 0) return out;
     const std::string folded = filelist::searchFold(query);
@@ -399,7 +402,8 @@ std::vector<SearchResult> SearchIndex::search(std::string_view query, SearchKind
         if (first >= last) return;
         const std::size_t begin = nameOffsets_[first];
         const std::string_view hay(names_.data() + begin, nameOffsets_[last] - begin);
-        std::vector<std::vector<std::uint64_t>> inName(words.size(), std::vector<std::uint64_t>(toBlock - fromBlock, 0));
+        std::vector<std::vector<std::uint64_t>> inName(words.size(),
+                                                       std::vector<std::uint64_t>(toBlock - fromBlock, 0));
         for (std::size_t w = 0; w < words.size(); ++w) {
             std::size_t entry = first;
             auto& bits = inName[w];
@@ -468,7 +472,8 @@ std::vector<SearchResult> SearchIndex::search(std::string_view query, SearchKind
         std::vector<std::thread> workers;
         const std::size_t per = (blocks + threads - 1) / threads;
         for (unsigned t = 1; t < threads; ++t) {
-            workers.emplace_back([&, t] { scan(std::min(blocks, t * per), std::min(blocks, (t + 1) * per), parts[t]); });
+            workers.emplace_back(
+                [&, t] { scan(std::min(blocks, t * per), std::min(blocks, (t + 1) * per), parts[t]); });
         }
         scan(0, std::min(blocks, per), parts[0]);
         for (auto& w : workers) w.join();
@@ -499,24 +504,36 @@ std::vector<SearchResult> SearchIndex::search(std::string_view query, SearchKind
 
 std::string_view rawValue(SearchKind kind) {
     switch (kind) {
-        case SearchKind::all: return "all";
-        case SearchKind::documents: return "documents";
-        case SearchKind::photos: return "photos";
-        case SearchKind::videos: return "videos";
-        case SearchKind::audio: return "audio";
-        case SearchKind::folders: return "folders";
+        case SearchKind::all:
+            return "all";
+        case SearchKind::documents:
+            return "documents";
+        case SearchKind::photos:
+            return "photos";
+        case SearchKind::videos:
+            return "videos";
+        case SearchKind::audio:
+            return "audio";
+        case SearchKind::folders:
+            return "folders";
     }
     return "all";
 }
 
 std::string_view label(SearchKind kind) {
     switch (kind) {
-        case SearchKind::all: return "All";
-        case SearchKind::documents: return "Documents";
-        case SearchKind::photos: return "Photos";
-        case SearchKind::videos: return "Videos";
-        case SearchKind::audio: return "Audio";
-        case SearchKind::folders: return "Folders";
+        case SearchKind::all:
+            return "All";
+        case SearchKind::documents:
+            return "Documents";
+        case SearchKind::photos:
+            return "Photos";
+        case SearchKind::videos:
+            return "Videos";
+        case SearchKind::audio:
+            return "Audio";
+        case SearchKind::folders:
+            return "Folders";
     }
     return "All";
 }

@@ -22,27 +22,27 @@ namespace zarvo {
 class DriveTree;
 
 class SearchIndex {
-public:
+  public:
     explicit SearchIndex(const DriveTree& tree);
 
     std::size_t count() const { return entries_.size(); }
     std::vector<SearchResult> search(std::string_view query, SearchKind kind, std::size_t limit) const;
 
-private:
+  private:
     struct Folder {
-        std::uint32_t parent = 0;       // index in folders_; the root is its own parent
-        std::uint32_t slot = 0;         // the folder's node in the picture
-        std::uint32_t pathOffset = 0;   // folded names of the chain joined by spaces, in paths_
+        std::uint32_t parent = 0;      // index in folders_; the root is its own parent
+        std::uint32_t slot = 0;        // the folder's node in the picture
+        std::uint32_t pathOffset = 0;  // folded names of the chain joined by spaces, in paths_
         std::uint32_t pathLength = 0;
     };
     struct Entry {
         std::int64_t modifiedAt = 0;
-        std::uint32_t slot = 0;          // the node in the picture
-        std::uint32_t nameOffset = 0;    // folded name in names_
-        std::uint32_t folder = 0;        // index in folders_
-        std::uint32_t wordStarts = 0;    // first of this entry's word starts in starts_
+        std::uint32_t slot = 0;        // the node in the picture
+        std::uint32_t nameOffset = 0;  // folded name in names_
+        std::uint32_t folder = 0;      // index in folders_
+        std::uint32_t wordStarts = 0;  // first of this entry's word starts in starts_
         std::uint16_t nameLength = 0;
-        std::uint16_t stem = 0;          // bytes of the folded name before the extension's dot
+        std::uint16_t stem = 0;  // bytes of the folded name before the extension's dot
         std::uint16_t wordStartCount = 0;
         SearchKind kind = SearchKind::documents;
     };
@@ -59,7 +59,7 @@ private:
     filelist::NodeImage image_;
     std::vector<Entry> entries_;
     std::vector<Folder> folders_;
-    std::string names_;                 // folded names, each followed by a line feed
+    std::string names_;  // folded names, each followed by a line feed
     std::string paths_;
     std::vector<std::uint16_t> starts_;
     // Scanned by every query, so kept apart from the entries: where each name starts in names_

@@ -17,7 +17,8 @@ void SortOrder::sortStrings(std::vector<std::string>& strings) {
     std::vector<std::pair<std::string, std::size_t>> keys;
     keys.reserve(strings.size());
     for (std::size_t i = 0; i < strings.size(); ++i) keys.emplace_back(filelist::composed(strings[i]), i);
-    std::stable_sort(keys.begin(), keys.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
     std::vector<std::string> out;
     out.reserve(strings.size());
     for (auto& k : keys) out.push_back(std::move(strings[k.second]));

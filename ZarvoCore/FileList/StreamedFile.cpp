@@ -13,7 +13,9 @@
 namespace zarvo::filelist {
 
 namespace {
-[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void fail(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
 }  // namespace
 
 StreamedFile::StreamedFile(const std::filesystem::path& target, mode_t mode) : target_(target) {

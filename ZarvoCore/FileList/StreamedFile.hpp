@@ -12,7 +12,7 @@
 namespace zarvo::filelist {
 
 class StreamedFile {
-public:
+  public:
     // Throws std::system_error.
     StreamedFile(const std::filesystem::path& target, mode_t mode);
     ~StreamedFile();
@@ -22,7 +22,7 @@ public:
     void write(std::string_view bytes);
     void commit();
 
-private:
+  private:
     std::filesystem::path target_;
     std::filesystem::path temporary_;
     int fd_ = -1;

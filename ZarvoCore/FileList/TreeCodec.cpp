@@ -6,19 +6,19 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <limits>
-#include <atomic>
 #include <thread>
 #include <utility>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace zarvo::filelist {
 
@@ -40,7 +40,9 @@ void appendUInt(std::string& out, std::uint64_t v) {
     out.append(buf, r.ptr);
 }
 
-void appendBool(std::string& out, bool v) { out.append(v ? "true" : "false"); }
+void appendBool(std::string& out, bool v) {
+    out.append(v ? "true" : "false");
+}
 
 void appendKey(std::string& out, std::string_view key, bool first = false) {
     if (!first) out.push_back(',');
@@ -54,13 +56,27 @@ void appendEscaped(std::string& out, std::string_view text) {
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
-            case '\b': out.append("\\b"); break;
-            case '\f': out.append("\\f"); break;
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            case '\b':
+                out.append("\\b");
+                break;
+            case '\f':
+                out.append("\\f");
+                break;
             default:
                 if (c < 0x20) {
                     out.append("\\u00");
@@ -103,7 +119,8 @@ T readInteger(od::value& v, std::string_view key) {
         }
         case od::number_type::unsigned_integer: {
             const std::uint64_t u = n.get_uint64();
-            if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) fail(key, "integer out of range");
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                fail(key, "integer out of range");
             return static_cast<T>(u);
         }
         case od::number_type::floating_point_number: {
@@ -167,8 +184,16 @@ void forEachElement(od::value& v, std::string_view key, F&& f) {
 
 NodeFields readNodeFields(od::value& v) {
     enum : unsigned {
-        kId = 1, kParent = 2, kName = 4, kFolder = 8, kSize = 16, kVersion = 32,
-        kCreated = 64, kModified = 128, kDirty = 256, kClient = 512,
+        kId = 1,
+        kParent = 2,
+        kName = 4,
+        kFolder = 8,
+        kSize = 16,
+        kVersion = 32,
+        kCreated = 64,
+        kModified = 128,
+        kDirty = 256,
+        kClient = 512,
     };
     unsigned seen = 0;
     NodeFields n;
@@ -212,9 +237,9 @@ NodeFields readNodeFields(od::value& v) {
         }
     });
     static constexpr std::pair<unsigned, const char*> required[] = {
-        {kId, "id"}, {kParent, "parentID"}, {kName, "name"}, {kFolder, "isFolder"},
-        {kSize, "size"}, {kVersion, "contentVersion"}, {kCreated, "createdAt"},
-        {kModified, "modifiedAt"}, {kDirty, "dirty"}, {kClient, "clientID"},
+        {kId, "id"},       {kParent, "parentID"},        {kName, "name"},         {kFolder, "isFolder"},
+        {kSize, "size"},   {kVersion, "contentVersion"}, {kCreated, "createdAt"}, {kModified, "modifiedAt"},
+        {kDirty, "dirty"}, {kClient, "clientID"},
     };
     for (const auto& [bit, key] : required) {
         if (!(seen & bit)) fail(key, "missing");
@@ -246,8 +271,10 @@ PendingDelete readPendingDelete(od::value& v) {
     PendingDelete pd;
     forEachField(v, "pendingDelete", [&](std::string_view key, od::value& value) {
         if (key == "remoteID") {
-            if (auto s = readOptionalString(value, key)) pd.remoteID = std::string(*s);
-            else pd.remoteID.reset();
+            if (auto s = readOptionalString(value, key))
+                pd.remoteID = std::string(*s);
+            else
+                pd.remoteID.reset();
         } else if (key == "localID") {
             pd.localID = readInteger<NodeID>(value, key);
             seen |= kLocal;
@@ -258,8 +285,10 @@ PendingDelete readPendingDelete(od::value& v) {
             pd.contentVersion = readInteger<std::int64_t>(value, key);
             seen |= kVersion;
         } else if (key == "parentRemoteID") {
-            if (auto s = readOptionalString(value, key)) pd.parentRemoteID = std::string(*s);
-            else pd.parentRemoteID.reset();
+            if (auto s = readOptionalString(value, key))
+                pd.parentRemoteID = std::string(*s);
+            else
+                pd.parentRemoteID.reset();
         } else if (key == "waitingForUpload") {
             pd.waitingForUpload = readBool(value, key);
             seen |= kWaiting;
@@ -350,13 +379,27 @@ struct Cursor {
             }
             *p++ = '\\';
             switch (c) {
-                case '"': *p++ = '"'; break;
-                case '\\': *p++ = '\\'; break;
-                case '\n': *p++ = 'n'; break;
-                case '\r': *p++ = 'r'; break;
-                case '\t': *p++ = 't'; break;
-                case '\b': *p++ = 'b'; break;
-                case '\f': *p++ = 'f'; break;
+                case '"':
+                    *p++ = '"';
+                    break;
+                case '\\':
+                    *p++ = '\\';
+                    break;
+                case '\n':
+                    *p++ = 'n';
+                    break;
+                case '\r':
+                    *p++ = 'r';
+                    break;
+                case '\t':
+                    *p++ = 't';
+                    break;
+                case '\b':
+                    *p++ = 'b';
+                    break;
+                case '\f':
+                    *p++ = 'f';
+                    break;
                 default:
                     raw("u00");
                     *p++ = hex[c >> 4];
@@ -574,9 +617,13 @@ PaddedText::PaddedText(std::string_view text) {
     std::memset(buffer_.get() + size_, 0, capacity_ - size_);
 }
 
-PaddedText::~PaddedText() { release(); }
+PaddedText::~PaddedText() {
+    release();
+}
 
-PaddedText::PaddedText(PaddedText&& other) noexcept { *this = std::move(other); }
+PaddedText::PaddedText(PaddedText&& other) noexcept {
+    *this = std::move(other);
+}
 
 PaddedText& PaddedText::operator=(PaddedText&& other) noexcept {
     if (this == &other) return *this;
@@ -628,8 +675,8 @@ bool PaddedText::readFile(const std::string& path) {
         // anonymously, then map the file over its start. The file is only read, never written.
         const long page = ::sysconf(_SC_PAGESIZE);
         const std::size_t length =
-            (fileSize + simdjson::SIMDJSON_PADDING + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page) *
-            static_cast<std::size_t>(page);
+            (fileSize + simdjson::SIMDJSON_PADDING + static_cast<std::size_t>(page) - 1) /
+            static_cast<std::size_t>(page) * static_cast<std::size_t>(page);
         void* region = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (region != MAP_FAILED) {
             void* mapped = ::mmap(region, fileSize, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
@@ -763,7 +810,8 @@ SnapshotHeader decodeSnapshotParallel(const PaddedText& text, DecodedNodes& deco
         decoded.arenaOf.push_back(0);
         return header;
     };
-    if (doc.substr(0, head.size()) != head || end == std::string_view::npos || end < head.size()) return whole();
+    if (doc.substr(0, head.size()) != head || end == std::string_view::npos || end < head.size())
+        return whole();
 
     // The keys after the node array, checked as strictly as the whole document would be.
     SnapshotHeader header;
@@ -831,8 +879,8 @@ SnapshotHeader decodeSnapshotParallel(const PaddedText& text, DecodedNodes& deco
             const std::size_t first = decoded.ranges[i].first;
             decoded.arenaOf[i] = worker;
             try {
-                const std::size_t written = decodePiece(parser, scratch, cuts[i], decoded.nodes, first, room[i],
-                                                        decoded.texts[worker]);
+                const std::size_t written = decodePiece(parser, scratch, cuts[i], decoded.nodes, first,
+                                                        room[i], decoded.texts[worker]);
                 // Unused room reads as no record at all.
                 std::memset(static_cast<void*>(&decoded.nodes[first + written]), 0,
                             (room[i] - written) * sizeof(CompactNode));
@@ -860,11 +908,13 @@ JournalLine decodeJournalLine(std::string_view json) {
                 seen |= kG;
             } else if (key == "upsert") {
                 line.upsert.clear();
-                forEachElement(value, key, [&](od::value& e) { line.upsert.push_back(toNode(readNodeFields(e))); });
+                forEachElement(value, key,
+                               [&](od::value& e) { line.upsert.push_back(toNode(readNodeFields(e))); });
                 seen |= kUpsert;
             } else if (key == "remove") {
                 line.remove.clear();
-                forEachElement(value, key, [&](od::value& e) { line.remove.push_back(readInteger<NodeID>(e, key)); });
+                forEachElement(value, key,
+                               [&](od::value& e) { line.remove.push_back(readInteger<NodeID>(e, key)); });
                 seen |= kRemove;
             } else if (key == "nextID") {
                 line.nextID = readInteger<NodeID>(value, key);
@@ -882,7 +932,7 @@ JournalLine decodeJournalLine(std::string_view json) {
         });
     });
     static constexpr std::pair<unsigned, const char*> required[] = {
-        {kG, "g"}, {kUpsert, "upsert"}, {kRemove, "remove"}, {kNext, "nextID"},
+        {kG, "g"},     {kUpsert, "upsert"}, {kRemove, "remove"},          {kNext, "nextID"},
         {kSeq, "seq"}, {kSynced, "synced"}, {kPending, "pendingDeletes"},
     };
     for (const auto& [bit, key] : required) {

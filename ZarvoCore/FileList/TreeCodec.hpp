@@ -49,7 +49,7 @@ std::string encodeSnapshot(const NodeImage& image, const SnapshotHeader& header)
 // Bytes with room for the parser's padding after them. Large files are mapped rather than
 // read: copying a snapshot of a few hundred megabytes into fresh memory costs more than parsing it.
 class PaddedText {
-public:
+  public:
     PaddedText() = default;
     explicit PaddedText(std::string_view text);
     ~PaddedText();
@@ -66,7 +66,7 @@ public:
     std::size_t capacity() const { return capacity_; }
     bool empty() const { return size_ == 0; }
 
-private:
+  private:
     void release();
     // Grows the owned buffer to at least `bytes` of text plus the padding, keeping what is there.
     void reserve(std::size_t bytes);

@@ -134,7 +134,8 @@ void TreeState::markTouched(NodeID id) {
 void TreeState::logRemote(std::string_view remoteID) {
     if (undo == nullptr) return;
     std::string key(remoteID);
-    if (undo->remote.find(key) == undo->remote.end()) undo->remote.emplace(std::move(key), remoteEntry(remoteID));
+    if (undo->remote.find(key) == undo->remote.end())
+        undo->remote.emplace(std::move(key), remoteEntry(remoteID));
 }
 
 // ---- child lists ----
@@ -397,8 +398,9 @@ void TreeState::eraseRemoteIfNames(std::string_view remoteID, NodeID id) {
 void TreeState::addOrphan(const std::string& parentRemoteID, NodeID id) {
     if (undo != nullptr && undo->orphans.find(parentRemoteID) == undo->orphans.end()) {
         auto it = orphans.find(parentRemoteID);
-        undo->orphans.emplace(parentRemoteID, it == orphans.end() ? std::nullopt
-                                                                  : std::optional<std::vector<NodeID>>(it->second));
+        undo->orphans.emplace(parentRemoteID, it == orphans.end()
+                                                  ? std::nullopt
+                                                  : std::optional<std::vector<NodeID>>(it->second));
     }
     auto& waiting = orphans[parentRemoteID];
     if (std::find(waiting.begin(), waiting.end(), id) == waiting.end()) waiting.push_back(id);
@@ -426,7 +428,8 @@ void TreeState::setGone(const std::string& remoteID, NodeID id) {
 std::optional<NodeID> TreeState::takeGone(const std::string& remoteID) {
     auto it = gone.find(remoteID);
     if (it == gone.end()) return std::nullopt;
-    if (undo != nullptr && undo->gone.find(remoteID) == undo->gone.end()) undo->gone.emplace(remoteID, it->second);
+    if (undo != nullptr && undo->gone.find(remoteID) == undo->gone.end())
+        undo->gone.emplace(remoteID, it->second);
     const NodeID id = it->second;
     gone.erase(it);
     return id;
@@ -449,12 +452,16 @@ void TreeState::rollback(Undo& u) {
         if (slot != noSlot) byRemote.assign(key, slot, store);
     }
     for (auto& [key, before] : u.orphans) {
-        if (before) orphans[key] = std::move(*before);
-        else orphans.erase(key);
+        if (before)
+            orphans[key] = std::move(*before);
+        else
+            orphans.erase(key);
     }
     for (const auto& [key, before] : u.gone) {
-        if (before) gone[key] = *before;
-        else gone.erase(key);
+        if (before)
+            gone[key] = *before;
+        else
+            gone.erase(key);
     }
     if (u.pendingDeletes) pendingDeletes = std::move(*u.pendingDeletes);
     nextID = u.nextID;

@@ -27,7 +27,7 @@ struct ChildList {
 
 // Service id to slot. The key is the node's own remote id, so the table holds no texts.
 class RemoteTable {
-public:
+  public:
     std::uint32_t find(std::string_view key, const NodeStore& store) const;
     // Points `key` (which must be the remote id of the node in `slot`) at `slot`.
     void assign(std::string_view key, std::uint32_t slot, const NodeStore& store);
@@ -39,7 +39,7 @@ public:
     std::size_t size() const { return count_; }
     void reserve(std::size_t n);
 
-private:
+  private:
     struct Bucket {
         std::uint32_t hash = 0;
         std::uint32_t slot = noSlot;
@@ -67,7 +67,7 @@ struct Undo {
 };
 
 class TreeState {
-public:
+  public:
     static constexpr std::size_t goneLimit = 100'000;
     static constexpr std::size_t indexThreshold = 64;
 
@@ -134,7 +134,7 @@ public:
     // Returns the slots of nodes whose service id another node already held.
     std::vector<std::uint32_t> rebuildIndexes();
 
-private:
+  private:
     void attach(std::uint32_t slot);
     void detach(std::uint32_t slot);
     void logNode(NodeID id);

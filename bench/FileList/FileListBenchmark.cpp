@@ -42,18 +42,27 @@ std::size_t residentBytes() {
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-const char* const words[] = {"report", "invoice", "photo", "holiday", "meeting", "notes", "budget", "draft",
-                             "final", "summary", "project", "design", "contract", "scan", "receipt", "presentation",
-                             "backup", "archive", "family", "party", "quarterly", "review", "plan", "letter",
-                             "résumé", "Zürich", "café", "日本", "data", "export", "screenshot", "recording"};
-const char* const extensions[] = {"pdf", "docx", "jpg", "png", "txt", "xlsx", "mp4", "mov", "heic", "zip", "mp3", "pages"};
+const char* const words[] = {
+    "report", "invoice", "photo",   "holiday", "meeting",   "notes",  "budget",     "draft",
+    "final",  "summary", "project", "design",  "contract",  "scan",   "receipt",    "presentation",
+    "backup", "archive", "family",  "party",   "quarterly", "review", "plan",       "letter",
+    "résumé", "Zürich",  "café",    "日本",    "data",      "export", "screenshot", "recording"};
+const char* const extensions[] = {"pdf", "docx", "jpg",  "png", "txt", "xlsx",
+                                  "mp4", "mov",  "heic", "zip", "mp3", "pages"};
 
 std::string fileName(std::mt19937& rng, std::size_t n) {
     switch (rng() % 4) {
-        case 0: return fmt::format("IMG_{:04}{:02}{:02}_{:06}.{}", 2015 + rng() % 10, 1 + rng() % 12, 1 + rng() % 28, n % 1000000, rng() % 2 ? "jpg" : "heic");
-        case 1: return fmt::format("{} {} {}.{}", words[rng() % 32], words[rng() % 32], 2000 + rng() % 25, extensions[rng() % 12]);
-        case 2: return fmt::format("{}-{}.{}", words[rng() % 32], n, extensions[rng() % 12]);
-        default: return fmt::format("{} {} {} v{}.{}", words[rng() % 32], words[rng() % 32], words[rng() % 32], rng() % 9, extensions[rng() % 12]);
+        case 0:
+            return fmt::format("IMG_{:04}{:02}{:02}_{:06}.{}", 2015 + rng() % 10, 1 + rng() % 12,
+                               1 + rng() % 28, n % 1000000, rng() % 2 ? "jpg" : "heic");
+        case 1:
+            return fmt::format("{} {} {}.{}", words[rng() % 32], words[rng() % 32], 2000 + rng() % 25,
+                               extensions[rng() % 12]);
+        case 2:
+            return fmt::format("{}-{}.{}", words[rng() % 32], n, extensions[rng() % 12]);
+        default:
+            return fmt::format("{} {} {} v{}.{}", words[rng() % 32], words[rng() % 32], words[rng() % 32],
+                               rng() % 9, extensions[rng() % 12]);
     }
 }
 
@@ -78,7 +87,8 @@ void generate(const std::filesystem::path& file, std::size_t items) {
         // Folders grow the tree so that each holds about 50 items.
         const bool folder = made % 50 == 0;
         r.parentId = folders[rng() % folders.size()];
-        r.name = folder ? fmt::format("{} {} {}", words[rng() % 32], words[rng() % 32], made / 50) : fileName(rng, made);
+        r.name = folder ? fmt::format("{} {} {}", words[rng() % 32], words[rng() % 32], made / 50)
+                        : fileName(rng, made);
         r.kind = folder ? RemoteItem::Kind::folder : RemoteItem::Kind::file;
         r.size = folder ? 0 : static_cast<std::int64_t>(rng() % 50'000'000);
         r.contentVersion = 1 + rng() % 3;
@@ -149,14 +159,18 @@ int measure(const std::filesystem::path& file, std::size_t items) {
         const char* text;
         SearchKind kind;
     };
-    const Query queries[] = {{"report", SearchKind::all},       {"quarterly review", SearchKind::all},
-                             {"img_2021", SearchKind::photos},  {"zurich", SearchKind::all},
-                             {"", SearchKind::all},             {"invoice-4", SearchKind::documents},
+    const Query queries[] = {{"report", SearchKind::all},
+                             {"quarterly review", SearchKind::all},
+                             {"img_2021", SearchKind::photos},
+                             {"zurich", SearchKind::all},
+                             {"", SearchKind::all},
+                             {"invoice-4", SearchKind::documents},
                              {"e", SearchKind::all}};
 
     fmt::print("file list at {} items ({} loaded, snapshot {:.1f} MB)\n", items, count, snapshotBytes / 1e6);
     fmt::print("  load snapshot + journal     {:8.3f} s   (goal at most 2 s)\n", median(loads));
-    fmt::print("  resident memory per item    {:8.0f} B   (goal at most 350 B)\n", static_cast<double>(resident) / static_cast<double>(count));
+    fmt::print("  resident memory per item    {:8.0f} B   (goal at most 350 B)\n",
+               static_cast<double>(resident) / static_cast<double>(count));
     fmt::print("  whole save                  {:8.3f} s\n", median(saves));
     fmt::print("  journal append, 100 changes {:8.2f} ms\n", median(appends) * 1000);
     fmt::print("  search index build          {:8.3f} s   ({} entries)\n", build, index.count());
@@ -169,7 +183,8 @@ int measure(const std::filesystem::path& file, std::size_t items) {
             times.push_back(secondsSince(t));
         }
         fmt::print("  query {:<22} {:8.2f} ms   ({} results, goal under 20 ms)\n",
-                   fmt::format("\"{}\"{}", q.text, q.kind == SearchKind::all ? "" : fmt::format(" ({})", rawValue(q.kind))),
+                   fmt::format("\"{}\"{}", q.text,
+                               q.kind == SearchKind::all ? "" : fmt::format(" ({})", rawValue(q.kind))),
                    median(times) * 1000, results);
     }
     return 0;
@@ -196,12 +211,15 @@ int main(int argc, char** argv) {
     const std::string path = file.string();
     const pid_t child = ::fork();
     if (child == 0) {
-        ::execl(self.c_str(), self.c_str(), "--measure", path.c_str(), count.c_str(), static_cast<char*>(nullptr));
+        ::execl(self.c_str(), self.c_str(), "--measure", path.c_str(), count.c_str(),
+                static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (std::getenv("BENCH_KEEP") == nullptr) std::filesystem::remove_all(dir);
-    else fmt::print("kept {}\n", path);
+    if (std::getenv("BENCH_KEEP") == nullptr)
+        std::filesystem::remove_all(dir);
+    else
+        fmt::print("kept {}\n", path);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

@@ -56,10 +56,11 @@ TEST(DriveNodeTest, JsonReadingIsStrictAboutRequiredKeys) {
     EXPECT_FALSE(n.isLink);
     EXPECT_FALSE(n.remoteID);
 
-    EXPECT_FALSE(DriveNode::fromJson(
-                     R"({"id":1000,"remoteID":null,"parentID":2,"name":"a","isFolder":false,"size":1,)"
-                     R"("contentVersion":0,"createdAt":1,"modifiedAt":2,"dirty":false,"clientID":"X","isLink":null})")
-                     .remoteID);
+    EXPECT_FALSE(
+        DriveNode::fromJson(
+            R"({"id":1000,"remoteID":null,"parentID":2,"name":"a","isFolder":false,"size":1,)"
+            R"("contentVersion":0,"createdAt":1,"modifiedAt":2,"dirty":false,"clientID":"X","isLink":null})")
+            .remoteID);
 
     struct Bad {
         const char* what;
@@ -70,8 +71,9 @@ TEST(DriveNodeTest, JsonReadingIsStrictAboutRequiredKeys) {
                      R"("createdAt":1,"modifiedAt":2,"clientID":"X"})"},
         {"null name", R"({"id":1000,"parentID":2,"name":null,"isFolder":false,"size":1,"contentVersion":0,)"
                       R"("createdAt":1,"modifiedAt":2,"dirty":false,"clientID":"X"})"},
-        {"string size", R"({"id":1000,"parentID":2,"name":"a","isFolder":false,"size":"1","contentVersion":0,)"
-                        R"("createdAt":1,"modifiedAt":2,"dirty":false,"clientID":"X"})"},
+        {"string size",
+         R"({"id":1000,"parentID":2,"name":"a","isFolder":false,"size":"1","contentVersion":0,)"
+         R"("createdAt":1,"modifiedAt":2,"dirty":false,"clientID":"X"})"},
         {"negative id", R"({"id":-1,"parentID":2,"name":"a","isFolder":false,"size":1,"contentVersion":0,)"
                         R"("createdAt":1,"modifiedAt":2,"dirty":false,"clientID":"X"})"},
         {"fraction", R"({"id":1000,"parentID":2,"name":"a","isFolder":false,"size":1.5,"contentVersion":0,)"

@@ -176,10 +176,12 @@ TEST(DriveTreeTest, UpdateAllowsCaseChangesButNotClashes) {
     const auto a = tree.add("a.txt", DriveNode::rootID, false);
     tree.add("B.TXT", DriveNode::rootID, false);
     EXPECT_EQ(tree.update(a.id, [](DriveNode& n) { n.name = "A.txt"; }).name, "A.txt");
-    EXPECT_EQ(errorOf([&] { tree.update(a.id, [](DriveNode& n) { n.name = "b.txt"; }); }), DriveError::Case::exists);
+    EXPECT_EQ(errorOf([&] { tree.update(a.id, [](DriveNode& n) { n.name = "b.txt"; }); }),
+              DriveError::Case::exists);
     EXPECT_EQ(tree.node(a.id)->name, "A.txt");
     EXPECT_EQ(errorOf([&] { tree.update(777, [](DriveNode&) {}); }), DriveError::Case::notFound);
-    EXPECT_EQ(errorOf([&] { tree.update(a.id, [](DriveNode& n) { n.name = "x/y"; }); }), DriveError::Case::invalidName);
+    EXPECT_EQ(errorOf([&] { tree.update(a.id, [](DriveNode& n) { n.name = "x/y"; }); }),
+              DriveError::Case::invalidName);
 }
 
 TEST(DriveTreeTest, RemoveTakesTheWholeSubtree) {

@@ -97,7 +97,8 @@ TEST(LocalOnlyTest, RescuedFilesTakeNumberedRecoveredNames) {
     tree.add("report.pdf", DriveNode::rootID, false);
     tree.add("Makefile", DriveNode::rootID, false);
     for (const char* id : {"f1", "f2"}) {
-        tree.apply({remoteFolder(id, "root", std::string("Folder ") + id), remoteFile(std::string(id) + "r", id, "report.pdf"),
+        tree.apply({remoteFolder(id, "root", std::string("Folder ") + id),
+                    remoteFile(std::string(id) + "r", id, "report.pdf"),
                     remoteFile(std::string(id) + "m", id, "Makefile")},
                    1, false);
         for (const char* suffix : {"r", "m"}) {
@@ -107,8 +108,9 @@ TEST(LocalOnlyTest, RescuedFilesTakeNumberedRecoveredNames) {
         tree.apply({deleted(id)}, 2, false);
     }
     std::vector<std::string> top = names(tree.children(DriveNode::rootID));
-    EXPECT_EQ(top, (std::vector<std::string>{"Makefile", "Makefile (recovered 2)", "Makefile (recovered)", "report (recovered 2).pdf",
-                                             "report (recovered).pdf", "report.pdf"}));
+    EXPECT_EQ(top,
+              (std::vector<std::string>{"Makefile", "Makefile (recovered 2)", "Makefile (recovered)",
+                                        "report (recovered 2).pdf", "report (recovered).pdf", "report.pdf"}));
     const auto rescued = *tree.lookup("report (recovered).pdf", DriveNode::rootID);
     EXPECT_FALSE(rescued.remoteID);
     EXPECT_EQ(rescued.contentVersion, 0);
@@ -137,8 +139,9 @@ TEST(LocalOnlyTest, LoopingParentsEndEveryWalk) {
     auto b = makeNode(1001, 1000, "b", true);
     auto f = makeNode(1002, 1001, "f");
     f.dirty = true;
-    writeText(dir / "tree.json", R"({"nodes":[)" + DriveNode::root(1).toJson() + "," + a.toJson() + "," + b.toJson() +
-                                     "," + f.toJson() + R"(],"nextID":2000,"seq":0,"synced":false})");
+    writeText(dir / "tree.json", R"({"nodes":[)" + DriveNode::root(1).toJson() + "," + a.toJson() + "," +
+                                     b.toJson() + "," + f.toJson() +
+                                     R"(],"nextID":2000,"seq":0,"synced":false})");
     DriveTree tree(dir / "tree.json");
     EXPECT_TRUE(tree.folderPath(f.id).empty());
     EXPECT_FALSE(tree.isLocalOnly(f.id));

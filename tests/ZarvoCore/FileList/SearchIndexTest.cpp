@@ -38,16 +38,17 @@ std::vector<std::string> names(const std::vector<SearchResult>& results) {
 TEST(SearchIndexTest, RanksByWhereTheWordsMatch) {
     DriveTree tree;
     // Older items score higher, so the order shows the scores rather than the dates.
-    tree.apply({file("1", "root", "notes.txt", 9), folder("f", "root", "Reports", 9), file("2", "f", "notes.txt", 8),
-                file("3", "root", "prepare.txt", 7), file("4", "root", "old-report.txt", 6),
-                file("5", "root", "old_rep.txt", 5), file("6", "root", "Report 2024.pdf", 4),
-                file("7", "root", "rep.txt", 3)},
+    tree.apply({file("1", "root", "notes.txt", 9), folder("f", "root", "Reports", 9),
+                file("2", "f", "notes.txt", 8), file("3", "root", "prepare.txt", 7),
+                file("4", "root", "old-report.txt", 6), file("5", "root", "old_rep.txt", 5),
+                file("6", "root", "Report 2024.pdf", 4), file("7", "root", "rep.txt", 3)},
                1, false);
     SearchIndex index(tree);
     EXPECT_EQ(index.count(), 8u);
     const auto results = index.search("rep", SearchKind::all, 50);
-    EXPECT_EQ(names(results), (std::vector<std::string>{"rep.txt", "Reports", "Report 2024.pdf", "old_rep.txt",
-                                                        "old-report.txt", "prepare.txt", "notes.txt"}));
+    EXPECT_EQ(names(results),
+              (std::vector<std::string>{"rep.txt", "Reports", "Report 2024.pdf", "old_rep.txt",
+                                        "old-report.txt", "prepare.txt", "notes.txt"}));
     EXPECT_EQ(results.back().folders, std::vector<std::string>{"Reports"});
     EXPECT_EQ(results.back().path(), (std::vector<std::string>{"Reports", "notes.txt"}));
     EXPECT_TRUE(results.front().folders.empty());
@@ -55,55 +56,69 @@ TEST(SearchIndexTest, RanksByWhereTheWordsMatch) {
 
 TEST(SearchIndexTest, EqualScoresComeNewestFirst) {
     DriveTree tree;
-    tree.apply({file("a", "root", "alpha one", 1), file("b", "root", "alpha two", 3), file("c", "root", "alpha three", 2)},
+    tree.apply({file("a", "root", "alpha one", 1), file("b", "root", "alpha two", 3),
+                file("c", "root", "alpha three", 2)},
                1, false);
     SearchIndex index(tree);
     EXPECT_EQ(names(index.search("alpha", SearchKind::all, 50)),
               (std::vector<std::string>{"alpha two", "alpha three", "alpha one"}));
-    EXPECT_EQ(names(index.search("alpha", SearchKind::all, 2)), (std::vector<std::string>{"alpha two", "alpha three"}));
+    EXPECT_EQ(names(index.search("alpha", SearchKind::all, 2)),
+              (std::vector<std::string>{"alpha two", "alpha three"}));
     EXPECT_TRUE(index.search("alpha", SearchKind::all, 0).empty());
 }
 
 TEST(SearchIndexTest, FoldsCaseAccentsAndWidth) {
     DriveTree tree;
-    tree.apply({file("1", "root", "R\xC3\xA9sum\xC3\xA9 Final.PDF", 1), file("2", "root", "stra\xC3\x9F" "e.txt", 2)}, 1,
-               false);
+    tree.apply({file("1", "root", "R\xC3\xA9sum\xC3\xA9 Final.PDF", 1), file("2", "root",
+                                                                             "stra\xC3\x9F"
+                                                                             "e.txt",
+                                                                             2)},
+               1, false);
     SearchIndex index(tree);
-    for (const char* q : {"resume", "RÉSUMÉ", "re\xCC\x81sume", "\xEF\xBC\xB2\xEF\xBC\xA5\xEF\xBC\xB3\xEF\xBC\xB5\xEF\xBC\xAD\xEF\xBC\xA5",
-                          "  final\t"}) {
-        EXPECT_EQ(names(index.search(q, SearchKind::all, 50)), std::vector<std::string>{"R\xC3\xA9sum\xC3\xA9 Final.PDF"}) << q;
+    for (const char* q :
+         {"resume", "RÉSUMÉ", "re\xCC\x81sume",
+          "\xEF\xBC\xB2\xEF\xBC\xA5\xEF\xBC\xB3\xEF\xBC\xB5\xEF\xBC\xAD\xEF\xBC\xA5", "  final\t"}) {
+        EXPECT_EQ(names(index.search(q, SearchKind::all, 50)),
+                  std::vector<std::string>{"R\xC3\xA9sum\xC3\xA9 Final.PDF"})
+            << q;
     }
     EXPECT_EQ(index.search("STRASSE", SearchKind::all, 50).size(), 1u);
 }
 
 TEST(SearchIndexTest, EveryWordMustMatchNameOrFolders) {
     DriveTree tree;
-    tree.apply({folder("t", "root", "Taxes", 1), file("1", "t", "receipt.pdf", 1), file("2", "root", "receipt copy.pdf", 2)},
+    tree.apply({folder("t", "root", "Taxes", 1), file("1", "t", "receipt.pdf", 1),
+                file("2", "root", "receipt copy.pdf", 2)},
                1, false);
     SearchIndex index(tree);
-    EXPECT_EQ(names(index.search("receipt taxes", SearchKind::all, 50)), std::vector<std::string>{"receipt.pdf"});
+    EXPECT_EQ(names(index.search("receipt taxes", SearchKind::all, 50)),
+              std::vector<std::string>{"receipt.pdf"});
     EXPECT_TRUE(index.search("receipt missing", SearchKind::all, 50).empty());
-    EXPECT_EQ(names(index.search("receipt\ncopy", SearchKind::all, 50)), std::vector<std::string>{"receipt copy.pdf"});
+    EXPECT_EQ(names(index.search("receipt\ncopy", SearchKind::all, 50)),
+              std::vector<std::string>{"receipt copy.pdf"});
 }
 
 TEST(SearchIndexTest, EmptyQueryListsNewestFilesOrTheChosenKind) {
     DriveTree tree;
-    tree.apply({folder("f", "root", "Newest folder", 99), file("1", "root", "old.txt", 1), file("2", "root", "new.txt", 5),
-                folder("g", "root", "Older folder", 3)},
+    tree.apply({folder("f", "root", "Newest folder", 99), file("1", "root", "old.txt", 1),
+                file("2", "root", "new.txt", 5), folder("g", "root", "Older folder", 3)},
                1, false);
     SearchIndex index(tree);
     EXPECT_EQ(names(index.search("", SearchKind::all, 50)), (std::vector<std::string>{"new.txt", "old.txt"}));
-    EXPECT_EQ(names(index.search(" \t ", SearchKind::all, 50)), (std::vector<std::string>{"new.txt", "old.txt"}));
-    EXPECT_EQ(names(index.search("", SearchKind::folders, 50)), (std::vector<std::string>{"Newest folder", "Older folder"}));
+    EXPECT_EQ(names(index.search(" \t ", SearchKind::all, 50)),
+              (std::vector<std::string>{"new.txt", "old.txt"}));
+    EXPECT_EQ(names(index.search("", SearchKind::folders, 50)),
+              (std::vector<std::string>{"Newest folder", "Older folder"}));
 }
 
 TEST(SearchIndexTest, KindsComeFromExtensions) {
     DriveTree tree;
-    tree.apply({file("1", "root", "IMG_1.CR3", 1), file("2", "root", "a.webp", 1), file("3", "root", "clip.m2ts", 1),
-                file("4", "root", "song.opus", 1), file("5", "root", "README", 1), file("6", "root", "photo.JPG", 1),
-                file("7", "root", "movie.mp4", 1), file("8", "root", "tune.mp3", 1), file("9", "root", "paper.pdf", 1),
-                folder("f", "root", "Album", 1)},
-               1, false);
+    tree.apply(
+        {file("1", "root", "IMG_1.CR3", 1), file("2", "root", "a.webp", 1), file("3", "root", "clip.m2ts", 1),
+         file("4", "root", "song.opus", 1), file("5", "root", "README", 1), file("6", "root", "photo.JPG", 1),
+         file("7", "root", "movie.mp4", 1), file("8", "root", "tune.mp3", 1),
+         file("9", "root", "paper.pdf", 1), folder("f", "root", "Album", 1)},
+        1, false);
     SearchIndex index(tree);
     auto kindNames = [&](SearchKind k) {
         auto n = names(index.search("", k, 50));
@@ -129,7 +144,8 @@ TEST(SearchIndexTest, SystemItemsAndDetachedItemsNeverAppear) {
     auto store = makeNode(1106, 2, "._match");
     auto visible = makeNode(1107, 2, "match visible");
     std::string nodes = DriveNode::root(1).toJson();
-    for (const auto& n : {loopA, loopB, inLoop, detached, trash, hidden, store, visible}) nodes += "," + n.toJson();
+    for (const auto& n : {loopA, loopB, inLoop, detached, trash, hidden, store, visible})
+        nodes += "," + n.toJson();
     writeText(dir / "tree.json", R"({"nodes":[)" + nodes + R"(],"nextID":2000,"seq":0,"synced":false})");
     DriveTree tree(dir / "tree.json");
     SearchIndex index(tree);
@@ -155,7 +171,9 @@ std::string lower(std::string s) {
     return s;
 }
 
-bool wordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool wordByte(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0;
+}
 
 int plainScore(const std::string& name, const std::string& folders, const std::vector<std::string>& words,
                const std::string& whole) {
@@ -199,7 +217,10 @@ TEST(SearchIndexTest, LargeDrivesRankAsThePlainRulesSay) {
         const NodeID id = 1000 + static_cast<NodeID>(i);
         const bool folder = i % 50 == 0;
         std::string name = std::string(words[rng() % 8]) + (rng() % 2 ? " " : "_") + words[rng() % 8] + "-" +
-                           std::to_string(i) + (folder ? "" : rng() % 2 ? ".txt" : ".pdf");
+                           std::to_string(i) +
+                           (folder      ? ""
+                            : rng() % 2 ? ".txt"
+                                        : ".pdf");
         auto n = makeNode(id, folders[rng() % folders.size()], name, folder);
         n.modifiedAt = 1'000'000 + i * 7 % count * 3 + i / count;  // all different
         nodes += "," + n.toJson();
@@ -228,7 +249,8 @@ TEST(SearchIndexTest, LargeDrivesRankAsThePlainRulesSay) {
         }
         all.push_back({lower(n.name), paths.at(n.parentID), n.modifiedAt, n.name});
     }
-    for (std::string query : {"report", "quarterly review", "re", "plan-1", "notes_draft-104.txt", "e", "photo 12"}) {
+    for (std::string query :
+         {"report", "quarterly review", "re", "plan-1", "notes_draft-104.txt", "e", "photo 12"}) {
         std::vector<std::string> qwords;
         std::istringstream in(lower(query));
         for (std::string w; in >> w;) qwords.push_back(w);

@@ -123,7 +123,8 @@ TEST(SortOrderTest, StringsSortByComposedScalarsStably) {
 TEST(SortOrderTest, NewestFirstKeepsTiesInOrderAndPicksServerFiles) {
     std::vector<DriveNode> nodes;
     for (int i = 0; i < 5; ++i) {
-        auto n = makeNode(1000 + static_cast<NodeID>(i), 2, "n" + std::to_string(i), false, "r" + std::to_string(i));
+        auto n = makeNode(1000 + static_cast<NodeID>(i), 2, "n" + std::to_string(i), false,
+                          "r" + std::to_string(i));
         n.modifiedAt = i == 3 ? 50 : 10;
         n.contentVersion = 1;
         nodes.push_back(n);

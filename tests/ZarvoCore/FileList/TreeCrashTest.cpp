@@ -94,8 +94,8 @@ void change(DriveTree& tree, std::vector<NodeID>& ids, std::mt19937& rng, int ro
             ids.push_back(tree.add("local " + tag, DriveNode::rootID, rng() % 2 == 0).id);
             break;
         default:
-            tree.addPendingDelete({"p" + std::to_string(rng() % 5), 1000 + rng() % 50, false, step, std::nullopt,
-                                   rng() % 2 == 0});
+            tree.addPendingDelete({"p" + std::to_string(rng() % 5), 1000 + rng() % 50, false, step,
+                                   std::nullopt, rng() % 2 == 0});
     }
 }
 
@@ -203,7 +203,8 @@ TEST(TreeCrashTest, KilledWriterLeavesTheLastSavedState) {
                 if (line.rfind("L ", 0) == 0) {
                     started = line.substr(2);
                     if (round >= chains) {
-                        EXPECT_TRUE(acceptable(c, started)) << "round " << round << ": loaded a state no save produced";
+                        EXPECT_TRUE(acceptable(c, started))
+                            << "round " << round << ": loaded a state no save produced";
                     }
                     c.finished = started;
                     c.inFlight.clear();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace zarvo;
@@ -38,7 +39,9 @@ std::string lineJson(std::int64_t g, const std::vector<DriveNode>& upsert, const
            R"(,"nextID":2000,"seq":)" + std::to_string(seq) + R"(,"synced":true,"pendingDeletes":[]})";
 }
 
-DriveNode root() { return DriveNode::root(5); }
+DriveNode root() {
+    return DriveNode::root(5);
+}
 
 std::size_t lineCount(const std::filesystem::path& p) {
     const std::string text = readText(p);
@@ -79,7 +82,8 @@ TEST(TreeJournalTest, SavesReloadEverythingFromSnapshotAndLines) {
 TEST(TreeJournalTest, SnapshotWithoutOptionalKeysAppliesEveryLine) {
     Files f;
     writeText(f.snapshot, snapshotJson({root()}));
-    writeText(f.journal, lineJson(1, {makeNode(1000, 2, "one")}) + "\n" + lineJson(2, {makeNode(1001, 2, "two")}) + "\n");
+    writeText(f.journal, lineJson(1, {makeNode(1000, 2, "one")}) + "\n" +
+                             lineJson(2, {makeNode(1001, 2, "two")}) + "\n");
     DriveTree tree(f.snapshot);
     EXPECT_TRUE(tree.pendingDeletes().empty());
     EXPECT_EQ(tree.journalGen(), 2);
@@ -90,10 +94,10 @@ TEST(TreeJournalTest, SnapshotWithoutOptionalKeysAppliesEveryLine) {
 TEST(TreeJournalTest, UndecodableLineEndsReadingAndIsCutBeforeTheNextAppend) {
     Files f;
     writeText(f.snapshot, snapshotJson({root()}));
-    writeText(f.journal, lineJson(1, {makeNode(1000, 2, "one")}) + "\n" + lineJson(2, {makeNode(1001, 2, "two")}) +
-                             "\n{\"g\":3,\"upsert\":[{\"id\":1002}]" + "\n" +
-                             lineJson(4, {makeNode(1003, 2, "four")}) + "\n" +
-                             lineJson(5, {makeNode(1004, 2, "five")}) + "\n");
+    writeText(f.journal,
+              lineJson(1, {makeNode(1000, 2, "one")}) + "\n" + lineJson(2, {makeNode(1001, 2, "two")}) +
+                  "\n{\"g\":3,\"upsert\":[{\"id\":1002}]" + "\n" + lineJson(4, {makeNode(1003, 2, "four")}) +
+                  "\n" + lineJson(5, {makeNode(1004, 2, "five")}) + "\n");
     {
         DriveTree tree(f.snapshot);
         EXPECT_EQ(tree.journalLines(), 2);
@@ -202,8 +206,8 @@ TEST(TreeJournalTest, LaterNodeWinsAndDuplicateServiceIdsAreRepaired) {
     auto folderA = makeNode(1005, 2, "A", true, std::string("r"));
     auto folderB = makeNode(1003, 2, "B", true, std::string("r"));
     auto child = makeNode(1010, 1005, "child");
-    writeText(f.snapshot, snapshotJson({root(), makeNode(1020, 2, "first"), makeNode(1020, 2, "second"), folderA,
-                                        folderB, child}));
+    writeText(f.snapshot, snapshotJson({root(), makeNode(1020, 2, "first"), makeNode(1020, 2, "second"),
+                                        folderA, folderB, child}));
     {
         DriveTree tree(f.snapshot);
         EXPECT_EQ(tree.node(1020)->name, "second");
@@ -371,7 +375,8 @@ TEST(TreeJournalTest, LargeSnapshotsLoadInPiecesAndOtherLayoutsStillLoad) {
         for (int i = 0; i < 9000; ++i) {
             const std::string id = "r" + std::to_string(i);
             page.push_back(i % 50 == 0 ? remoteFolder(id, "root", "Folder \"" + id + "\"")
-                                       : remoteFile(id, "r" + std::to_string(i / 50 * 50), "file},{\"id\":" + id + ".txt"));
+                                       : remoteFile(id, "r" + std::to_string(i / 50 * 50),
+                                                    "file},{\"id\":" + id + ".txt"));
         }
         tree.apply(page, 3, true);
         tree.save(true);
@@ -393,11 +398,44 @@ TEST(TreeJournalTest, LargeSnapshotsLoadInPiecesAndOtherLayoutsStillLoad) {
         }
         odd += original.substr(pos, at - pos);
         ++count;
-        if (count % 97 == 0) odd += R"({"extra":[{"a":1},{"id":7}],"id":)";
-        else if (count % 89 == 0) odd += R"({"zz":null,"id":)";
-        else odd += "{\"id\":";
+        if (count % 97 == 0)
+            odd += R"({"extra":[{"a":1},{"id":7}],"id":)";
+        else if (count % 89 == 0)
+            odd += R"({"zz":null,"id":)";
+        else
+            odd += "{\"id\":";
         pos = at + 6;
     }
     writeText(f.snapshot, odd);
     EXPECT_EQ(DriveTree(f.snapshot).snapshot(), expected);
+}
+
+TEST(TreeJournalTest, ReadersWhileTheWriterSavesSeeOnlySavedStates) {
+    // Readers in other programs open their own lists from the files at any moment; here they are
+    // separate instances on another thread, sharing nothing but the files.
+    Files f;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        DriveTree tree(f.snapshot);
+        for (int i = 0; i < 150; ++i) {
+            tree.add("item " + std::to_string(i), DriveNode::rootID, false);
+            tree.save(i % 20 == 19);
+        }
+        done = true;
+    });
+    std::size_t last = 0;
+    int reads = 0;
+    while (!done || reads < 3) {
+        DriveTree reader(f.snapshot);
+        const std::size_t count = reader.fileCount();
+        EXPECT_GE(count, last) << "a later reader saw an older list";
+        // Saved states hold the items in order: item 0 .. item count-2.
+        if (count > 1) {
+            EXPECT_TRUE(reader.lookup("item " + std::to_string(count - 2), DriveNode::rootID));
+        }
+        last = count;
+        ++reads;
+    }
+    writer.join();
+    EXPECT_EQ(DriveTree(f.snapshot).fileCount(), 151u);
 }
