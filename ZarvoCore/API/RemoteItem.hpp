@@ -37,8 +37,8 @@ struct RemoteItem {
     bool operator==(const RemoteItem&) const = default;
 
     bool isFolder() const { return kind == Kind::folder; }
-    Date creationDate() const { return dateFromMilliseconds(createdAt); }
-    Date modificationDate() const { return dateFromMilliseconds(modifiedAt); }
+    Date creationDate() const { return json::dateFromMillis(createdAt); }
+    Date modificationDate() const { return json::dateFromMillis(modifiedAt); }
 
     // A copy with another name; the sealing of the old name no longer applies.
     RemoteItem renamed(std::string newName) const;
@@ -63,8 +63,8 @@ struct TrashItem {
     bool operator==(const TrashItem&) const = default;
 
     bool isFolder() const { return kind == RemoteItem::Kind::folder; }
-    Date deletionDate() const { return dateFromMilliseconds(deletedAt); }
-    Date expirationDate() const { return dateFromMilliseconds(expiresAt); }
+    Date deletionDate() const { return json::dateFromMillis(deletedAt); }
+    Date expirationDate() const { return json::dateFromMillis(expiresAt); }
 
     static TrashItem fromJson(const nlohmann::json& j, std::string_view path = {});
     nlohmann::ordered_json toJson() const;

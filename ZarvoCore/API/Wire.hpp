@@ -21,10 +21,6 @@ namespace zarvo {
 // unchanged (it is neither an APIError nor a transport failure).
 using DecodingError = json::JsonError;
 
-// Instants on the wire: signed milliseconds since 1970, halves rounded away from zero.
-inline std::int64_t milliseconds(Date date) { return json::millisFromDate(date); }
-inline Date dateFromMilliseconds(std::int64_t ms) { return json::dateFromMillis(ms); }
-
 namespace wire {
 
 std::string childPath(std::string_view path, std::string_view key);

@@ -181,7 +181,7 @@ RemoteItem ZarvoAPI::update(const std::string& id, const std::optional<WireName>
     Json body = Json::object();
     if (name) addName(body, *name);
     if (parentId) body["parentId"] = *parentId;
-    if (modifiedAt) body["modifiedAt"] = milliseconds(*modifiedAt);
+    if (modifiedAt) body["modifiedAt"] = json::millisFromDate(*modifiedAt);
     return itemEnvelope(send("PATCH", {"items", id}, {}, body, true, stop));
 }
 

@@ -507,8 +507,8 @@ RemoteItem ZarvoAPI::uploadFile(std::shared_ptr<BlobSource> from, const WireName
     Json body = {{"parentId", parentId}, {"kind", "file"}, {"blobKey", blobKey}};
     addName(body, name);
     addSecrets(body, secrets);
-    if (createdAt) body["createdAt"] = milliseconds(*createdAt);
-    if (modifiedAt) body["modifiedAt"] = milliseconds(*modifiedAt);
+    if (createdAt) body["createdAt"] = json::millisFromDate(*createdAt);
+    if (modifiedAt) body["modifiedAt"] = json::millisFromDate(*modifiedAt);
     if (clientId) body["clientId"] = *clientId;
     if (returnExisting) body["onConflict"] = "returnExisting";
     if (link) body["link"] = true;
@@ -543,7 +543,7 @@ RemoteItem ZarvoAPI::uploadNewFile(std::shared_ptr<BlobSource> from, const WireN
     Json body = {{"parentId", parentId}, {"kind", "file"}, {"blobKey", blobKey}};
     addName(body, name);
     addSecrets(body, secrets);
-    body["modifiedAt"] = milliseconds(modifiedAt);
+    body["modifiedAt"] = json::millisFromDate(modifiedAt);
     body["clientId"] = clientId;
     if (link) body["link"] = true;
     RemoteItem item = commitItem(JSONBody{body}, stop);
@@ -557,7 +557,7 @@ RemoteItem ZarvoAPI::commitNew(const std::string& blobKey, const WireName& name,
     Json body = {{"parentId", parentId}, {"kind", "file"}, {"blobKey", blobKey}};
     addName(body, name);
     addSecrets(body, secrets);
-    body["modifiedAt"] = milliseconds(modifiedAt);
+    body["modifiedAt"] = json::millisFromDate(modifiedAt);
     body["clientId"] = clientId;
     return commitItem(JSONBody{body}, stop);
 }
@@ -573,7 +573,7 @@ SaveResult ZarvoAPI::commitContents(const std::string& blobKey, const std::strin
     if (baseContentVersion) body["baseContentVersion"] = *baseContentVersion;
     if (name) addName(body, *name);
     if (parentId) body["parentId"] = *parentId;
-    if (modifiedAt) body["modifiedAt"] = milliseconds(*modifiedAt);
+    if (modifiedAt) body["modifiedAt"] = json::millisFromDate(*modifiedAt);
     addSecrets(body, secrets);
     try {
         return SaveResult::saved(itemEnvelope(send("PATCH", {"items", id}, {}, body, true, stop)));
@@ -588,7 +588,7 @@ SaveResult ZarvoAPI::commitContents(const std::string& blobKey, const std::strin
             Json copy = {{"parentId", parentId.value_or(current.parentId)}, {"kind", "file"}, {"blobKey", blobKey}};
             addName(copy, copyName);
             addSecrets(copy, secrets);
-            if (modifiedAt) copy["modifiedAt"] = milliseconds(*modifiedAt);
+            if (modifiedAt) copy["modifiedAt"] = json::millisFromDate(*modifiedAt);
             if (current.link.value_or(false)) copy["link"] = true;
             RemoteItem made = itemEnvelope(send("POST", {"items"}, {}, copy, true, stop));
             return SaveResult::conflict(std::move(current), std::move(made));

@@ -48,12 +48,12 @@ TEST(BillingTest, CurrentPlanSubscriptionAndRenewal) {
     billing["subscription"]["cancelAtPeriodEnd"] = false;
     auto s = *Billing::fromJson(billing).subscription;
     EXPECT_TRUE(s.isPaid());
-    EXPECT_EQ(milliseconds(*s.renewalDate()), 1740830400000);
+    EXPECT_EQ(json::millisFromDate(*s.renewalDate()), 1740830400000);
     s.status = "ACTIVE";
     EXPECT_FALSE(s.isPaid());
     s.nextBillingDate = "next tuesday";
     EXPECT_FALSE(s.renewalDate());
-    EXPECT_EQ(milliseconds(*parseISO8601("2025-03-01T13:00:00.5+01:00")), 1740830400500);
+    EXPECT_EQ(json::millisFromDate(*parseISO8601("2025-03-01T13:00:00.5+01:00")), 1740830400500);
 }
 
 TEST(BillingTest, PriceTextDecimalsFollowWholeAmounts) {

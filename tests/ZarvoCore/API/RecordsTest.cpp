@@ -137,6 +137,6 @@ TEST(WireTimeTest, MillisecondsRoundHalvesAwayFromZero) {
         std::int64_t micros;
         std::int64_t ms;
     } cases[] = {{2500, 3}, {2400, 2}, {-2500, -3}, {1500, 2}, {-1500, -2}, {1490, 1}, {0, 0}};
-    for (const auto& c : cases) EXPECT_EQ(milliseconds(Date(microseconds(c.micros))), c.ms) << c.micros;
-    EXPECT_EQ(dateFromMilliseconds(1500), Date(std::chrono::milliseconds(1500)));
+    for (const auto& c : cases) EXPECT_EQ(json::millisFromDate(Date(microseconds(c.micros))), c.ms) << c.micros;
+    EXPECT_EQ(json::dateFromMillis(1500), Date(std::chrono::milliseconds(1500)));
 }
