@@ -26,7 +26,7 @@ public:
     // A listing of the processes with the columns pid, user, stat, etime and command.
     virtual std::string describe(const std::vector<int>& pids) = 0;
 
-    // The system's processes (/proc, pidfd signalling, /bin/ps for listings).
+    // The system's processes (the platform's process list and checked signals, /bin/ps for listings).
     static ProcessTable& system();
 };
 
