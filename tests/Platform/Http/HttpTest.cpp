@@ -1,4 +1,5 @@
 #include "Platform/Http/Http.hpp"
+#include "tests/Support/RawPeer.hpp"
 
 #include <curl/curl.h>
 #include <httplib.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 using namespace zarvo::http;
+using zarvo::testing::RawPeer;
 using namespace std::chrono_literals;
 
 namespace {
@@ -84,42 +86,6 @@ TransportCode codeOf(const std::function<void()>& f) {
     ADD_FAILURE() << "no transport error";
     return TransportCode::unknown;
 }
-
-// A peer that accepts one connection and answers with `reply` (or just closes).
-class RawPeer {
-public:
-    explicit RawPeer(std::string reply) : reply_(std::move(reply)) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 4);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            int c = accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            char buf[4096];
-            (void)!read(c, buf, sizeof buf);
-            if (!reply_.empty()) (void)!write(c, reply_.data(), reply_.size());
-            close(c);
-        });
-    }
-    ~RawPeer() {
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
-private:
-    std::string reply_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-};
 
 }  // namespace
 
@@ -301,16 +267,18 @@ TEST(HttpTransportTest, MapsWireFailures) {
         EXPECT_EQ(codeOf([&] { session->perform(get(u)); }), TransportCode::cannotConnectToHost);
     }
     {
-        RawPeer dropper("");
+        RawPeer dropper;  // closes without a word
         EXPECT_EQ(codeOf([&] { session->perform(get(dropper.url())); }),
                   TransportCode::networkConnectionLost);
     }
     {
-        RawPeer garbage("SMTP ready, not HTTP at all\r\n\r\n");
+        RawPeer garbage;
+        garbage.reply("SMTP ready, not HTTP at all\r\n\r\n");
         EXPECT_EQ(codeOf([&] { session->perform(get(garbage.url())); }), TransportCode::cannotParseResponse);
     }
     {
-        RawPeer cut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a little");
+        RawPeer cut;
+        cut.reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a little");
         EXPECT_EQ(codeOf([&] { session->perform(get(cut.url())); }), TransportCode::networkConnectionLost);
     }
 }

@@ -1,6 +1,9 @@
 #pragma once
 // A tiny HTTP peer for tests whose point is an exact wire detail: it records every request and
-// answers from a script (status, headers, body) per path, or with a handler.
+// answers from a script (status, headers, body) per path, or with a handler. Tests that need
+// exact answer bytes use the RawPeer beside it.
+
+#include "tests/Support/RawPeer.hpp"
 
 #include <httplib.h>
 
@@ -113,80 +116,6 @@ private:
     std::vector<Seen> seen;
     std::map<std::string, Answer> script;
     Handler handler;
-};
-
-}  // namespace zarvo::testing
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-namespace zarvo::testing {
-
-// A peer that answers every connection with exactly the bytes it is given (no HTTP library in
-// between, so ranges and lengths are as scripted) and keeps the request head it read.
-class RawPeer {
-public:
-    RawPeer() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 16);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                int c = accept(fd_, nullptr, nullptr);
-                if (c < 0) return;
-                std::string head;
-                char buf[4096];
-                while (head.find("\r\n\r\n") == std::string::npos) {
-                    ssize_t n = read(c, buf, sizeof buf);
-                    if (n <= 0) break;
-                    head.append(buf, static_cast<std::size_t>(n));
-                }
-                std::string reply;
-                {
-                    std::lock_guard g(lock_);
-                    lastHead_ = head;
-                    reply = reply_;
-                }
-                (void)!write(c, reply.data(), reply.size());
-                shutdown(c, SHUT_WR);
-                while (read(c, buf, sizeof buf) > 0) {
-                }
-                close(c);
-            }
-        });
-    }
-    ~RawPeer() {
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
-        thread_.join();
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-    // Status line, headers and body; Content-Length is added from the body.
-    void answer(int status, const std::string& body, const std::string& extraHeaders = "") {
-        std::lock_guard g(lock_);
-        reply_ = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-                 "\r\nConnection: close\r\n" + extraHeaders + "\r\n" + body;
-    }
-    std::string lastHead() {
-        std::lock_guard g(lock_);
-        return lastHead_;
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex lock_;
-    std::string reply_;
-    std::string lastHead_;
 };
 
 }  // namespace zarvo::testing
