@@ -156,6 +156,17 @@ void findAll(std::string_view hay, std::string_view needle, Hit&& hit) {
     }
 }
 
+// One bit for each pair of adjacent bytes.
+std::uint64_t pairMask(std::string_view text) {
+    std::uint64_t mask = 0;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        const auto a = static_cast<unsigned char>(text[i]);
+        const auto b = static_cast<unsigned char>(text[i + 1]);
+        mask |= std::uint64_t{1} << ((((a << 8) | b) * 0x9E3779B1u) >> 26);
+    }
+    return mask;
+}
+
 struct Scored {
     int score;
     std::int64_t modifiedAt;
@@ -323,9 +334,11 @@ SearchIndex::SearchIndex(const DriveTree& tree) : image_(tree.image()) {
     const auto n = static_cast<std::uint32_t>(entries_.size());
     nameOffsets_.reserve(n + 1);
     folderOf_.reserve(n);
+    pairs_.reserve(n);
     for (const Entry& e : entries_) {
         nameOffsets_.push_back(e.nameOffset);
         folderOf_.push_back(e.folder);
+        pairs_.push_back(pairMask(name(e)));
     }
     nameOffsets_.push_back(static_cast<std::uint32_t>(names_.size()));
 
@@ -389,12 +402,18 @@ std::vector<SearchResult> SearchIndex::search(std::string_view query, SearchKind
         }
     }
 
-    // Bits per entry: holds every word in its name or folders (`chosen`), and of those, holds
-    // one in the name itself (`named`). Entries are shared out in runs of whole 64-entry blocks.
+    // A bit per entry and word: the word is in the entry's name. Entries are shared out in runs
+    // of whole 64-entry blocks, so threads never write the same word of a bitset.
     const std::size_t n = entries_.size();
     const std::size_t blocks = (n + 63) / 64;
-    std::vector<std::uint64_t> chosen(blocks, 0);
-    std::vector<std::uint64_t> named(blocks, 0);
+    std::vector<std::vector<std::uint64_t>> inName(words.size(), std::vector<std::uint64_t>(blocks, 0));
+    auto everyWord = [&](std::size_t i) {
+        for (std::size_t w = 0; w < words.size(); ++w) {
+            if ((inName[w][i / 64] & (std::uint64_t{1} << (i % 64))) == 0 && !inPath[w][folderOf_[i]])
+                return false;
+        }
+        return true;
+    };
 
     auto scan = [&](std::size_t fromBlock, std::size_t toBlock, TopK& top) {
         const std::size_t first = fromBlock * 64;
@@ -402,63 +421,72 @@ std::vector<SearchResult> SearchIndex::search(std::string_view query, SearchKind
         if (first >= last) return;
         const std::size_t begin = nameOffsets_[first];
         const std::string_view hay(names_.data() + begin, nameOffsets_[last] - begin);
-        std::vector<std::vector<std::uint64_t>> inName(words.size(),
-                                                       std::vector<std::uint64_t>(toBlock - fromBlock, 0));
         for (std::size_t w = 0; w < words.size(); ++w) {
-            std::size_t entry = first;
+            const std::string& word = words[w];
             auto& bits = inName[w];
-            findAll(hay, words[w], [&](std::size_t at) -> std::size_t {
-                entry = entryAt(begin + at, entry);
-                bits[entry / 64 - fromBlock] |= std::uint64_t{1} << (entry % 64);
-                return nameOffsets_[entry + 1] - begin;  // one hit per name is enough
-            });
+            if (word.size() == 1) {
+                // No pairs to rule names out by: scan all the names.
+                std::size_t entry = first;
+                findAll(hay, word, [&](std::size_t at) -> std::size_t {
+                    entry = entryAt(begin + at, entry);
+                    bits[entry / 64] |= std::uint64_t{1} << (entry % 64);
+                    return nameOffsets_[entry + 1] - begin;  // one hit per name is enough
+                });
+                continue;
+            }
+            const std::uint64_t need = pairMask(word);
+            for (std::size_t i = first; i < last; ++i) {
+                if ((pairs_[i] & need) != need) continue;
+                const std::string_view nm(names_.data() + nameOffsets_[i],
+                                          nameOffsets_[i + 1] - nameOffsets_[i] - 1);
+                if (nm.size() >= word.size() && nm.find(word) != std::string_view::npos) {
+                    bits[i / 64] |= std::uint64_t{1} << (i % 64);
+                }
+            }
         }
-        for (std::size_t i = first; i < last; ++i) {
-            const std::size_t block = i / 64 - fromBlock;
-            const std::uint64_t bit = std::uint64_t{1} << (i % 64);
-            bool every = true;
-            bool inTheName = words.empty();
-            for (std::size_t w = 0; w < words.size() && every; ++w) {
-                const bool here = (inName[w][block] & bit) != 0;
-                inTheName |= here;
-                every = here || inPath[w][folderOf_[i]];
-            }
-            if (!every) continue;
-            chosen[i / 64] |= bit;
-            if (!inTheName) continue;
-            named[i / 64] |= bit;
-            const Entry& e = entries_[i];
-            if (kind != SearchKind::all && e.kind != kind) continue;
-            const std::string_view nm = name(e);
-            int score = 0;
-            for (std::size_t w = 0; w < words.size(); ++w) {
-                const std::string& word = words[w];
-                const std::size_t L = word.size();
-                if ((inName[w][block] & bit) == 0) {
-                    score += 5;  // in the folders only
-                    continue;
-                }
-                if (sameBytes(nm.data(), word.data(), L)) {
-                    score += (nm.size() == L || !isWordByte(static_cast<unsigned char>(nm[L]))) ? 70 : 60;
-                    continue;
-                }
-                int atStart = 0;
-                for (std::uint32_t k = 0; k < e.wordStartCount; ++k) {
-                    const std::size_t s = starts_[e.wordStarts + k];
-                    if (s == 0 || s + L > nm.size() || !sameBytes(nm.data() + s, word.data(), L)) continue;
-                    if (s + L == nm.size() || !isWordByte(static_cast<unsigned char>(nm[s + L]))) {
-                        atStart = 50;
-                        break;
+        // Score the entries with a word in the name that hold every word somewhere.
+        for (std::size_t block = fromBlock; block < toBlock; ++block) {
+            std::uint64_t any = words.empty() ? ~std::uint64_t{0} : 0;
+            for (const auto& bits : inName) any |= bits[block];
+            for (; any != 0; any &= any - 1) {
+                const std::size_t i = block * 64 + static_cast<std::size_t>(__builtin_ctzll(any));
+                if (i >= last) break;
+                const Entry& e = entries_[i];
+                if (kind != SearchKind::all && e.kind != kind) continue;
+                if (!everyWord(i)) continue;
+                const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+                const std::string_view nm = name(e);
+                int score = 0;
+                for (std::size_t w = 0; w < words.size(); ++w) {
+                    const std::string& word = words[w];
+                    const std::size_t L = word.size();
+                    if ((inName[w][block] & bit) == 0) {
+                        score += 5;  // in the folders only
+                        continue;
                     }
-                    atStart = 40;
+                    if (sameBytes(nm.data(), word.data(), L)) {
+                        score += (nm.size() == L || !isWordByte(static_cast<unsigned char>(nm[L]))) ? 70 : 60;
+                        continue;
+                    }
+                    int atStart = 0;
+                    for (std::uint32_t k = 0; k < e.wordStartCount; ++k) {
+                        const std::size_t s = starts_[e.wordStarts + k];
+                        if (s == 0 || s + L > nm.size() || !sameBytes(nm.data() + s, word.data(), L))
+                            continue;
+                        if (s + L == nm.size() || !isWordByte(static_cast<unsigned char>(nm[s + L]))) {
+                            atStart = 50;
+                            break;
+                        }
+                        atStart = 40;
+                    }
+                    score += atStart != 0 ? atStart : 20;
                 }
-                score += atStart != 0 ? atStart : 20;
+                if (!whole.empty() &&
+                    (whole == nm || (whole.size() == e.stem && sameBytes(nm.data(), whole.data(), e.stem)))) {
+                    score += 100;
+                }
+                top.offer({score, e.modifiedAt, static_cast<std::uint32_t>(i)});
             }
-            if (!whole.empty() &&
-                (whole == nm || (whole.size() == e.stem && sameBytes(nm.data(), whole.data(), e.stem)))) {
-                score += 100;
-            }
-            top.offer({score, e.modifiedAt, static_cast<std::uint32_t>(i)});
         }
     };
 
@@ -485,13 +513,14 @@ std::vector<SearchResult> SearchIndex::search(std::string_view query, SearchKind
     }
 
     std::vector<Scored> best = top.sorted();
-    if (best.size() < limit) {
+    if (best.size() < limit && !words.empty()) {
         const int pathScore = 5 * static_cast<int>(words.size());
         for (std::uint32_t i : byDate_) {
             if (best.size() == limit) break;
-            const std::uint64_t bit = std::uint64_t{1} << (i % 64);
-            if ((chosen[i / 64] & bit) == 0 || (named[i / 64] & bit) != 0) continue;
             if (kind != SearchKind::all && entries_[i].kind != kind) continue;
+            bool named = false;
+            for (const auto& bits : inName) named |= (bits[i / 64] & (std::uint64_t{1} << (i % 64))) != 0;
+            if (named || !everyWord(i)) continue;
             best.push_back({pathScore, entries_[i].modifiedAt, i});
         }
     }

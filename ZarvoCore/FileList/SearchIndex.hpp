@@ -66,6 +66,9 @@ class SearchIndex {
     // (one more at the end), and each entry's folder.
     std::vector<std::uint32_t> nameOffsets_;
     std::vector<std::uint32_t> folderOf_;
+    // A bit per pair of adjacent bytes of each name (hashed into 64): a name lacking one of a
+    // word's pairs cannot hold the word, which rules out nearly every name without reading it.
+    std::vector<std::uint64_t> pairs_;
     // Every entry, newest first (index order among equals).
     std::vector<std::uint32_t> byDate_;
 };
