@@ -70,6 +70,39 @@ ConflictName defaultConflictName(std::optional<std::string> newName, std::string
 
 RemoteItem itemEnvelope(const Json& j) { return RemoteItem::fromJson(wire::requiredValue(j, "item", ""), "item"); }
 
+// Sends a batch with `batch`. A service without batches (remembered in `unsupported`, so later
+// calls go one by one) or a batch it refuses whole (over quota, a bad request) falls back to one
+// call per input with `one`, all at once, each with its own answer; other failures are thrown.
+template <typename Input, typename Reply, typename Batch, typename One>
+std::vector<typename CallBatcher<Input, Reply>::Result> batchOrEach(const std::vector<Input>& inputs,
+                                                                     std::atomic<bool>& unsupported, Batch batch,
+                                                                     One one) {
+    using Result = typename CallBatcher<Input, Reply>::Result;
+    try {
+        return batch();
+    } catch (const APIError& e) {
+        if (e.kind() == APIError::Case::notFound) {
+            unsupported.store(true);
+        } else if (!(e.kind() == APIError::Case::quotaExceeded ||
+                     (e.kind() == APIError::Case::server && e.status() == 400))) {
+            throw;
+        }
+    }
+    std::vector<Result> results(inputs.size(), Result(std::exception_ptr()));
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        workers.emplace_back([&, i] {
+            try {
+                results[i] = one(inputs[i]);
+            } catch (...) {
+                results[i] = std::current_exception();
+            }
+        });
+    }
+    workers.clear();
+    return results;
+}
+
 std::map<std::string, Url> urlMap(const Json& answer) {
     const auto& urls = wire::requiredValue(answer, "urls", "");
     if (!urls.is_object()) throw DecodingError("urls", "expected an object");
@@ -101,35 +134,17 @@ Reservation ZarvoAPI::reserve(std::int64_t size, std::stop_token stop) {
 std::vector<CallBatcher<std::int64_t, Reservation>::Result> ZarvoAPI::reserveBatch(
     const std::vector<std::int64_t>& sizes, std::stop_token stop) {
     using Result = CallBatcher<std::int64_t, Reservation>::Result;
-    try {
-        auto answer = send("POST", {"uploads", "batch"}, {}, Json{{"sizes", sizes}}, true, stop);
-        auto list = wire::requiredArray<Reservation>(
-            answer, "uploads", "", [](const Json& e, const std::string& p) { return Reservation::fromJson(e, p); });
-        std::vector<Result> out;
-        for (auto& r : list) out.emplace_back(std::move(r));
-        return out;
-    } catch (const APIError& e) {
-        if (e.kind() == APIError::Case::notFound) {
-            batchesUnsupported_.store(true);
-        } else if (!(e.kind() == APIError::Case::quotaExceeded ||
-                     (e.kind() == APIError::Case::server && e.status() == 400))) {
-            throw;
-        }
-    }
-    // One by one, all at once, each with its own answer.
-    std::vector<Result> results(sizes.size(), Result(std::exception_ptr()));
-    std::vector<std::jthread> workers;
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        workers.emplace_back([&, i] {
-            try {
-                results[i] = reserveOne(Json{{"size", sizes[i]}}, stop);
-            } catch (...) {
-                results[i] = std::current_exception();
-            }
-        });
-    }
-    workers.clear();
-    return results;
+    return batchOrEach<std::int64_t, Reservation>(
+        sizes, batchesUnsupported_,
+        [&] {
+            auto answer = send("POST", {"uploads", "batch"}, {}, Json{{"sizes", sizes}}, true, stop);
+            auto list = wire::requiredArray<Reservation>(
+                answer, "uploads", "", [](const Json& e, const std::string& p) { return Reservation::fromJson(e, p); });
+            std::vector<Result> out;
+            for (auto& r : list) out.emplace_back(std::move(r));
+            return out;
+        },
+        [&](std::int64_t size) { return reserveOne(Json{{"size", size}}, stop); });
 }
 
 RemoteItem ZarvoAPI::commitOne(const JSONBody& body, std::stop_token stop) {
@@ -146,54 +161,38 @@ RemoteItem ZarvoAPI::commitItem(const JSONBody& body, std::stop_token stop) {
 std::vector<CallBatcher<JSONBody, RemoteItem>::Result> ZarvoAPI::commitBatch(const std::vector<JSONBody>& bodies,
                                                                              std::stop_token stop) {
     using Result = CallBatcher<JSONBody, RemoteItem>::Result;
-    try {
-        Json items = Json::array();
-        for (const auto& b : bodies) items.push_back(b.value);
-        auto answer = send("POST", {"items", "batch"}, {}, Json{{"items", items}}, true, stop);
-        struct Entry {
-            std::optional<RemoteItem> item;
-            std::optional<std::int64_t> status;
-            std::optional<std::string> error, message;
-        };
-        auto entries = wire::requiredArray<Entry>(answer, "results", "", [](const Json& e, const std::string& p) {
-            Entry en;
-            if (auto* item = wire::optionalValue(e, "item", p)) en.item = RemoteItem::fromJson(*item, wire::childPath(p, "item"));
-            en.status = wire::optionalInt(e, "status", p);
-            en.error = wire::optionalString(e, "error", p);
-            en.message = wire::optionalString(e, "message", p);
-            return en;
-        });
-        std::vector<Result> out;
-        for (auto& e : entries) {
-            if (e.item) {
-                out.emplace_back(std::move(*e.item));
-            } else {
-                out.emplace_back(std::make_exception_ptr(
-                    APIError::fromResponse(static_cast<int>(e.status.value_or(0)), e.error, e.message)));
+    return batchOrEach<JSONBody, RemoteItem>(
+        bodies, batchesUnsupported_,
+        [&] {
+            Json items = Json::array();
+            for (const auto& b : bodies) items.push_back(b.value);
+            auto answer = send("POST", {"items", "batch"}, {}, Json{{"items", items}}, true, stop);
+            struct Entry {
+                std::optional<RemoteItem> item;
+                std::optional<std::int64_t> status;
+                std::optional<std::string> error, message;
+            };
+            auto entries = wire::requiredArray<Entry>(answer, "results", "", [](const Json& e, const std::string& p) {
+                Entry en;
+                if (auto* item = wire::optionalValue(e, "item", p))
+                    en.item = RemoteItem::fromJson(*item, wire::childPath(p, "item"));
+                en.status = wire::optionalInt(e, "status", p);
+                en.error = wire::optionalString(e, "error", p);
+                en.message = wire::optionalString(e, "message", p);
+                return en;
+            });
+            std::vector<Result> out;
+            for (auto& e : entries) {
+                if (e.item) {
+                    out.emplace_back(std::move(*e.item));
+                } else {
+                    out.emplace_back(std::make_exception_ptr(
+                        APIError::fromResponse(static_cast<int>(e.status.value_or(0)), e.error, e.message)));
+                }
             }
-        }
-        return out;
-    } catch (const APIError& e) {
-        if (e.kind() == APIError::Case::notFound) {
-            batchesUnsupported_.store(true);
-        } else if (!(e.kind() == APIError::Case::quotaExceeded ||
-                     (e.kind() == APIError::Case::server && e.status() == 400))) {
-            throw;
-        }
-    }
-    std::vector<Result> results(bodies.size(), Result(std::exception_ptr()));
-    std::vector<std::jthread> workers;
-    for (std::size_t i = 0; i < bodies.size(); ++i) {
-        workers.emplace_back([&, i] {
-            try {
-                results[i] = commitOne(bodies[i], stop);
-            } catch (...) {
-                results[i] = std::current_exception();
-            }
-        });
-    }
-    workers.clear();
-    return results;
+            return out;
+        },
+        [&](const JSONBody& body) { return commitOne(body, stop); });
 }
 
 Url ZarvoAPI::partURL(const std::string& blobKey, int partNumber, std::stop_token stop) {
