@@ -205,18 +205,23 @@ std::size_t ContentReader::read(const FileRef& file, std::int64_t offset, std::s
 }
 
 std::string ContentReader::fetchExact(const FileRef& file, std::int64_t from, std::int64_t to) {
+    // A link the service refuses is dropped and fetched anew, once; a second refusal stands.
     bool mayRenew = true;
+    auto renewLink = [&] {
+        if (!mayRenew) return false;
+        std::lock_guard guard(lock_);
+        state_.urls.erase(file.remoteID);
+        mayRenew = false;
+        return true;
+    };
     while (true) {
         const auto t0 = clock_.monotonicNow();
         Url url;
         try {
             url = link(file, {});
         } catch (const DriveRemoteError&) {
-            if (!mayRenew) throw;
-            std::lock_guard guard(lock_);
-            state_.urls.erase(file.remoteID);
-            mayRenew = false;
-            continue;
+            if (renewLink()) continue;
+            throw;
         }
         const auto t1 = clock_.monotonicNow();
         std::string bytes;
@@ -229,11 +234,8 @@ std::string ContentReader::fetchExact(const FileRef& file, std::int64_t from, st
             try {
                 throw;
             } catch (const DriveRemoteError&) {
-                if (!mayRenew) throw;
-                std::lock_guard guard(lock_);
-                state_.urls.erase(file.remoteID);
-                mayRenew = false;
-                continue;
+                if (renewLink()) continue;
+                throw;
             }
         }
         logSlowFetch("exact", from, to, t1 - t0, clock_.monotonicNow() - t1);
