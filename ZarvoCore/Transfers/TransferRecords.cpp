@@ -1,5 +1,6 @@
 #include "ZarvoCore/Transfers/TransferRecords.hpp"
 
+#include "Platform/Crypto/Base64.hpp"
 #include "Platform/Crypto/Digest.hpp"
 #include "Platform/Json/Json.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
@@ -57,30 +58,6 @@ std::string resumeKey(const std::string& key, const std::filesystem::path& file)
     return key + "|" + std::to_string(size) + "|" + time;
 }
 
-std::string base64(std::string_view bytes) {
-    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        out += table[(v >> 18) & 63];
-        out += table[(v >> 12) & 63];
-        out += table[(v >> 6) & 63];
-        out += table[v & 63];
-    }
-    if (i < bytes.size()) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += table[(v >> 18) & 63];
-        out += table[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? table[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 std::string pieceDigest(BlobSource& source, std::int64_t offset, std::int64_t length) {
     crypto::Digest md5(crypto::Digest::Kind::md5);
     std::int64_t position = offset;
@@ -92,7 +69,7 @@ std::string pieceDigest(BlobSource& source, std::int64_t offset, std::int64_t le
         position += static_cast<std::int64_t>(chunk.size());
     }
     const auto digest = md5.finish();
-    return base64(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    return crypto::base64Encode(digest, crypto::Base64Form::standard);
 }
 
 void checkStorageAnswer(long status) {

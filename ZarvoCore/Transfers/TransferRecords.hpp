@@ -78,7 +78,5 @@ std::string pieceDigest(BlobSource& source, std::int64_t offset, std::int64_t le
 // Passes 200-299; anything else throws APIError.server(status, "storage", "Storage transfer failed (N).").
 void checkStorageAnswer(long status);
 
-std::string base64(std::string_view bytes);
-
 }  // namespace transfer
 }  // namespace zarvo

@@ -1,26 +1,14 @@
 #include "ZarvoCore/Foundation/ZK/FileSecrets.hpp"
 
+#include "Platform/Crypto/Base64.hpp"
+
 namespace zarvo {
 
-std::string base64Standard(ZK::ByteView bytes) {
-    std::string s = ZK::b64(bytes);
-    for (char& c : s) {
-        if (c == '-')
-            c = '+';
-        else if (c == '_')
-            c = '/';
-    }
-    while (s.size() % 4 != 0) s.push_back('=');
-    return s;
-}
+std::string base64Standard(ZK::ByteView bytes) { return crypto::base64Encode(bytes, crypto::Base64Form::standard); }
 
 std::optional<ZK::Bytes> fromBase64Standard(std::string_view text) {
     if (text.size() % 4 != 0 || text.find_first_of("-_") != std::string_view::npos) return std::nullopt;
-    try {
-        return ZK::unb64(text);
-    } catch (const ZK::Failure&) {
-        return std::nullopt;
-    }
+    return crypto::base64Decode(text);
 }
 
 FileSecrets FileSecrets::fresh() {
