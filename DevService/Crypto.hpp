@@ -1,10 +1,11 @@
 #pragma once
 // The few primitives the service needs (tokens, password hashing, URL signing,
-// piece digests), all over OpenSSL's EVP interfaces.
+// piece digests) on bytes held in strings, over the platform's cryptography layer.
+
+#include "Platform/Crypto/Digest.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,17 +36,13 @@ bool constantTimeEqual(std::string_view a, std::string_view b);
 class Md5 {
   public:
     Md5();
-    ~Md5();
-    Md5(const Md5&) = delete;
-    Md5& operator=(const Md5&) = delete;
 
     void update(const char* data, std::size_t length);
-    // The raw 16-byte digest; the object cannot be updated afterwards.
+    // The raw 16-byte digest.
     std::string finish();
 
   private:
-    struct State;
-    std::unique_ptr<State> state_;
+    crypto::Digest digest_{crypto::Digest::Kind::md5};
 };
 
 }  // namespace zarvo::devservice

@@ -1,5 +1,7 @@
 #include "DevService/Router.hpp"
 
+#include "Platform/Url/Url.hpp"
+
 #include <fmt/format.h>
 
 namespace zarvo::devservice {
@@ -93,13 +95,6 @@ std::vector<std::string> splitPattern(const std::string& pattern) {
     return out;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 void Router::add(const std::string& method, const std::string& pattern, Access access, RouteHandler handler) {
@@ -143,21 +138,9 @@ std::optional<std::vector<std::string>> splitPath(const std::string& target) {
         if (end == std::string::npos) end = path.size();
         std::string raw = path.substr(start, end - start);
         if (raw.empty()) return std::nullopt;
-        std::string decoded;
-        for (std::size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] == '%') {
-                if (i + 2 >= raw.size()) return std::nullopt;
-                int hi = hexValue(raw[i + 1]);
-                int lo = hexValue(raw[i + 2]);
-                if (hi < 0 || lo < 0) return std::nullopt;
-                decoded += char(hi * 16 + lo);
-                i += 2;
-            } else {
-                decoded += raw[i];
-            }
-        }
-        if (decoded.find('\0') != std::string::npos) return std::nullopt;
-        segments.push_back(std::move(decoded));
+        auto decoded = url::percentDecode(raw);
+        if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
+        segments.push_back(std::move(*decoded));
         start = end + 1;
     }
     return segments;

@@ -5,6 +5,7 @@
 #include "DevService/Crypto.hpp"
 #include "DevService/ServiceState.hpp"
 #include "Platform/Text/Text.hpp"
+#include "Platform/Url/Url.hpp"
 
 #include <fmt/format.h>
 
@@ -33,22 +34,6 @@ std::string htmlEscape(const std::string& in) {
                 break;
             default:
                 out += c;
-        }
-    }
-    return out;
-}
-
-std::string percentEncode(const std::string& in) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : in) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
         }
     }
     return out;
@@ -213,7 +198,7 @@ void registerWebRoutes(Router& router, ServiceState& s) {
             "?, ?, ?, ?)",
             {hex(sha256(code)), *accountId, c->challenge, c->device, s.nowMs() + 10 * 60 * 1000});
         ctx.res.status = 302;
-        ctx.res.set_header("Location", "zarvo://auth?state=" + percentEncode(c->state) + "&code=" + code);
+        ctx.res.set_header("Location", "zarvo://auth?state=" + url::percentEncode(c->state) + "&code=" + code);
         ctx.res.set_header("Referrer-Policy", "no-referrer");
     });
 
