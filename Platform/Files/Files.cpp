@@ -1,6 +1,7 @@
 #include "Platform/Files/Files.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 namespace zarvo::files {
@@ -185,6 +187,25 @@ bool removeIfPresent(const fs::path& path) noexcept {
     if (!ec) return true;
     return ec == std::errc::no_such_file_or_directory;
 }
+
+fs::path homeFolder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+    return "/";
+}
+
+namespace {
+
+fs::path xdgFolder(const char* variable, const fs::path& underHome) {
+    if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') return value;
+    return homeFolder() / underHome;
+}
+
+}  // namespace
+
+fs::path userDataFolder() { return xdgFolder("XDG_DATA_HOME", fs::path(".local") / "share"); }
+
+fs::path userConfigFolder() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
 
 bool isSafeName(std::string_view name) noexcept {
     if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;

@@ -59,6 +59,13 @@ bool removeIfPresent(const std::filesystem::path& path) noexcept;
 // fsyncs a folder so a rename or creation in it is durable. Throws std::system_error.
 void syncDirectory(const std::filesystem::path& folder);
 
+// The user's home folder: $HOME when it is absolute, else the user database's entry, else "/".
+std::filesystem::path homeFolder();
+// The user's folders for data and for settings: $XDG_DATA_HOME and $XDG_CONFIG_HOME when
+// absolute, else ~/.local/share and ~/.config.
+std::filesystem::path userDataFolder();
+std::filesystem::path userConfigFolder();
+
 // Whether a name from outside may be used as one path component: not empty, not "." or "..",
 // no "/" and no NUL, at most 255 bytes.
 bool isSafeName(std::string_view name) noexcept;

@@ -538,8 +538,7 @@ std::int64_t ChunkStore::clearableSpace(const fs::path&) {
 }
 
 std::int64_t ChunkStore::macFreeBytes() {
-    const char* home = std::getenv("HOME");
-    return systemFreeSpace(home != nullptr && *home != '\0' ? fs::path(home) : fs::path("/"));
+    return systemFreeSpace(files::homeFolder());
 }
 
 // MARK: Start-up count

@@ -5,7 +5,6 @@
 #include "Platform/Uuid/Uuid.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,12 +13,6 @@ namespace zarvo {
 namespace {
 
 constexpr std::size_t maxStateFileBytes = 64 * 1024;
-
-std::filesystem::path homeFolder() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-    return "/";
-}
 
 std::string_view trimmed(std::string_view s) {
     constexpr std::string_view space = " \t\n\r\v\f";
@@ -63,10 +56,7 @@ std::filesystem::path SharedContainer::url() {
         if (!ec) return absolute.lexically_normal();
     }
     // Linux has no app-group containers: every program uses the user's data folder.
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-        return std::filesystem::path(xdg) / "Zarvo";
-    }
-    return homeFolder() / ".local" / "share" / "Zarvo";
+    return files::userDataFolder() / "Zarvo";
 }
 
 std::filesystem::path SharedContainer::newSignedOutDirectory() {

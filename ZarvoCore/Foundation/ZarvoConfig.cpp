@@ -3,9 +3,6 @@
 #include "Platform/Files/Files.hpp"
 #include "Platform/Json/Json.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 namespace zarvo {
@@ -58,12 +55,6 @@ Url baseURL(const ZarvoConfig::Sources& sources, const char* variable, std::stri
     return *Url::parse(fallback);
 }
 
-std::filesystem::path homeFolder() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-    return "/";
-}
-
 std::filesystem::path normalPath(const std::string& p) {
     std::filesystem::path n = std::filesystem::path(p).lexically_normal();
     if (n.filename().empty() && n.has_parent_path() && n != "/") n = n.parent_path();
@@ -82,13 +73,7 @@ ZarvoConfig::Sources ZarvoConfig::Sources::process() {
 }
 
 std::vector<std::filesystem::path> ZarvoConfig::configurationFiles() {
-    std::filesystem::path configHome;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-        configHome = xdg;
-    } else {
-        configHome = homeFolder() / ".config";
-    }
-    return {configHome / "Zarvo" / "config.json", "/etc/zarvo/config.json"};
+    return {files::userConfigFolder() / "Zarvo" / "config.json", "/etc/zarvo/config.json"};
 }
 
 Url ZarvoConfig::apiBaseURL(const Sources& sources) {
