@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 namespace zarvo::files {
 namespace fs = std::filesystem;
@@ -41,12 +42,14 @@ private:
     int fd_;
 };
 
+constexpr std::string_view temporaryMark = ".tmp-";
+
 std::string temporaryName(const fs::path& file) {
     static std::atomic<unsigned> counter{0};
     std::uint64_t random = 0;
     if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) random = 0;
     // Hidden and clearly temporary, so a crash leaves an obvious leftover rather than a half file.
-    return fmt::format(".{}.tmp-{}-{}-{:x}", file.filename().string().substr(0, 200), ::getpid(),
+    return fmt::format(".{}{}{}-{}-{:x}", file.filename().string().substr(0, 200), temporaryMark, ::getpid(),
                        counter.fetch_add(1), random);
 }
 
@@ -76,8 +79,9 @@ void syncDirectory(const fs::path& folder) {
     if (::fsync(fd) != 0 && errno != EINVAL) throwErrno(errno, "sync folder");
 }
 
-void writeAtomically(const fs::path& file, std::string_view bytes, mode_t mode) {
+void writeAtomically(const fs::path& file, std::string_view bytes, mode_t mode, Durability durability) {
     if (file.filename().empty()) throwErrno(EISDIR, "write file");
+    const bool sync = durability == Durability::synced;
     const fs::path folder = parentOf(file);
     fs::path temp;
     int fd = -1;
@@ -92,27 +96,91 @@ void writeAtomically(const fs::path& file, std::string_view bytes, mode_t mode) 
         // The umask may have narrowed the mode; the caller's mode is what the file must have.
         if (::fchmod(fd, mode) != 0) throwErrno(errno, "set file mode");
         writeAll(fd, bytes.data(), bytes.size());
-        if (::fsync(fd) != 0) throwErrno(errno, "sync file");
+        if (sync && ::fsync(fd) != 0) throwErrno(errno, "sync file");
         if (guard.close() != 0) throwErrno(errno, "close file");
         if (::rename(temp.c_str(), file.c_str()) != 0) throwErrno(errno, "replace file");
     } catch (...) {
         ::unlink(temp.c_str());
         throw;
     }
-    syncDirectory(folder);
+    if (sync) syncDirectory(folder);
 }
 
-void writeAtomically(const fs::path& file, std::span<const std::byte> bytes, mode_t mode) {
-    writeAtomically(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode);
+void writeAtomically(const fs::path& file, std::span<const std::byte> bytes, mode_t mode, Durability durability) {
+    writeAtomically(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode,
+                    durability);
 }
 
-bool tryWriteAtomically(const fs::path& file, std::string_view bytes, mode_t mode) noexcept {
+bool tryWriteAtomically(const fs::path& file, std::string_view bytes, mode_t mode, Durability durability) noexcept {
     try {
-        writeAtomically(file, bytes, mode);
+        writeAtomically(file, bytes, mode, durability);
         return true;
     } catch (...) {
         return false;
     }
+}
+
+bool isTemporaryName(std::string_view name) noexcept {
+    return name.size() > 1 && name.front() == '.' && name.find(temporaryMark) != std::string_view::npos;
+}
+
+std::optional<ReadableFile> ReadableFile::open(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return ReadableFile(fd, static_cast<std::int64_t>(st.st_size));
+}
+
+std::optional<ReadableFile> ReadableFile::open(const fs::path& file, std::int64_t knownSize) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    return ReadableFile(fd, knownSize);
+}
+
+ReadableFile::~ReadableFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+ReadableFile::ReadableFile(ReadableFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = other.size_;
+    }
+    return *this;
+}
+
+bool ReadableFile::readAt(std::int64_t offset, std::span<char> out) const {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::vector<fs::directory_entry> listFolder(const fs::path& folder) noexcept {
+    std::vector<fs::directory_entry> out;
+    try {
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        if (ec) return out;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            out.push_back(*it);
+        }
+    } catch (...) {
+        // Out of memory: what was read so far.
+    }
+    return out;
 }
 
 std::string readFile(const fs::path& file, std::size_t maxBytes) {
@@ -123,19 +191,25 @@ std::string readFile(const fs::path& file, std::size_t maxBytes) {
     if (::fstat(fd, &st) != 0) throwErrno(errno, "read file");
     if (S_ISDIR(st.st_mode)) throwErrno(EISDIR, "read file");
     if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > maxBytes) throwErrno(EFBIG, "read file");
+    // Read straight into the string up to the size the file had; what follows (a file that grew,
+    // or one without a size) comes through a buffer.
     std::string out;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (S_ISREG(st.st_mode) && st.st_size > 0) out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
     char buffer[64 * 1024];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const bool direct = done < out.size();
+        ssize_t n = direct ? ::read(fd, out.data() + done, out.size() - done) : ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             throwErrno(errno, "read file");
         }
         if (n == 0) break;
-        if (out.size() + static_cast<std::size_t>(n) > maxBytes) throwErrno(EFBIG, "read file");
-        out.append(buffer, static_cast<std::size_t>(n));
+        if (done + static_cast<std::size_t>(n) > maxBytes) throwErrno(EFBIG, "read file");
+        if (!direct) out.append(buffer, static_cast<std::size_t>(n));
+        done += static_cast<std::size_t>(n);
     }
+    out.resize(done);
     return out;
 }
 

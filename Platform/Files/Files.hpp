@@ -6,12 +6,14 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zarvo::files {
 
@@ -22,17 +24,28 @@ inline constexpr mode_t defaultFileMode = 0644;
 // Mode for folders that hold the drive's data.
 inline constexpr mode_t privateFolderMode = 0700;
 
+// How far a whole-file write goes before it returns.
+enum class Durability {
+    synced,    // the file and the rename reach the disk
+    unsynced,  // atomic only: for files rebuilt from elsewhere when lost (cache pieces)
+};
+
 // Writes `bytes` as the whole new contents of `file`: into a temporary file beside it, fsync,
-// rename over the old file, fsync the folder. A reader sees the old or the new file, never a part
-// of one; on failure the old file is left as it was and no temporary file remains. The folder
-// must exist. The new file gets exactly `mode`. Throws std::system_error.
-void writeAtomically(const std::filesystem::path& file, std::string_view bytes, mode_t mode = defaultFileMode);
+// rename over the old file, fsync the folder (the syncs only when `synced`). A reader sees the
+// old or the new file, never a part of one; on failure the old file is left as it was and no
+// temporary file remains. The folder must exist. The new file gets exactly `mode`. Throws
+// std::system_error.
+void writeAtomically(const std::filesystem::path& file, std::string_view bytes, mode_t mode = defaultFileMode,
+                     Durability durability = Durability::synced);
 void writeAtomically(const std::filesystem::path& file, std::span<const std::byte> bytes,
-                     mode_t mode = defaultFileMode);
+                     mode_t mode = defaultFileMode, Durability durability = Durability::synced);
 
 // As writeAtomically, but reports failure as false instead of throwing.
-bool tryWriteAtomically(const std::filesystem::path& file, std::string_view bytes,
-                        mode_t mode = defaultFileMode) noexcept;
+bool tryWriteAtomically(const std::filesystem::path& file, std::string_view bytes, mode_t mode = defaultFileMode,
+                        Durability durability = Durability::synced) noexcept;
+
+// Whether a folder entry is a temporary file of writeAtomically (one a crash cut short).
+bool isTemporaryName(std::string_view name) noexcept;
 
 // Reads a whole regular file. Throws std::system_error (ENOENT when missing, EISDIR for a
 // folder, EFBIG when larger than `maxBytes`).
@@ -47,6 +60,33 @@ std::optional<std::string> readFileIfPresent(const std::filesystem::path& file,
 // absent when they cannot be read.
 std::optional<std::string> tryReadFile(const std::filesystem::path& file,
                                        std::size_t maxBytes = std::numeric_limits<std::size_t>::max()) noexcept;
+
+// A regular file open for reading at any offset, closed with the value.
+class ReadableFile {
+public:
+    // None when the file is missing, unreadable or not a regular file.
+    static std::optional<ReadableFile> open(const std::filesystem::path& file);
+    // The same for a file whose size is already known (it is not measured again).
+    static std::optional<ReadableFile> open(const std::filesystem::path& file, std::int64_t knownSize);
+
+    ~ReadableFile();
+    ReadableFile(ReadableFile&& other) noexcept;
+    ReadableFile& operator=(ReadableFile&& other) noexcept;
+    ReadableFile(const ReadableFile&) = delete;
+    ReadableFile& operator=(const ReadableFile&) = delete;
+
+    std::int64_t size() const { return size_; }
+    // Fills `out` from `offset`; false unless every byte was read.
+    bool readAt(std::int64_t offset, std::span<char> out) const;
+
+private:
+    ReadableFile(int fd, std::int64_t size) : fd_(fd), size_(size) {}
+    int fd_;
+    std::int64_t size_;
+};
+
+// The entries of a folder; as many as could be read, none when it cannot be opened.
+std::vector<std::filesystem::directory_entry> listFolder(const std::filesystem::path& folder) noexcept;
 
 // Creates a folder with its missing parents; new folders get `mode`. Throws std::system_error
 // (ENOTDIR when something else is in the way).

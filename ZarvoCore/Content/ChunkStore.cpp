@@ -5,7 +5,7 @@
 #include "Platform/Files/Files.hpp"
 #include "Platform/Storage/Storage.hpp"
 #include "Platform/Text/Text.hpp"
-#include "ZarvoCore/Content/ContentFiles.hpp"
+#include "ZarvoCore/Foundation/Diagnostics/StartupTrace.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -75,21 +75,14 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parsePieceName(const std::s
     return std::make_pair(*version, *index);
 }
 
-std::vector<fs::directory_entry> listFolder(const fs::path& folder) {
-    std::vector<fs::directory_entry> out;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        out.push_back(*it);
-    }
-    return out;
-}
-
 double wallNow() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// Cache files are rebuilt from the service when lost: written whole, but not synced.
+bool cacheWrite(const fs::path& file, std::string_view bytes) {
+    return files::tryWriteAtomically(file, bytes, files::privateFileMode, files::Durability::unsynced);
 }
 
 void lowerThreadPriority() {
@@ -203,13 +196,15 @@ ChunkStore::ChunkStore(fs::path root, std::int64_t chunkSize, Limits limits, Env
     if (!env_.freeSpace) {
         env_.freeSpace = [root = root_] { return systemFreeSpace(root); };
     }
-    if (!env_.trace) env_.trace = content::defaultStartupTrace();
+    if (!env_.trace) {
+        env_.trace = [](const std::string& line) { StartupTrace::aside(line, StartupTrace::file()); };
+    }
     state_.limits = limits;
     std::error_code ec;
     files::tryCreateDirectories(root_);
 
     std::unordered_set<std::string> kept;
-    if (auto text = content::readWholeFile(root_ / "kept.json")) {
+    if (auto text = files::tryReadFile(root_ / "kept.json")) {
         try {
             auto json = nlohmann::json::parse(*text);
             if (json.is_array()) {
@@ -267,7 +262,7 @@ std::optional<ChunkStore::Bytes> ChunkStore::get(const ChunkKey& key) {
         std::lock_guard guard(lock_);
         if (state_.entries.count(key) == 0 && !state_.indexing) return std::nullopt;
     }
-    auto bytes = content::readWholeFile(path);
+    auto bytes = files::tryReadFile(path);
     if (!bytes) return std::nullopt;
     const double t = now();
     std::lock_guard guard(lock_);
@@ -294,16 +289,16 @@ ChunkStore::Copy ChunkStore::copy(const ChunkKey& key, std::int64_t wholeSize, s
     }
     if (indexedSize && *indexedSize != wholeSize) return Copy::wrongSize;
     // An indexed piece's size is known; only one the count has not come to yet is measured.
-    auto piece = indexedSize ? content::openForReading(path, *indexedSize) : content::openForReading(path);
+    auto piece = indexedSize ? files::ReadableFile::open(path, *indexedSize) : files::ReadableFile::open(path);
     if (!piece) return Copy::miss;
-    if (piece->size != wholeSize) return Copy::wrongSize;
+    if (piece->size() != wholeSize) return Copy::wrongSize;
     if (!piece->readAt(offset, out)) return Copy::miss;
     const double t = now();
     std::lock_guard guard(lock_);
     if (auto it = state_.entries.find(key); it != state_.entries.end()) {
         it->second.lastUsed = t;
     } else {
-        state_.record(key, piece->size, t);
+        state_.record(key, piece->size(), t);
     }
     return Copy::hit;
 }
@@ -342,13 +337,13 @@ void ChunkStore::writeIDFile(const std::string& remoteID) {
     std::error_code ec;
     if (fs::exists(folder / "id", ec)) return;
     files::tryCreateDirectories(folder);
-    content::writeFileAtomically(folder / "id", remoteID);
+    cacheWrite(folder / "id", remoteID);
 }
 
 void ChunkStore::put(const ChunkKey& key, std::string_view bytes) {
     const fs::path path = url(key);
     writeIDFile(key.remoteID);
-    if (!content::writeFileAtomically(path, bytes)) return;
+    if (!cacheWrite(path, bytes)) return;
     const double t = now();
     {
         std::lock_guard guard(lock_);
@@ -387,7 +382,7 @@ void ChunkStore::remove(const std::string& remoteID, std::optional<std::int64_t>
     std::error_code ec;
     for (const auto& key : removed) fs::remove(url(key), ec);
     if (!counting) return;
-    for (const auto& entry : listFolder(itemFolder(remoteID))) {
+    for (const auto& entry : files::listFolder(itemFolder(remoteID))) {
         const std::string name = entry.path().filename().string();
         const auto dash = name.find('-');
         if (dash == std::string::npos || dash == 0 || dash + 1 == name.size()) continue;
@@ -412,7 +407,7 @@ void ChunkStore::writeKept(const std::unordered_set<std::string>& kept) {
     nlohmann::json array = nlohmann::json::array();
     for (const auto& id : kept) array.push_back(id);
     const std::string text = array.dump();
-    content::writeFileAtomically(root_ / "kept.json", text);
+    cacheWrite(root_ / "kept.json", text);
 }
 
 void ChunkStore::setKept(const std::unordered_set<std::string>& kept) {
@@ -550,14 +545,14 @@ void ChunkStore::countPieces(std::stop_token stop) {
     std::unordered_map<ChunkKey, Entry, ChunkKeyHash> counted;
     std::int64_t bytes = 0;
     std::error_code ec;
-    for (const auto& first : listFolder(root_)) {
+    for (const auto& first : files::listFolder(root_)) {
         if (stop.stop_requested()) break;
         if (!first.is_directory(ec)) continue;
-        for (const auto& item : listFolder(first.path())) {
+        for (const auto& item : files::listFolder(first.path())) {
             if (stop.stop_requested()) break;
             std::optional<std::string> id;
             if (item.is_directory(ec)) {
-                id = content::readWholeFile(item.path() / "id");
+                id = files::tryReadFile(item.path() / "id");
                 if (id && !text::isValidUtf8(*id)) id.reset();
             }
             if (!id) {
@@ -567,9 +562,9 @@ void ChunkStore::countPieces(std::stop_token stop) {
                 if (now() - *created > strayFolderAge) fs::remove_all(item.path(), ec);
                 continue;
             }
-            for (const auto& file : listFolder(item.path())) {
+            for (const auto& file : files::listFolder(item.path())) {
                 const std::string name = file.path().filename().string();
-                if (name.rfind(content::temporaryPrefix, 0) == 0) {
+                if (files::isTemporaryName(name)) {
                     fs::remove(file.path(), ec);  // a piece write cut short by a crash
                     continue;
                 }

@@ -5,7 +5,6 @@
 #include "Platform/Log/Log.hpp"
 #include "Platform/Storage/Storage.hpp"
 #include "Platform/Uuid/Uuid.hpp"
-#include "ZarvoCore/Content/ContentFiles.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
 
 #include <fmt/format.h>
@@ -244,12 +243,8 @@ bool Staging::setAside(ItemID id) {
 
 void Staging::dropOldSetAside(double olderThanSeconds) {
     const double now = std::chrono::duration<double>(clock_->now().time_since_epoch()).count();
-    std::error_code ec;
-    fs::directory_iterator it(setAsideRoot(), ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const std::string name = it->path().filename().string();
+    for (const auto& entry : files::listFolder(setAsideRoot())) {
+        const std::string name = entry.path().filename().string();
         const auto dash = name.find('-');
         if (dash == std::string::npos || name.find('-', dash + 1) != std::string::npos) continue;
         if (!parseUnsigned(name.substr(0, dash))) continue;
@@ -260,23 +255,16 @@ void Staging::dropOldSetAside(double olderThanSeconds) {
         if (!std::isfinite(seconds) || seconds <= 0) continue;
         if (now - seconds > olderThanSeconds) {
             std::error_code removeError;
-            fs::remove_all(it->path(), removeError);
+            fs::remove_all(entry.path(), removeError);
         }
     }
 }
 
 void Staging::cleanTemporaryFiles() {
-    std::error_code ec;
-    fs::directory_iterator it(root_, ec);
-    if (ec) return;
-    std::vector<fs::path> doomed;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (it->path().filename().string().rfind(temporaryPrefix, 0) == 0) doomed.push_back(it->path());
-    }
-    for (const auto& path : doomed) {
+    for (const auto& entry : files::listFolder(root_)) {
+        if (entry.path().filename().string().rfind(temporaryPrefix, 0) != 0) continue;
         std::error_code removeError;
-        fs::remove_all(path, removeError);
+        fs::remove_all(entry.path(), removeError);
     }
 }
 

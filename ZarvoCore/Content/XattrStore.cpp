@@ -143,19 +143,14 @@ void XattrStore::set(std::string_view name, const std::optional<std::string>& va
 
 std::vector<std::string> XattrStore::names(std::uint64_t id) const {
     std::vector<std::string> out;
-    std::error_code ec;
-    fs::directory_iterator it(itemFolder(id), ec);
-    if (!ec) {
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            const std::string file = it->path().filename().string();
-            if (isHashedFile(file)) {
-                auto name = files::tryReadFile(it->path().string() + nameSuffix, 4096);
-                if (name && text::isValidUtf8(*name) && fileFor(*name, id) == it->path()) out.push_back(*name);
-                continue;
-            }
-            if (auto name = nameFromHex(file)) out.push_back(std::move(*name));
+    for (const auto& entry : files::listFolder(itemFolder(id))) {
+        const std::string file = entry.path().filename().string();
+        if (isHashedFile(file)) {
+            auto name = files::tryReadFile(entry.path().string() + nameSuffix, 4096);
+            if (name && text::isValidUtf8(*name) && fileFor(*name, id) == entry.path()) out.push_back(*name);
+            continue;
         }
+        if (auto name = nameFromHex(file)) out.push_back(std::move(*name));
     }
     // String order: Unicode scalar values after canonical composition. UTF-8 bytes sort in
     // scalar order, so comparing the composed bytes is enough.
@@ -178,19 +173,12 @@ void XattrStore::removeAll(std::uint64_t id) {
 }
 
 void XattrStore::prune(const std::function<bool(std::uint64_t)>& keeping) {
-    std::error_code ec;
-    fs::directory_iterator it(root_, ec);
-    if (ec) return;
-    std::vector<fs::path> doomed;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        auto id = parseItemID(it->path().filename().string());
-        if (id && !keeping(*id)) doomed.push_back(it->path());
-    }
-    for (const auto& path : doomed) {
+    for (const auto& entry : files::listFolder(root_)) {
+        auto id = parseItemID(entry.path().filename().string());
+        if (!id || keeping(*id)) continue;
         std::lock_guard guard(lock_);
         std::error_code removeError;
-        fs::remove_all(path, removeError);
+        fs::remove_all(entry.path(), removeError);
     }
 }
 

@@ -19,13 +19,8 @@ log::Logger& logger() { return log::logger("Reports"); }
 std::vector<std::filesystem::path> ReportQueue::files() const noexcept {
     std::vector<std::filesystem::path> out;
     try {
-        std::error_code ec;
-        std::filesystem::directory_iterator it(directory_, ec);
-        if (ec) return out;
-        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            const auto& path = it->path();
-            if (path.extension() == ".json") out.push_back(path);
+        for (const auto& entry : files::listFolder(directory_)) {
+            if (entry.path().extension() == ".json") out.push_back(entry.path());
         }
         std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
             return a.filename().native() < b.filename().native();

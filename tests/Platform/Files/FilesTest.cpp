@@ -57,6 +57,33 @@ TEST_F(FilesTest, FailedAtomicWriteLeavesTheOldFileAndNoLeftovers) {
     EXPECT_EQ(entries(), 2u);
 }
 
+TEST_F(FilesTest, UnsyncedWritesAreStillWholeAndTheirTemporaryNamesAreKnown) {
+    const fs::path file = dir / "3-0";
+    EXPECT_TRUE(tryWriteAtomically(file, "piece", privateFileMode, Durability::unsynced));
+    EXPECT_EQ(readFile(file), "piece");
+    EXPECT_EQ(entries(), 1u);
+    for (const char* name : {".3-0.tmp-12-0-ab", ".kept.json.tmp-1-2-3"}) EXPECT_TRUE(isTemporaryName(name)) << name;
+    for (const char* name : {"3-0", "id", ".hidden", "x.tmp-1"}) EXPECT_FALSE(isTemporaryName(name)) << name;
+}
+
+TEST_F(FilesTest, ReadableFileReadsAtOffsetsAndOnlyRegularFiles) {
+    const fs::path file = dir / "piece";
+    writeAtomically(file, "0123456789");
+    auto opened = ReadableFile::open(file);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->size(), 10);
+    std::string out(4, '\0');
+    EXPECT_TRUE(opened->readAt(3, out));
+    EXPECT_EQ(out, "3456");
+    EXPECT_FALSE(opened->readAt(8, out)) << "past the end";
+    EXPECT_EQ(ReadableFile::open(file, 99)->size(), 99) << "a known size is taken as given";
+    EXPECT_FALSE(ReadableFile::open(dir));
+    EXPECT_FALSE(ReadableFile::open(dir / "missing"));
+
+    EXPECT_EQ(listFolder(dir).size(), 1u);
+    EXPECT_TRUE(listFolder(dir / "missing").empty());
+}
+
 TEST_F(FilesTest, ReadingReportsMissingFilesClearly) {
     EXPECT_FALSE(readFileIfPresent(dir / "nope").has_value());
     EXPECT_FALSE(tryReadFile(dir).has_value());

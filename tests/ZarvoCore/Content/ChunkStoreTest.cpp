@@ -254,7 +254,7 @@ TEST_F(ChunkStoreTest, CountOfAnEmptyCacheWritesItsLine) {
     EXPECT_NE(traces[0].find(" s (Mac free: "), std::string::npos);
 }
 
-TEST_F(ChunkStoreTest, CountTakesPiecesOfEarlierRunsAndSkipsOtherNames) {
+TEST_F(ChunkStoreTest, CountTakesPiecesOfEarlierRunsSkipsOtherNamesAndDropsCutWrites) {
     {
         auto store = makeStore();
         store->put({"doc", 3, 4}, std::string("34"));
@@ -262,12 +262,14 @@ TEST_F(ChunkStoreTest, CountTakesPiecesOfEarlierRunsAndSkipsOtherNames) {
     const fs::path item = ChunkStore(folder / "Other", MiB, scaledDefaults(), environment()).itemFolder("doc");
     const fs::path real = cache() / item.parent_path().filename() / item.filename();
     for (const char* name : {"3-x", "3", "3-4-5"}) writeFile(real / name, "zz");
+    writeFile(real / ".3-4.tmp-12-0-ab", "half");  // a piece write cut short by a crash
     auto store = makeStore();
     auto entries = store->entriesForTesting();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries.begin()->first, (ChunkKey{"doc", 3, 4}));
     EXPECT_EQ(entries.begin()->second.size, 2);
     for (const char* name : {"3-x", "3", "3-4-5", "id"}) EXPECT_TRUE(fs::exists(real / name)) << name;
+    EXPECT_FALSE(fs::exists(real / ".3-4.tmp-12-0-ab"));
     EXPECT_EQ(traces.back().rfind("cache: counted 1 pieces, 0.0 GB in ", 0), 0u) << traces.back();
 }
 
