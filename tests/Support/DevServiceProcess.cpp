@@ -196,29 +196,17 @@ void DevServiceProcess::start() {
     throw std::runtime_error("tandry-dev-service did not start:\n" + log());
 }
 
-void DevServiceProcess::stop() {
+void DevServiceProcess::stop() { kill(SIGTERM); }
+
+void DevServiceProcess::kill(int signal) {
     if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
+        ::kill(pid_, signal);
         if (waitFor(pid_, std::chrono::seconds(20)) == -2) {
             ::kill(pid_, SIGKILL);
             waitFor(pid_, std::chrono::seconds(10));
         }
         pid_ = -1;
     }
-    if (stdoutFd_ >= 0) {
-        ::close(stdoutFd_);
-        stdoutFd_ = -1;
-    }
-}
-
-void DevServiceProcess::kill(int signal) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, signal);
-    if (waitFor(pid_, std::chrono::seconds(20)) == -2) {
-        ::kill(pid_, SIGKILL);
-        waitFor(pid_, std::chrono::seconds(10));
-    }
-    pid_ = -1;
     if (stdoutFd_ >= 0) {
         ::close(stdoutFd_);
         stdoutFd_ = -1;
