@@ -39,11 +39,11 @@ bool parseNumber(const std::string& text, std::int64_t& out) {
 RangeResult parseRange(const std::string& header, std::int64_t size, ByteRange& range) {
     static const std::string unit = "bytes=";
     if (header.rfind(unit, 0) != 0) return RangeResult::whole;
-    std::string spec = header.substr(unit.size());
-    if (spec.find(',') != std::string::npos) return RangeResult::whole;
-    auto dash = spec.find('-');
+    std::string ranges = header.substr(unit.size());
+    if (ranges.find(',') != std::string::npos) return RangeResult::whole;
+    auto dash = ranges.find('-');
     if (dash == std::string::npos) return RangeResult::whole;
-    std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    std::string a = ranges.substr(0, dash), b = ranges.substr(dash + 1);
     std::int64_t first = 0, last = 0;
     if (a.empty()) {
         std::int64_t suffix = 0;

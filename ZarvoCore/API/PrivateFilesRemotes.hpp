@@ -40,7 +40,7 @@ struct ServerKeys {
     static ServerKeys fromJson(const nlohmann::json& j, std::string_view path = {});
 };
 
-// A Mac that waits to be let in.
+// A computer that waits to be let in.
 struct WaitingDevice {
     std::string id;
     std::string publicKey;

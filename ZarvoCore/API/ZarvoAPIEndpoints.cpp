@@ -359,7 +359,7 @@ void ZarvoAPI::cancelAsk(const std::string& id, std::stop_token stop) {
     try {
         denyDevice(id, stop);
     } catch (...) {
-        // Withdrawing an ask never fails: whatever the answer, the ask is over for this Mac.
+        // Withdrawing an ask never fails: whatever the answer, the ask is over for this computer.
     }
 }
 

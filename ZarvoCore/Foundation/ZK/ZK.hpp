@@ -165,15 +165,15 @@ struct DeviceGrant {
     std::string macPublic;  // the grant key pair's public key, b64 of X9.63
 };
 
-// On the approving Mac: seals the master key to the asking Mac's public key with a fresh grant
+// On the approving computer: seals the master key to the asking computer's public key with a fresh grant
 // key pair `grantKey`.
 DeviceGrant grantForDevice(ByteView masterKey, ByteView devicePublic, const crypto::P256PrivateKey& grantKey,
                            NonceArg nonce = std::nullopt);
-// On the asking Mac, with its ask key: badText for an undecodable `macPublic`, CryptoError
+// On the asking computer, with its ask key: badText for an undecodable `macPublic`, CryptoError
 // invalidKey for a value that is not a point, wrongKey when the wrap does not open.
 Bytes openGrant(const crypto::P256PrivateKey& askKey, std::string_view macPublic, std::string_view wrap);
 
-// Six digits from SHA-256 of the asking Mac's public key, shown as "123 456" on both Macs.
+// Six digits from SHA-256 of the asking computer's public key, shown as "123 456" on both computers.
 std::string matchCode(ByteView publicKey);
 // The same from an already computed SHA-256 digest.
 std::string matchCodeFromDigest(ByteView digest);
