@@ -30,7 +30,8 @@ std::string base64Encode(ByteView bytes, Base64Form form) {
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t g = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        const std::uint32_t g =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
         out.push_back(alphabet[(g >> 18) & 63]);
         out.push_back(alphabet[(g >> 12) & 63]);
         out.push_back(alphabet[(g >> 6) & 63]);

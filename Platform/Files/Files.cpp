@@ -23,7 +23,7 @@ namespace {
 }
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -38,7 +38,7 @@ public:
         return rc;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -106,12 +106,14 @@ void writeAtomically(const fs::path& file, std::string_view bytes, mode_t mode, 
     if (sync) syncDirectory(folder);
 }
 
-void writeAtomically(const fs::path& file, std::span<const std::byte> bytes, mode_t mode, Durability durability) {
+void writeAtomically(const fs::path& file, std::span<const std::byte> bytes, mode_t mode,
+                     Durability durability) {
     writeAtomically(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode,
                     durability);
 }
 
-bool tryWriteAtomically(const fs::path& file, std::string_view bytes, mode_t mode, Durability durability) noexcept {
+bool tryWriteAtomically(const fs::path& file, std::string_view bytes, mode_t mode,
+                        Durability durability) noexcept {
     try {
         writeAtomically(file, bytes, mode, durability);
         return true;
@@ -145,7 +147,8 @@ ReadableFile::~ReadableFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-ReadableFile::ReadableFile(ReadableFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+ReadableFile::ReadableFile(ReadableFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
 
 ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
     if (this != &other) {
@@ -159,7 +162,8 @@ ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
 bool ReadableFile::readAt(std::int64_t offset, std::span<char> out) const {
     std::size_t done = 0;
     while (done < out.size()) {
-        const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, offset + static_cast<off_t>(done));
+        const ssize_t n =
+            ::pread(fd_, out.data() + done, out.size() - done, offset + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
@@ -199,7 +203,8 @@ std::string readFile(const fs::path& file, std::size_t maxBytes) {
     char buffer[64 * 1024];
     for (;;) {
         const bool direct = done < out.size();
-        ssize_t n = direct ? ::read(fd, out.data() + done, out.size() - done) : ::read(fd, buffer, sizeof buffer);
+        ssize_t n =
+            direct ? ::read(fd, out.data() + done, out.size() - done) : ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             throwErrno(errno, "read file");
@@ -277,9 +282,13 @@ fs::path xdgFolder(const char* variable, const fs::path& underHome) {
 
 }  // namespace
 
-fs::path userDataFolder() { return xdgFolder("XDG_DATA_HOME", fs::path(".local") / "share"); }
+fs::path userDataFolder() {
+    return xdgFolder("XDG_DATA_HOME", fs::path(".local") / "share");
+}
 
-fs::path userConfigFolder() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
+fs::path userConfigFolder() {
+    return xdgFolder("XDG_CONFIG_HOME", ".config");
+}
 
 bool isSafeName(std::string_view name) noexcept {
     if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;

@@ -41,8 +41,8 @@ void writeAtomically(const std::filesystem::path& file, std::span<const std::byt
                      mode_t mode = defaultFileMode, Durability durability = Durability::synced);
 
 // As writeAtomically, but reports failure as false instead of throwing.
-bool tryWriteAtomically(const std::filesystem::path& file, std::string_view bytes, mode_t mode = defaultFileMode,
-                        Durability durability = Durability::synced) noexcept;
+bool tryWriteAtomically(const std::filesystem::path& file, std::string_view bytes,
+                        mode_t mode = defaultFileMode, Durability durability = Durability::synced) noexcept;
 
 // Whether a folder entry is a temporary file of writeAtomically (one a crash cut short).
 bool isTemporaryName(std::string_view name) noexcept;
@@ -58,12 +58,13 @@ std::optional<std::string> readFileIfPresent(const std::filesystem::path& file,
 
 // None on any failure (missing, unreadable, a folder, too large): for state files that read as
 // absent when they cannot be read.
-std::optional<std::string> tryReadFile(const std::filesystem::path& file,
-                                       std::size_t maxBytes = std::numeric_limits<std::size_t>::max()) noexcept;
+std::optional<std::string> tryReadFile(
+    const std::filesystem::path& file,
+    std::size_t maxBytes = std::numeric_limits<std::size_t>::max()) noexcept;
 
 // A regular file open for reading at any offset, closed with the value.
 class ReadableFile {
-public:
+  public:
     // None when the file is missing, unreadable or not a regular file.
     static std::optional<ReadableFile> open(const std::filesystem::path& file);
     // The same for a file whose size is already known (it is not measured again).
@@ -79,7 +80,7 @@ public:
     // Fills `out` from `offset`; false unless every byte was read.
     bool readAt(std::int64_t offset, std::span<char> out) const;
 
-private:
+  private:
     ReadableFile(int fd, std::int64_t size) : fd_(fd), size_(size) {}
     int fd_;
     std::int64_t size_;

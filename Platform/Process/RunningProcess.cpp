@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view deletedSuffix = " (deleted)";
 
-fs::path procEntry(int pid, const char* name) { return fs::path("/proc") / std::to_string(pid) / name; }
+fs::path procEntry(int pid, const char* name) {
+    return fs::path("/proc") / std::to_string(pid) / name;
+}
 
 std::optional<std::string> executableOf(int pid) {
     std::error_code ec;

@@ -23,9 +23,9 @@
 namespace zarvo::testing {
 
 class RawPeer {
-public:
+  public:
     class Connection {
-    public:
+      public:
         explicit Connection(int fd) : fd_(fd) {}
 
         // Reads up to the end of a request head (or until the stream ends); bytes of the body
@@ -43,7 +43,7 @@ public:
         bool held() const { return held_; }
         int fd() const { return fd_; }
 
-    private:
+      private:
         int fd_;
         bool held_ = false;
     };
@@ -70,7 +70,7 @@ public:
     std::string lastHead();
     int connections() const { return connections_.load(); }
 
-private:
+  private:
     void serve();
     void answerFromScript(Connection& c);
 

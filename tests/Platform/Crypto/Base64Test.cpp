@@ -27,7 +27,8 @@ TEST(Base64Test, EncodesBothFormsAsRfc4648) {
 }
 
 TEST(Base64Test, RefusesTextNoBytesEncodeTo) {
-    for (std::string_view bad : {"A", "AAAAA", "Zg=a", "Z===", "Zg==Zg==", "Zm9v!", "Zm 9v", "Zm9v\n", "Zg==="}) {
+    for (std::string_view bad :
+         {"A", "AAAAA", "Zg=a", "Z===", "Zg==Zg==", "Zm9v!", "Zm 9v", "Zm9v\n", "Zg==="}) {
         EXPECT_FALSE(base64Decode(bad)) << bad;
     }
 }

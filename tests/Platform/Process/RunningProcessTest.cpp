@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 // A sleeping child, started with fork and exec so that its executable is the real sleep tool.
 class Sleeper : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tool = fs::canonical("/bin/sleep");
         pid = fork();
