@@ -112,12 +112,16 @@ TEST_F(StorageTest, EmptyPieceGoesUpWithoutContentLength) {
     auto [origin, target] = splitUrl(partUrls(key, {1})["1"]);
     int fd = startPartialPut(service.port(), target, "", 0);
     ASSERT_GE(fd, 0);
-    // startPartialPut announced "Content-Length: 0"; send a second request without any length on the same
-    // socket.
-    std::string bare = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    ASSERT_EQ(::send(fd, bare.data(), bare.size(), MSG_NOSIGNAL), ssize_t(bare.size()));
+    // startPartialPut announced "Content-Length: 0"; once that is answered, send a second request without
+    // any length on the same socket (waiting first keeps the test from depending on pipelining).
     std::string answers;
     char buffer[4096];
+    for (ssize_t n; answers.find("\r\n\r\n{}") == std::string::npos &&
+                    (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        answers.append(buffer, std::size_t(n));
+    }
+    std::string bare = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, bare.data(), bare.size(), MSG_NOSIGNAL), ssize_t(bare.size()));
     for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answers.append(buffer, std::size_t(n));
     ::close(fd);
     EXPECT_EQ(answers.find("HTTP/1.1 200"), 0u) << answers;
