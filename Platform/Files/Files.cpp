@@ -334,3 +334,136 @@ bool isInside(const fs::path& folder, const fs::path& path) {
 }
 
 }  // namespace zarvo::files
+
+namespace zarvo::files {
+
+namespace {
+
+FileStatus statusOf(const struct stat& st) {
+    return FileStatus{static_cast<std::int64_t>(st.st_size), S_ISREG(st.st_mode),
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+int accessFlags(OpenFile::Access access) {
+    switch (access) {
+    case OpenFile::Access::read: return O_RDONLY;
+    case OpenFile::Access::write: return O_WRONLY;
+    case OpenFile::Access::readWrite: return O_RDWR;
+    case OpenFile::Access::append: return O_WRONLY | O_APPEND;
+    }
+    return O_RDONLY;
+}
+
+}  // namespace
+
+FileStatus fileStatus(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) throwErrno(errno, "read file status");
+    return statusOf(st);
+}
+
+std::optional<FileStatus> tryFileStatus(const fs::path& file) noexcept {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return statusOf(st);
+}
+
+OpenFile OpenFile::open(const fs::path& file, Access access) {
+    const int fd = ::open(file.c_str(), accessFlags(access) | O_CLOEXEC);
+    if (fd < 0) throwErrno(errno, "open file");
+    return OpenFile(fd);
+}
+
+OpenFile OpenFile::create(const fs::path& file, Access access, Creation creation) {
+    int flags = accessFlags(access) | O_CREAT | O_CLOEXEC;
+    if (creation.exclusive) flags |= O_EXCL;
+    if (creation.noFollow) flags |= O_NOFOLLOW;
+    const int fd = ::open(file.c_str(), flags, creation.mode);
+    if (fd < 0) throwErrno(errno, "create file");
+    return OpenFile(fd);
+}
+
+OpenFile::~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+OpenFile::OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+std::size_t OpenFile::readAt(std::int64_t offset, std::span<char> out) const {
+    if (offset < 0) throwErrno(EINVAL, "read file");
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, offset + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno(errno, "read file");
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+void OpenFile::writeAt(std::int64_t offset, std::string_view bytes) {
+    if (offset < 0) throwErrno(EINVAL, "write file");
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::pwrite(fd_, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno(errno, "write file");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void OpenFile::write(std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno(errno, "write file");
+        }
+        if (n == 0) throwErrno(EIO, "write file");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void OpenFile::truncate(std::int64_t size) {
+    if (size < 0) throwErrno(EINVAL, "truncate file");
+    if (::ftruncate(fd_, size) != 0) throwErrno(errno, "truncate file");
+}
+
+void OpenFile::sync() {
+    if (::fsync(fd_) != 0) throwErrno(errno, "sync file");
+}
+
+FileStatus OpenFile::status() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throwErrno(errno, "read file status");
+    return statusOf(st);
+}
+
+void OpenFile::close() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0) throwErrno(errno, "close file");
+}
+
+bool tryCreateEmptyFile(const fs::path& file, mode_t mode, bool noFollow) noexcept {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0), mode);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+}  // namespace zarvo::files

@@ -86,6 +86,65 @@ class ReadableFile {
     std::int64_t size_;
 };
 
+// What a file is: size, kind and the time of its last content change. Symbolic links are followed.
+struct FileStatus {
+    std::int64_t size = 0;
+    bool regular = false;
+    std::int64_t modifiedSeconds = 0;      // since 1970
+    std::int64_t modifiedNanoseconds = 0;  // within that second
+};
+
+// Throws std::system_error (ENOENT when missing).
+FileStatus fileStatus(const std::filesystem::path& file);
+// None on any failure.
+std::optional<FileStatus> tryFileStatus(const std::filesystem::path& file) noexcept;
+
+// A file open for positioned reads and writes, closed with the value. Errors are
+// std::system_error carrying the errno.
+class OpenFile {
+  public:
+    enum class Access { read, write, readWrite, append };
+    struct Creation {
+        mode_t mode = privateFileMode;
+        bool exclusive = false;  // EEXIST when the file is already there
+        bool noFollow = false;   // ELOOP when the name is a symbolic link
+    };
+
+    // Opens an existing file (ENOENT when missing).
+    static OpenFile open(const std::filesystem::path& file, Access access);
+    // Opens a file, creating it with `creation.mode` when missing. `access` may not be read.
+    static OpenFile create(const std::filesystem::path& file, Access access, Creation creation);
+    static OpenFile create(const std::filesystem::path& file, Access access) { return create(file, access, Creation{}); }
+
+    ~OpenFile();
+    OpenFile(OpenFile&& other) noexcept;
+    OpenFile& operator=(OpenFile&& other) noexcept;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+
+    // Fills `out` from `offset`; returns the bytes read, fewer only at the end of the file.
+    // Concurrent positioned reads of one file need no lock.
+    std::size_t readAt(std::int64_t offset, std::span<char> out) const;
+    // Writes all of `bytes` at `offset`.
+    void writeAt(std::int64_t offset, std::string_view bytes);
+    // Writes all of `bytes` at the current position (the end for append access).
+    void write(std::string_view bytes);
+    void truncate(std::int64_t size);
+    void sync();
+    FileStatus status() const;
+    // Closes now, reporting late write errors (a full disk on some file systems); the value is
+    // closed afterwards even when this throws.
+    void close();
+
+  private:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// Creates an empty file when none is there (an existing one is left as it is); false on failure.
+bool tryCreateEmptyFile(const std::filesystem::path& file, mode_t mode = privateFileMode,
+                        bool noFollow = false) noexcept;
+
 // The entries of a folder; as many as could be read, none when it cannot be opened.
 std::vector<std::filesystem::directory_entry> listFolder(const std::filesystem::path& folder) noexcept;
 

@@ -62,6 +62,12 @@ std::error_code punchHole(int fd, std::int64_t offset, std::int64_t length) {
     return {};
 }
 
+std::error_code punchHole(const std::filesystem::path& file, std::int64_t offset, std::int64_t length) {
+    Fd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+    if (fd.fd < 0) return lastError();
+    return punchHole(fd.fd, offset, length);
+}
+
 std::error_code copyFile(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode) {
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) return lastError();

@@ -22,6 +22,8 @@ std::optional<std::int64_t> capacityBytes(const std::filesystem::path& path);
 // Frees the disk blocks of [offset, offset + length) of an open file; the file keeps
 // its length and the range reads as zeros. Returns the error number on failure.
 std::error_code punchHole(int fd, std::int64_t offset, std::int64_t length);
+// The same for a file named by its path, opened for the time of the call.
+std::error_code punchHole(const std::filesystem::path& file, std::int64_t offset, std::int64_t length);
 
 // Copies `from` to a new file `to` (which must not exist), sharing blocks when the
 // file system can clone them. The new file gets `mode`. On failure nothing is left at `to`.

@@ -19,9 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <thread>
-#include <unistd.h>
 
 namespace zarvo {
 
@@ -701,17 +699,23 @@ std::pair<std::filesystem::path, RemoteItem> ZarvoAPI::download(const std::strin
     const std::string name = uuid::random();
     const auto partial = folder / (".download-" + name);
     const auto target = folder / name;
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Couldn't create the downloaded file");
     struct Cleanup {
-        int fd;
+        std::optional<files::OpenFile> file;
         std::filesystem::path path;
         bool keep = false;
         ~Cleanup() {
-            if (fd >= 0) ::close(fd);
+            file.reset();
             if (!keep) files::removeIfPresent(path);
         }
-    } cleanup{fd, partial};
+    } cleanup{std::nullopt, partial};
+    try {
+        cleanup.file.emplace(files::OpenFile::create(partial, files::OpenFile::Access::write,
+                                                     {.mode = files::privateFileMode, .exclusive = true}));
+    } catch (const std::system_error& e) {
+        // Nothing of ours is at the path: whatever is there stays.
+        cleanup.keep = true;
+        throw std::system_error(e.code(), "Couldn't create the downloaded file");
+    }
 
     UploadProgress up(progress, item.size);
     http::Request r;
@@ -720,14 +724,10 @@ std::pair<std::filesystem::path, RemoteItem> ZarvoAPI::download(const std::strin
     std::int64_t written = 0;
     r.onBody = [&](long status, std::string_view chunk) {
         if (status < 200 || status > 299) return false;
-        std::size_t done = 0;
-        while (done < chunk.size()) {
-            const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw std::system_error(errno, std::generic_category(), "Couldn't write the downloaded file");
-            }
-            done += static_cast<std::size_t>(n);
+        try {
+            cleanup.file->write(chunk);
+        } catch (const std::system_error& e) {
+            throw std::system_error(e.code(), "Couldn't write the downloaded file");
         }
         written += static_cast<std::int64_t>(chunk.size());
         up.setBytes(written);
@@ -735,11 +735,12 @@ std::pair<std::filesystem::path, RemoteItem> ZarvoAPI::download(const std::strin
     };
     auto response = perform(std::move(r), false, stop);
     transfer::checkStorageAnswer(response.status);
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        cleanup.fd = -1;
-        throw std::system_error(errno, std::generic_category(), "Couldn't write the downloaded file");
+    try {
+        cleanup.file->sync();
+        cleanup.file->close();
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "Couldn't write the downloaded file");
     }
-    cleanup.fd = -1;
     std::filesystem::rename(partial, target);
     cleanup.keep = true;
     return {target, std::move(item)};

@@ -4,14 +4,12 @@
 #include "Platform/Crypto/Crypto.hpp"
 #include "Platform/Files/Files.hpp"
 #include "Platform/Storage/Storage.hpp"
+#include "Platform/System/System.hpp"
 #include "Platform/Text/Text.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/StartupTrace.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -86,8 +84,8 @@ bool cacheWrite(const fs::path& file, std::string_view bytes) {
 }
 
 void lowerThreadPriority() {
-    pthread_setname_np(pthread_self(), "cache count");
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    system::setCurrentThreadName("cache count");
+    system::lowerCurrentThreadPriority(10);
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <future>
 #include <stdexcept>
@@ -412,21 +410,13 @@ bool ContentReader::hasPieceBefore(const FileRef& file, std::int64_t first) {
     return state_.inflight.count(key) > 0;
 }
 
-void ContentReader::readAll(const FileRef& file, int fd) {
+void ContentReader::readAll(const FileRef& file, files::OpenFile& out) {
     const std::int64_t step = 8 * chunkSize();
     std::int64_t offset = 0;
     while (offset < file.size) {
         const std::string bytes = read(file, offset, step);
         if (bytes.empty()) throw DriveError(DriveError::Case::ioFailed);
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw std::system_error(errno, std::generic_category());
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        out.writeAt(offset, bytes);
         offset += static_cast<std::int64_t>(bytes.size());
     }
 }

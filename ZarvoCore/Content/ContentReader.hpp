@@ -8,6 +8,7 @@
 // in batches. Lock order: the reader's lock may be held while the store's is taken.
 
 #include "Platform/Clock/Clock.hpp"
+#include "Platform/Files/Files.hpp"
 #include "ZarvoCore/API/RemoteItem.hpp"
 #include "ZarvoCore/Content/ChunkStore.hpp"
 #include "ZarvoCore/Foundation/ContentURL.hpp"
@@ -70,8 +71,8 @@ public:
     // The same into a caller's buffer (of the read's length): cached pieces are copied
     // straight from their files. Returns the number of bytes placed at the buffer's start.
     std::size_t read(const FileRef& file, std::int64_t offset, std::span<char> out);
-    // Copies the whole file into an open file descriptor, at the same offsets.
-    void readAll(const FileRef& file, int fd);
+    // Copies the whole file into an open file, at the same offsets.
+    void readAll(const FileRef& file, files::OpenFile& out);
     void forget(const std::string& remoteID);
 
     // One piece of a file, from the cache or through the piece's one fetch.

@@ -2,8 +2,7 @@
 
 #include "ZarvoCore/Content/ContentReader.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
+#include "Platform/System/System.hpp"
 
 namespace zarvo {
 
@@ -89,7 +88,7 @@ std::optional<std::pair<ContentReader::FileRef, std::int64_t>> ContentReader::ne
 
 void ContentReader::aheadWorker(std::stop_token stop) {
     // Background fetches yield to the reads someone waits for.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 5);
+    system::lowerCurrentThreadPriority(5);
     while (!stop.stop_requested()) {
         std::optional<std::pair<FileRef, std::int64_t>> picked;
         {

@@ -1,9 +1,8 @@
 #include "ZarvoCore/Content/PreviewMaker.hpp"
 
+#include "Platform/Files/Files.hpp"
 #include "Platform/Previews/Previews.hpp"
 #include "Platform/Text/Text.hpp"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -29,9 +28,9 @@ bool among(const std::array<std::string_view, N>& set, const std::string& ext) {
 
 // None when the size cannot be read: that skips the size test, it does not stop the preview.
 std::optional<std::int64_t> sizeOf(const std::filesystem::path& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-    return static_cast<std::int64_t>(st.st_size);
+    auto status = files::tryFileStatus(file);
+    if (!status) return std::nullopt;
+    return status->size;
 }
 
 }  // namespace

@@ -8,9 +8,6 @@
 #include "ZarvoCore/Foundation/DriveError.hpp"
 
 #include <fmt/format.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -22,31 +19,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Staged content is the user's plain data: readable by its owner only.
-constexpr mode_t contentMode = 0600;
+constexpr mode_t contentMode = files::privateFileMode;
 
 [[noreturn]] void throwErrno(int number) { throw std::system_error(number, std::generic_category()); }
-
-class File {
-public:
-    File(const fs::path& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC)) {
-        if (fd_ < 0) throwErrno(errno);
-    }
-    ~File() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    int fd() const { return fd_; }
-    // Closing reports late write errors (a full disk on some file systems).
-    void close() {
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) throwErrno(errno);
-    }
-
-private:
-    int fd_;
-};
 
 log::Logger& logStaging() { return zarvo::log::logger("Staging"); }
 
@@ -92,9 +67,7 @@ std::optional<Staging::StreamNote> Staging::StreamNote::decode(std::string_view 
 
 Staging::Staging(fs::path root, Clock& clock) : root_(std::move(root)), clock_(&clock) {
     files::tryCreateDirectories(root_);
-    const fs::path marker = root_ / markerName;
-    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    files::tryCreateEmptyFile(root_ / markerName, files::privateFileMode);
 }
 
 fs::path Staging::url(ItemID id) const { return root_ / std::to_string(id); }
@@ -109,67 +82,54 @@ bool Staging::exists(ItemID id) const {
 }
 
 std::optional<std::int64_t> Staging::size(ItemID id) const {
-    struct stat st {};
-    if (::stat(url(id).c_str(), &st) != 0) return std::nullopt;
-    return static_cast<std::int64_t>(st.st_size);
+    auto status = files::tryFileStatus(url(id));
+    if (!status) return std::nullopt;
+    return status->size;
 }
 
 void Staging::create(ItemID id) {
     const fs::path path = url(id);
     if (exists(id)) return;
-    auto open = [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, contentMode); };
-    int fd = open();
-    if (fd < 0 && errno == ENOENT) {
-        files::tryCreateDirectories(root_);
-        fd = open();
-    }
-    if (fd < 0) {
-        const int number = errno;
+    auto create = [&] {
+        files::OpenFile::create(path, files::OpenFile::Access::write, {.mode = contentMode});
+    };
+    try {
+        try {
+            create();
+        } catch (const std::system_error& e) {
+            if (e.code().value() != ENOENT) throw;
+            files::tryCreateDirectories(root_);
+            create();
+        }
+    } catch (const std::system_error& e) {
+        const int number = e.code().value();
         if (number == ENOSPC) throw DriveError(DriveError::Case::noSpace);
         throwErrno(number != 0 ? number : EIO);
     }
-    ::close(fd);
 }
 
 std::string Staging::read(ItemID id, std::int64_t offset, std::int64_t length) const {
-    File file(url(id), O_RDONLY);
+    const auto file = files::OpenFile::open(url(id), files::OpenFile::Access::read);
     if (offset < 0) throwErrno(EINVAL);
     std::string out;
     if (length <= 0) return out;
     out.resize(static_cast<std::size_t>(length));
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::pread(file.fd(), out.data() + done, out.size() - done, offset + static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwErrno(errno);
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    out.resize(done);
+    out.resize(file.readAt(offset, out));
     return out;
 }
 
 void Staging::write(ItemID id, std::int64_t offset, std::string_view data) {
     if (offset < 0) throwErrno(EINVAL);
-    File file(url(id), O_WRONLY);
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::pwrite(file.fd(), data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwErrno(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    auto file = files::OpenFile::open(url(id), files::OpenFile::Access::write);
+    file.writeAt(offset, data);
+    // Closing reports late write errors (a full disk on some file systems).
     file.close();
 }
 
 void Staging::truncate(ItemID id, std::int64_t size) {
     if (size < 0) throwErrno(EINVAL);
-    File file(url(id), O_WRONLY);
-    if (::ftruncate(file.fd(), size) != 0) throwErrno(errno);
+    auto file = files::OpenFile::open(url(id), files::OpenFile::Access::write);
+    file.truncate(size);
     file.close();
 }
 
@@ -222,11 +182,7 @@ void Staging::removeStreamNote(ItemID id) {
 
 void Staging::release(ItemID id, ByteRange range, const StreamNote& note) {
     saveStreamNote(note, id);
-    const int fd = ::open(url(id).c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) throw DriveError(DriveError::Case::ioFailed);
-    const auto ec = storage::punchHole(fd, range.lower, range.count());
-    ::close(fd);
-    if (ec) {
+    if (const auto ec = storage::punchHole(url(id), range.lower, range.count())) {
         logStaging().error("freeing uploaded blocks failed: {}", ec.message());
         throw DriveError(DriveError::Case::ioFailed);
     }
@@ -273,8 +229,7 @@ bool Staging::repairIfRemoved() {
     std::error_code ec;
     if (fs::exists(marker, ec)) return false;
     files::tryCreateDirectories(root_);
-    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    files::tryCreateEmptyFile(marker, files::privateFileMode);
     return true;
 }
 

@@ -1,10 +1,10 @@
 #include "ZarvoCore/Foundation/CacheSettings.hpp"
 
 #include "Platform/Files/Files.hpp"
+#include "Platform/Storage/Storage.hpp"
 #include "Platform/Json/Json.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 
-#include <sys/statvfs.h>
 
 #include <limits>
 
@@ -41,15 +41,8 @@ void CacheSettings::save(std::optional<std::int64_t> maxBytes) {
 std::int64_t CacheSettings::diskCapacity(const std::filesystem::path& path) {
     // The folder may not exist yet: ask for the nearest one that does.
     std::filesystem::path probe = path;
-    struct statvfs st {};
     for (int i = 0; i < 64; ++i) {
-        if (::statvfs(probe.c_str(), &st) == 0) {
-            const auto total = static_cast<unsigned __int128>(st.f_blocks) * st.f_frsize;
-            if (total == 0) return unknownDiskCapacity;
-            if (total > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()))
-                return std::numeric_limits<std::int64_t>::max();
-            return static_cast<std::int64_t>(total);
-        }
+        if (auto total = storage::capacityBytes(probe)) return *total == 0 ? unknownDiskCapacity : *total;
         if (!probe.has_parent_path() || probe.parent_path() == probe) break;
         probe = probe.parent_path();
     }

@@ -4,8 +4,6 @@
 #include "Platform/Text/Text.hpp"
 #include "Platform/Uuid/Uuid.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -113,10 +111,7 @@ void SharedContainer::setLastUserID(const std::optional<std::string>& id) {
 }
 
 bool SharedContainer::requestCacheClear() {
-    const int fd = ::open(clearCacheRequest().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+    return files::tryCreateEmptyFile(clearCacheRequest(), files::defaultFileMode, /*noFollow=*/true);
 }
 
 }  // namespace zarvo

@@ -1,6 +1,6 @@
 #include "ZarvoCore/Foundation/SmallRules.hpp"
 
-#include <sys/utsname.h>
+#include "Platform/System/System.hpp"
 
 #include <fmt/format.h>
 
@@ -34,9 +34,9 @@ std::optional<MacOSSupport::Version> MacOSSupport::parse(std::string_view releas
 }
 
 std::optional<MacOSSupport::Version> MacOSSupport::running() {
-    utsname u{};
-    if (::uname(&u) != 0) return std::nullopt;
-    return parse(u.release);
+    auto release = system::kernelRelease();
+    if (!release) return std::nullopt;
+    return parse(*release);
 }
 
 bool UpdateTiming::canInstall(const Moment& m) {

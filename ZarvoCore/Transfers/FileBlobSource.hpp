@@ -2,7 +2,10 @@
 // A local file of fixed size as the bytes of an upload. Its size is taken when it is opened and
 // never follows later growth of the file.
 
+#include "Platform/Files/Files.hpp"
 #include "ZarvoCore/Transfers/BlobSource.hpp"
+
+#include <optional>
 
 namespace zarvo {
 
@@ -21,7 +24,7 @@ public:
 private:
     std::filesystem::path file_;
     std::int64_t size_ = 0;
-    int fd_ = -1;
+    std::optional<files::OpenFile> opened_;
 };
 
 }  // namespace zarvo

@@ -2,14 +2,13 @@
 
 #include "Platform/Crypto/Base64.hpp"
 #include "Platform/Crypto/Digest.hpp"
+#include "Platform/Files/Files.hpp"
 #include "Platform/Json/Json.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <charconv>
-#include <sys/stat.h>
 #include <system_error>
 
 namespace zarvo {
@@ -45,11 +44,15 @@ TransferRetry::TransferRetry(Case c, int status) : std::runtime_error(retryText(
 namespace transfer {
 
 std::string resumeKey(const std::string& key, const std::filesystem::path& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0)
-        throw std::system_error(errno, std::generic_category(), "Couldn't read the file's size and date");
-    const std::int64_t size = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : 0;
-    const double seconds = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    files::FileStatus st;
+    try {
+        st = files::fileStatus(file);
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "Couldn't read the file's size and date");
+    }
+    const std::int64_t size = st.regular ? st.size : 0;
+    const double seconds =
+        static_cast<double>(st.modifiedSeconds) + static_cast<double>(st.modifiedNanoseconds) / 1e9;
     // Shortest text that reads back to the same double, always with a fraction.
     char buf[64];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, seconds);

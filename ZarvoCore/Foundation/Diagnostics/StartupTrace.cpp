@@ -2,12 +2,10 @@
 
 #include "Platform/Files/Files.hpp"
 #include "Platform/Log/Log.hpp"
+#include "Platform/System/System.hpp"
 #include "Platform/Text/Text.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -66,16 +64,12 @@ void appendLine(std::string_view text, const std::filesystem::path& at) {
     std::string line = fmt::format("+{:.1f} s  {}\n", elapsed, text);
     // Appending never creates the file: nothing is written before the first begin. O_APPEND
     // keeps lines of the watchdog and the loading code from overwriting each other.
-    int fd = ::open(at.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return;
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t r = ::write(fd, line.data() + done, line.size() - done);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        done += static_cast<std::size_t>(r);
+    try {
+        auto file = files::OpenFile::open(at, files::OpenFile::Access::append);
+        file.write(line);
+    } catch (const std::system_error&) {
+        // The trace is a help, never a reason to fail.
     }
-    ::close(fd);
 }
 
 void setStep(std::string_view text) {
@@ -98,7 +92,7 @@ Snapshot snapshot() {
 
 void runWatchdog(std::filesystem::path at, double every, std::optional<double> giveUpAfter,
                  std::function<void()> giveUp, std::uint64_t generation, std::stop_token stop, Clock* c) {
-    pthread_setname_np(pthread_self(), "startup-watch");  // "startup watchdog" is past the 15-byte limit
+    system::setCurrentThreadName("startup-watch");  // "startup watchdog" is past the 15-byte limit
     const auto interval = seconds(every);
     if (!c->sleepFor(interval, stop, Clock::Timeline::monotonic)) return;
     Snapshot seen = snapshot();
@@ -133,7 +127,7 @@ void StartupTrace::begin(std::string_view label, const std::filesystem::path& at
         s.traceStart = c.continuousNow();
     }
     auto now = std::chrono::time_point_cast<std::chrono::seconds>(c.now());
-    std::string first = fmt::format("started {:%Y-%m-%dT%H:%M:%S}Z (pid {})\n", now, ::getpid());
+    std::string first = fmt::format("started {:%Y-%m-%dT%H:%M:%S}Z (pid {})\n", now, system::processID());
     files::tryWriteAtomically(at, first, files::defaultFileMode);
     setStep(label);
     appendLine(label, at);

@@ -146,5 +146,56 @@ TEST(SafeNameTest, RelativePathsStayInsideTheirFolder) {
     EXPECT_FALSE(isInside("/base", "/"));
 }
 
+TEST_F(FilesTest, OpenFileWritesReadsAndTruncatesAtOffsets) {
+    const fs::path file = dir / "content";
+    {
+        auto f = OpenFile::create(file, OpenFile::Access::readWrite);
+        f.writeAt(4, "tail");
+        f.writeAt(0, "head");
+        std::string out(12, 'x');
+        EXPECT_EQ(f.readAt(2, out), 6u);  // short only at the end of the file
+        EXPECT_EQ(out.substr(0, 6), "adtail");
+        f.truncate(2);
+        EXPECT_EQ(f.status().size, 2);
+        EXPECT_TRUE(f.status().regular);
+        f.close();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, privateFileMode);
+    EXPECT_EQ(fileStatus(file).size, 2);
+
+    auto appended = OpenFile::open(file, OpenFile::Access::append);
+    appended.write("+1");
+    appended.write("+2");
+    appended.close();
+    EXPECT_EQ(readFile(file), "he+1+2");
+}
+
+TEST_F(FilesTest, OpenFileReportsTheErrnoOfEachFailure) {
+    auto errnoOf = [](auto&& f) {
+        try {
+            f();
+        } catch (const std::system_error& e) {
+            return e.code().value();
+        }
+        return 0;
+    };
+    const fs::path file = dir / "f";
+    EXPECT_EQ(errnoOf([&] { OpenFile::open(file, OpenFile::Access::read); }), ENOENT);
+    EXPECT_EQ(errnoOf([&] { fileStatus(file); }), ENOENT);
+    EXPECT_FALSE(tryFileStatus(file));
+    ASSERT_TRUE(tryCreateEmptyFile(file));
+    EXPECT_TRUE(tryCreateEmptyFile(file));  // an existing file is left as it is
+    EXPECT_EQ(errnoOf([&] { OpenFile::create(file, OpenFile::Access::write, {.exclusive = true}); }), EEXIST);
+    fs::create_symlink(file, dir / "link");
+    EXPECT_FALSE(tryCreateEmptyFile(dir / "link", privateFileMode, /*noFollow=*/true));
+    EXPECT_EQ(errnoOf([&] { OpenFile::create(dir / "link", OpenFile::Access::write, {.noFollow = true}); }), ELOOP);
+    auto f = OpenFile::open(file, OpenFile::Access::read);
+    std::string out(1, 'x');
+    EXPECT_EQ(errnoOf([&] { f.readAt(-1, out); }), EINVAL);
+    EXPECT_EQ(errnoOf([&] { f.writeAt(0, "x"); }), EBADF);
+}
+
 }  // namespace
 }  // namespace zarvo::files

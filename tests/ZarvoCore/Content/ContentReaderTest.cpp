@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <future>
 #include <limits>
 #include <set>
@@ -141,11 +138,11 @@ TEST_F(ContentReaderTest, ShortAnswersNeverReachTheCallerAsData) {
 TEST_F(ContentReaderTest, ReadAllCopiesTheWholeFile) {
     auto file = addFile("f", 9 * MiB + 3);
     const fs::path out = folder / "copy";
-    int fd = ::open(out.c_str(), O_RDWR | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    reader->readAll(file, fd);
-    reader->readAll(FileRef{"empty", 1, 0}, fd);
-    ::close(fd);
+    {
+        auto copy = zarvo::files::OpenFile::create(out, zarvo::files::OpenFile::Access::readWrite);
+        reader->readAll(file, copy);
+        reader->readAll(FileRef{"empty", 1, 0}, copy);
+    }
     EXPECT_EQ(testing::readFile(out), pattern(9 * MiB + 3));
 }
 
