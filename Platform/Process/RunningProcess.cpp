@@ -2,6 +2,7 @@
 
 // glibc 2.36's header lacks C linkage markers.
 extern "C" {
+#include <csignal>
 #include <sys/pidfd.h>
 }
 #include <unistd.h>
@@ -15,6 +16,9 @@ extern "C" {
 #include <system_error>
 
 namespace zarvo::process {
+
+const int terminateSignal = SIGTERM;
+const int killSignal = SIGKILL;
 namespace {
 
 namespace fs = std::filesystem;

@@ -21,6 +21,10 @@ struct RunningProcess {
 // process. Kernel threads, zombies and processes gone meanwhile are left out.
 std::vector<RunningProcess> list();
 
+// The signal asking a process to end (it may clean up first), and the one ending it outright.
+extern const int terminateSignal;
+extern const int killSignal;
+
 // Sends `signal` to `pid` only while it still runs `executable`. The process is held by a pidfd
 // across the check and the signal, so a reused process id is never signalled. False when the
 // process is gone, runs something else, or could not be signalled.

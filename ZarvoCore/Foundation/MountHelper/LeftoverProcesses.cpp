@@ -1,8 +1,7 @@
 #include "ZarvoCore/Foundation/MountHelper/LeftoverProcesses.hpp"
 
 #include "Platform/Log/Log.hpp"
-
-#include <signal.h>
+#include "Platform/Process/RunningProcess.hpp"
 
 #include <algorithm>
 
@@ -38,7 +37,7 @@ std::optional<std::string> LeftoverProcesses::end(const std::filesystem::path& e
         if (found.empty()) return std::nullopt;
         auto& log = log::logger("MountHelper");
         log.notice("ending {} leftover drive processes", found.size());
-        signalAll(table, found, executable, SIGTERM);
+        signalAll(table, found, executable, process::terminateSignal);
 
         const auto grace = std::chrono::duration_cast<Clock::Duration>(
             std::chrono::duration<double>(std::max(0.0, graceSeconds)));
@@ -47,7 +46,7 @@ std::optional<std::string> LeftoverProcesses::end(const std::filesystem::path& e
         auto stubborn = table.find(executable, owners);
         if (!stubborn.empty()) {
             log.notice("{} drive processes ignored SIGTERM; killing them", stubborn.size());
-            signalAll(table, stubborn, executable, SIGKILL);
+            signalAll(table, stubborn, executable, process::killSignal);
             if (waitUntilGone(table, clock, executable, owners, killWait)) return std::nullopt;
         }
         auto survivors = table.find(executable, owners);
