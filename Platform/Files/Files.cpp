@@ -422,6 +422,7 @@ void OpenFile::writeAt(std::int64_t offset, std::string_view bytes) {
             if (errno == EINTR) continue;
             throwErrno(errno, "write file");
         }
+        if (n == 0) throwErrno(EIO, "write file");
         done += static_cast<std::size_t>(n);
     }
 }
@@ -444,6 +445,14 @@ void OpenFile::truncate(std::int64_t size) {
     if (::ftruncate(fd_, size) != 0) throwErrno(errno, "truncate file");
 }
 
+void OpenFile::setMode(mode_t mode) {
+    if (::fchmod(fd_, mode) != 0) throwErrno(errno, "set file mode");
+}
+
+void OpenFile::syncData() {
+    if (::fdatasync(fd_) != 0) throwErrno(errno, "sync file");
+}
+
 void OpenFile::sync() {
     if (::fsync(fd_) != 0) throwErrno(errno, "sync file");
 }
@@ -457,6 +466,34 @@ FileStatus OpenFile::status() const {
 void OpenFile::close() {
     const int fd = std::exchange(fd_, -1);
     if (fd >= 0 && ::close(fd) != 0) throwErrno(errno, "close file");
+}
+
+bool touchBeneath(const fs::path& root, std::string_view relative, std::string_view name) noexcept {
+    try {
+        if (!isSafeName(name)) return false;
+        int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) return false;
+        std::optional<Fd> guard;
+        guard.emplace(folder);
+        std::size_t pos = 0;
+        while (!relative.empty() && pos <= relative.size()) {
+            const std::size_t end = std::min(relative.find('/', pos), relative.size());
+            const std::string component(relative.substr(pos, end - pos));
+            if (!isSafeName(component)) return false;
+            const int next = ::openat(folder, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0) return false;
+            guard.emplace(next);
+            folder = next;
+            pos = end + 1;
+        }
+        const std::string marker(name);
+        const int fd = ::openat(folder, marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+        ::unlinkat(folder, marker.c_str(), 0);
+        return fd >= 0;
+    } catch (...) {
+        return false;
+    }
 }
 
 bool tryCreateEmptyFile(const fs::path& file, mode_t mode, bool noFollow) noexcept {

@@ -130,7 +130,11 @@ class OpenFile {
     // Writes all of `bytes` at the current position (the end for append access).
     void write(std::string_view bytes);
     void truncate(std::int64_t size);
+    // Gives the file exactly `mode` (creation modes are cut by the umask).
+    void setMode(mode_t mode);
     void sync();
+    // Syncs the contents and the size, not the other file dates.
+    void syncData();
     FileStatus status() const;
     // Closes now, reporting late write errors (a full disk on some file systems); the value is
     // closed afterwards even when this throws.
@@ -140,6 +144,12 @@ class OpenFile {
     explicit OpenFile(int fd) : fd_(fd) {}
     int fd_;
 };
+
+// Creates and at once removes the file `name` in the folder at `relative` ("a/b", empty for
+// `root` itself) below `root`, walking down one component at a time without following symbolic
+// links, so the touch lands inside `root` only. It tells watchers of that folder that it changed.
+// False when a component is unsafe or missing, or the touch failed.
+bool touchBeneath(const std::filesystem::path& root, std::string_view relative, std::string_view name) noexcept;
 
 // Creates an empty file when none is there (an existing one is left as it is); false on failure.
 bool tryCreateEmptyFile(const std::filesystem::path& file, mode_t mode = privateFileMode,

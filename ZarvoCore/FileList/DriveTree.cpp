@@ -9,10 +9,6 @@
 #include "ZarvoCore/FileList/TreeState.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -29,21 +25,6 @@ namespace {
 
 log::Logger& logger() {
     return log::logger("Drive");
-}
-
-// Writes all of `bytes` at `offset`.
-bool writeAllAt(int fd, std::string_view bytes, off_t offset) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        offset += n;
-    }
-    return true;
 }
 
 }  // namespace
@@ -464,39 +445,51 @@ void DriveTree::save(bool wholeAsked) {
         return;
     }
 
-    const int fd = ::open(journalPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, files::privateFileMode);
-    if (fd < 0) {
-        logger().error("Cannot open the file list's journal: {}", std::strerror(errno));
+    std::optional<files::OpenFile> journal;
+    try {
+        journal.emplace(files::OpenFile::create(journalPath, files::OpenFile::Access::write,
+                                                {.mode = files::privateFileMode}));
+    } catch (const std::system_error& e) {
+        logger().error("Cannot open the file list's journal: {}", e.code().message());
         restore(false);
         return;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
+    std::int64_t size = 0;
+    try {
+        size = journal->status().size;
+    } catch (const std::system_error&) {
+        journal.reset();
         restore(false);
         return;
     }
-    const auto expected = static_cast<off_t>(work.journalBytes);
-    if (st.st_size < expected) {
+    const auto expected = static_cast<std::int64_t>(work.journalBytes);
+    if (size < expected) {
         // Someone shortened the journal: lines since the snapshot are gone from disk, so only a
         // whole save gets the list back to disk.
-        ::close(fd);
+        journal.reset();
         logger().error("The file list's journal is shorter than written; saving whole next");
         restore(true);
         return;
     }
     // Bytes past what this program wrote are a torn line (a crash or a failed write): cut them
     // off, or every later line would sit behind an undecodable one.
-    if ((st.st_size > expected && ::ftruncate(fd, expected) != 0) || !writeAllAt(fd, bytes, expected) ||
-        ::fdatasync(fd) != 0) {
-        const int error = errno;
-        const bool cut = ::ftruncate(fd, expected) == 0;
-        ::close(fd);
-        logger().error("Cannot append to the file list's journal: {}", std::strerror(error));
+    try {
+        if (size > expected) journal->truncate(expected);
+        journal->writeAt(expected, bytes);
+        journal->syncData();
+    } catch (const std::system_error& e) {
+        bool cut = true;
+        try {
+            journal->truncate(expected);
+        } catch (const std::system_error&) {
+            cut = false;
+        }
+        journal.reset();
+        logger().error("Cannot append to the file list's journal: {}", e.code().message());
         restore(!cut);
         return;
     }
-    ::close(fd);
+    journal.reset();
     std::lock_guard guard(lock_);
     TreeState& s = *state_;
     s.journalGen = work.line.g;

@@ -5,34 +5,11 @@
 #include "Platform/Uuid/Uuid.hpp"
 #include "ZarvoCore/FileList/SortOrder.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <algorithm>
 
 namespace zarvo {
 
 namespace {
-
-// Opens the folder at `relative` below the mount point one component at a time, never following
-// a symbolic link, so that a touch can only land inside the volume. -1 when it cannot.
-int openFolderBeneath(const std::string& mountPoint, const std::string& relative) {
-    int fd = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || relative.empty()) return fd;
-    std::size_t pos = 0;
-    while (pos <= relative.size()) {
-        const std::size_t end = std::min(relative.find('/', pos), relative.size());
-        const std::string component = relative.substr(pos, end - pos);
-        if (!files::isSafeName(component)) {
-            ::close(fd);
-            return -1;
-        }
-        const int next = ::openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ::close(fd);
-        if (next < 0) return -1;
-        fd = next;
-        pos = end + 1;
-    }
-    return fd;
-}
 
 bool isUsablePath(const std::string& relative) {
     if (relative.empty()) return true;
@@ -92,12 +69,9 @@ std::vector<std::string> FolderRefresh::perform(const std::filesystem::path& dir
     }
     SortOrder::sortStrings(touched);
     for (const auto& p : touched) {
-        const int folder = openFolderBeneath(mountPoint, p);
-        if (folder < 0) continue;  // not on the volume (any more)
-        const int fd = ::openat(folder, marker, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) ::close(fd);
-        ::unlinkat(folder, marker, 0);
-        ::close(folder);
+        // Never follows a symbolic link, so a touch can only land inside the volume; a folder no
+        // longer on the volume is passed over.
+        files::touchBeneath(mountPoint, p, marker);
     }
     return touched;
 }

@@ -1,62 +1,63 @@
 #include "ZarvoCore/FileList/StreamedFile.hpp"
 
-#include "Platform/Files/Files.hpp"
 #include "Platform/Uuid/Uuid.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 namespace zarvo::filelist {
 
 namespace {
-[[noreturn]] void fail(const char* what) {
-    throw std::system_error(errno, std::generic_category(), what);
+[[noreturn]] void fail(const std::system_error& e, const char* what) {
+    throw std::system_error(e.code(), what);
 }
 }  // namespace
 
 StreamedFile::StreamedFile(const std::filesystem::path& target, mode_t mode) : target_(target) {
     temporary_ = target;
     temporary_ += ".tmp-" + uuid::random();
-    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd_ < 0) fail("create a temporary file");
-    if (::fchmod(fd_, mode) != 0) {
-        const int error = errno;
-        ::close(fd_);
-        ::unlink(temporary_.c_str());
-        fd_ = -1;
-        errno = error;
-        fail("set the mode of a temporary file");
+    try {
+        file_.emplace(files::OpenFile::create(temporary_, files::OpenFile::Access::write,
+                                              {.mode = mode, .exclusive = true}));
+    } catch (const std::system_error& e) {
+        fail(e, "create a temporary file");
+    }
+    try {
+        file_->setMode(mode);
+    } catch (const std::system_error& e) {
+        file_.reset();
+        files::removeIfPresent(temporary_);
+        fail(e, "set the mode of a temporary file");
     }
 }
 
 StreamedFile::~StreamedFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(temporary_.c_str());
+    file_.reset();
+    if (!committed_) files::removeIfPresent(temporary_);
 }
 
 void StreamedFile::write(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("write a temporary file");
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+    try {
+        file_->write(bytes);
+    } catch (const std::system_error& e) {
+        fail(e, "write a temporary file");
     }
 }
 
 void StreamedFile::commit() {
-    if (::fsync(fd_) != 0) fail("sync a temporary file");
-    if (::close(fd_) != 0) {
-        fd_ = -1;
-        fail("close a temporary file");
+    try {
+        file_->sync();
+    } catch (const std::system_error& e) {
+        fail(e, "sync a temporary file");
     }
-    fd_ = -1;
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) fail("replace a file");
+    try {
+        file_->close();
+    } catch (const std::system_error& e) {
+        fail(e, "close a temporary file");
+    }
+    if (std::rename(temporary_.c_str(), target_.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "replace a file");
     committed_ = true;
     files::syncDirectory(target_.parent_path());
 }

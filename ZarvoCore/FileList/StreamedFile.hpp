@@ -4,9 +4,10 @@
 // temporary file beside the target, which replaces the target only on commit (after fsync);
 // a reader sees the old file or the new one, never a part.
 
-#include <sys/types.h>
+#include "Platform/Files/Files.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace zarvo::filelist {
@@ -25,7 +26,7 @@ class StreamedFile {
   private:
     std::filesystem::path target_;
     std::filesystem::path temporary_;
-    int fd_ = -1;
+    std::optional<files::OpenFile> file_;
     bool committed_ = false;
 };
 

@@ -197,5 +197,19 @@ TEST_F(FilesTest, OpenFileReportsTheErrnoOfEachFailure) {
     EXPECT_EQ(errnoOf([&] { f.writeAt(0, "x"); }), EBADF);
 }
 
+TEST_F(FilesTest, TouchBeneathStaysInsideTheRootAndLeavesNothing) {
+    fs::create_directories(dir / "root" / "a" / "b");
+    fs::create_directories(dir / "outside");
+    fs::create_directory_symlink(dir / "outside", dir / "root" / "link");
+    EXPECT_TRUE(touchBeneath(dir / "root", "a/b", "marker"));
+    EXPECT_TRUE(touchBeneath(dir / "root", "", "marker"));
+    EXPECT_FALSE(touchBeneath(dir / "root", "link", "marker"));
+    for (const char* bad : {"a/../..", "a//b", "/a", "missing"})
+        EXPECT_FALSE(touchBeneath(dir / "root", bad, "marker")) << bad;
+    EXPECT_FALSE(touchBeneath(dir / "root", "a", "../marker"));
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        EXPECT_NE(e.path().filename(), "marker") << e.path();
+}
+
 }  // namespace
 }  // namespace zarvo::files
