@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -466,6 +467,39 @@ FileStatus OpenFile::status() const {
 void OpenFile::close() {
     const int fd = std::exchange(fd_, -1);
     if (fd >= 0 && ::close(fd) != 0) throwErrno(errno, "close file");
+}
+
+std::optional<MappedFile> MappedFile::map(const OpenFile& file, std::size_t size, std::size_t padding) noexcept {
+    // Zero pages after the file's own give the padding: reserve the whole length anonymously,
+    // then map the file over its start.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0 || size == 0) return std::nullopt;
+    const auto pageSize = static_cast<std::size_t>(page);
+    const std::size_t length = (size + padding + pageSize - 1) / pageSize * pageSize;
+    void* region = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED) return std::nullopt;
+    void* mapped = ::mmap(region, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, file.fd_, 0);
+    if (mapped == MAP_FAILED) {
+        ::munmap(region, length);
+        return std::nullopt;
+    }
+    return MappedFile(region, length);
+}
+
+MappedFile::~MappedFile() {
+    if (region_ != nullptr) ::munmap(region_, length_);
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : region_(std::exchange(other.region_, nullptr)), length_(std::exchange(other.length_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        if (region_ != nullptr) ::munmap(region_, length_);
+        region_ = std::exchange(other.region_, nullptr);
+        length_ = std::exchange(other.length_, 0);
+    }
+    return *this;
 }
 
 bool touchBeneath(const fs::path& root, std::string_view relative, std::string_view name) noexcept {

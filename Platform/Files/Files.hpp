@@ -141,8 +141,33 @@ class OpenFile {
     void close();
 
   private:
+    friend class MappedFile;
     explicit OpenFile(int fd) : fd_(fd) {}
     int fd_;
+};
+
+// The first `size` bytes of an open file mapped read-only, followed by zero bytes up to at least
+// `size + padding` (for parsers that read past the end in blocks). Unmapped with the value; it
+// stays valid after the file is closed.
+class MappedFile {
+  public:
+    // None when the system cannot map it (the caller reads the file instead).
+    static std::optional<MappedFile> map(const OpenFile& file, std::size_t size, std::size_t padding) noexcept;
+
+    ~MappedFile();
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    const char* data() const { return static_cast<const char*>(region_); }
+    // Readable bytes, the zero padding included.
+    std::size_t length() const { return length_; }
+
+  private:
+    MappedFile(void* region, std::size_t length) : region_(region), length_(length) {}
+    void* region_;
+    std::size_t length_;
 };
 
 // Creates and at once removes the file `name` in the folder at `relative` ("a/b", empty for

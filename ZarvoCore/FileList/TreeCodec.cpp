@@ -6,10 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -17,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -629,8 +626,8 @@ PaddedText& PaddedText::operator=(PaddedText&& other) noexcept {
     if (this == &other) return *this;
     release();
     buffer_ = std::move(other.buffer_);
-    mapping_ = std::exchange(other.mapping_, nullptr);
-    mappingLength_ = std::exchange(other.mappingLength_, 0);
+    mapping_ = std::move(other.mapping_);
+    other.mapping_.reset();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
@@ -638,9 +635,7 @@ PaddedText& PaddedText::operator=(PaddedText&& other) noexcept {
 }
 
 void PaddedText::release() {
-    if (mapping_ != nullptr) ::munmap(mapping_, mappingLength_);
-    mapping_ = nullptr;
-    mappingLength_ = 0;
+    mapping_.reset();
     buffer_.reset();
     data_ = nullptr;
     size_ = 0;
@@ -649,12 +644,10 @@ void PaddedText::release() {
 
 void PaddedText::reserve(std::size_t bytes) {
     const std::size_t wanted = bytes + simdjson::SIMDJSON_PADDING;
-    if (wanted <= capacity_ && mapping_ == nullptr) return;
+    if (wanted <= capacity_ && !mapping_) return;
     std::unique_ptr<char[]> bigger(new char[wanted]);
     if (size_ > 0) std::memcpy(bigger.get(), data_, size_);
-    if (mapping_ != nullptr) ::munmap(mapping_, mappingLength_);
-    mapping_ = nullptr;
-    mappingLength_ = 0;
+    mapping_.reset();
     buffer_ = std::move(bigger);
     data_ = buffer_.get();
     capacity_ = wanted;
@@ -662,34 +655,24 @@ void PaddedText::reserve(std::size_t bytes) {
 
 bool PaddedText::readFile(const std::string& path) {
     release();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    std::optional<files::OpenFile> file;
+    files::FileStatus status;
+    try {
+        file.emplace(files::OpenFile::open(path, files::OpenFile::Access::read));
+        status = file->status();
+    } catch (const std::system_error&) {
         return false;
     }
-    const auto fileSize = static_cast<std::size_t>(st.st_size);
+    if (!status.regular) return false;
+    const auto fileSize = static_cast<std::size_t>(status.size);
     if (fileSize >= (std::size_t{1} << 20)) {
-        // Zero pages after the file's own give the parser its padding: reserve the whole length
-        // anonymously, then map the file over its start. The file is only read, never written.
-        const long page = ::sysconf(_SC_PAGESIZE);
-        const std::size_t length =
-            (fileSize + simdjson::SIMDJSON_PADDING + static_cast<std::size_t>(page) - 1) /
-            static_cast<std::size_t>(page) * static_cast<std::size_t>(page);
-        void* region = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (region != MAP_FAILED) {
-            void* mapped = ::mmap(region, fileSize, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
-            if (mapped != MAP_FAILED) {
-                ::close(fd);
-                mapping_ = region;
-                mappingLength_ = length;
-                data_ = static_cast<const char*>(region);
-                size_ = fileSize;
-                capacity_ = length;
-                return true;
-            }
-            ::munmap(region, length);
+        // A mapping's zero pages after the file's own give the parser its padding.
+        if (auto mapped = files::MappedFile::map(*file, fileSize, simdjson::SIMDJSON_PADDING)) {
+            mapping_ = std::move(mapped);
+            data_ = mapping_->data();
+            size_ = fileSize;
+            capacity_ = mapping_->length();
+            return true;
         }
     }
     // The file may grow while it is read (the journal); read until end of file.
@@ -701,16 +684,16 @@ bool PaddedText::readFile(const std::string& path) {
             reserve((capacity_ - simdjson::SIMDJSON_PADDING) * 2);
             continue;
         }
-        const ssize_t n = ::read(fd, buffer_.get() + size_, room);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        std::size_t n = 0;
+        try {
+            n = file->readAt(static_cast<std::int64_t>(size_), std::span<char>(buffer_.get() + size_, room));
+        } catch (const std::system_error&) {
             ok = false;
             break;
         }
         if (n == 0) break;
-        size_ += static_cast<std::size_t>(n);
+        size_ += n;
     }
-    ::close(fd);
     if (!ok) size_ = 0;
     std::memset(buffer_.get() + size_, 0, capacity_ - size_);
     return ok;

@@ -3,6 +3,7 @@
 // objects, snapshot documents and journal lines. Reading uses simdjson on-demand, because a
 // snapshot of a large drive holds a million node objects; writing appends to a string.
 
+#include "Platform/Files/Files.hpp"
 #include "ZarvoCore/FileList/DriveNode.hpp"
 #include "ZarvoCore/FileList/NodeStore.hpp"
 
@@ -72,8 +73,7 @@ class PaddedText {
     void reserve(std::size_t bytes);
 
     std::unique_ptr<char[]> buffer_;  // not zeroed
-    void* mapping_ = nullptr;
-    std::size_t mappingLength_ = 0;
+    std::optional<files::MappedFile> mapping_;
     const char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;  // usable bytes, padding included

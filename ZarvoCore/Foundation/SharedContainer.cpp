@@ -40,7 +40,8 @@ void setMarker(const std::filesystem::path& file, bool on) {
 }
 
 bool markerPresent(const std::filesystem::path& file) {
-    return ::access(file.c_str(), F_OK) == 0;
+    std::error_code ec;
+    return std::filesystem::exists(file, ec);
 }
 
 }  // namespace

@@ -211,5 +211,22 @@ TEST_F(FilesTest, TouchBeneathStaysInsideTheRootAndLeavesNothing) {
         EXPECT_NE(e.path().filename(), "marker") << e.path();
 }
 
+TEST_F(FilesTest, MappedFileHoldsTheBytesThenZeroPaddingAndOutlivesTheOpenFile) {
+    const fs::path file = dir / "snapshot";
+    const std::string bytes(5000, 'n');
+    writeAtomically(file, bytes);
+    std::optional<MappedFile> mapped;
+    {
+        auto f = OpenFile::open(file, OpenFile::Access::read);
+        mapped = MappedFile::map(f, bytes.size(), 64);
+    }
+    ASSERT_TRUE(mapped);
+    ASSERT_GE(mapped->length(), bytes.size() + 64);
+    EXPECT_EQ(std::string_view(mapped->data(), bytes.size()), bytes);
+    for (std::size_t i = bytes.size(); i < mapped->length(); ++i) ASSERT_EQ(mapped->data()[i], '\0') << i;
+    MappedFile moved = std::move(*mapped);
+    EXPECT_EQ(moved.data()[0], 'n');
+}
+
 }  // namespace
 }  // namespace zarvo::files
