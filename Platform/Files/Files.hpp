@@ -3,6 +3,7 @@
 // Errors are std::system_error carrying the errno; their texts never hold the path (paths may be
 // private), so callers add what they need.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -23,6 +24,11 @@ inline constexpr mode_t privateFileMode = 0600;
 inline constexpr mode_t defaultFileMode = 0644;
 // Mode for folders that hold the drive's data.
 inline constexpr mode_t privateFolderMode = 0700;
+
+// The kind bits of a mode, as file attributes carry them.
+inline constexpr mode_t regularFileKind = S_IFREG;
+inline constexpr mode_t folderKind = S_IFDIR;
+inline constexpr mode_t symbolicLinkKind = S_IFLNK;
 
 // How far a whole-file write goes before it returns.
 enum class Durability {

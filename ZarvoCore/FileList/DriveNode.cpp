@@ -1,10 +1,11 @@
 #include "ZarvoCore/FileList/DriveNode.hpp"
 
+#include "Platform/Files/Files.hpp"
 #include "Platform/Text/Text.hpp"
 #include "ZarvoCore/FileList/NodeStore.hpp"
 #include "ZarvoCore/FileList/TreeCodec.hpp"
 
-#include <sys/stat.h>
+#include <algorithm>
 
 namespace zarvo {
 
@@ -12,14 +13,14 @@ DriveNode::FileInfo DriveNode::fileInfo() const {
     FileInfo info;
     info.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
     if (isFolder) {
-        info.mode = S_IFDIR | 0755;
+        info.mode = files::folderKind | 0755;
         info.linkCount = 2;
         info.allocatedSize = 0;
         return info;
     }
     info.linkCount = 1;
     info.allocatedSize = std::min<std::uint64_t>(info.size, onDiskBytes);
-    info.mode = (isLink ? S_IFLNK : S_IFREG) | (isLink ? 0755 : 0644);
+    info.mode = (isLink ? files::symbolicLinkKind : files::regularFileKind) | (isLink ? 0755 : 0644);
     return info;
 }
 
