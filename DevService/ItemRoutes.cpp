@@ -290,7 +290,9 @@ void registerItemRoutes(Router& router, ServiceState& s) {
     router.add("GET", "items/:id", Access::api, [&s](RequestContext& ctx) {
         const auto& id = ctx.param("id");
         if (id == "root") {
-            sendJson(ctx.res, 200, {{"item", rootJson()}});
+            auto account = s.db.one("SELECT created_at FROM accounts WHERE id = ?", {ctx.accountId});
+            if (!account) throw notFound("The account no longer exists.");
+            sendJson(ctx.res, 200, {{"item", rootJson(account->integer(0))}});
             return;
         }
         sendJson(ctx.res, 200, {{"item", itemJson(liveItem(s, ctx.accountId, id))}});
@@ -361,7 +363,7 @@ void registerItemRoutes(Router& router, ServiceState& s) {
         std::string afterKey, afterId;
         if (auto cursor = ctx.query("cursor")) {
             auto raw = base64Decode(*cursor);
-            auto parsed = raw ? nlohmann::json::parse(*raw, nullptr, false) : nlohmann::json();
+            auto parsed = raw ? parseJson(*raw) : nlohmann::json();
             if (!parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string() ||
                 !parsed[1].is_string()) {
                 throw ApiError(400, "invalid_cursor", "The cursor is not valid.");

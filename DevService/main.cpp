@@ -5,6 +5,7 @@
 #include "Platform/Log/Log.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <csignal>
 #include <cstdio>
@@ -37,7 +38,8 @@ Options:
                         contents up to this size go up in one PUT
   --max-file-size BYTES largest file accepted (default 53687091200)
   --upload-ttl SECONDS  time an upload may stay uncommitted (default 86400)
-  --threads N           worker threads (default 64)
+  --threads N           workers that handle requests (default 64); connections
+                        wait without one until their request head is in
   --test-faults         enable the /__test control endpoints (fault injection,
                         clock) for tests; never use it for real data
   --verbose             log every request to standard error
@@ -138,6 +140,12 @@ int main(int argc, char** argv) {
             std::cerr << "tandry-dev-service: " << e.what() << "\n";
             return 1;
         }
+    }
+
+    // Waiting connections cost a descriptor each: allow as many as the system lets us.
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
     }
 
     // Signals are taken by one thread so that a stop request shuts down cleanly.
