@@ -147,7 +147,8 @@ void connectForm(httplib::Response& res, int status, const ConnectRequest& c, co
     sendPage(res, status, "Sign in to Tandry", content);
 }
 
-const char* const kHowToSignIn = R"(<p>This page signs Tandry in to this service. Tandry opens it for you, with
+const char* const kHowToSignIn =
+    R"(<p>This page signs Tandry in to this service. Tandry opens it for you, with
 the details of its sign-in, when you choose Sign In; opened by itself it has nothing to sign in.</p>
 <p>On this local service, <code>scripts/run</code> signs the local account in by itself when it starts
 and prints the account, where its data lives and how to stop.</p>
