@@ -32,7 +32,8 @@ Options:
   --data DIR            data folder (default $XDG_DATA_HOME/tandry-dev-service,
                         else ~/.local/share/tandry-dev-service)
   --add-account EMAIL   create the account, or set its password, and exit
-  --password PASSWORD   the password for --add-account (8 characters or more)
+  --password PASSWORD   the password for --add-account (8 characters or more);
+                        "-" reads it from the first line of standard input
   --quota BYTES         with --add-account: the account's storage quota
   --part-size BYTES     piece size of multipart uploads (default 8388608);
                         contents up to this size go up in one PUT
@@ -113,6 +114,13 @@ Arguments parse(int argc, char** argv) {
     if (a.password && !a.addAccount) throw std::invalid_argument("--password goes with --add-account");
     if (a.quota && !a.addAccount) throw std::invalid_argument("--quota goes with --add-account");
     if (a.addAccount && !a.password) throw std::invalid_argument("--add-account needs --password");
+    if (a.password && *a.password == "-") {
+        // Kept off the command line, where other users of the machine could read it.
+        std::string line;
+        if (!std::getline(std::cin, line)) throw std::invalid_argument("no password on standard input");
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        a.password = line;
+    }
     if (a.options.dataDir.empty()) a.options.dataDir = zarvo::devservice::defaultDataDir();
     return a;
 }

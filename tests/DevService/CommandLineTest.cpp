@@ -57,6 +57,7 @@ TEST(CommandLineTest, BadArgumentsAreRefusedBeforeAnythingIsWritten) {
         {"--data /nonexistent-dir-for-tests --password secretsecret", 2},
         {"--data /nonexistent-dir-for-tests --add-account not-an-email --password secretsecret", 1},
         {"--data /nonexistent-dir-for-tests --add-account a@example.com --password short", 1},
+        {"--data /nonexistent-dir-for-tests --add-account a@example.com --password - < /dev/null", 2},
     };
     for (const auto& c : cases) {
         auto r = run(c.args);
@@ -79,8 +80,11 @@ TEST(CommandLineTest, DataFolderModesAreKeptAndForeignFoldersRefused) {
     };
     const std::string account = " --add-account a@example.com --password secretsecret";
 
+    // The password can come from standard input instead of the command line.
     fs::path fresh = base / "new" / "data";
-    auto made = run("--data " + fresh.string() + account);
+    std::ofstream(base / "password") << "secret from stdin\n";
+    auto made = run("--data " + fresh.string() + " --add-account a@example.com --password - < " +
+                    (base / "password").string());
     EXPECT_EQ(made.exitCode, 0) << made.output;
     EXPECT_EQ(mode(fresh), 0700u);
 
