@@ -78,6 +78,7 @@ struct DevService::Impl {
 
     void configureServer() {
         // Connection time limits are the gate's (see Connections.hpp).
+        server.set_keep_alive_max_count(100000);
         // Bodies are read through content readers with limits of their own.
         server.set_payload_max_length(std::size_t(state.options.maxFileSize) + (std::size_t(1) << 20));
 
