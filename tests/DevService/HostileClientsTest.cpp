@@ -260,6 +260,15 @@ TEST(HostileClientsTest, PasswordChecksAreRationedAndRepeatedFailuresHeldBack) {
     auto held = login(service.password());
     EXPECT_EQ(held.status, 429) << held.body;
     EXPECT_EQ(held.json()["error"], "too_many_attempts");
+    // The sign-in page holds it back the same way, and says so on the form.
+    httplib::Client web("127.0.0.1", service.port());
+    std::string form = "code_challenge=" + std::string(43, 'a') +
+                       "&state=s&device=d&email=tester%40example.com&password=correct+horse+battery+staple";
+    auto page = web.Post("/app/connect", form, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 429);
+    EXPECT_NE(page->body.find("Too many sign-in attempts"), std::string::npos);
+    EXPECT_FALSE(page->has_header("Location"));
     // Another account is not held back by them.
     service.addAccount("other@example.com", "other password");
     EXPECT_FALSE(service.signIn("other@example.com", "other password").empty());
