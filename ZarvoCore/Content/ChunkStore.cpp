@@ -568,6 +568,12 @@ void ChunkStore::countPieces(std::stop_token stop) {
                 }
                 auto piece = parsePieceName(name);
                 if (!piece) continue;
+                if (name != fmt::format("{}-{}", piece->first, piece->second)) {
+                    // "03-0" or "+3-0" would be counted under a key whose file has another name,
+                    // so it could never be found or freed.
+                    fs::remove(file.path(), ec);
+                    continue;
+                }
                 std::error_code sizeError;
                 auto size = static_cast<std::int64_t>(file.file_size(sizeError));
                 if (sizeError) size = 0;
