@@ -362,7 +362,9 @@ std::string ZarvoAPI::uploadParts(const PendingUpload& state, std::shared_ptr<Bl
                                   const std::optional<std::string>& resumeKey, Progress* progress, PartDone partDone,
                                   std::stop_token stop) {
     PendingUpload copy = state;
-    if (copy.partSize <= 0 || copy.partCount < 0) throw badReservation();
+    // Piece numbers and offsets below are computed from these: a layout that does not cover
+    // the blob (from the service or a damaged state) is refused before any piece is sent.
+    if (!copy.isSound()) throw badReservation();
     UploadProgress up(progress, copy.size);
     std::int64_t already = 0;
     for (const auto& [n, etag] : copy.etags) already += pieceLength(copy, n);
