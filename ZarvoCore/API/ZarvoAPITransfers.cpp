@@ -124,9 +124,13 @@ Reservation ZarvoAPI::reserveOne(const Json& body, std::stop_token stop) {
 
 Reservation ZarvoAPI::reserve(std::int64_t size, std::stop_token stop) {
     if (batchesUnsupported_.load()) return reserveOne(Json{{"size", size}}, stop);
-    return reserveBatcher_.call(size, [this, stop](const std::vector<std::int64_t>& sizes) {
-        return reserveBatch(sizes, stop);
-    });
+    // The batch runs on its own: this caller's stop ends only this caller's wait.
+    return reserveBatcher_.call(
+        size,
+        [this](const std::vector<std::int64_t>& sizes, std::stop_token batchStop) {
+            return reserveBatch(sizes, batchStop);
+        },
+        stop);
 }
 
 std::vector<CallBatcher<std::int64_t, Reservation>::Result> ZarvoAPI::reserveBatch(
@@ -151,9 +155,12 @@ RemoteItem ZarvoAPI::commitOne(const JSONBody& body, std::stop_token stop) {
 
 RemoteItem ZarvoAPI::commitItem(const JSONBody& body, std::stop_token stop) {
     if (batchesUnsupported_.load()) return commitOne(body, stop);
-    return commitBatcher_.call(body, [this, stop](const std::vector<JSONBody>& bodies) {
-        return commitBatch(bodies, stop);
-    });
+    return commitBatcher_.call(
+        body,
+        [this](const std::vector<JSONBody>& bodies, std::stop_token batchStop) {
+            return commitBatch(bodies, batchStop);
+        },
+        stop);
 }
 
 std::vector<CallBatcher<JSONBody, RemoteItem>::Result> ZarvoAPI::commitBatch(const std::vector<JSONBody>& bodies,
