@@ -556,7 +556,7 @@ bool touchBeneath(const fs::path& root, std::string_view relative, std::string_v
             pos = end + 1;
         }
         const std::string marker(name);
-        const int fd = ::openat(folder, marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = ::openat(folder, marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
         if (fd >= 0) ::close(fd);
         ::unlinkat(folder, marker.c_str(), 0);
         return fd >= 0;
@@ -566,7 +566,7 @@ bool touchBeneath(const fs::path& root, std::string_view relative, std::string_v
 }
 
 bool tryCreateEmptyFile(const fs::path& file, mode_t mode, bool noFollow) noexcept {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0), mode);
+    const int fd = openRegular(file, O_WRONLY | O_CREAT | (noFollow ? O_NOFOLLOW : 0), mode);
     if (fd < 0) return false;
     ::close(fd);
     return true;

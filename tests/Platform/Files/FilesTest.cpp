@@ -128,11 +128,13 @@ TEST_F(FilesTest, AFifoOrDeviceIsRefusedAtOnceNeverWaitedOn) {
         {"OpenFile for appending",
          [&](const fs::path& p) { return errnoOf([&] { OpenFile::open(p, OpenFile::Access::append); }); }},
         {"OpenFile created", [&](const fs::path& p) { return errnoOf([&] { OpenFile::create(p, OpenFile::Access::write); }); }},
+        {"an empty file created", [](const fs::path& p) { return tryCreateEmptyFile(p) ? 0 : EINVAL; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         for (const fs::path& path : {fifo, fs::path("/dev/null")}) {
-            if (path == "/dev/null" && std::string_view(c.what) == "OpenFile created") continue;
+            const bool creates = std::string_view(c.what).find("created") != std::string_view::npos;
+            if (path == "/dev/null" && creates) continue;
             auto result = std::async(std::launch::async, [&] { return c.open(path); });
             if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
                 ADD_FAILURE() << "blocked on " << path;
