@@ -1,6 +1,8 @@
 // The transfer side's small pieces: pacer, paced body, stall watch, resumable state, resume
 // keys, digests and upload settings.
 
+#include "Platform/Clock/Clock.hpp"
+#include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Transfers/FileBlobSource.hpp"
 #include "ZarvoCore/Transfers/PacedBody.hpp"
@@ -243,6 +245,18 @@ TEST(UploadStateStoreTest, PruningRemovesOnlyStateUntouchedForAWeek) {
     EXPECT_FALSE(std::filesystem::exists(leftover));
     EXPECT_TRUE(std::filesystem::exists(other));
     UploadStateStore{dir.path / "missing"}.pruneStale(std::chrono::system_clock::now());  // no folder: nothing
+}
+
+TEST(UploadStateStoreTest, AClientPrunesItsStoreWhenItStarts) {
+    TempDir dir;
+    UploadStateStore store{dir.path / "Uploads"};
+    store.save(PendingUpload{"blob", 100, 1, 50, {}, false}, "k");
+    ManualClock clock(std::chrono::system_clock::now() + std::chrono::hours(24 * 8));  // a week and a day on
+    ZarvoAPI::Options options;
+    options.uploadsDirectory = store.directory;
+    options.clock = &clock;
+    ZarvoAPI api(*Url::parse("http://127.0.0.1:9"), nullptr, [] { return std::optional<std::string>(); }, options);
+    EXPECT_FALSE(store.load("k"));
 }
 
 TEST(TransferRecordsTest, ResumeKeyDigestAndStorageAnswers) {
