@@ -1,8 +1,8 @@
 #include "Platform/Files/Files.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -75,10 +75,14 @@ int openRegular(const fs::path& file, int flags, mode_t mode = 0) {
     if (fd < 0) return -1;
     struct stat st {};
     int error = 0;
-    if (::fstat(fd, &st) != 0) error = errno;
-    else if (S_ISDIR(st.st_mode)) error = EISDIR;
-    else if (!S_ISREG(st.st_mode)) error = EINVAL;
-    else if (const int current = ::fcntl(fd, F_GETFL); current < 0 || ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK) != 0)
+    if (::fstat(fd, &st) != 0)
+        error = errno;
+    else if (S_ISDIR(st.st_mode))
+        error = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        error = EINVAL;
+    else if (const int current = ::fcntl(fd, F_GETFL);
+             current < 0 || ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK) != 0)
         error = errno;
     if (error != 0) {
         ::close(fd);
@@ -556,7 +560,8 @@ bool touchBeneath(const fs::path& root, std::string_view relative, std::string_v
             pos = end + 1;
         }
         const std::string marker(name);
-        const int fd = ::openat(folder, marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+        const int fd =
+            ::openat(folder, marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
         if (fd >= 0) ::close(fd);
         ::unlinkat(folder, marker.c_str(), 0);
         return fd >= 0;

@@ -71,9 +71,12 @@ int openRegular(const std::filesystem::path& file, int flags) {
     if (fd < 0) return -1;
     struct stat st {};
     int error = 0;
-    if (::fstat(fd, &st) != 0) error = errno;
-    else if (!S_ISREG(st.st_mode)) error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    else if (const int current = ::fcntl(fd, F_GETFL); current < 0 || ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK) != 0)
+    if (::fstat(fd, &st) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    else if (const int current = ::fcntl(fd, F_GETFL);
+             current < 0 || ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK) != 0)
         error = errno;
     if (error != 0) {
         ::close(fd);

@@ -223,7 +223,8 @@ std::optional<Date> parseISO8601(std::string_view s) {
         nanos -= 1'000'000'000;
     }
     std::int64_t ns = 0;
-    if (__builtin_mul_overflow(wholeSeconds, std::int64_t{1'000'000'000}, &ns) || __builtin_add_overflow(ns, nanos, &ns))
+    if (__builtin_mul_overflow(wholeSeconds, std::int64_t{1'000'000'000}, &ns) ||
+        __builtin_add_overflow(ns, nanos, &ns))
         return std::nullopt;
     using namespace std::chrono;
     return Date(duration_cast<system_clock::duration>(nanoseconds(ns)));

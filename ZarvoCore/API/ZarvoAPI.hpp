@@ -280,10 +280,11 @@ public:
     // The same over any blob source: a sealed name, the file's secrets and the caller's rule for
     // naming a conflict copy.
     SaveResult saveContents(const std::string& id, std::shared_ptr<BlobSource> from,
-                            std::optional<std::int64_t> baseContentVersion, const std::optional<WireName>& name,
-                            const std::optional<std::string>& parentId, std::optional<Date> modifiedAt,
-                            const std::optional<WireSecrets>& secrets, const std::optional<std::string>& resumeKey,
-                            const ConflictName& conflictName, Progress* progress, std::stop_token stop);
+                            std::optional<std::int64_t> baseContentVersion,
+                            const std::optional<WireName>& name, const std::optional<std::string>& parentId,
+                            std::optional<Date> modifiedAt, const std::optional<WireSecrets>& secrets,
+                            const std::optional<std::string>& resumeKey, const ConflictName& conflictName,
+                            Progress* progress, std::stop_token stop);
     SaveResult commitContents(const std::string& blobKey, const std::string& id,
                               std::optional<std::int64_t> baseContentVersion, const std::optional<WireName>& name,
                               const std::optional<std::string>& parentId, std::optional<Date> modifiedAt,

@@ -471,8 +471,9 @@ std::string ZarvoAPI::uploadBlob(std::shared_ptr<BlobSource> source, const std::
 }
 
 template <typename Commit>
-auto ZarvoAPI::uploadThenCommit(std::shared_ptr<BlobSource> source, const std::optional<std::string>& resumeKey,
-                                Progress* progress, const std::optional<std::string>& replaces, Commit commit,
+auto ZarvoAPI::uploadThenCommit(std::shared_ptr<BlobSource> source,
+                                const std::optional<std::string>& resumeKey, Progress* progress,
+                                const std::optional<std::string>& replaces, Commit commit,
                                 std::stop_token stop) {
     bool resumed = false;
     const std::string blobKey = uploadBlob(source, resumeKey, progress, replaces, {}, stop, resumed);
@@ -486,8 +487,9 @@ auto ZarvoAPI::uploadThenCommit(std::shared_ptr<BlobSource> source, const std::o
     return commit(uploadBlob(source, resumeKey, progress, replaces, {}, stop, resumed));
 }
 
-std::string ZarvoAPI::uploadBlob(std::shared_ptr<BlobSource> source, const std::optional<std::string>& resumeKey,
-                                 Progress* progress, const std::optional<std::string>& replaces, PartDone partDone,
+std::string ZarvoAPI::uploadBlob(std::shared_ptr<BlobSource> source,
+                                 const std::optional<std::string>& resumeKey, Progress* progress,
+                                 const std::optional<std::string>& replaces, PartDone partDone,
                                  std::stop_token stop, bool& resumed) {
     resumed = false;
     const std::int64_t size = source->size();
@@ -654,22 +656,25 @@ SaveResult ZarvoAPI::saveContents(const std::string& id, const std::filesystem::
     auto source = std::make_shared<FileBlobSource>(from);
     std::optional<WireName> wireName;
     if (name) wireName = WireName::plain(*name);
-    return saveContents(id, source, baseContentVersion, wireName, parentId, modifiedAt, std::nullopt, resumeKey,
-                        defaultConflictName(name, deviceName), progress, stop);
+    return saveContents(id, source, baseContentVersion, wireName, parentId, modifiedAt, std::nullopt,
+                        resumeKey, defaultConflictName(name, deviceName), progress, stop);
 }
 
 SaveResult ZarvoAPI::saveContents(const std::string& id, std::shared_ptr<BlobSource> from,
-                                  std::optional<std::int64_t> baseContentVersion, const std::optional<WireName>& name,
+                                  std::optional<std::int64_t> baseContentVersion,
+                                  const std::optional<WireName>& name,
                                   const std::optional<std::string>& parentId, std::optional<Date> modifiedAt,
-                                  const std::optional<WireSecrets>& secrets, const std::optional<std::string>& resumeKey,
-                                  const ConflictName& conflictName, Progress* progress, std::stop_token stop) {
+                                  const std::optional<WireSecrets>& secrets,
+                                  const std::optional<std::string>& resumeKey,
+                                  const ConflictName& conflictName, Progress* progress,
+                                  std::stop_token stop) {
     std::optional<std::string> key;
     if (resumeKey) key = transfer::resumeKey(*resumeKey, from->file());
     auto result = uploadThenCommit(
         from, key, progress, std::nullopt,
         [&](const std::string& blobKey) {
-            return commitContents(blobKey, id, baseContentVersion, name, parentId, modifiedAt, secrets, conflictName,
-                                  stop);
+            return commitContents(blobKey, id, baseContentVersion, name, parentId, modifiedAt, secrets,
+                                  conflictName, stop);
         },
         stop);
     if (key) uploadState_.remove(*key);

@@ -1,9 +1,9 @@
 #include "ZarvoCore/Content/ChunkStore.hpp"
 
-#include "Platform/Log/Log.hpp"
 #include "Platform/Crypto/Crypto.hpp"
 #include "Platform/Files/Files.hpp"
 #include "Platform/Json/Json.hpp"
+#include "Platform/Log/Log.hpp"
 #include "Platform/Storage/Storage.hpp"
 #include "Platform/System/System.hpp"
 #include "Platform/Text/Text.hpp"

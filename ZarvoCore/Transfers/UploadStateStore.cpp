@@ -69,7 +69,8 @@ void UploadStateStore::save(const PendingUpload& state, const std::string& resum
 
 void UploadStateStore::pruneStale(Date now, std::chrono::seconds olderThan) const noexcept {
     try {
-        const auto limit = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()) - olderThan;
+        const auto limit =
+            std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()) - olderThan;
         for (const auto& entry : files::listFolder(directory)) {
             const std::string name = entry.path().filename().string();
             const bool state = name.size() == 64 + 5 && name.ends_with(".json");

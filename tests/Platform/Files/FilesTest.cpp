@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
-#include <filesystem>
 #include <string>
 
 namespace zarvo::files {
@@ -123,11 +123,14 @@ TEST_F(FilesTest, AFifoOrDeviceIsRefusedAtOnceNeverWaitedOn) {
         {"readFile", [&](const fs::path& p) { return errnoOf([&] { readFile(p); }); }},
         {"tryReadFile", [](const fs::path& p) { return tryReadFile(p) ? 0 : EINVAL; }},
         {"ReadableFile", [](const fs::path& p) { return ReadableFile::open(p) ? 0 : EINVAL; }},
-        {"ReadableFile of a known size", [](const fs::path& p) { return ReadableFile::open(p, 5) ? 0 : EINVAL; }},
-        {"OpenFile for reading", [&](const fs::path& p) { return errnoOf([&] { OpenFile::open(p, OpenFile::Access::read); }); }},
+        {"ReadableFile of a known size",
+         [](const fs::path& p) { return ReadableFile::open(p, 5) ? 0 : EINVAL; }},
+        {"OpenFile for reading",
+         [&](const fs::path& p) { return errnoOf([&] { OpenFile::open(p, OpenFile::Access::read); }); }},
         {"OpenFile for appending",
          [&](const fs::path& p) { return errnoOf([&] { OpenFile::open(p, OpenFile::Access::append); }); }},
-        {"OpenFile created", [&](const fs::path& p) { return errnoOf([&] { OpenFile::create(p, OpenFile::Access::write); }); }},
+        {"OpenFile created",
+         [&](const fs::path& p) { return errnoOf([&] { OpenFile::create(p, OpenFile::Access::write); }); }},
         {"an empty file created", [](const fs::path& p) { return tryCreateEmptyFile(p) ? 0 : EINVAL; }},
     };
     for (const auto& c : cases) {

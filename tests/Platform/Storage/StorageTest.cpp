@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
-#include <fstream>
 #include <string>
 
 namespace zarvo::storage {

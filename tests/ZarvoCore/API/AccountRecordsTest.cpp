@@ -80,7 +80,8 @@ TEST(BillingTest, RenewalDatesADateCannotHoldAreAbsent) {
         const auto date = s.renewalDate();
         ASSERT_EQ(date.has_value(), c.nanos.has_value());
         if (date) {
-            EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(date->time_since_epoch()).count(), *c.nanos);
+            EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(date->time_since_epoch()).count(),
+                      *c.nanos);
         }
     }
 }

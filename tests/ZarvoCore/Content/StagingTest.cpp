@@ -142,7 +142,8 @@ TEST_F(StagingTest, NotesDecodeStrictly) {
         std::optional<Staging::StreamNote> expected;
     };
     const Case cases[] = {
-        {R"({"size":5,"released":1,"keepHead":2,"closed":true})", Staging::StreamNote{5, 1, 2, true, std::nullopt}},
+        {R"({"size":5,"released":1,"keepHead":2,"closed":true})",
+         Staging::StreamNote{5, 1, 2, true, std::nullopt}},
         {R"({"size":5,"released":1,"keepHead":2,"closed":false,"inMemory":true})",
          Staging::StreamNote{5, 1, 2, false, true}},
         {R"({"size":5,"released":1,"keepHead":2})", std::nullopt},

@@ -37,8 +37,9 @@ TEST(CacheSettingsTest, MaxBytesFromTheFileOrTheDisk) {
         {"not an object", "[1]", 200'000'000'000, 40'000'000'000},
         {"unknown keys ignored", R"({"maxBytes":1000,"other":true})", 200'000'000'000, 1000},
         {"a number past a double", R"({"maxBytes":1e999})", 200'000'000'000, 40'000'000'000},
-        {"nested too deeply", R"({"maxBytes":1000,"x":)" + std::string(300, '[') + std::string(300, ']') + "}",
-         200'000'000'000, 40'000'000'000},
+        {"nested too deeply",
+         R"({"maxBytes":1000,"x":)" + std::string(300, '[') + std::string(300, ']') + "}", 200'000'000'000,
+         40'000'000'000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

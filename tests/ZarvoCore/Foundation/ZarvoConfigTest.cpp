@@ -91,9 +91,9 @@ TEST_F(ZarvoConfigTest, GroupsAreStringsOrNone) {
 }
 
 TEST_F(ZarvoConfigTest, AUserFileTheReaderRefusesReadsAsAbsent) {
-    for (const std::string& user : {std::string(R"({"ZarvoAppGroup":"mine","n":1e999})"),
-                                    R"({"ZarvoAppGroup":"mine","n":)" + std::string(300, '[') +
-                                        std::string(300, ']') + "}"}) {
+    for (const std::string& user :
+         {std::string(R"({"ZarvoAppGroup":"mine","n":1e999})"),
+          R"({"ZarvoAppGroup":"mine","n":)" + std::string(300, '[') + std::string(300, ']') + "}"}) {
         SCOPED_TRACE(user.substr(0, 40));
         EXPECT_EQ(ZarvoConfig::appGroup(sources({}, user, R"({"ZarvoAppGroup":"system"})")),
                   std::optional<std::string>("system"));

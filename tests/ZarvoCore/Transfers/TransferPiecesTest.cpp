@@ -217,9 +217,9 @@ TEST(UploadStateStoreTest, StateWhosePiecesDoNotLayOutTheBlobReadsAsNone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::ofstream(store.fileURL("k")) << R"({"blobKey":"b","partSize":)" << c.partSize << R"(,"partCount":)"
-                                          << c.partCount << R"(,"size":)" << c.size << R"(,"etags":)" << c.etags
-                                          << R"(,"completed":false})";
+        std::ofstream(store.fileURL("k"))
+            << R"({"blobKey":"b","partSize":)" << c.partSize << R"(,"partCount":)" << c.partCount
+            << R"(,"size":)" << c.size << R"(,"etags":)" << c.etags << R"(,"completed":false})";
         EXPECT_EQ(store.load("k").has_value(), c.accepted);
     }
 }
@@ -244,7 +244,8 @@ TEST(UploadStateStoreTest, PruningRemovesOnlyStateUntouchedForAWeek) {
     EXPECT_EQ(store.load("young"), p);
     EXPECT_FALSE(std::filesystem::exists(leftover));
     EXPECT_TRUE(std::filesystem::exists(other));
-    UploadStateStore{dir.path / "missing"}.pruneStale(std::chrono::system_clock::now());  // no folder: nothing
+    UploadStateStore{dir.path / "missing"}.pruneStale(
+        std::chrono::system_clock::now());  // no folder: nothing
 }
 
 TEST(UploadStateStoreTest, AClientPrunesItsStoreWhenItStarts) {
@@ -255,7 +256,8 @@ TEST(UploadStateStoreTest, AClientPrunesItsStoreWhenItStarts) {
     ZarvoAPI::Options options;
     options.uploadsDirectory = store.directory;
     options.clock = &clock;
-    ZarvoAPI api(*Url::parse("http://127.0.0.1:9"), nullptr, [] { return std::optional<std::string>(); }, options);
+    ZarvoAPI api(
+        *Url::parse("http://127.0.0.1:9"), nullptr, [] { return std::optional<std::string>(); }, options);
     EXPECT_FALSE(store.load("k"));
 }
 

@@ -177,7 +177,8 @@ TEST(TransfersServiceTest, StateThatOutlivedItsCommitIsDroppedAndTheUploadRestar
     ServiceFixture f;
     auto path = f.file("done.bin", 4 * 65536 + 1);
     const std::string bytes = ServiceFixture::read(path);
-    auto target = f.api->uploadNewFile(f.file("t", 10), "target.bin", RemoteItem::rootID, "t", Date(1s), nullptr, {});
+    auto target =
+        f.api->uploadNewFile(f.file("t", 10), "target.bin", RemoteItem::rootID, "t", Date(1s), nullptr, {});
     // Each entry point and the caller's key it derives its stored key from.
     struct Case {
         const char* what;
@@ -188,7 +189,8 @@ TEST(TransfersServiceTest, StateThatOutlivedItsCommitIsDroppedAndTheUploadRestar
     const Case cases[] = {
         {"a new file", "new-1",
          [&] {
-             return f.api->uploadNewFile(path, "new.bin", RemoteItem::rootID, "new-1", Date(1s), nullptr, {}).id;
+             return f.api->uploadNewFile(path, "new.bin", RemoteItem::rootID, "new-1", Date(1s), nullptr, {})
+                 .id;
          }},
         {"a file with a key", "file-1",
          [&] {
@@ -200,15 +202,17 @@ TEST(TransfersServiceTest, StateThatOutlivedItsCommitIsDroppedAndTheUploadRestar
         {"new contents", "contents-1",
          [&] {
              auto current = f.api->item(target.id, {});
-             return f.api->uploadContents(target.id, path, current.contentVersion, Date(2s), "Mac", "contents-1",
-                                          nullptr, {})
+             return f.api
+                 ->uploadContents(target.id, path, current.contentVersion, Date(2s), "Mac", "contents-1",
+                                  nullptr, {})
                  .current()
                  .id;
          }},
         {"saved contents", "save-1",
          [&] {
-             return f.api->saveContents(target.id, path, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "Mac",
-                                        std::string("save-1"), nullptr, {})
+             return f.api
+                 ->saveContents(target.id, path, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                "Mac", std::string("save-1"), nullptr, {})
                  .current()
                  .id;
          }},
@@ -217,8 +221,8 @@ TEST(TransfersServiceTest, StateThatOutlivedItsCommitIsDroppedAndTheUploadRestar
         SCOPED_TRACE(c.what);
         // A first run uploaded and committed the blob but died before removing its state.
         const std::string stored = ZarvoAPI::resumeKey(c.key, path);
-        auto blob = f.api->uploadBlob(std::make_shared<FileBlobSource>(path), std::optional<std::string>(stored),
-                                      nullptr, std::nullopt, {}, {});
+        auto blob = f.api->uploadBlob(std::make_shared<FileBlobSource>(path),
+                                      std::optional<std::string>(stored), nullptr, std::nullopt, {}, {});
         const std::string first = "first-" + std::to_string(n++);
         f.api->commitNew(blob, WireName::plain(first), RemoteItem::rootID, first, Date(1s), std::nullopt, {});
         ASSERT_TRUE(f.api->uploadState().load(stored));
@@ -312,7 +316,8 @@ TEST(TransfersServiceTest, AVersionConflictMakesANamedConflictCopy) {
 
 TEST(TransfersServiceTest, SavingContentsFromABlobSourceRenamesOrNamesTheCopyByTheCallersRule) {
     ServiceFixture f;
-    auto item = f.api->uploadNewFile(f.file("a", 300, 1), "a.txt", RemoteItem::rootID, "a", Date(1s), nullptr, {});
+    auto item =
+        f.api->uploadNewFile(f.file("a", 300, 1), "a.txt", RemoteItem::rootID, "a", Date(1s), nullptr, {});
     auto folder = f.api->createFolder(WireName::plain("Box"), RemoteItem::rootID, std::nullopt, false, {});
     auto v2 = f.file("v2", 4 * 65536 + 7, 2);
     std::vector<int> attempts;
@@ -332,9 +337,9 @@ TEST(TransfersServiceTest, SavingContentsFromABlobSourceRenamesOrNamesTheCopyByT
 
     // Based on the old version: the caller's rule names the copy.
     auto v3 = f.file("v3", 500, 3);
-    auto conflict = f.api->saveContents(item.id, std::make_shared<FileBlobSource>(v3), item.contentVersion,
-                                        std::nullopt, std::nullopt, Date(6s), std::nullopt, std::nullopt, rule,
-                                        nullptr, {});
+    auto conflict =
+        f.api->saveContents(item.id, std::make_shared<FileBlobSource>(v3), item.contentVersion, std::nullopt,
+                            std::nullopt, Date(6s), std::nullopt, std::nullopt, rule, nullptr, {});
     ASSERT_EQ(conflict.kind, SaveResult::Kind::conflict);
     EXPECT_EQ(conflict.copy->name, "copy of b.txt");
     EXPECT_EQ(conflict.copy->parentId, folder.id);

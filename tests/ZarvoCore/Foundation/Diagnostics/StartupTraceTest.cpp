@@ -96,8 +96,10 @@ TEST_F(StartupTraceTest, TheHeaderIsUtcWhateverTheLocalZone) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines[0].substr(8, 20), "2023-11-14T22:13:20Z") << lines[0];
     }
-    if (saved) ::setenv("TZ", saved->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (saved)
+        ::setenv("TZ", saved->c_str(), 1);
+    else
+        ::unsetenv("TZ");
     ::tzset();
 }
 
