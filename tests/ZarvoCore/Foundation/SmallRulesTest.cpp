@@ -2,6 +2,7 @@
 
 #include "Platform/Text/Text.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -118,7 +119,7 @@ TEST(ConflictNamingTest, ALongDeviceNameIsShortenedNeverTheCounter) {
             const std::string name = ConflictNaming::name(c.file, c.device, attempt);
             ASSERT_LE(name.size(), 255u) << attempt;
             EXPECT_TRUE(text::isValidUtf8(name)) << attempt;
-            const std::string counter = attempt >= 2 ? " " + std::to_string(attempt) + ")" : ")";
+            const std::string counter = attempt >= 2 ? fmt::format(" {})", attempt) : std::string(")");
             EXPECT_TRUE(name.ends_with(counter + c.ending)) << name;
             EXPECT_NE(name.find(" (Conflict from "), std::string::npos);
             EXPECT_EQ(name.front(), c.file.front()) << "the name still starts with the original's";
