@@ -1,6 +1,7 @@
 // The transfer side against the local service: bytes stored as sent, pieces resumed, small
 // files batched, conflict copies, ranged reads.
 
+#include "Platform/Clock/Cancellation.hpp"
 #include "ServiceFixture.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
@@ -10,6 +11,7 @@
 
 #include <barrier>
 #include <functional>
+#include <future>
 #include <thread>
 
 using namespace zarvo;
@@ -269,6 +271,58 @@ TEST(TransfersServiceTest, ThousandSmallFilesGoUpInFewBatchedRequests) {
     EXPECT_FALSE(f.api->batchesUnsupported());
     auto page = f.api->children(RemoteItem::rootID, std::nullopt, 2000, {});
     EXPECT_EQ(page.items.size(), static_cast<std::size_t>(files));
+}
+
+TEST(TransfersServiceTest, ACallerThatStopsLeavesItsCommitBatchToTheOthers) {
+    ServiceFixture f;
+    // Blobs made by an ordinary client; the commits go through a client whose gather window
+    // moves only when the test moves it.
+    auto blobA = f.api->uploadBlob(std::make_shared<FileBlobSource>(f.file("a", 100, 1)), std::nullopt, nullptr,
+                                   std::nullopt, {}, {});
+    auto blobB = f.api->uploadBlob(std::make_shared<FileBlobSource>(f.file("b", 100, 2)), std::nullopt, nullptr,
+                                   std::nullopt, {}, {});
+    ManualClock clock;
+    ZarvoAPI::Options options;
+    options.clock = &clock;
+    auto api = f.makeClient(options);
+    f.resetCounts();
+
+    std::stop_source stopA;
+    std::promise<std::string> outcomeA, outcomeB;
+    auto commit = [&](const std::string& blob, const std::string& name, std::stop_token stop,
+                      std::promise<std::string>& outcome) {
+        try {
+            outcome.set_value(api->commitNew(blob, WireName::plain(name), RemoteItem::rootID, name, Date(1s),
+                                             std::nullopt, stop)
+                                  .name);
+        } catch (const CancellationError&) {
+            outcome.set_value("cancelled");
+        } catch (const std::exception& e) {
+            outcome.set_value(std::string("failed: ") + e.what());
+        }
+    };
+    std::jthread first([&] { commit(blobA, "a.txt", stopA.get_token(), outcomeA); });
+    ASSERT_TRUE(clock.waitForSleepers(1));  // the batch the first call opened is gathering
+    std::jthread second([&] { commit(blobB, "b.txt", {}, outcomeB); });
+    std::this_thread::sleep_for(200ms);  // the second call joins that batch
+    struct LetTheBatchGo {  // on any way out, before the callers are joined
+        ManualClock& clock;
+        ~LetTheBatchGo() { clock.advance(1s); }
+    } letGo{clock};
+
+    // The caller whose call opened the batch stops: it leaves at once, the batch stays.
+    stopA.request_stop();
+    auto a = outcomeA.get_future();
+    ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(a.get(), "cancelled");
+
+    clock.advance(25ms);
+    auto b = outcomeB.get_future();
+    ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(b.get(), "b.txt");
+    EXPECT_EQ(f.count("POST items/batch"), 1);
+    auto page = f.api->children(RemoteItem::rootID, std::nullopt, 100, {});
+    EXPECT_EQ(page.items.size(), 2u) << "the stopped caller's file was committed with the batch";
 }
 
 TEST(TransfersServiceTest, BatchesFallBackPerEntryAndStopForGoodOnNotFound) {
