@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -188,8 +190,15 @@ std::optional<std::int64_t> parseSigned(std::string_view s) {
 bool installFatalSignalHandler(const std::filesystem::path& recordFile) {
     std::lock_guard guard(installLock);
     if (installed) return true;
-    int fd = open(recordFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = open(recordFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return false;
+    // One process per record file: a second instance of the program must not write into the
+    // first's record (or take it). The lock goes with the process, a crash included.
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
     recordFd = fd;
     dl_iterate_phdr(findExecutableBase, &executableBase);
     // The first backtrace loads the unwinder, which allocates; do it now, not in the handler.
@@ -248,12 +257,25 @@ std::optional<CrashRecord> parseRecord(const std::string& text) {
 }
 
 std::optional<CrashRecord> takeRecord(const std::filesystem::path& recordFile) {
-    std::ifstream in(recordFile, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
+    const int fd = open(recordFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    // A record file locked by a running process is that process's own: it stays.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || text.size() > (1 << 20)) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
     std::error_code ignored;
     std::filesystem::remove(recordFile, ignored);
+    close(fd);
     return parseRecord(text);
 }
 

@@ -31,10 +31,13 @@ struct CrashRecord {
 // it with takeRecord first. Only the first call in a process installs; later calls return
 // whether a handler is installed. After writing, the handler gives the signal to the
 // handler that was there before (or the default action), so the process still dies.
+// The file stays locked by this process while it lives: false (nothing installed) when another
+// running process holds it, as a second instance of the same program would find it.
 bool installFatalSignalHandler(const std::filesystem::path& recordFile);
 
 // Reads the record a crashed run left in the file and removes the file. Nothing when the
-// file is missing, empty, or not a record.
+// file is missing, empty, or not a record, and nothing (the file untouched) while a running
+// process holds it.
 std::optional<CrashRecord> takeRecord(const std::filesystem::path& recordFile);
 
 // Parses the record text (exposed for tests).

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -66,6 +67,31 @@ void writeAll(int fd, const char* data, std::size_t size) {
     }
 }
 
+// Opens without waiting on a FIFO or a device (another program may have put one where a file
+// belongs), then refuses anything but a regular file (EISDIR for a folder, EINVAL otherwise) and
+// goes back to blocking mode. -1 with errno set on failure.
+int openRegular(const fs::path& file, int flags, mode_t mode = 0) {
+    const int fd = ::open(file.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    struct stat st {};
+    int error = 0;
+    if (::fstat(fd, &st) != 0)
+        error = errno;
+    else if (S_ISDIR(st.st_mode))
+        error = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        error = EINVAL;
+    else if (const int current = ::fcntl(fd, F_GETFL);
+             current < 0 || ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK) != 0)
+        error = errno;
+    if (error != 0) {
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 fs::path parentOf(const fs::path& file) {
     fs::path parent = file.parent_path();
     return parent.empty() ? fs::path(".") : parent;
@@ -128,10 +154,10 @@ bool isTemporaryName(std::string_view name) noexcept {
 }
 
 std::optional<ReadableFile> ReadableFile::open(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = openRegular(file, O_RDONLY);
     if (fd < 0) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
         ::close(fd);
         return std::nullopt;
     }
@@ -139,7 +165,7 @@ std::optional<ReadableFile> ReadableFile::open(const fs::path& file) {
 }
 
 std::optional<ReadableFile> ReadableFile::open(const fs::path& file, std::int64_t knownSize) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = openRegular(file, O_RDONLY);
     if (fd < 0) return std::nullopt;
     return ReadableFile(fd, knownSize);
 }
@@ -189,12 +215,11 @@ std::vector<fs::directory_entry> listFolder(const fs::path& folder) noexcept {
 }
 
 std::string readFile(const fs::path& file, std::size_t maxBytes) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = openRegular(file, O_RDONLY);
     if (fd < 0) throwErrno(errno, "open file");
     Fd guard(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) throwErrno(errno, "read file");
-    if (S_ISDIR(st.st_mode)) throwErrno(EISDIR, "read file");
     if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > maxBytes) throwErrno(EFBIG, "read file");
     // Read straight into the string up to the size the file had; what follows (a file that grew,
     // or one without a size) comes through a buffer.
@@ -259,6 +284,20 @@ bool tryCreateDirectories(const fs::path& folder, mode_t mode) noexcept {
     } catch (...) {
         return false;
     }
+}
+
+std::error_code renameNoReplace(const fs::path& from, const fs::path& to) noexcept {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    const int error = errno;
+    if (error != EINVAL && error != ENOSYS) return {error, std::generic_category()};
+    // A file system without the flag: a hard link also refuses an existing name.
+    if (::link(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+    if (::unlink(from.c_str()) != 0) {
+        const int unlinkError = errno;
+        ::unlink(to.c_str());
+        return {unlinkError, std::generic_category()};
+    }
+    return {};
 }
 
 bool removeIfPresent(const fs::path& path) noexcept {
@@ -370,16 +409,16 @@ std::optional<FileStatus> tryFileStatus(const fs::path& file) noexcept {
 }
 
 OpenFile OpenFile::open(const fs::path& file, Access access) {
-    const int fd = ::open(file.c_str(), accessFlags(access) | O_CLOEXEC);
+    const int fd = openRegular(file, accessFlags(access));
     if (fd < 0) throwErrno(errno, "open file");
     return OpenFile(fd);
 }
 
 OpenFile OpenFile::create(const fs::path& file, Access access, Creation creation) {
-    int flags = accessFlags(access) | O_CREAT | O_CLOEXEC;
+    int flags = accessFlags(access) | O_CREAT;
     if (creation.exclusive) flags |= O_EXCL;
     if (creation.noFollow) flags |= O_NOFOLLOW;
-    const int fd = ::open(file.c_str(), flags, creation.mode);
+    const int fd = openRegular(file, flags, creation.mode);
     if (fd < 0) throwErrno(errno, "create file");
     return OpenFile(fd);
 }
@@ -521,7 +560,8 @@ bool touchBeneath(const fs::path& root, std::string_view relative, std::string_v
             pos = end + 1;
         }
         const std::string marker(name);
-        const int fd = ::openat(folder, marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd =
+            ::openat(folder, marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
         if (fd >= 0) ::close(fd);
         ::unlinkat(folder, marker.c_str(), 0);
         return fd >= 0;
@@ -531,7 +571,7 @@ bool touchBeneath(const fs::path& root, std::string_view relative, std::string_v
 }
 
 bool tryCreateEmptyFile(const fs::path& file, mode_t mode, bool noFollow) noexcept {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0), mode);
+    const int fd = openRegular(file, O_WRONLY | O_CREAT | (noFollow ? O_NOFOLLOW : 0), mode);
     if (fd < 0) return false;
     ::close(fd);
     return true;

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace zarvo::files {
@@ -54,7 +55,8 @@ bool tryWriteAtomically(const std::filesystem::path& file, std::string_view byte
 bool isTemporaryName(std::string_view name) noexcept;
 
 // Reads a whole regular file. Throws std::system_error (ENOENT when missing, EISDIR for a
-// folder, EFBIG when larger than `maxBytes`).
+// folder, EINVAL for anything else that is not a regular file (a FIFO is refused at once, never
+// waited on), EFBIG when larger than `maxBytes`).
 std::string readFile(const std::filesystem::path& file,
                      std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
 
@@ -68,7 +70,8 @@ std::optional<std::string> tryReadFile(
     const std::filesystem::path& file,
     std::size_t maxBytes = std::numeric_limits<std::size_t>::max()) noexcept;
 
-// A regular file open for reading at any offset, closed with the value.
+// A regular file open for reading at any offset, closed with the value. Like every open here,
+// it never waits on a FIFO or device and refuses what is not a regular file.
 class ReadableFile {
   public:
     // None when the file is missing, unreadable or not a regular file.
@@ -116,7 +119,8 @@ class OpenFile {
         bool noFollow = false;   // ELOOP when the name is a symbolic link
     };
 
-    // Opens an existing file (ENOENT when missing).
+    // Opens an existing file (ENOENT when missing, EISDIR for a folder, EINVAL for a FIFO, a
+    // device or a socket).
     static OpenFile open(const std::filesystem::path& file, Access access);
     // Opens a file, creating it with `creation.mode` when missing. `access` may not be read.
     static OpenFile create(const std::filesystem::path& file, Access access, Creation creation);
@@ -193,6 +197,9 @@ std::vector<std::filesystem::directory_entry> listFolder(const std::filesystem::
 // (ENOTDIR when something else is in the way).
 void createDirectories(const std::filesystem::path& folder, mode_t mode = privateFolderMode);
 bool tryCreateDirectories(const std::filesystem::path& folder, mode_t mode = privateFolderMode) noexcept;
+
+// Moves `from` to `to` unless something is already at `to` (then EEXIST and nothing moves).
+std::error_code renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
 
 // Removes a file or an empty folder; true when it is gone afterwards (also when it never was).
 bool removeIfPresent(const std::filesystem::path& path) noexcept;

@@ -37,12 +37,56 @@ std::string elementPath(std::string_view path, std::size_t index) {
 
 }  // namespace detail
 
+namespace {
+
+// The first byte at which arrays and objects nest deeper than `maxDepth`, if any. Brackets
+// inside strings do not count; text that is not JSON is left for the parser to refuse.
+std::optional<std::size_t> tooDeepAt(std::string_view text) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+            case '"':
+                inString = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > maxDepth) return i;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default:
+                break;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Json parse(std::string_view text) {
+    // Deep nesting costs stack in every later walk over the value (writing it, comparing it).
+    if (auto at = tooDeepAt(text)) throw JsonError({}, fmt::format("nested too deeply (at byte {})", *at));
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::parse_error& e) {
         // The byte offset helps; the parser's own text may quote the document, so it stays out.
         throw JsonError({}, fmt::format("not valid JSON (at byte {})", e.byte));
+    } catch (const Json::out_of_range&) {
+        // A number past what a double holds ("1e999").
+        throw JsonError({}, "a number is out of range");
+    } catch (const Json::exception&) {
+        throw JsonError({}, "not valid JSON");
     }
 }
 

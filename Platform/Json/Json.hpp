@@ -36,7 +36,11 @@ private:
     std::string problem_;
 };
 
-// Parses a whole text. Throws JsonError when it is not valid JSON (including bad UTF-8).
+// Arrays and objects may nest this deep in a parsed text, no deeper.
+inline constexpr std::size_t maxDepth = 256;
+
+// Parses a whole text. Throws JsonError when it is not valid JSON (including bad UTF-8), nests
+// deeper than `maxDepth`, or holds a number past the range of a double.
 Json parse(std::string_view text);
 
 // Compact text of a value (no spaces), as files and request bodies are written.

@@ -95,25 +95,48 @@ void SecretServiceStore::remove(const Attributes& attributes) {
     if (error) fail(error, "delete the item");
 }
 
+namespace {
+
+// Whether an item's attributes hold every attribute of the query (the Secret Service's match).
+bool holds(const Attributes& item, const Attributes& query) {
+    for (const auto& [key, value] : query) {
+        auto it = item.find(key);
+        if (it == item.end() || it->second != value) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void MemorySecretStore::save(const Attributes& attributes, std::string_view, std::string_view secret) {
     std::lock_guard g(lock_);
     if (unreachable_) throw KeychainError(0, "The keyring (Secret Service) is not reachable.");
     if (failSaves_ != 0) throw KeychainError(failSaves_, "The keyring refused to store the item.");
+    // The service replaces an item the new attributes match (the exact one when there is one).
+    if (!items_.count(attributes)) {
+        for (auto it = items_.begin(); it != items_.end(); ++it) {
+            if (holds(it->first, attributes)) {
+                items_.erase(it);
+                break;
+            }
+        }
+    }
     items_[attributes] = std::string(secret);
 }
 
 std::optional<std::string> MemorySecretStore::read(const Attributes& attributes) {
     std::lock_guard g(lock_);
     if (unreachable_) throw KeychainError(0, "The keyring (Secret Service) is not reachable.");
-    auto it = items_.find(attributes);
-    if (it == items_.end()) return std::nullopt;
-    return it->second;
+    if (auto exact = items_.find(attributes); exact != items_.end()) return exact->second;
+    for (const auto& [item, secret] : items_)
+        if (holds(item, attributes)) return secret;
+    return std::nullopt;
 }
 
 void MemorySecretStore::remove(const Attributes& attributes) {
     std::lock_guard g(lock_);
     if (unreachable_) throw KeychainError(0, "The keyring (Secret Service) is not reachable.");
-    items_.erase(attributes);
+    std::erase_if(items_, [&](const auto& item) { return holds(item.first, attributes); });
 }
 
 void MemorySecretStore::failSaves(int code) {

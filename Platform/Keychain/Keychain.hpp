@@ -2,7 +2,9 @@
 // Secret items (session token, account keys) kept by the user's keyring over the freedesktop
 // Secret Service (libsecret), found by a set of attributes. Secrets never go to a plain file
 // or a log: with no Secret Service reachable, saving fails with a clear error instead.
-// `MemorySecretStore` is the in-process store for tests.
+// Items are matched as the Secret Service matches them: a query finds (and removes) every item
+// holding at least the query's attributes. `MemorySecretStore` is the in-process store for
+// tests and matches the same way.
 
 #include <map>
 #include <memory>
@@ -30,16 +32,16 @@ class SecretStore {
 public:
     virtual ~SecretStore() = default;
 
-    // Stores the secret under exactly these attributes. An item with the same attributes is
+    // Stores the secret under exactly these attributes. An item these attributes match is
     // replaced only once the new secret is stored: a failed save leaves the old one in place.
     virtual void save(const Attributes& attributes, std::string_view label, std::string_view secret) = 0;
 
-    // The secret of the item with these attributes; none when there is none (or the keyring is
-    // locked). Throws KeychainError when the store cannot be reached.
+    // The secret of an item holding these attributes (and maybe more); none when there is none
+    // (or the keyring is locked). Throws KeychainError when the store cannot be reached.
     virtual std::optional<std::string> read(const Attributes& attributes) = 0;
 
-    // Deletes the items with these attributes; none is no failure. Throws KeychainError when
-    // the store cannot be reached.
+    // Deletes every item holding these attributes; none is no failure. Throws KeychainError
+    // when the store cannot be reached.
     virtual void remove(const Attributes& attributes) = 0;
 };
 

@@ -62,14 +62,40 @@ std::error_code punchHole(int fd, std::int64_t offset, std::int64_t length) {
     return {};
 }
 
+namespace {
+
+// Opens a regular file without ever waiting on a FIFO or device put in its place; -1 with errno
+// set otherwise (EINVAL for what is not a regular file).
+int openRegular(const std::filesystem::path& file, int flags) {
+    const int fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st {};
+    int error = 0;
+    if (::fstat(fd, &st) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    else if (const int current = ::fcntl(fd, F_GETFL);
+             current < 0 || ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK) != 0)
+        error = errno;
+    if (error != 0) {
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 std::error_code punchHole(const std::filesystem::path& file, std::int64_t offset, std::int64_t length) {
-    Fd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+    Fd fd(openRegular(file, O_RDWR));
     if (fd.fd < 0) return lastError();
     return punchHole(fd.fd, offset, length);
 }
 
 std::error_code copyFile(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd in(openRegular(from, O_RDONLY));
     if (in.fd < 0) return lastError();
     Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (out.fd < 0) return lastError();

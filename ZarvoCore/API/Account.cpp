@@ -216,8 +216,18 @@ std::optional<Date> parseISO8601(std::string_view s) {
     tm.tm_min = minute;
     tm.tm_sec = second;
     const time_t t = timegm(&tm);
+    // A Date counts nanoseconds in 64 bits (about 1677 to 2262); years beyond give no date.
+    std::int64_t wholeSeconds = static_cast<std::int64_t>(t) - offsetMinutes * 60;
+    if (wholeSeconds < 0 && nanos > 0) {  // so the earliest instants do not overflow on the way
+        wholeSeconds += 1;
+        nanos -= 1'000'000'000;
+    }
+    std::int64_t ns = 0;
+    if (__builtin_mul_overflow(wholeSeconds, std::int64_t{1'000'000'000}, &ns) ||
+        __builtin_add_overflow(ns, nanos, &ns))
+        return std::nullopt;
     using namespace std::chrono;
-    return Date(duration_cast<system_clock::duration>(seconds(t - offsetMinutes * 60) + nanoseconds(nanos)));
+    return Date(duration_cast<system_clock::duration>(nanoseconds(ns)));
 }
 
 }  // namespace zarvo

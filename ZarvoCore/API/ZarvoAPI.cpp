@@ -53,6 +53,7 @@ ZarvoAPI::ZarvoAPI(Url baseURL, std::shared_ptr<http::Session> session, TokenPro
     uploadConfiguration_.maxConnectionsPerHost = 32;
     connections_.api = std::move(session);
     connections_.uploads = http::Session::make(uploadConfiguration_);
+    uploadState_.pruneStale(options_.clock->now());
 }
 
 ZarvoAPI::~ZarvoAPI() = default;

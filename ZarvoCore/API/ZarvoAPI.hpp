@@ -277,6 +277,14 @@ public:
                             const std::optional<std::string>& parentId, std::optional<Date> modifiedAt,
                             const std::string& deviceName, const std::optional<std::string>& resumeKey,
                             Progress* progress, std::stop_token stop);
+    // The same over any blob source: a sealed name, the file's secrets and the caller's rule for
+    // naming a conflict copy.
+    SaveResult saveContents(const std::string& id, std::shared_ptr<BlobSource> from,
+                            std::optional<std::int64_t> baseContentVersion,
+                            const std::optional<WireName>& name, const std::optional<std::string>& parentId,
+                            std::optional<Date> modifiedAt, const std::optional<WireSecrets>& secrets,
+                            const std::optional<std::string>& resumeKey, const ConflictName& conflictName,
+                            Progress* progress, std::stop_token stop);
     SaveResult commitContents(const std::string& blobKey, const std::string& id,
                               std::optional<std::int64_t> baseContentVersion, const std::optional<WireName>& name,
                               const std::optional<std::string>& parentId, std::optional<Date> modifiedAt,
@@ -303,6 +311,17 @@ private:
                                                                              std::stop_token stop);
     std::vector<CallBatcher<JSONBody, RemoteItem>::Result> commitBatch(const std::vector<JSONBody>& bodies,
                                                                         std::stop_token stop);
+    // uploadBlob, telling whether the blob came from saved state.
+    std::string uploadBlob(std::shared_ptr<BlobSource> source, const std::optional<std::string>& resumeKey,
+                           Progress* progress, const std::optional<std::string>& replaces, PartDone partDone,
+                           std::stop_token stop, bool& resumed);
+    // Uploads, then `commit(blobKey)`. A blob taken from saved state may already have been
+    // committed once (the state outlived its commit) or have expired: when the commit says the
+    // upload expired, the state is dropped and the upload starts afresh, once.
+    template <typename Commit>
+    auto uploadThenCommit(std::shared_ptr<BlobSource> source, const std::optional<std::string>& resumeKey,
+                          Progress* progress, const std::optional<std::string>& replaces, Commit commit,
+                          std::stop_token stop);
     Reservation reserveOne(const Json& body, std::stop_token stop);
     RemoteItem commitOne(const JSONBody& body, std::stop_token stop);
     std::string sendPiece(const PendingUpload& state, std::shared_ptr<BlobSource> source, int partNumber, Url url,

@@ -124,9 +124,13 @@ Reservation ZarvoAPI::reserveOne(const Json& body, std::stop_token stop) {
 
 Reservation ZarvoAPI::reserve(std::int64_t size, std::stop_token stop) {
     if (batchesUnsupported_.load()) return reserveOne(Json{{"size", size}}, stop);
-    return reserveBatcher_.call(size, [this, stop](const std::vector<std::int64_t>& sizes) {
-        return reserveBatch(sizes, stop);
-    });
+    // The batch runs on its own: this caller's stop ends only this caller's wait.
+    return reserveBatcher_.call(
+        size,
+        [this](const std::vector<std::int64_t>& sizes, std::stop_token batchStop) {
+            return reserveBatch(sizes, batchStop);
+        },
+        stop);
 }
 
 std::vector<CallBatcher<std::int64_t, Reservation>::Result> ZarvoAPI::reserveBatch(
@@ -151,9 +155,12 @@ RemoteItem ZarvoAPI::commitOne(const JSONBody& body, std::stop_token stop) {
 
 RemoteItem ZarvoAPI::commitItem(const JSONBody& body, std::stop_token stop) {
     if (batchesUnsupported_.load()) return commitOne(body, stop);
-    return commitBatcher_.call(body, [this, stop](const std::vector<JSONBody>& bodies) {
-        return commitBatch(bodies, stop);
-    });
+    return commitBatcher_.call(
+        body,
+        [this](const std::vector<JSONBody>& bodies, std::stop_token batchStop) {
+            return commitBatch(bodies, batchStop);
+        },
+        stop);
 }
 
 std::vector<CallBatcher<JSONBody, RemoteItem>::Result> ZarvoAPI::commitBatch(const std::vector<JSONBody>& bodies,
@@ -362,7 +369,9 @@ std::string ZarvoAPI::uploadParts(const PendingUpload& state, std::shared_ptr<Bl
                                   const std::optional<std::string>& resumeKey, Progress* progress, PartDone partDone,
                                   std::stop_token stop) {
     PendingUpload copy = state;
-    if (copy.partSize <= 0 || copy.partCount < 0) throw badReservation();
+    // Piece numbers and offsets below are computed from these: a layout that does not cover
+    // the blob (from the service or a damaged state) is refused before any piece is sent.
+    if (!copy.isSound()) throw badReservation();
     UploadProgress up(progress, copy.size);
     std::int64_t already = 0;
     for (const auto& [n, etag] : copy.etags) already += pieceLength(copy, n);
@@ -457,11 +466,39 @@ std::string ZarvoAPI::uploadParts(const PendingUpload& state, std::shared_ptr<Bl
 std::string ZarvoAPI::uploadBlob(std::shared_ptr<BlobSource> source, const std::optional<std::string>& resumeKey,
                                  Progress* progress, const std::optional<std::string>& replaces, PartDone partDone,
                                  std::stop_token stop) {
+    bool resumed = false;
+    return uploadBlob(std::move(source), resumeKey, progress, replaces, std::move(partDone), stop, resumed);
+}
+
+template <typename Commit>
+auto ZarvoAPI::uploadThenCommit(std::shared_ptr<BlobSource> source,
+                                const std::optional<std::string>& resumeKey, Progress* progress,
+                                const std::optional<std::string>& replaces, Commit commit,
+                                std::stop_token stop) {
+    bool resumed = false;
+    const std::string blobKey = uploadBlob(source, resumeKey, progress, replaces, {}, stop, resumed);
+    try {
+        return commit(blobKey);
+    } catch (const APIError& e) {
+        if (!resumed || e.kind() != APIError::Case::uploadExpired) throw;
+    }
+    log::logger("API").notice("The blob of a resumed upload was gone at its commit; uploading it afresh");
+    uploadState_.remove(*resumeKey);
+    return commit(uploadBlob(source, resumeKey, progress, replaces, {}, stop, resumed));
+}
+
+std::string ZarvoAPI::uploadBlob(std::shared_ptr<BlobSource> source,
+                                 const std::optional<std::string>& resumeKey, Progress* progress,
+                                 const std::optional<std::string>& replaces, PartDone partDone,
+                                 std::stop_token stop, bool& resumed) {
+    resumed = false;
     const std::int64_t size = source->size();
     if (resumeKey) {
         if (auto saved = uploadState_.load(*resumeKey); saved && saved->size == size) {
             try {
-                return uploadParts(*saved, source, resumeKey, progress, partDone, stop);
+                std::string blobKey = uploadParts(*saved, source, resumeKey, progress, partDone, stop);
+                resumed = true;
+                return blobKey;
             } catch (const APIError& e) {
                 if (e.kind() != APIError::Case::uploadExpired) throw;
                 log::logger("API").notice("A resumed upload had expired; starting it afresh");
@@ -500,16 +537,20 @@ RemoteItem ZarvoAPI::uploadFile(std::shared_ptr<BlobSource> from, const WireName
                                 Progress* progress, std::stop_token stop) {
     std::optional<std::string> key;
     if (resumeKey) key = transfer::resumeKey(*resumeKey, from->file());
-    const std::string blobKey = uploadBlob(from, key, progress, std::nullopt, {}, stop);
-    Json body = {{"parentId", parentId}, {"kind", "file"}, {"blobKey", blobKey}};
-    addName(body, name);
-    addSecrets(body, secrets);
-    if (createdAt) body["createdAt"] = json::millisFromDate(*createdAt);
-    if (modifiedAt) body["modifiedAt"] = json::millisFromDate(*modifiedAt);
-    if (clientId) body["clientId"] = *clientId;
-    if (returnExisting) body["onConflict"] = "returnExisting";
-    if (link) body["link"] = true;
-    RemoteItem item = clientId ? commitItem(JSONBody{body}, stop) : commitOne(JSONBody{body}, stop);
+    RemoteItem item = uploadThenCommit(
+        from, key, progress, std::nullopt,
+        [&](const std::string& blobKey) {
+            Json body = {{"parentId", parentId}, {"kind", "file"}, {"blobKey", blobKey}};
+            addName(body, name);
+            addSecrets(body, secrets);
+            if (createdAt) body["createdAt"] = json::millisFromDate(*createdAt);
+            if (modifiedAt) body["modifiedAt"] = json::millisFromDate(*modifiedAt);
+            if (clientId) body["clientId"] = *clientId;
+            if (returnExisting) body["onConflict"] = "returnExisting";
+            if (link) body["link"] = true;
+            return clientId ? commitItem(JSONBody{body}, stop) : commitOne(JSONBody{body}, stop);
+        },
+        stop);
     if (key) uploadState_.remove(*key);
     return item;
 }
@@ -536,14 +577,18 @@ RemoteItem ZarvoAPI::uploadNewFile(std::shared_ptr<BlobSource> from, const WireN
                                    const std::optional<WireSecrets>& secrets, bool link, Progress* progress,
                                    std::stop_token stop) {
     const std::string key = transfer::resumeKey(clientId, from->file());
-    const std::string blobKey = uploadBlob(from, std::optional<std::string>(key), progress, std::nullopt, {}, stop);
-    Json body = {{"parentId", parentId}, {"kind", "file"}, {"blobKey", blobKey}};
-    addName(body, name);
-    addSecrets(body, secrets);
-    body["modifiedAt"] = json::millisFromDate(modifiedAt);
-    body["clientId"] = clientId;
-    if (link) body["link"] = true;
-    RemoteItem item = commitItem(JSONBody{body}, stop);
+    RemoteItem item = uploadThenCommit(
+        from, std::optional<std::string>(key), progress, std::nullopt,
+        [&](const std::string& blobKey) {
+            Json body = {{"parentId", parentId}, {"kind", "file"}, {"blobKey", blobKey}};
+            addName(body, name);
+            addSecrets(body, secrets);
+            body["modifiedAt"] = json::millisFromDate(modifiedAt);
+            body["clientId"] = clientId;
+            if (link) body["link"] = true;
+            return commitItem(JSONBody{body}, stop);
+        },
+        stop);
     uploadState_.remove(key);
     return item;
 }
@@ -609,13 +654,29 @@ SaveResult ZarvoAPI::saveContents(const std::string& id, const std::filesystem::
                                   const std::string& deviceName, const std::optional<std::string>& resumeKey,
                                   Progress* progress, std::stop_token stop) {
     auto source = std::make_shared<FileBlobSource>(from);
-    std::optional<std::string> key;
-    if (resumeKey) key = transfer::resumeKey(*resumeKey, source->file());
-    const std::string blobKey = uploadBlob(source, key, progress, std::nullopt, {}, stop);
     std::optional<WireName> wireName;
     if (name) wireName = WireName::plain(*name);
-    auto result = commitContents(blobKey, id, baseContentVersion, wireName, parentId, modifiedAt, std::nullopt,
-                                 defaultConflictName(name, deviceName), stop);
+    return saveContents(id, source, baseContentVersion, wireName, parentId, modifiedAt, std::nullopt,
+                        resumeKey, defaultConflictName(name, deviceName), progress, stop);
+}
+
+SaveResult ZarvoAPI::saveContents(const std::string& id, std::shared_ptr<BlobSource> from,
+                                  std::optional<std::int64_t> baseContentVersion,
+                                  const std::optional<WireName>& name,
+                                  const std::optional<std::string>& parentId, std::optional<Date> modifiedAt,
+                                  const std::optional<WireSecrets>& secrets,
+                                  const std::optional<std::string>& resumeKey,
+                                  const ConflictName& conflictName, Progress* progress,
+                                  std::stop_token stop) {
+    std::optional<std::string> key;
+    if (resumeKey) key = transfer::resumeKey(*resumeKey, from->file());
+    auto result = uploadThenCommit(
+        from, key, progress, std::nullopt,
+        [&](const std::string& blobKey) {
+            return commitContents(blobKey, id, baseContentVersion, name, parentId, modifiedAt, secrets,
+                                  conflictName, stop);
+        },
+        stop);
     if (key) uploadState_.remove(*key);
     return result;
 }
@@ -633,8 +694,12 @@ SaveResult ZarvoAPI::uploadContents(const std::string& id, std::shared_ptr<BlobS
                                     const std::optional<WireSecrets>& secrets, const std::string& resumeKey,
                                     const ConflictName& conflictName, Progress* progress, std::stop_token stop) {
     const std::string key = transfer::resumeKey(resumeKey, from->file());
-    const std::string blobKey = uploadBlob(from, std::optional<std::string>(key), progress, std::nullopt, {}, stop);
-    auto result = commitContents(blobKey, id, baseContentVersion, modifiedAt, secrets, conflictName, stop);
+    auto result = uploadThenCommit(
+        from, std::optional<std::string>(key), progress, std::nullopt,
+        [&](const std::string& blobKey) {
+            return commitContents(blobKey, id, baseContentVersion, modifiedAt, secrets, conflictName, stop);
+        },
+        stop);
     uploadState_.remove(key);
     return result;
 }
@@ -644,15 +709,19 @@ RemoteItem ZarvoAPI::swapContents(const std::string& id, std::shared_ptr<BlobSou
                                   std::int64_t baseMetadataVersion, const std::string& resumeKey, Progress* progress,
                                   std::stop_token stop) {
     const std::string key = transfer::resumeKey(resumeKey, from->file());
-    const std::string blobKey = uploadBlob(from, std::optional<std::string>(key), progress, id, {}, stop);
-    Json body = {{"blobKey", blobKey},
-                 {"baseContentVersion", baseContentVersion},
-                 {"baseMetadataVersion", baseMetadataVersion},
-                 {"privacySwap", true}};
-    addName(body, name);
-    addSecrets(body, secrets);
     try {
-        auto item = itemEnvelope(send("PATCH", {"items", id}, {}, body, true, stop));
+        auto item = uploadThenCommit(
+            from, std::optional<std::string>(key), progress, id,
+            [&](const std::string& blobKey) {
+                Json body = {{"blobKey", blobKey},
+                             {"baseContentVersion", baseContentVersion},
+                             {"baseMetadataVersion", baseMetadataVersion},
+                             {"privacySwap", true}};
+                addName(body, name);
+                addSecrets(body, secrets);
+                return itemEnvelope(send("PATCH", {"items", id}, {}, body, true, stop));
+            },
+            stop);
         uploadState_.remove(key);
         return item;
     } catch (const APIError& e) {

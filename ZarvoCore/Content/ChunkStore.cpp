@@ -1,8 +1,9 @@
 #include "ZarvoCore/Content/ChunkStore.hpp"
 
-#include "Platform/Log/Log.hpp"
 #include "Platform/Crypto/Crypto.hpp"
 #include "Platform/Files/Files.hpp"
+#include "Platform/Json/Json.hpp"
+#include "Platform/Log/Log.hpp"
 #include "Platform/Storage/Storage.hpp"
 #include "Platform/System/System.hpp"
 #include "Platform/Text/Text.hpp"
@@ -204,11 +205,11 @@ ChunkStore::ChunkStore(fs::path root, std::int64_t chunkSize, Limits limits, Env
     std::unordered_set<std::string> kept;
     if (auto text = files::tryReadFile(root_ / "kept.json")) {
         try {
-            auto json = nlohmann::json::parse(*text);
-            if (json.is_array()) {
+            const auto listed = json::parse(*text);
+            if (listed.is_array()) {
                 std::unordered_set<std::string> decoded;
                 bool ok = true;
-                for (const auto& v : json) {
+                for (const auto& v : listed) {
                     if (!v.is_string()) {
                         ok = false;
                         break;
@@ -568,6 +569,12 @@ void ChunkStore::countPieces(std::stop_token stop) {
                 }
                 auto piece = parsePieceName(name);
                 if (!piece) continue;
+                if (name != fmt::format("{}-{}", piece->first, piece->second)) {
+                    // "03-0" or "+3-0" would be counted under a key whose file has another name,
+                    // so it could never be found or freed.
+                    fs::remove(file.path(), ec);
+                    continue;
+                }
                 std::error_code sizeError;
                 auto size = static_cast<std::int64_t>(file.file_size(sizeError));
                 if (sizeError) size = 0;

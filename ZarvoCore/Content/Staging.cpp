@@ -194,7 +194,8 @@ bool Staging::setAside(ItemID id) {
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
     const fs::path target = setAsideRoot() / fmt::format("{}-{}", id, seconds);
-    return ::rename(url(id).c_str(), target.c_str()) == 0;
+    // An earlier copy of the same item set aside this second stays; this content stays staged.
+    return !files::renameNoReplace(url(id), target);
 }
 
 void Staging::dropOldSetAside(double olderThanSeconds) {

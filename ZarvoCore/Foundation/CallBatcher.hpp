@@ -1,10 +1,11 @@
 #pragma once
 // Gathers concurrent calls for a short window (25 ms after the first) or up to a count (100) and
 // sends them as one batch; each caller gets back its own answer. Callers block until then.
-// The first caller of a batch keeps its timer; whichever thread closes a batch (the timer or the
-// caller that filled it) runs the batch's send outside the lock, so a slow send never holds up
-// the next batch gathering.
+// Each batch has a thread of its own that keeps its timer and runs its send, so a slow send
+// never holds up the next batch gathering, and no caller's thread or stop decides the batch:
+// a caller that stops leaves its own wait at once while the batch goes on for the others.
 
+#include "Platform/Clock/Cancellation.hpp"
 #include "Platform/Clock/Clock.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 
@@ -13,10 +14,12 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -29,7 +32,8 @@ public:
     // One answer: the reply, or the error meant for that caller alone.
     using Result = std::variant<Reply, std::exception_ptr>;
     // Delivers a whole batch: one result per input, in order; may throw for the whole batch.
-    using Send = std::function<std::vector<Result>(const std::vector<Input>&)>;
+    // `stop` belongs to the batcher (asked when it is destroyed), never to a caller.
+    using Send = std::function<std::vector<Result>(const std::vector<Input>&, std::stop_token stop)>;
 
     static constexpr std::size_t defaultLimit = 100;
     static constexpr std::chrono::milliseconds defaultGather{25};
@@ -41,41 +45,44 @@ public:
     CallBatcher(const CallBatcher&) = delete;
     CallBatcher& operator=(const CallBatcher&) = delete;
 
+    // Stops the batches still running and waits for them.
+    ~CallBatcher() {
+        std::list<Running> running;
+        {
+            std::lock_guard guard(lock_);
+            running = std::move(running_);
+        }
+        for (auto& r : running) r.thread.request_stop();
+        running.clear();  // joins
+    }
+
     // Returns the reply meant for `input`, or throws the error meant for it. Only the `send` of
-    // a batch's first call is used for that batch.
-    Reply call(Input input, Send send) {
+    // a batch's first call is used for that batch. A stop of `stop` ends this call's wait only
+    // (CancellationError); the batch still goes out with this input in it.
+    Reply call(Input input, Send send, std::stop_token stop = {}) {
         std::shared_ptr<Batch> batch;
         std::size_t index = 0;
-        bool leader = false;
-        std::shared_ptr<Batch> full;
+        std::list<Running> finished;
         {
             std::lock_guard guard(lock_);
             if (!open_) {
+                finished = reapFinished();
                 open_ = std::make_shared<Batch>();
                 open_->send = std::move(send);
                 open_->round = round_;
-                leader = true;
+                running_.push_back(
+                    Running{open_, std::jthread([this, b = open_](std::stop_token own) { run(b, own); })});
             }
             batch = open_;
             index = batch->inputs.size();
             batch->inputs.push_back(std::move(input));
-            if (batch->inputs.size() >= limit_) full = take(batch->round);
-        }
-        if (full) {
-            full->timer.request_stop();  // the leader's timer has nothing left to do
-            deliver(*full);
-        } else if (leader) {
-            // A timer that ends early (stopped) flushes just the same; the round check makes a
-            // timer whose batch already went out do nothing.
-            clock_.sleepFor(gather_, batch->timer.get_token());
-            std::shared_ptr<Batch> due;
-            {
-                std::lock_guard guard(lock_);
-                due = take(batch->round);
+            if (batch->inputs.size() >= limit_) {
+                take(batch->round);
+                batch->timer.request_stop();  // its thread sends it now
             }
-            if (due) deliver(*due);
         }
-        return batch->wait(index);
+        finished.clear();  // joins threads whose batches are done, outside the lock
+        return batch->wait(index, stop);
     }
 
     // Calls in the batch now gathering.
@@ -98,33 +105,66 @@ private:
         std::stop_source timer;
 
         std::mutex lock;
-        std::condition_variable done;
+        std::condition_variable_any done;
         std::vector<Result> results;
         bool finished = false;
 
-        Reply wait(std::size_t index) {
+        Reply wait(std::size_t index, std::stop_token stop) {
             std::unique_lock guard(lock);
-            done.wait(guard, [&] { return finished; });
+            if (!done.wait(guard, stop, [&] { return finished; })) throw CancellationError();
             Result& r = results[index];
             if (auto* error = std::get_if<std::exception_ptr>(&r)) std::rethrow_exception(*error);
             return std::move(std::get<Reply>(r));
         }
     };
 
-    // Takes the open batch out when it is batch `round`; caller holds lock_.
-    std::shared_ptr<Batch> take(std::size_t round) {
-        if (!open_ || open_->round != round || open_->inputs.empty()) return nullptr;
-        std::shared_ptr<Batch> batch = std::move(open_);
-        open_.reset();
-        ++round_;
-        return batch;
+    struct Running {
+        std::shared_ptr<Batch> batch;
+        std::jthread thread;
+    };
+
+    // The batch's own thread: its gather window (cut short when it fills up or the batcher goes
+    // away), then its send.
+    void run(const std::shared_ptr<Batch>& batch, std::stop_token own) {
+        {
+            std::stop_callback ending(own, [&] { batch->timer.request_stop(); });
+            clock_.sleepFor(gather_, batch->timer.get_token());
+        }
+        {
+            std::lock_guard guard(lock_);
+            take(batch->round);  // nothing when the limit took it already
+        }
+        deliver(*batch, own);
     }
 
-    static void deliver(Batch& batch) {
+    // Takes the open batch out when it is batch `round`; caller holds lock_.
+    void take(std::size_t round) {
+        if (!open_ || open_->round != round) return;
+        open_.reset();
+        ++round_;
+    }
+
+    // Threads whose batches were delivered, to be joined by the caller; caller holds lock_.
+    std::list<Running> reapFinished() {
+        std::list<Running> done;
+        for (auto it = running_.begin(); it != running_.end();) {
+            const auto next = std::next(it);
+            bool over = false;
+            {
+                std::lock_guard guard(it->batch->lock);
+                over = it->batch->finished;
+            }
+            if (over) done.splice(done.end(), running_, it);
+            it = next;
+        }
+        return done;
+    }
+
+    static void deliver(Batch& batch, std::stop_token stop) {
         std::vector<Result> results;
         results.reserve(batch.inputs.size());
         try {
-            std::vector<Result> answers = batch.send(batch.inputs);
+            std::vector<Result> answers = batch.send(batch.inputs, stop);
             for (std::size_t i = 0; i < batch.inputs.size(); ++i) {
                 if (i < answers.size()) {
                     results.push_back(std::move(answers[i]));
@@ -150,6 +190,7 @@ private:
     mutable std::mutex lock_;
     std::shared_ptr<Batch> open_;
     std::size_t round_ = 0;
+    std::list<Running> running_;
 };
 
 }  // namespace zarvo

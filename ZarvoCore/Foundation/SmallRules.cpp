@@ -68,18 +68,29 @@ std::string_view utf8Prefix(std::string_view s, std::size_t bytes) {
 
 std::string ConflictNaming::name(std::string_view fileName, std::string_view device, int attempt) {
     const NameParts parts = splitExtension(fileName);
-    std::string suffix = fmt::format(" (Conflict from {}", device);
-    if (attempt >= 2) suffix += fmt::format(" {}", attempt);
-    suffix += ")";
-    if (parts.extension) suffix += fmt::format(".{}", *parts.extension);
-    std::string_view base = parts.base;
-    if (base.size() + suffix.size() > maxNameBytes) {
-        // Keep the part that tells copies apart; shorten the original name instead.
-        const std::size_t room = suffix.size() < maxNameBytes ? maxNameBytes - suffix.size() : 0;
-        base = utf8Prefix(base, room);
-        if (base.empty()) return std::string(utf8Prefix(std::string(parts.base) + suffix, maxNameBytes));
+    constexpr std::string_view head = " (Conflict from ";
+    // The counter is what tells successive copies apart: it is never cut.
+    std::string tail = attempt >= 2 ? fmt::format(" {})", attempt) : std::string(")");
+    if (parts.extension) {
+        const std::string withExtension = fmt::format("{}.{}", tail, *parts.extension);
+        // An extension so long that nothing else would fit is given up before the counter.
+        if (withExtension.size() + head.size() + 2 <= maxNameBytes) tail = withExtension;
     }
-    return std::string(base) + suffix;
+    std::string_view base = parts.base;
+    if (base.size() + head.size() + device.size() + tail.size() <= maxNameBytes)
+        return fmt::format("{}{}{}{}", base, head, device, tail);
+    const std::size_t fixed = head.size() + tail.size();
+    if (fixed + device.size() < maxNameBytes) {
+        // Shorten the original name first.
+        base = utf8Prefix(base, maxNameBytes - fixed - device.size());
+        if (!base.empty()) return fmt::format("{}{}{}{}", base, head, device, tail);
+        base = parts.base;
+    }
+    // The device name is what is too long: keep the start of both, the device cut to fit.
+    constexpr std::size_t keptBase = 64;
+    base = utf8Prefix(base, std::min<std::size_t>(keptBase, maxNameBytes - fixed - 1));
+    const std::string_view shortDevice = utf8Prefix(device, maxNameBytes - fixed - base.size());
+    return fmt::format("{}{}{}{}", base, head, shortDevice, tail);
 }
 
 bool SyncExclusions::isExcluded(std::string_view n) {

@@ -11,7 +11,7 @@
 namespace zarvo {
 
 std::optional<std::int64_t> UploadSettings::bytesPerSecond() const {
-    if (!limitMbps) return std::nullopt;
+    if (!limitMbps || *limitMbps < 0) return std::nullopt;
     constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max() / 125000;
     if (*limitMbps > most) return std::numeric_limits<std::int64_t>::max();
     return *limitMbps * 125000;
@@ -47,6 +47,7 @@ UploadSettings UploadSettings::load(const std::filesystem::path& file) {
         s.paused = o.boolean("paused");
         s.pausedUntil = json::optionalReferenceDate(o, "pausedUntil");
         s.limitMbps = o.optionalInt64("limitMbps");
+        if (s.limitMbps && *s.limitMbps < 0) s.limitMbps.reset();  // no speed is below nothing: no limit
         return s;
     } catch (...) {
         return {};

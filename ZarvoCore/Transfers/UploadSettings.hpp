@@ -19,7 +19,7 @@ struct UploadSettings {
     bool operator==(const UploadSettings&) const = default;
 
     bool isPaused(Date at) const { return pausedUntil && *pausedUntil > at; }
-    // limitMbps x 125,000 (saturating on absurd limits).
+    // limitMbps x 125,000 (saturating on absurd limits); none for a negative limit.
     std::optional<std::int64_t> bytesPerSecond() const;
 
     // 08:00 of the same morning when `after` is before 04:00 (and before 08:00), else 08:00 of the

@@ -8,6 +8,19 @@
 
 namespace zarvo {
 
+bool PendingUpload::isSound() const {
+    if (partSize <= 0 || partCount < 1 || size < 0) return false;
+    std::int64_t covered = 0;
+    if (__builtin_mul_overflow(partSize, static_cast<std::int64_t>(partCount), &covered)) return false;
+    if (covered < size) return false;
+    // The last piece starts inside the blob (an empty blob is one empty piece).
+    const std::int64_t lastStart = covered - partSize;
+    if (lastStart >= size && !(size == 0 && partCount == 1)) return false;
+    for (const auto& [n, etag] : etags)
+        if (n < 1 || n > partCount) return false;
+    return true;
+}
+
 std::filesystem::path UploadStateStore::fileURL(const std::string& resumeKey) const {
     return directory / (crypto::hex(crypto::sha256(crypto::view(resumeKey))) + ".json");
 }
@@ -31,6 +44,7 @@ std::optional<PendingUpload> UploadStateStore::load(const std::string& resumeKey
             p.etags[number] = json::asString(value, "etags." + name);
         }
         p.completed = o.boolean("completed");
+        if (!p.isSound()) return std::nullopt;
         return p;
     } catch (...) {
         return std::nullopt;
@@ -49,6 +63,22 @@ void UploadStateStore::save(const PendingUpload& state, const std::string& resum
         for (const auto& [n, etag] : state.etags) j["etags"][std::to_string(n)] = etag;
         j["completed"] = state.completed;
         files::tryWriteAtomically(fileURL(resumeKey), json::write(j), 0600);
+    } catch (...) {
+    }
+}
+
+void UploadStateStore::pruneStale(Date now, std::chrono::seconds olderThan) const noexcept {
+    try {
+        const auto limit =
+            std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()) - olderThan;
+        for (const auto& entry : files::listFolder(directory)) {
+            const std::string name = entry.path().filename().string();
+            const bool state = name.size() == 64 + 5 && name.ends_with(".json");
+            if (!state && !files::isTemporaryName(name)) continue;
+            const auto status = files::tryFileStatus(entry.path());
+            if (!status || !status->regular) continue;
+            if (std::chrono::seconds(status->modifiedSeconds) < limit) files::removeIfPresent(entry.path());
+        }
     } catch (...) {
     }
 }

@@ -137,7 +137,8 @@ void CrashReports::start(DiagnosticReport::Source source, ErrorReporter& reporte
     }
     files::tryCreateDirectories(reportsFolder);
     if (!crash::installFatalSignalHandler(file)) {
-        log::logger("Reports").error("crash records are off: the record file cannot be opened");
+        log::logger("Reports").error(
+            "crash records are off: the record file cannot be opened, or another instance keeps it");
     }
 }
 

@@ -1,6 +1,7 @@
 #include "ZarvoCore/Foundation/Diagnostics/ErrorReporter.hpp"
 
 #include "Platform/Clock/Cancellation.hpp"
+#include "Platform/Http/Http.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
@@ -29,6 +30,9 @@ std::string domainAndCode(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (const std::system_error& e) {
         return std::string(e.code().category().name()) + " " + std::to_string(e.code().value());
+    } catch (const http::TransportError& e) {
+        // By its code, so each kind of network failure has a report (and a rate limit) of its own.
+        return std::string("TransportError ") + http::name(e.code());
     } catch (const APIError& e) {
         return "APIError " + std::to_string(static_cast<int>(e.kind()));
     } catch (const DriveError& e) {
@@ -99,6 +103,11 @@ std::optional<std::string> ErrorReporter::reportDescription(const std::exception
         std::rethrow_exception(error);
     } catch (const CancellationError&) {
         return std::nullopt;
+    } catch (const http::TransportError& e) {
+        if (e.code() == http::TransportCode::cancelled) return std::nullopt;
+        std::string text = domainAndCode(error);
+        if (auto inner = underlying(error)) text += " < " + domainAndCode(inner);
+        return text;
     } catch (const APIError& e) {
         using C = APIError::Case;
         switch (e.kind()) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -126,8 +127,12 @@ void StartupTrace::begin(std::string_view label, const std::filesystem::path& at
         std::lock_guard guard(s.startLock);
         s.traceStart = c.continuousNow();
     }
-    auto now = std::chrono::time_point_cast<std::chrono::seconds>(c.now());
-    std::string first = fmt::format("started {:%Y-%m-%dT%H:%M:%S}Z (pid {})\n", now, system::processID());
+    // Broken down in UTC explicitly: the "Z" says so, whatever the machine's zone.
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(c.now()));
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    std::string first = fmt::format("started {:%Y-%m-%dT%H:%M:%S}Z (pid {})\n", utc, system::processID());
     files::tryWriteAtomically(at, first, files::defaultFileMode);
     setStep(label);
     appendLine(label, at);

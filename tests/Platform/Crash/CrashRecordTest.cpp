@@ -139,6 +139,49 @@ TEST_F(CrashRecordTest, PendingRecordSurvivesAnInstallUntilTaken) {
     EXPECT_EQ(taken->signal, SIGBUS);
 }
 
+TEST_F(CrashRecordTest, ASecondInstanceNeitherTakesNorWritesTheRecordTheFirstKeeps) {
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t first = fork();
+    if (first == 0) {
+        if (!zarvo::crash::installFatalSignalHandler(record)) _exit(90);
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1) _exit(91);
+        if (read(go[0], &c, 1) != 1) _exit(92);
+        raise(SIGSEGV);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+
+    // The second instance starts while the first runs: 0 when it left the record alone.
+    const pid_t second = fork();
+    if (second == 0) {
+        if (zarvo::crash::takeRecord(record)) _exit(1);
+        if (!fs::exists(record)) _exit(2);
+        if (zarvo::crash::installFatalSignalHandler(record)) _exit(3);
+        _exit(0);
+    }
+    int secondStatus = 0;
+    waitpid(second, &secondStatus, 0);
+    EXPECT_TRUE(WIFEXITED(secondStatus));
+    EXPECT_EQ(WEXITSTATUS(secondStatus), 0);
+
+    ASSERT_EQ(write(go[1], &c, 1), 1);
+    int firstStatus = 0;
+    waitpid(first, &firstStatus, 0);
+    EXPECT_TRUE(diedOfCrash(firstStatus)) << firstStatus;
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+
+    // The first's crash is in the file for its next start.
+    auto taken = zarvo::crash::takeRecord(record);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->signal, SIGSEGV);
+    EXPECT_EQ(taken->pid, first);
+    EXPECT_FALSE(fs::exists(record));
+}
+
 TEST(CrashRecordParse, RejectsWhatIsNotARecord) {
     EXPECT_FALSE(zarvo::crash::parseRecord("").has_value());
     EXPECT_FALSE(zarvo::crash::parseRecord("hello\n").has_value());

@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 
 namespace zarvo::files {
@@ -97,6 +102,66 @@ TEST_F(FilesTest, ReadingReportsMissingFilesClearly) {
     writeAtomically(dir / "big", std::string(100, 'x'));
     EXPECT_THROW(readFile(dir / "big", 10), std::system_error);
     EXPECT_EQ(readFile(dir / "big", 100).size(), 100u);
+}
+
+TEST_F(FilesTest, AFifoOrDeviceIsRefusedAtOnceNeverWaitedOn) {
+    const fs::path fifo = dir / "tree.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto errnoOf = [](auto&& f) {
+        try {
+            f();
+        } catch (const std::system_error& e) {
+            return e.code().value();
+        }
+        return 0;
+    };
+    struct Case {
+        const char* what;
+        std::function<int(const fs::path&)> open;
+    };
+    const Case cases[] = {
+        {"readFile", [&](const fs::path& p) { return errnoOf([&] { readFile(p); }); }},
+        {"tryReadFile", [](const fs::path& p) { return tryReadFile(p) ? 0 : EINVAL; }},
+        {"ReadableFile", [](const fs::path& p) { return ReadableFile::open(p) ? 0 : EINVAL; }},
+        {"ReadableFile of a known size",
+         [](const fs::path& p) { return ReadableFile::open(p, 5) ? 0 : EINVAL; }},
+        {"OpenFile for reading",
+         [&](const fs::path& p) { return errnoOf([&] { OpenFile::open(p, OpenFile::Access::read); }); }},
+        {"OpenFile for appending",
+         [&](const fs::path& p) { return errnoOf([&] { OpenFile::open(p, OpenFile::Access::append); }); }},
+        {"OpenFile created",
+         [&](const fs::path& p) { return errnoOf([&] { OpenFile::create(p, OpenFile::Access::write); }); }},
+        {"an empty file created", [](const fs::path& p) { return tryCreateEmptyFile(p) ? 0 : EINVAL; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const fs::path& path : {fifo, fs::path("/dev/null")}) {
+            const bool creates = std::string_view(c.what).find("created") != std::string_view::npos;
+            if (path == "/dev/null" && creates) continue;
+            auto result = std::async(std::launch::async, [&] { return c.open(path); });
+            if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+                ADD_FAILURE() << "blocked on " << path;
+                // Give the blocked open its other end so the test can go on.
+                const int release = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+                result.wait();
+                ::close(release);
+                continue;
+            }
+            EXPECT_NE(result.get(), 0) << path;
+        }
+    }
+}
+
+TEST_F(FilesTest, RenameNoReplaceNeverOverwrites) {
+    writeAtomically(dir / "a", "first");
+    writeAtomically(dir / "b", "second");
+    EXPECT_EQ(renameNoReplace(dir / "a", dir / "b"), std::errc::file_exists);
+    EXPECT_EQ(readFile(dir / "a"), "first");
+    EXPECT_EQ(readFile(dir / "b"), "second");
+    EXPECT_FALSE(renameNoReplace(dir / "a", dir / "c"));
+    EXPECT_FALSE(fs::exists(dir / "a"));
+    EXPECT_EQ(readFile(dir / "c"), "first");
+    EXPECT_EQ(renameNoReplace(dir / "missing", dir / "d"), std::errc::no_such_file_or_directory);
 }
 
 TEST_F(FilesTest, CreateDirectoriesMakesPrivateFolders) {

@@ -122,6 +122,49 @@ TEST(JsonTest, ParseRefusesBrokenTextAndBadUtf8) {
     EXPECT_THROW(Object{array}, JsonError);
 }
 
+TEST(JsonTest, ParseRefusesNumbersPastADoubleAndDeepNestingAsItsOwnError) {
+    const std::string deepest = std::string(maxDepth, '[') + std::string(maxDepth, ']');
+    const std::string tooDeep = std::string(maxDepth + 1, '[') + std::string(maxDepth + 1, ']');
+    const std::string deepObjects = [] {
+        std::string s;
+        for (std::size_t i = 0; i <= maxDepth; ++i) s += R"({"a":)";
+        s += "1";
+        for (std::size_t i = 0; i <= maxDepth; ++i) s += "}";
+        return s;
+    }();
+    struct Case {
+        const char* what;
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"a number past a double", R"({"size":1e999})", false},
+        {"a negative one", "[-1e999]", false},
+        {"a bare one", "1E400", false},
+        {"the largest double", "1.7976931348623157e308", true},
+        {"nesting at the limit", deepest, true},
+        {"arrays one deeper", tooDeep, false},
+        {"objects one deeper", deepObjects, false},
+        {"brackets inside strings do not nest", R"({"a":")" + tooDeep + R"(\"["})", true},
+        {"a very deep unclosed text", std::string(100000, '['), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.accepted) {
+            EXPECT_NO_THROW(parse(c.text));
+        } else {
+            // Callers catch JsonError only: the library's own exceptions must not escape.
+            try {
+                parse(c.text);
+                ADD_FAILURE() << "accepted";
+            } catch (const JsonError&) {
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "escaped as " << e.what();
+            }
+        }
+    }
+}
+
 TEST(JsonTest, WritesCompactlyAndLeavesOutAbsentOptionals) {
     Json j = Json::object();
     j["maxBytes"] = std::int64_t{10737418240};

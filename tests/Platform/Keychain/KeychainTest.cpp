@@ -37,11 +37,42 @@ void checkStoreReadReplaceDelete(SecretStore& store) {
     store.remove(b);  // nothing left: no failure
 }
 
+// As the Secret Service matches: a query finds and removes every item holding at least its
+// attributes, never one holding fewer.
+void checkAttributesMatchAsSubsets(SecretStore& store) {
+    const Attributes narrow{{"service", "app.tandry.test.subset"}, {"account", "default"}};
+    const Attributes wide{{"service", "app.tandry.test.subset"}, {"account", "default"}, {"accessGroup", "team.shared"}};
+    const Attributes other{{"service", "app.tandry.test.subset"}, {"account", "default"}, {"accessGroup", "team.other"}};
+    const Attributes wider{
+        {"service", "app.tandry.test.subset"}, {"account", "default"}, {"accessGroup", "team.shared"}, {"extra", "x"}};
+    store.remove(narrow);
+
+    store.save(wide, "Tandry test", "wide");
+    EXPECT_EQ(store.read(wide), "wide");
+    EXPECT_EQ(store.read(narrow), "wide") << "a query finds an item holding more attributes";
+    EXPECT_EQ(store.read(other), std::nullopt);
+    EXPECT_EQ(store.read(wider), std::nullopt) << "never one holding fewer";
+
+    store.save(other, "Tandry test", "other");
+    EXPECT_EQ(store.read(wide), "wide");
+    EXPECT_EQ(store.read(other), "other");
+
+    store.remove(narrow);
+    EXPECT_EQ(store.read(wide), std::nullopt) << "a removal takes every item holding the attributes";
+    EXPECT_EQ(store.read(other), std::nullopt);
+    EXPECT_EQ(store.read(narrow), std::nullopt);
+}
+
 }  // namespace
 
 TEST(MemorySecretStoreTest, StoresReadsReplacesAndDeletes) {
     MemorySecretStore store;
     checkStoreReadReplaceDelete(store);
+}
+
+TEST(MemorySecretStoreTest, AttributesMatchAsSubsetsAsInTheRealKeyring) {
+    MemorySecretStore store;
+    checkAttributesMatchAsSubsets(store);
 }
 
 TEST(MemorySecretStoreTest, FailedSaveKeepsTheOldSecret) {
@@ -62,6 +93,7 @@ TEST(SecretServiceStoreTest, StoresReadsReplacesAndDeletesInARealKeyring) {
     if (!realKeyringHere()) GTEST_SKIP() << "needs the keyring test entry (dbus-run-session)";
     SecretServiceStore store("app.tandry.Test");
     checkStoreReadReplaceDelete(store);
+    checkAttributesMatchAsSubsets(store);
 }
 
 TEST(SecretServiceStoreTest, NoSecretServiceIsAClearError) {

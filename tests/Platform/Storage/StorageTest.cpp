@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 
 namespace zarvo::storage {
@@ -68,6 +71,32 @@ TEST_F(StorageTest, CopyMakesAnIndependentFileAndRefusesToOverwrite) {
     EXPECT_EQ(copyFile(from, folder / "to"), std::errc::file_exists);
     EXPECT_TRUE(copyFile(folder / "missing", folder / "other"));
     EXPECT_FALSE(fs::exists(folder / "other"));
+}
+
+TEST_F(StorageTest, AFifoInPlaceOfAFileIsRefusedNotWaitedOn) {
+    const fs::path fifo = folder / "7";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::function<std::error_code()> run;
+    };
+    const Case cases[] = {
+        {"copy from it", [&] { return copyFile(fifo, folder / "copy"); }},
+        {"punch a hole in it", [&] { return punchHole(fifo, 0, 4096); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto result = std::async(std::launch::async, c.run);
+        if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "blocked";
+            const int release = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // lets the open return
+            result.wait();
+            ::close(release);
+            continue;
+        }
+        EXPECT_EQ(result.get(), std::errc::invalid_argument);
+    }
+    EXPECT_FALSE(fs::exists(folder / "copy"));
 }
 
 TEST_F(StorageTest, FileDatesAreReadable) {

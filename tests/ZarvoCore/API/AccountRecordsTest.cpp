@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace zarvo;
 using Json = nlohmann::json;
 
@@ -54,6 +56,34 @@ TEST(BillingTest, CurrentPlanSubscriptionAndRenewal) {
     s.nextBillingDate = "next tuesday";
     EXPECT_FALSE(s.renewalDate());
     EXPECT_EQ(json::millisFromDate(*parseISO8601("2025-03-01T13:00:00.5+01:00")), 1740830400500);
+}
+
+TEST(BillingTest, RenewalDatesADateCannotHoldAreAbsent) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> nanos;  // since 1970
+    };
+    const Case cases[] = {
+        {"2262-04-11T23:47:16.854775807Z", std::numeric_limits<std::int64_t>::max()},
+        {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+        {"2262-04-12T00:47:16+01:00", 9'223'372'036'000'000'000},
+        {"9999-12-31T23:59:59Z", std::nullopt},
+        {"1677-09-21T00:12:43.145224192Z", std::numeric_limits<std::int64_t>::min()},
+        {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+        {"0001-01-01T00:00:00Z", std::nullopt},
+        {"2262-04-11T23:47:16.854775807-99:59", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Billing::Subscription s;
+        s.nextBillingDate = c.text;
+        const auto date = s.renewalDate();
+        ASSERT_EQ(date.has_value(), c.nanos.has_value());
+        if (date) {
+            EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(date->time_since_epoch()).count(),
+                      *c.nanos);
+        }
+    }
 }
 
 TEST(BillingTest, PriceTextDecimalsFollowWholeAmounts) {

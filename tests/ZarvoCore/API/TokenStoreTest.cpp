@@ -52,7 +52,15 @@ TEST(TokenStoreTest, AccessGroupIsPartOfTheItemOnlyWhenGiven) {
     EXPECT_EQ(memory->read({{"service", TokenStore::serviceName}, {"account", "default"},
                             {"accessGroup", "team.app.tandry.zarvo.shared"}}),
               "g");
-    EXPECT_EQ(TokenStore(memory).token(), std::nullopt);
+    // The keyring matches attributes as subsets: a store without a group finds the grouped
+    // item, one of another group does not, and clearing without a group removes it.
+    EXPECT_EQ(TokenStore(memory).token(), "g");
+    EXPECT_EQ(TokenStore(memory, "team.other").token(), std::nullopt);
+    TokenStore(memory, "team.other").clear();
+    EXPECT_EQ(grouped.token(), "g");
+    TokenStore(memory).clear();
+    EXPECT_EQ(grouped.token(), std::nullopt);
+    EXPECT_EQ(memory->count(), 0u);
 }
 
 TEST(SignOutGraceTest, NeedsThreeAnswersAndSixHours) {

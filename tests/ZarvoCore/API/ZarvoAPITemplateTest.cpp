@@ -117,6 +117,12 @@ TEST(ZarvoAPITemplateTest, OKAcceptsAnyJsonButNotAnEmptyBody) {
     }
     c.peer.on("/auth/logout", Answer{200, ""});
     EXPECT_THROW(c.api->logout({}), DecodingError);
+    // Answers the JSON reader refuses are decoding errors too, never the library's own.
+    for (std::string body : {std::string("[1e999]"), std::string(R"({"n":-1e400})"),
+                             std::string(10000, '[') + std::string(10000, ']')}) {
+        c.peer.on("/auth/logout", Answer{200, body});
+        EXPECT_THROW(c.api->logout({}), DecodingError) << body.substr(0, 20);
+    }
 }
 
 TEST(ZarvoAPITemplateTest, QueryOrderAndIdsAsOneSegment) {

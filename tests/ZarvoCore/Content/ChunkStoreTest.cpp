@@ -263,12 +263,17 @@ TEST_F(ChunkStoreTest, CountTakesPiecesOfEarlierRunsSkipsOtherNamesAndDropsCutWr
     const fs::path real = cache() / item.parent_path().filename() / item.filename();
     for (const char* name : {"3-x", "3", "3-4-5"}) writeFile(real / name, "zz");
     writeFile(real / ".3-4.tmp-12-0-ab", "half");  // a piece write cut short by a crash
+    // Piece names that read as a key but are not how that key is written: never found or freed.
+    const char* notCanonical[] = {"03-0", "+3-0", "3-+1", "3-01", "-3-2", "3--2", "-3-4"};
+    for (const char* name : notCanonical) writeFile(real / name, "zzzz");
     auto store = makeStore();
     auto entries = store->entriesForTesting();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries.begin()->first, (ChunkKey{"doc", 3, 4}));
     EXPECT_EQ(entries.begin()->second.size, 2);
-    for (const char* name : {"3-x", "3", "3-4-5", "id"}) EXPECT_TRUE(fs::exists(real / name)) << name;
+    EXPECT_EQ(store->usedBytes(), 2);
+    for (const char* name : {"3-x", "3", "3-4-5", "id", "3-4"}) EXPECT_TRUE(fs::exists(real / name)) << name;
+    for (const char* name : notCanonical) EXPECT_FALSE(fs::exists(real / name)) << name;
     EXPECT_FALSE(fs::exists(real / ".3-4.tmp-12-0-ab"));
     EXPECT_EQ(traces.back().rfind("cache: counted 1 pieces, 0.0 GB in ", 0), 0u) << traces.back();
 }

@@ -142,12 +142,14 @@ TEST_F(StagingTest, NotesDecodeStrictly) {
         std::optional<Staging::StreamNote> expected;
     };
     const Case cases[] = {
-        {R"({"size":5,"released":1,"keepHead":2,"closed":true})", Staging::StreamNote{5, 1, 2, true, std::nullopt}},
+        {R"({"size":5,"released":1,"keepHead":2,"closed":true})",
+         Staging::StreamNote{5, 1, 2, true, std::nullopt}},
         {R"({"size":5,"released":1,"keepHead":2,"closed":false,"inMemory":true})",
          Staging::StreamNote{5, 1, 2, false, true}},
         {R"({"size":5,"released":1,"keepHead":2})", std::nullopt},
         {R"({"size":5.5,"released":1,"keepHead":2,"closed":true})", std::nullopt},
         {"not json", std::nullopt},
+        {R"({"size":1e999,"released":1,"keepHead":2,"closed":true})", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -181,6 +183,13 @@ TEST_F(StagingTest, SetAsideMovesContentUnlessReleased) {
     EXPECT_EQ(readFile(folder / "Recovered" / fmt::format("6-{}", nowSeconds())), "keep me");
     EXPECT_FALSE(staging.exists(6));
     EXPECT_TRUE(staging.streamNote(6));
+
+    // A second set-aside of the same item in the same second keeps both contents.
+    staging.create(6);
+    staging.write(6, 0, "newer");
+    EXPECT_FALSE(staging.setAside(6));
+    EXPECT_EQ(readFile(folder / "Recovered" / fmt::format("6-{}", nowSeconds())), "keep me");
+    EXPECT_EQ(staging.read(6, 0, 100), "newer");
 
     staging.create(8);
     staging.saveStreamNote({7, 4096, 0, false, std::nullopt}, 8);

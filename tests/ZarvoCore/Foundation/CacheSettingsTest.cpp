@@ -4,6 +4,7 @@
 #include "TempFolder.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ TEST(CacheSettingsTest, MaxBytesFromTheFileOrTheDisk) {
         {"broken JSON", R"({"maxBytes":)", 200'000'000'000, 40'000'000'000},
         {"not an object", "[1]", 200'000'000'000, 40'000'000'000},
         {"unknown keys ignored", R"({"maxBytes":1000,"other":true})", 200'000'000'000, 1000},
+        {"a number past a double", R"({"maxBytes":1e999})", 200'000'000'000, 40'000'000'000},
+        {"nested too deeply",
+         R"({"maxBytes":1000,"x":)" + std::string(300, '[') + std::string(300, ']') + "}", 200'000'000'000,
+         40'000'000'000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -64,7 +69,14 @@ TEST(CacheSettingsTest, SaveWritesCompactlyIntoTheContainer) {
 
 TEST(CacheSettingsTest, DiskCapacityOfAFolderNotYetMade) {
     TempFolder folder;
-    EXPECT_GT(CacheSettings::diskCapacity(folder.path() / "not" / "yet"), 0);
+    // The nearest folder that exists answers: the size of the disk holding the temporary folder,
+    // not the stand-in for an unknown disk.
+    struct statvfs disk {};
+    ASSERT_EQ(::statvfs(folder.path().c_str(), &disk), 0);
+    const auto expected = static_cast<std::int64_t>(disk.f_blocks) * static_cast<std::int64_t>(disk.f_frsize);
+    ASSERT_GT(expected, 0);
+    EXPECT_EQ(CacheSettings::diskCapacity(folder.path() / "not" / "yet"), expected);
+    EXPECT_EQ(CacheSettings::diskCapacity(folder.path()), expected);
 }
 
 }  // namespace

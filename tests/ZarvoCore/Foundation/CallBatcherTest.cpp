@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -35,12 +36,15 @@ struct Recorder {
     std::optional<std::size_t> answerOnly;  // answer only this many
     bool fail = false;
 
+    std::vector<bool> stopped;  // per batch: whether its stop was asked when it was sent
+
     Batcher::Send send() {
-        return [this](const std::vector<int>& inputs) {
+        return [this](const std::vector<int>& inputs, std::stop_token stop) {
             std::vector<Batcher::Result> out;
             {
                 std::lock_guard g(lock);
                 batches.push_back(inputs);
+                stopped.push_back(stop.stop_requested());
             }
             if (fail) throw std::runtime_error("batch refused");
             for (int i : inputs) {
@@ -63,22 +67,26 @@ struct Recorder {
 // Runs calls on threads; outcome i is the reply or "error: <what>".
 class Callers {
 public:
-    void start(Batcher& batcher, int input, Batcher::Send send) {
-        const std::size_t index = outcomes_.size();
-        outcomes_.emplace_back();
-        threads_.emplace_back([this, &batcher, input, send = std::move(send), index] {
-            std::string outcome;
-            try {
-                outcome = batcher.call(input, send);
-            } catch (const APIError& e) {
-                outcome = "api: " + e.code() + ": " + e.errorDescription() + " " + std::to_string(e.status());
-            } catch (const std::exception& e) {
-                outcome = std::string("error: ") + e.what();
-            }
-            std::lock_guard g(lock_);
-            outcomes_[index] = outcome;
-        });
-    }
+  void start(Batcher& batcher, int input, Batcher::Send send, std::stop_token stop = {}) {
+      const std::size_t index = outcomes_.size();
+      outcomes_.emplace_back();
+      threads_.emplace_back([this, &batcher, input, send = std::move(send), index, stop] {
+          std::string outcome;
+          try {
+              outcome = batcher.call(input, send, stop);
+          } catch (const APIError& e) {
+              outcome = "api: " + e.code() + ": " + e.errorDescription() + " " + std::to_string(e.status());
+          } catch (const std::exception& e) {
+              outcome = std::string("error: ") + e.what();
+          }
+          std::lock_guard g(lock_);
+          outcomes_[index] = outcome;
+      });
+  }
+  std::string outcome(std::size_t index) {
+      std::lock_guard g(lock_);
+      return outcomes_[index];
+  }
     std::vector<std::string> join() {
         for (auto& t : threads_) t.join();
         threads_.clear();
@@ -191,6 +199,61 @@ TEST(CallBatcherTest, OnlyTheFirstCallersSendIsUsed) {
     ASSERT_EQ(first.count(), 1u);
     EXPECT_EQ(first.batches[0], (std::vector<int>{1, 2}));
     EXPECT_EQ(second.count(), 0u);
+}
+
+TEST(CallBatcherTest, AStoppedCallerLeavesOnlyItsOwnWaitAndTheBatchGoesOutForTheOthers) {
+    ManualClock clock;
+    Batcher batcher(clock);
+    Recorder recorder;
+    Callers callers;
+    std::stop_source first, second, third;
+    const std::string cancelled = "error: The operation was cancelled.";
+    callers.start(batcher, 1, recorder.send(), first.get_token());
+    ASSERT_TRUE(eventually([&] { return batcher.gathering() == 1; }));
+    callers.start(batcher, 2, recorder.send(), second.get_token());
+    ASSERT_TRUE(eventually([&] { return batcher.gathering() == 2; }));
+    callers.start(batcher, 3, recorder.send(), third.get_token());
+    ASSERT_TRUE(eventually([&] { return batcher.gathering() == 3; }));
+    ASSERT_TRUE(clock.waitForSleepers(1));
+
+    // A later caller stops: it leaves at once, while the batch is still gathering.
+    second.request_stop();
+    EXPECT_TRUE(eventually([&] { return callers.outcome(1) == cancelled; }));
+    // So does the first caller, whose send the batch uses.
+    first.request_stop();
+    EXPECT_TRUE(eventually([&] { return callers.outcome(0) == cancelled; }));
+    EXPECT_EQ(recorder.count(), 0u);
+
+    clock.advance(25ms);
+    EXPECT_EQ(callers.join(), (std::vector<std::string>{cancelled, cancelled, "r3"}));
+    ASSERT_EQ(recorder.count(), 1u);
+    EXPECT_EQ(recorder.batches[0], (std::vector<int>{1, 2, 3}));
+    EXPECT_FALSE(recorder.stopped[0]) << "no caller's stop reaches the batch's send";
+}
+
+TEST(CallBatcherTest, DestroyingTheBatcherStopsTheSendStillRunning) {
+    ManualClock clock;
+    std::atomic<bool> entered{false}, sawStop{false};
+    std::stop_source caller;
+    Callers callers;
+    {
+        Batcher batcher(clock);
+        Batcher::Send slow = [&](const std::vector<int>&, std::stop_token stop) {
+            entered = true;
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock g(m);
+            sawStop = cv.wait_for(g, stop, 10s, [] { return false; }) || stop.stop_requested();
+            return std::vector<Batcher::Result>{};
+        };
+        callers.start(batcher, 1, slow, caller.get_token());
+        ASSERT_TRUE(clock.waitForSleepers(1));
+        clock.advance(25ms);
+        ASSERT_TRUE(eventually([&] { return entered.load(); }));
+        caller.request_stop();
+        EXPECT_EQ(callers.join(), std::vector<std::string>{"error: The operation was cancelled."});
+    }
+    EXPECT_TRUE(sawStop.load());
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "ZarvoCore/Foundation/SmallRules.hpp"
 
+#include "Platform/Text/Text.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 namespace zarvo {
@@ -90,6 +94,39 @@ TEST(ConflictNamingTest, LongNamesStayWithinTheNameLimit) {
     // Cut on a character boundary: the base is whole "é"s.
     const std::string kept = name.substr(0, name.find(" (Conflict"));
     EXPECT_EQ(kept.size() % 2, 0u);
+}
+
+TEST(ConflictNamingTest, ALongDeviceNameIsShortenedNeverTheCounter) {
+    std::string accented;
+    for (int i = 0; i < 200; ++i) accented += "é";  // 400 bytes
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string device;
+        std::string ending;  // of every name, before the counter's own part
+    };
+    const Case cases[] = {
+        {"a long device", "Report.pdf", std::string(300, 'D'), ".pdf"},
+        {"a device of accented letters", "Report.pdf", accented, ".pdf"},
+        {"a long name and a long device", std::string(200, 'n') + ".txt", std::string(250, 'D'), ".txt"},
+        {"no extension", "Makefile", std::string(260, 'D'), ""},
+        {"an extension that leaves no room", "a." + std::string(240, 'x'), "Studio", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::set<std::string> seen;
+        for (int attempt = 1; attempt <= 50; ++attempt) {
+            const std::string name = ConflictNaming::name(c.file, c.device, attempt);
+            ASSERT_LE(name.size(), 255u) << attempt;
+            EXPECT_TRUE(text::isValidUtf8(name)) << attempt;
+            const std::string counter = attempt >= 2 ? fmt::format(" {})", attempt) : std::string(")");
+            EXPECT_TRUE(name.ends_with(counter + c.ending)) << name;
+            EXPECT_NE(name.find(" (Conflict from "), std::string::npos);
+            EXPECT_EQ(name.front(), c.file.front()) << "the name still starts with the original's";
+            seen.insert(name);
+        }
+        EXPECT_EQ(seen.size(), 50u) << "every attempt gives a new name";
+    }
 }
 
 TEST(SyncExclusionsTest, HousekeepingFiles) {

@@ -90,6 +90,16 @@ TEST_F(ZarvoConfigTest, GroupsAreStringsOrNone) {
     EXPECT_FALSE(ZarvoConfig::keychainAccessGroup(s).has_value());
 }
 
+TEST_F(ZarvoConfigTest, AUserFileTheReaderRefusesReadsAsAbsent) {
+    for (const std::string& user :
+         {std::string(R"({"ZarvoAppGroup":"mine","n":1e999})"),
+          R"({"ZarvoAppGroup":"mine","n":)" + std::string(300, '[') + std::string(300, ']') + "}"}) {
+        SCOPED_TRACE(user.substr(0, 40));
+        EXPECT_EQ(ZarvoConfig::appGroup(sources({}, user, R"({"ZarvoAppGroup":"system"})")),
+                  std::optional<std::string>("system"));
+    }
+}
+
 TEST_F(ZarvoConfigTest, MountPointPrecedence) {
     EXPECT_EQ(ZarvoConfig::mountPoint(sources({}, "", "")), "/Volumes/Tandry");
     EXPECT_EQ(ZarvoConfig::mountPoint(sources({}, R"({"ZarvoMountPoint":"/mnt/t"})", "")), "/mnt/t");

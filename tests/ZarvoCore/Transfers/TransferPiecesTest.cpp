@@ -1,6 +1,8 @@
 // The transfer side's small pieces: pacer, paced body, stall watch, resumable state, resume
 // keys, digests and upload settings.
 
+#include "Platform/Clock/Clock.hpp"
+#include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Transfers/FileBlobSource.hpp"
 #include "ZarvoCore/Transfers/PacedBody.hpp"
@@ -14,6 +16,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 using namespace zarvo;
@@ -183,6 +186,81 @@ TEST(UploadStateStoreTest, SavesLoadsAndRemovesByKeyDigest) {
     EXPECT_FALSE(store.load("key|1|2.0"));
 }
 
+TEST(UploadStateStoreTest, StateWhosePiecesDoNotLayOutTheBlobReadsAsNone) {
+    TempDir dir;
+    UploadStateStore store{dir.path / "Uploads"};
+    std::filesystem::create_directories(store.directory);
+    struct Case {
+        const char* what;
+        std::int64_t partSize;
+        long long partCount;
+        std::int64_t size;
+        const char* etags;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"pieces covering the size, the last short", 100, 3, 250, R"({"1":"a","3":"c"})", true},
+        {"exact pieces", 100, 3, 300, "{}", true},
+        {"an empty blob in one piece", 100, 1, 0, "{}", true},
+        {"piece 0", 100, 3, 250, R"({"0":"x"})", false},
+        {"a negative piece number", 100, 3, 250, R"({"-2":"x"})", false},
+        {"a piece past the count", 100, 3, 250, R"({"4":"x"})", false},
+        {"pieces short of the size", 100, 3, 301, "{}", false},
+        {"a last piece that starts past the end", 100, 4, 250, "{}", false},
+        {"no pieces", 100, 0, 0, "{}", false},
+        {"a negative count", 100, -1, 250, "{}", false},
+        {"a zero piece size", 0, 3, 250, "{}", false},
+        {"a negative piece size", -100, 3, 250, "{}", false},
+        {"a negative size", 100, 1, -5, "{}", false},
+        {"a layout whose product overflows", std::int64_t{1} << 62, 8, 1, "{}", false},
+        {"the largest count", 1, 2147483647, 2147483647, "{}", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(store.fileURL("k"))
+            << R"({"blobKey":"b","partSize":)" << c.partSize << R"(,"partCount":)" << c.partCount
+            << R"(,"size":)" << c.size << R"(,"etags":)" << c.etags << R"(,"completed":false})";
+        EXPECT_EQ(store.load("k").has_value(), c.accepted);
+    }
+}
+
+TEST(UploadStateStoreTest, PruningRemovesOnlyStateUntouchedForAWeek) {
+    TempDir dir;
+    UploadStateStore store{dir.path / "Uploads"};
+    const PendingUpload p{"blob", 100, 1, 50, {}, false};
+    store.save(p, "old");
+    store.save(p, "young");
+    const auto now = std::filesystem::file_time_type::clock::now();
+    std::filesystem::last_write_time(store.fileURL("old"), now - std::chrono::hours(24 * 7 + 1));
+    std::filesystem::last_write_time(store.fileURL("young"), now - std::chrono::hours(24 * 7 - 1));
+    const auto leftover = store.directory / ".x.json.tmp-1-0-ab";
+    const auto other = store.directory / "notes.txt";
+    for (const auto& f : {leftover, other}) {
+        std::ofstream(f) << "x";
+        std::filesystem::last_write_time(f, now - std::chrono::hours(24 * 30));
+    }
+    store.pruneStale(std::chrono::system_clock::now());
+    EXPECT_FALSE(store.load("old"));
+    EXPECT_EQ(store.load("young"), p);
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_TRUE(std::filesystem::exists(other));
+    UploadStateStore{dir.path / "missing"}.pruneStale(
+        std::chrono::system_clock::now());  // no folder: nothing
+}
+
+TEST(UploadStateStoreTest, AClientPrunesItsStoreWhenItStarts) {
+    TempDir dir;
+    UploadStateStore store{dir.path / "Uploads"};
+    store.save(PendingUpload{"blob", 100, 1, 50, {}, false}, "k");
+    ManualClock clock(std::chrono::system_clock::now() + std::chrono::hours(24 * 8));  // a week and a day on
+    ZarvoAPI::Options options;
+    options.uploadsDirectory = store.directory;
+    options.clock = &clock;
+    ZarvoAPI api(
+        *Url::parse("http://127.0.0.1:9"), nullptr, [] { return std::optional<std::string>(); }, options);
+    EXPECT_FALSE(store.load("k"));
+}
+
 TEST(TransferRecordsTest, ResumeKeyDigestAndStorageAnswers) {
     TempDir dir;
     auto path = dir.path / "f";
@@ -229,6 +307,23 @@ TEST(UploadSettingsTest, FileRoundTripAndDefaults) {
     EXPECT_FALSE(s.isPaused(*s.pausedUntil));
     std::ofstream(file) << R"({"pausedUntil": 5, "limitMbps": 3})";  // no "paused": defaults
     EXPECT_EQ(UploadSettings::load(file), UploadSettings{});
+}
+
+TEST(UploadSettingsTest, ANegativeLimitIsNoLimit) {
+    TempDir dir;
+    auto file = dir.path / "upload-settings.json";
+    for (const char* limit : {"-1", "-9223372036854775808"}) {
+        SCOPED_TRACE(limit);
+        std::ofstream(file) << R"({"paused": true, "pausedUntil": 5, "limitMbps": )" << limit << "}";
+        const UploadSettings s = UploadSettings::load(file);
+        EXPECT_FALSE(s.limitMbps);
+        EXPECT_FALSE(s.bytesPerSecond());
+        EXPECT_TRUE(s.paused) << "the rest of the file still counts";
+        EXPECT_TRUE(s.pausedUntil);
+    }
+    UploadSettings made;
+    made.limitMbps = std::numeric_limits<std::int64_t>::min();
+    EXPECT_FALSE(made.bytesPerSecond());
 }
 
 TEST(UploadSettingsTest, TomorrowMorning) {

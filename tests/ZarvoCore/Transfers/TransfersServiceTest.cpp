@@ -1,6 +1,7 @@
 // The transfer side against the local service: bytes stored as sent, pieces resumed, small
 // files batched, conflict copies, ranged reads.
 
+#include "Platform/Clock/Cancellation.hpp"
 #include "ServiceFixture.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <functional>
+#include <future>
 #include <thread>
 
 using namespace zarvo;
@@ -172,6 +175,70 @@ TEST(TransfersServiceTest, NewFileKeepsItsStateUntilTheCommitSucceeds) {
     EXPECT_EQ(f.stored(item.id), ServiceFixture::read(path));
 }
 
+TEST(TransfersServiceTest, StateThatOutlivedItsCommitIsDroppedAndTheUploadRestartsOnce) {
+    ServiceFixture f;
+    auto path = f.file("done.bin", 4 * 65536 + 1);
+    const std::string bytes = ServiceFixture::read(path);
+    auto target =
+        f.api->uploadNewFile(f.file("t", 10), "target.bin", RemoteItem::rootID, "t", Date(1s), nullptr, {});
+    // Each entry point and the caller's key it derives its stored key from.
+    struct Case {
+        const char* what;
+        std::string key;
+        std::function<std::string()> upload;  // the id holding the new bytes
+    };
+    int n = 0;
+    const Case cases[] = {
+        {"a new file", "new-1",
+         [&] {
+             return f.api->uploadNewFile(path, "new.bin", RemoteItem::rootID, "new-1", Date(1s), nullptr, {})
+                 .id;
+         }},
+        {"a file with a key", "file-1",
+         [&] {
+             return f.api
+                 ->uploadFile(path, "file.bin", RemoteItem::rootID, std::nullopt, std::nullopt, std::nullopt,
+                              std::string("file-1"), false, nullptr, {})
+                 .id;
+         }},
+        {"new contents", "contents-1",
+         [&] {
+             auto current = f.api->item(target.id, {});
+             return f.api
+                 ->uploadContents(target.id, path, current.contentVersion, Date(2s), "Mac", "contents-1",
+                                  nullptr, {})
+                 .current()
+                 .id;
+         }},
+        {"saved contents", "save-1",
+         [&] {
+             return f.api
+                 ->saveContents(target.id, path, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                "Mac", std::string("save-1"), nullptr, {})
+                 .current()
+                 .id;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A first run uploaded and committed the blob but died before removing its state.
+        const std::string stored = ZarvoAPI::resumeKey(c.key, path);
+        auto blob = f.api->uploadBlob(std::make_shared<FileBlobSource>(path),
+                                      std::optional<std::string>(stored), nullptr, std::nullopt, {}, {});
+        const std::string first = "first-" + std::to_string(n++);
+        f.api->commitNew(blob, WireName::plain(first), RemoteItem::rootID, first, Date(1s), std::nullopt, {});
+        ASSERT_TRUE(f.api->uploadState().load(stored));
+        ASSERT_TRUE(f.api->uploadState().load(stored)->completed);
+
+        f.resetCounts();
+        std::string id;
+        ASSERT_NO_THROW(id = c.upload());
+        EXPECT_EQ(f.stored(id), bytes);
+        EXPECT_FALSE(f.api->uploadState().load(stored));
+        EXPECT_EQ(f.count("POST uploads") + f.count("POST uploads/batch"), 1) << "one fresh reservation";
+    }
+}
+
 TEST(TransfersServiceTest, ThousandSmallFilesGoUpInFewBatchedRequests) {
     ServiceFixture f;
     constexpr int files = 1000;
@@ -204,6 +271,58 @@ TEST(TransfersServiceTest, ThousandSmallFilesGoUpInFewBatchedRequests) {
     EXPECT_FALSE(f.api->batchesUnsupported());
     auto page = f.api->children(RemoteItem::rootID, std::nullopt, 2000, {});
     EXPECT_EQ(page.items.size(), static_cast<std::size_t>(files));
+}
+
+TEST(TransfersServiceTest, ACallerThatStopsLeavesItsCommitBatchToTheOthers) {
+    ServiceFixture f;
+    // Blobs made by an ordinary client; the commits go through a client whose gather window
+    // moves only when the test moves it.
+    auto blobA = f.api->uploadBlob(std::make_shared<FileBlobSource>(f.file("a", 100, 1)), std::nullopt, nullptr,
+                                   std::nullopt, {}, {});
+    auto blobB = f.api->uploadBlob(std::make_shared<FileBlobSource>(f.file("b", 100, 2)), std::nullopt, nullptr,
+                                   std::nullopt, {}, {});
+    ManualClock clock;
+    ZarvoAPI::Options options;
+    options.clock = &clock;
+    auto api = f.makeClient(options);
+    f.resetCounts();
+
+    std::stop_source stopA;
+    std::promise<std::string> outcomeA, outcomeB;
+    auto commit = [&](const std::string& blob, const std::string& name, std::stop_token stop,
+                      std::promise<std::string>& outcome) {
+        try {
+            outcome.set_value(api->commitNew(blob, WireName::plain(name), RemoteItem::rootID, name, Date(1s),
+                                             std::nullopt, stop)
+                                  .name);
+        } catch (const CancellationError&) {
+            outcome.set_value("cancelled");
+        } catch (const std::exception& e) {
+            outcome.set_value(std::string("failed: ") + e.what());
+        }
+    };
+    std::jthread first([&] { commit(blobA, "a.txt", stopA.get_token(), outcomeA); });
+    ASSERT_TRUE(clock.waitForSleepers(1));  // the batch the first call opened is gathering
+    std::jthread second([&] { commit(blobB, "b.txt", {}, outcomeB); });
+    std::this_thread::sleep_for(200ms);  // the second call joins that batch
+    struct LetTheBatchGo {  // on any way out, before the callers are joined
+        ManualClock& clock;
+        ~LetTheBatchGo() { clock.advance(1s); }
+    } letGo{clock};
+
+    // The caller whose call opened the batch stops: it leaves at once, the batch stays.
+    stopA.request_stop();
+    auto a = outcomeA.get_future();
+    ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(a.get(), "cancelled");
+
+    clock.advance(25ms);
+    auto b = outcomeB.get_future();
+    ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(b.get(), "b.txt");
+    EXPECT_EQ(f.count("POST items/batch"), 1);
+    auto page = f.api->children(RemoteItem::rootID, std::nullopt, 100, {});
+    EXPECT_EQ(page.items.size(), 2u) << "the stopped caller's file was committed with the batch";
 }
 
 TEST(TransfersServiceTest, BatchesFallBackPerEntryAndStopForGoodOnNotFound) {
@@ -247,6 +366,39 @@ TEST(TransfersServiceTest, AVersionConflictMakesANamedConflictCopy) {
     auto second = f.api->uploadContents(item.id, v4, item.contentVersion, Date(4s), "Office iMac", "r4", nullptr, {});
     ASSERT_EQ(second.kind, SaveResult::Kind::conflict);
     EXPECT_EQ(second.copy->name, "Report (Conflict from Office iMac 2).pdf");
+}
+
+TEST(TransfersServiceTest, SavingContentsFromABlobSourceRenamesOrNamesTheCopyByTheCallersRule) {
+    ServiceFixture f;
+    auto item =
+        f.api->uploadNewFile(f.file("a", 300, 1), "a.txt", RemoteItem::rootID, "a", Date(1s), nullptr, {});
+    auto folder = f.api->createFolder(WireName::plain("Box"), RemoteItem::rootID, std::nullopt, false, {});
+    auto v2 = f.file("v2", 4 * 65536 + 7, 2);
+    std::vector<int> attempts;
+    const ConflictName rule = [&](const RemoteItem& current, int attempt) {
+        attempts.push_back(attempt);
+        return WireName::plain("copy of " + current.name);
+    };
+    auto saved = f.api->saveContents(item.id, std::make_shared<FileBlobSource>(v2), item.contentVersion,
+                                     WireName::plain("b.txt"), folder.id, Date(5s), std::nullopt,
+                                     std::string("save-b"), rule, nullptr, {});
+    ASSERT_EQ(saved.kind, SaveResult::Kind::saved);
+    EXPECT_EQ(saved.current().name, "b.txt");
+    EXPECT_EQ(saved.current().parentId, folder.id);
+    EXPECT_EQ(f.stored(item.id), ServiceFixture::read(v2));
+    EXPECT_FALSE(f.api->uploadState().load(ZarvoAPI::resumeKey("save-b", v2)));
+    EXPECT_TRUE(attempts.empty());
+
+    // Based on the old version: the caller's rule names the copy.
+    auto v3 = f.file("v3", 500, 3);
+    auto conflict =
+        f.api->saveContents(item.id, std::make_shared<FileBlobSource>(v3), item.contentVersion, std::nullopt,
+                            std::nullopt, Date(6s), std::nullopt, std::nullopt, rule, nullptr, {});
+    ASSERT_EQ(conflict.kind, SaveResult::Kind::conflict);
+    EXPECT_EQ(conflict.copy->name, "copy of b.txt");
+    EXPECT_EQ(conflict.copy->parentId, folder.id);
+    EXPECT_EQ(f.stored(conflict.copy->id), ServiceFixture::read(v3));
+    EXPECT_EQ(attempts, std::vector<int>{1});
 }
 
 TEST(TransfersServiceTest, RangedReadsAndRefusedLinks) {

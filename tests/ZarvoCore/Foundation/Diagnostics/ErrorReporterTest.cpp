@@ -2,6 +2,7 @@
 #include "ZarvoCore/Foundation/Diagnostics/LastingFailure.hpp"
 
 #include "Platform/Clock/Cancellation.hpp"
+#include "Platform/Http/Http.hpp"
 #include "Platform/Json/Dates.hpp"
 #include "TempFolder.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
@@ -140,6 +141,13 @@ TEST(ErrorReporterTest, ReportDescriptions) {
         {error(std::system_error(std::make_error_code(std::errc::no_space_on_device))), "generic 28"},
         {error(std::system_error(EACCES, std::system_category(), "/home/me/secret.txt")), "system 13"},
         {error(std::runtime_error("private name.pdf")), "std::runtime_error 0"},
+        // The HTTP layer's own failures: a cancellation is never worth a report, the rest
+        // are told apart by their code, never by the text (which may hold a host).
+        {error(zarvo::http::TransportError(zarvo::http::TransportCode::cancelled)), std::nullopt},
+        {error(zarvo::http::TransportError(zarvo::http::TransportCode::timedOut, "host.example")),
+         "TransportError timedOut"},
+        {error(zarvo::http::TransportError(zarvo::http::TransportCode::secureConnectionFailed)),
+         "TransportError secureConnectionFailed"},
         {std::exception_ptr(), std::nullopt},
     };
     for (const auto& c : cases) {

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -80,6 +82,25 @@ TEST_F(StartupTraceTest, BeginWritesHeaderAndLabelThenStepsWithElapsedTime) {
     EXPECT_EQ(lines[1], "+0.0 s  load: start");
     EXPECT_EQ(lines[2], "+1.2 s  keychain");
     EXPECT_EQ(lines[3], "+1.4 s  cache counted in 3 ms");
+}
+
+TEST_F(StartupTraceTest, TheHeaderIsUtcWhateverTheLocalZone) {
+    const char* before = std::getenv("TZ");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    for (const char* zone : {"XST-5:30", "America/Los_Angeles", "UTC"}) {
+        SCOPED_TRACE(zone);
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+        StartupTrace::begin("load: start", file);
+        const auto lines = linesOf(file);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].substr(8, 20), "2023-11-14T22:13:20Z") << lines[0];
+    }
+    if (saved)
+        ::setenv("TZ", saved->c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 TEST_F(StartupTraceTest, SecondBeginReplacesTheFileAndRestartsTheClock) {

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 
 namespace fs = std::filesystem;
 using zarvo::MountHelper;
@@ -30,6 +34,30 @@ protected:
     fs::path point;
 };
 
+// Sets or clears a variable for one test and puts back what was there.
+class EnvironmentGuard {
+  public:
+    EnvironmentGuard(const char* name, const char* value) : name_(name) {
+        if (const char* old = getenv(name)) old_ = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~EnvironmentGuard() {
+        if (old_)
+            setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+    EnvironmentGuard(const EnvironmentGuard&) = delete;
+    EnvironmentGuard& operator=(const EnvironmentGuard&) = delete;
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
 }  // namespace
 
 TEST(MountHelperTest, Constants) {
@@ -42,13 +70,17 @@ TEST(MountHelperTest, Constants) {
 }
 
 TEST(MountHelperTest, MountPointComesFromTheConfiguration) {
-    unsetenv("ZARVO_MOUNT_POINT");
-    // The default unless a configuration file moves it.
-    if (!getenv("XDG_CONFIG_HOME")) setenv("XDG_CONFIG_HOME", "/nonexistent-zarvo-config", 1);
-    EXPECT_EQ(MountHelper::mountPoint(), fs::path("/Volumes/Tandry"));
+    // A configuration of this test's own, and the variables as they were afterwards.
+    const fs::path config = fs::temp_directory_path() / ("zarvo-mount-config-" + std::to_string(getpid()));
+    fs::create_directories(config / "Zarvo");
+    std::ofstream(config / "Zarvo" / "config.json") << R"({"ZarvoMountPoint": "/tmp/configured/Tandry"})";
+    EnvironmentGuard configHome("XDG_CONFIG_HOME", config.c_str());
+    EnvironmentGuard mountPoint("ZARVO_MOUNT_POINT", nullptr);
+
+    EXPECT_EQ(MountHelper::mountPoint(), fs::path("/tmp/configured/Tandry"));
     setenv("ZARVO_MOUNT_POINT", "/tmp/elsewhere/Tandry", 1);
-    EXPECT_EQ(MountHelper::mountPoint(), fs::path("/tmp/elsewhere/Tandry"));
-    unsetenv("ZARVO_MOUNT_POINT");
+    EXPECT_EQ(MountHelper::mountPoint(), fs::path("/tmp/elsewhere/Tandry")) << "the environment comes first";
+    fs::remove_all(config);
 }
 
 TEST(MountHelperTest, ResourcesStartWithTheGivenSource) {
