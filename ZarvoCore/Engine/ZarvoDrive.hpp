@@ -267,7 +267,7 @@ public:
     // Sorted by name, then id.
     std::vector<DriveNode> children(std::uint64_t folder) const;
     // Up to `length` bytes from `offset`: a direct transfer, else the staged copy, else the server.
-    std::string read(std::uint64_t id, std::int64_t offset, std::int64_t length, std::stop_token stop = {});
+    std::string read(std::uint64_t id, std::int64_t offset, std::int64_t length);
     // Gets the content links of a folder's files ready in the background.
     void prepare(std::uint64_t folder);
     // The remote ids of the items kept on this machine.
@@ -290,7 +290,7 @@ public:
     // Creating, linking and renaming.
     DriveNode createFile(std::string_view name, std::uint64_t folder);
     DriveNode createLink(std::string_view name, std::uint64_t folder, std::string_view target);
-    std::string linkTarget(std::uint64_t id, std::stop_token stop = {});
+    std::string linkTarget(std::uint64_t id);
     DriveNode createFolder(std::string_view name, std::uint64_t folder);
     // Renames or moves an item, over `replacing` when given.
     DriveNode rename(std::uint64_t id, std::string_view name, std::uint64_t parent,
@@ -313,6 +313,12 @@ public:
 
     // ---- Uploads (scheduler, worker, finishing, direct transfers) ----
     // Declared and defined by the upload side (ZarvoDriveUploads*.cpp).
+
+    // The volume's preallocation of a copy: a new, empty file announced from offset 0 may be
+    // uploaded while it is written (a direct transfer). Never fails; the volume answers success.
+    void preallocate(std::uint64_t id, std::int64_t offset, std::int64_t length);
+    // Whether a direct transfer is open for the item.
+    bool isBeingCopiedIn(std::uint64_t id);
 
     // ---- for tests ----
     bool syncRequestedForTesting();
@@ -376,12 +382,17 @@ private:
         void notify();
         // Returns once notified after `seen` was read, on stop, or after `timeout`.
         void wait(std::uint64_t seen, Duration timeout, std::stop_token stop);
+        // Sleeps `duration` whatever is notified; ends early only on stop.
+        void pause(Duration duration, std::stop_token stop);
         std::uint64_t generation();
 
     private:
         std::mutex lock_;
         std::condition_variable_any changed_;
         std::uint64_t generation_ = 0;
+    };
+    struct Signals {
+        Signal uploads, keep, links, metadata;
     };
 
     ZarvoDrive(std::shared_ptr<DriveRemote> remote, Configuration configuration, Clock& clock);
@@ -398,7 +409,13 @@ private:
         std::lock_guard hold(stateLock_);
         return f(state_);
     }
-    // Wakes the loops that wait for work (metadata, uploads, keep, links, sync).
+    // The loops wait for work instead of polling: whoever sets metadataWork, keepDirty or
+    // linksDirty, or an uploadAfter (or frees a slot or resumes), calls the matching wake, with or
+    // without the state lock held. wakeLoops wakes them all.
+    void wakeMetadata();
+    void wakeKeep();
+    void wakeLinks();
+    void wakeUploads();
     void wakeLoops();
 
     // Start-up and recovery.
@@ -408,14 +425,14 @@ private:
     // Sync.
     void pullChanges(std::stop_token stop);
     void noteFailure(const std::exception_ptr& error);
-    static void syncLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signal> signal, std::stop_token stop);
+    static void syncLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop);
 
     // Background loops.
-    static void uploadLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signal> signal, std::stop_token stop);
-    static void keepLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signal> signal, std::stop_token stop);
-    static void linksLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signal> signal, std::stop_token stop);
-    static void metadataLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signal> signal, std::stop_token stop);
-    static void saveLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signal> signal, std::stop_token stop);
+    static void uploadLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop);
+    static void keepLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop);
+    static void linksLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop);
+    static void metadataLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop);
+    static void saveLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop);
     void keepPass(std::stop_token stop);
     std::vector<ContentReader::FileRef> recentFileRefs(std::size_t limit);
     bool metadataPass(std::stop_token stop);
@@ -426,6 +443,8 @@ private:
     void report(const std::string& message);
 
     // Used by start-up, the stopped uploads and the keep loop, defined by the other sides.
+    // Until a side defines one, its placeholder lives in ZarvoDriveAwaiting.cpp: delete the
+    // placeholder in the commit that adds the real body.
     // Every kept file and one batch fetch of their pieces (file operations).
     std::vector<ContentReader::FileRef> keptFileRefs();
     bool fetchPieces(const std::vector<std::pair<ContentReader::FileRef, std::int64_t>>& pieces);
@@ -451,13 +470,48 @@ private:
     // The item's direct transfer and whether a write or open for writing is in progress.
     std::pair<std::shared_ptr<StreamSource>, bool> writeState(State& state, std::uint64_t id);
 
+    // ---- Uploads' inner steps (ZarvoDriveUploads*.cpp) ----
+    friend struct UploadsTestPeer;
+    using UploadPlan = std::vector<std::pair<UploadSlot, std::uint64_t>>;
+    std::vector<UploadSlot> uploadSlots() const;
+    // Picks the due uploads and marks their slots used; state lock held.
+    UploadPlan planUploads(State& state, Clock::ContinuousInstant now);
+    UploadLane lane(State& state, std::uint64_t id);
+    // planUploads, then one upload task per answer in uploadTasks; state lock held. The upload
+    // tick and the flush call it.
+    void startUploads(State& state, Clock::ContinuousInstant now);
+    static void runUpload(std::weak_ptr<ZarvoDrive> weak, std::uint64_t id, UploadSlot slot, std::stop_token stop);
+    void finishUpload(std::uint64_t id, UploadSlot slot);
+    void scheduleRetry(State& state, std::uint64_t id, bool soon);
+    // The upload worker: one item's staged content from a snapshot. Never throws.
+    void upload(std::uint64_t id, std::stop_token stop);
+    RemoteItem uploadNew(const DriveNode& node, const std::filesystem::path& snapshot, const std::string& parentID,
+                         Date modifiedAt, Progress* progress, std::stop_token stop);
+    void uploadFailed(std::uint64_t id, const std::exception_ptr& error, bool resetAsNew);
+    // Finishing.
+    void finishSaved(std::uint64_t id, int generation, const RemoteItem& item, const std::filesystem::path& snapshot,
+                     const UploadFile& file);
+    void finishConflict(std::uint64_t id, int generation, const RemoteItem& current, const RemoteItem& copy,
+                        const std::filesystem::path& snapshot, std::stop_token stop);
+    void recordUploaded(std::uint64_t id, int generation, const RemoteItem& item,
+                        const std::shared_ptr<StreamSource>& stream);
+    void settleConflict(std::uint64_t id, int generation, const RemoteItem& current);
+    void seedCache(const std::filesystem::path& snapshot, const RemoteItem& item);
+    void makePreview(const RemoteItem& item, const std::filesystem::path& snapshot);
+    void previewFromServer(const RemoteItem& item);
+    void addFinished(const UploadFile& file);
+    // Pending deletes that wait for an upload; the caller runs them inside updatePendingDeletes.
+    static void completeWaitingDeletes(std::vector<PendingDelete>& deletes, std::uint64_t id, const RemoteItem& item);
+    static void dropWaitingDeletes(std::vector<PendingDelete>& deletes, std::uint64_t id);
+    static void releaseWaitingDeletes(std::vector<PendingDelete>& deletes, const std::set<std::uint64_t>& except);
+
     // ---- File operations' inner steps (ZarvoDriveFiles*.cpp) ----
     struct MetadataJob;
     struct MetadataRun;
     // Makes sure the item has a staged copy (fetching server content whole).
-    void stage(std::uint64_t id, std::stop_token stop);
+    void stage(std::uint64_t id);
     // Stages the item and counts one write in progress, the staged file seen under the state lock.
-    void beginWrite(std::uint64_t id, std::stop_token stop);
+    void beginWrite(std::uint64_t id);
     // Size, dirty and modification time after a staged write or size change.
     void noteWritten(std::uint64_t id);
     void finishWrite(State& state, std::uint64_t id);
@@ -495,7 +549,7 @@ private:
     AsyncGate metadataGate_;
     log::Logger& log_;
     Clock& clock_;
-    std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
+    std::shared_ptr<Signals> signals_ = std::make_shared<Signals>();
     std::shared_ptr<std::function<void()>> onNewerVersion_;
 };
 
