@@ -472,6 +472,7 @@ private:
 
     // ---- Uploads' inner steps (ZarvoDriveUploads*.cpp) ----
     friend struct UploadsTestPeer;
+    friend struct FileOpsTestPeer;
     using UploadPlan = std::vector<std::pair<UploadSlot, std::uint64_t>>;
     std::vector<UploadSlot> uploadSlots() const;
     // Picks the due uploads and marks their slots used; state lock held.
