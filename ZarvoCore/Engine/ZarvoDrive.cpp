@@ -68,6 +68,12 @@ void ZarvoDrive::Signal::wait(std::uint64_t seen, Duration timeout, std::stop_to
     changed_.wait_for(hold, stop, timeout, [&] { return generation_ != seen; });
 }
 
+void ZarvoDrive::Signal::pause(Duration duration, std::stop_token stop) {
+    if (duration <= Duration::zero()) return;
+    std::unique_lock hold(lock_);
+    changed_.wait_for(hold, stop, duration, [] { return false; });
+}
+
 // ---- construction ----
 
 std::shared_ptr<ZarvoDrive> ZarvoDrive::create(std::shared_ptr<DriveRemote> remote, Configuration configuration,
@@ -125,11 +131,20 @@ ZarvoDrive::~ZarvoDrive() {
 }
 
 void ZarvoDrive::requestSync() {
+    // Shortens only the sync loop's next wait; a sleeping loop is served by the pass that ends it.
     withState([](State& s) { s.syncRequested = true; });
-    wakeLoops();
 }
 
-void ZarvoDrive::wakeLoops() { signal_->notify(); }
+void ZarvoDrive::wakeMetadata() { signals_->metadata.notify(); }
+void ZarvoDrive::wakeKeep() { signals_->keep.notify(); }
+void ZarvoDrive::wakeLinks() { signals_->links.notify(); }
+void ZarvoDrive::wakeUploads() { signals_->uploads.notify(); }
+void ZarvoDrive::wakeLoops() {
+    wakeMetadata();
+    wakeKeep();
+    wakeLinks();
+    wakeUploads();
+}
 
 void ZarvoDrive::stop() {
     std::vector<TaskHandle> tasks;
