@@ -18,7 +18,9 @@ namespace {
 
 using Case = DriveError::Case;
 
-[[noreturn]] void fail(Case c) { throw DriveError(c); }
+[[noreturn]] void fail(Case c) {
+    throw DriveError(c);
+}
 
 // How often a write stages again when the staged file vanished between staging and writing.
 constexpr int stagingTries = 3;
@@ -27,13 +29,17 @@ constexpr int stagingTries = 3;
 
 // ---- lookup ----
 
-std::optional<DriveNode> ZarvoDrive::node(std::uint64_t id) const { return tree_->node(id); }
+std::optional<DriveNode> ZarvoDrive::node(std::uint64_t id) const {
+    return tree_->node(id);
+}
 
 std::optional<DriveNode> ZarvoDrive::lookup(std::string_view name, std::uint64_t folder) const {
     return tree_->lookup(name, folder);
 }
 
-std::vector<DriveNode> ZarvoDrive::children(std::uint64_t folder) const { return tree_->children(folder); }
+std::vector<DriveNode> ZarvoDrive::children(std::uint64_t folder) const {
+    return tree_->children(folder);
+}
 
 std::shared_ptr<StreamSource> ZarvoDrive::stream(std::uint64_t id) {
     return withState([&](State& s) -> std::shared_ptr<StreamSource> {
@@ -249,7 +255,8 @@ void ZarvoDrive::finishWrite(State& state, std::uint64_t id) {
 
 // ---- writing ----
 
-std::int64_t ZarvoDrive::write(std::uint64_t id, std::int64_t offset, std::string_view data, std::stop_token stop) {
+std::int64_t ZarvoDrive::write(std::uint64_t id, std::int64_t offset, std::string_view data,
+                               std::stop_token stop) {
     if (offset < 0) fail(Case::invalidName);
     const auto count = static_cast<std::int64_t>(data.size());
     const std::int64_t end = offset + count;
@@ -267,7 +274,8 @@ std::int64_t ZarvoDrive::write(std::uint64_t id, std::int64_t offset, std::strin
                 stopDirectTransfer(id, transfer);
                 transfer = nullptr;
                 break;
-            case filestreams::WriteCheck::touchesReleased: fail(Case::ioFailed);
+            case filestreams::WriteCheck::touchesReleased:
+                fail(Case::ioFailed);
         }
     }
 
@@ -328,7 +336,8 @@ void ZarvoDrive::setSize(std::uint64_t id, std::int64_t size, std::stop_token) {
     if (!n) fail(Case::notFound);
     if (n->isFolder) fail(Case::isFolder);
     if (auto transfer = stream(id)) {
-        if (size != filestreams::announcedSize(*transfer) && size != n->size) stopDirectTransfer(id, transfer);
+        if (size != filestreams::announcedSize(*transfer) && size != n->size)
+            stopDirectTransfer(id, transfer);
     }
     const bool staged = staging_->exists(id);
     if (size == n->size && !staged) return;

@@ -183,9 +183,12 @@ void ZarvoDrive::runJob(const MetadataJob& job, MetadataRun& run, std::stop_toke
 
 bool ZarvoDrive::perform(const MetadataJob& job, std::stop_token stop) {
     switch (job.kind) {
-        case MetadataJob::Kind::createFolder: return performCreateFolder(job.id, stop);
-        case MetadataJob::Kind::move: return performMove(job.id, stop);
-        case MetadataJob::Kind::remove: return performDelete(job.entry, stop);
+        case MetadataJob::Kind::createFolder:
+            return performCreateFolder(job.id, stop);
+        case MetadataJob::Kind::move:
+            return performMove(job.id, stop);
+        case MetadataJob::Kind::remove:
+            return performDelete(job.entry, stop);
     }
     return true;
 }
@@ -253,7 +256,9 @@ bool ZarvoDrive::performMove(std::uint64_t id, std::stop_token stop) {
                 }
                 return true;
             }
-            default: noteFailure(std::current_exception()); return false;
+            default:
+                noteFailure(std::current_exception());
+                return false;
         }
     } catch (...) {
         noteFailure(std::current_exception());
@@ -270,13 +275,16 @@ bool ZarvoDrive::performDelete(const PendingDelete& entry, std::stop_token stop)
         });
     };
     try {
-        remote_->remove(remoteID, entry.isFolder ? std::nullopt : std::optional<std::int64_t>(entry.contentVersion),
+        remote_->remove(remoteID,
+                        entry.isFolder ? std::nullopt : std::optional<std::int64_t>(entry.contentVersion),
                         stop);
         dropEntry();
         return true;
     } catch (const APIError& e) {
         switch (e.kind()) {
-            case APIError::Case::notFound: dropEntry(); return true;
+            case APIError::Case::notFound:
+                dropEntry();
+                return true;
             case APIError::Case::directoryNotEmpty:
             case APIError::Case::versionConflict:
                 // The server holds newer contents: the item comes back instead of going.
@@ -289,7 +297,9 @@ bool ZarvoDrive::performDelete(const PendingDelete& entry, std::stop_token stop)
                 }
                 setSyncRequested();
                 return true;
-            default: noteFailure(std::current_exception()); return false;
+            default:
+                noteFailure(std::current_exception());
+                return false;
         }
     } catch (...) {
         noteFailure(std::current_exception());

@@ -13,7 +13,9 @@ namespace {
 
 using Case = DriveError::Case;
 
-[[noreturn]] void fail(Case c) { throw DriveError(c); }
+[[noreturn]] void fail(Case c) {
+    throw DriveError(c);
+}
 
 constexpr std::size_t maxLinkTarget = 1023;
 
@@ -217,8 +219,8 @@ std::optional<DriveNode> ZarvoDrive::replaceInPlace(std::uint64_t replacedID, co
     });
     if (busy) return std::nullopt;
 
-    const bool pending = replaced->metadataPending || !sameText(name, replaced->name) ||
-                         parent != replaced->parentID;
+    const bool pending =
+        replaced->metadataPending || !sameText(name, replaced->name) || parent != replaced->parentID;
     tree_->remove(replacedID);
     DriveNode updated;
     try {

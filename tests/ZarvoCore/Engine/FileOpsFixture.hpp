@@ -36,10 +36,12 @@ struct FileOpsTestPeer {
         return d.withState([&](ZarvoDrive::State& s) { return s.writes.count(id) > 0; });
     }
     static int generation(ZarvoDrive& d, std::uint64_t id) {
-        return d.withState([&](ZarvoDrive::State& s) { return s.writes.count(id) ? s.writes[id].generation : -1; });
+        return d.withState(
+            [&](ZarvoDrive::State& s) { return s.writes.count(id) ? s.writes[id].generation : -1; });
     }
     static int inProgress(ZarvoDrive& d, std::uint64_t id) {
-        return d.withState([&](ZarvoDrive::State& s) { return s.writes.count(id) ? s.writes[id].inProgress : -1; });
+        return d.withState(
+            [&](ZarvoDrive::State& s) { return s.writes.count(id) ? s.writes[id].inProgress : -1; });
     }
     static bool metadataWork(ZarvoDrive& d) {
         return d.withState([](ZarvoDrive::State& s) { return s.metadataWork; });
@@ -51,7 +53,9 @@ struct FileOpsTestPeer {
         return d.withState([](ZarvoDrive::State& s) { return s.syncRequested; });
     }
     static void carryInSlot(ZarvoDrive& d, std::uint64_t id) {
-        d.withState([&](ZarvoDrive::State& s) { s.uploading[ZarvoDrive::UploadSlot{ZarvoDrive::UploadLane::small, 0}] = id; });
+        d.withState([&](ZarvoDrive::State& s) {
+            s.uploading[ZarvoDrive::UploadSlot{ZarvoDrive::UploadLane::small, 0}] = id;
+        });
     }
     static void freeSlots(ZarvoDrive& d) {
         d.withState([](ZarvoDrive::State& s) { s.uploading.clear(); });
@@ -73,7 +77,7 @@ namespace testing {
 
 // Every call goes to the real client; answers may be changed on the way back.
 class ServiceRemote final : public DriveRemote {
-public:
+  public:
     explicit ServiceRemote(std::shared_ptr<ZarvoAPI> api) : api_(std::move(api)) {}
 
     std::function<RemoteItem(RemoteItem)> onMoveAnswer;
@@ -94,7 +98,9 @@ public:
     }
 
     Account account(std::stop_token stop) override { return api_->account(stop); }
-    ChangePage changes(std::int64_t since, std::stop_token stop) override { return api_->changes(since, stop); }
+    ChangePage changes(std::int64_t since, std::stop_token stop) override {
+        return api_->changes(since, stop);
+    }
     ContentURL contentURL(const std::string& id, std::stop_token stop) override {
         note("contentURL", id);
         return api_->contentURL(id, stop);
@@ -123,9 +129,9 @@ public:
         note("remove", id);
         api_->remove(id, base, stop);
     }
-    RemoteItem uploadNewFile(const std::filesystem::path& from, const std::string& name, const std::string& parentId,
-                             const std::string& clientId, Date modifiedAt, bool link, Progress* progress,
-                             std::stop_token stop) override {
+    RemoteItem uploadNewFile(const std::filesystem::path& from, const std::string& name,
+                             const std::string& parentId, const std::string& clientId, Date modifiedAt,
+                             bool link, Progress* progress, std::stop_token stop) override {
         note("uploadNewFile", name);
         return api_->uploadNewFile(from, name, parentId, clientId, modifiedAt, link, progress, stop);
     }
@@ -135,8 +141,8 @@ public:
         note("uploadContents", id);
         return api_->uploadContents(id, from, base, modifiedAt, deviceName, resumeKey, progress, stop);
     }
-    StreamBlob uploadStreamBlob(std::shared_ptr<BlobSource> source, const std::string& key, Progress* progress,
-                                PartDone partDone, std::stop_token stop) override {
+    StreamBlob uploadStreamBlob(std::shared_ptr<BlobSource> source, const std::string& key,
+                                Progress* progress, PartDone partDone, std::stop_token stop) override {
         return api_->uploadStreamBlob(std::move(source), key, progress, std::move(partDone), stop);
     }
     RemoteItem commitStream(const StreamBlob& blob, const std::string& name, const std::string& parentId,
@@ -144,7 +150,8 @@ public:
         return api_->commitStream(blob, name, parentId, clientId, modifiedAt, stop);
     }
     SaveResult commitStreamContents(const StreamBlob& blob, const std::string& id, std::int64_t base,
-                                    Date modifiedAt, const std::string& deviceName, std::stop_token stop) override {
+                                    Date modifiedAt, const std::string& deviceName,
+                                    std::stop_token stop) override {
         return api_->commitStreamContents(blob, id, base, modifiedAt, deviceName, stop);
     }
     void forgetStream(const std::string& key) noexcept override {
@@ -155,7 +162,7 @@ public:
         api_->uploadPreview(item, jpeg, stop);
     }
 
-private:
+  private:
     void note(const std::string& name, const std::string& detail) {
         std::lock_guard g(lock_);
         counts_[name] += 1;
@@ -169,7 +176,7 @@ private:
 };
 
 class EngineFixture : public ::testing::Test {
-protected:
+  protected:
     EngineFixture() : service(options()) {
         std::string pattern = (std::filesystem::temp_directory_path() / "zarvo-fileops-XXXXXX").string();
         folder = ::mkdtemp(pattern.data());
@@ -177,8 +184,9 @@ protected:
         ZarvoAPI::Options o;
         o.uploadsDirectory = folder / "Uploads";
         o.retryPauseUnit = 0.01;
-        api = std::make_shared<ZarvoAPI>(*Url::parse(service.apiBaseUrl()), http::Session::make(),
-                                         [this] { return std::optional<std::string>(token); }, o);
+        api = std::make_shared<ZarvoAPI>(
+            *Url::parse(service.apiBaseUrl()), http::Session::make(),
+            [this] { return std::optional<std::string>(token); }, o);
         remote = std::make_shared<ServiceRemote>(api);
     }
     ~EngineFixture() override {
@@ -218,8 +226,8 @@ protected:
                            const std::string& parent = RemoteItem::rootID) {
         const auto path = folder / ("upload-" + std::to_string(uploads++));
         std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        return api->uploadNewFile(path, name, parent, "client-" + std::to_string(uploads), std::chrono::system_clock::now(),
-                                  nullptr, {});
+        return api->uploadNewFile(path, name, parent, "client-" + std::to_string(uploads),
+                                  std::chrono::system_clock::now(), nullptr, {});
     }
     RemoteItem serviceFolder(const std::string& name, const std::string& parent = RemoteItem::rootID) {
         return api->createFolder(name, parent, "folder-" + std::to_string(uploads++), {});

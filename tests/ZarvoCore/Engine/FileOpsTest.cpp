@@ -170,8 +170,8 @@ TEST_F(FileOpsTest, TruncatingAServerFileToNothingFetchesNothing) {
 TEST_F(FileOpsTest, NamesMadeHereAreChecked) {
     ZarvoDrive& d = idleEngine();
     const DriveNode file = d.createFile("file.txt", root);
-    const std::vector<std::string> refused = {"", ".", "..", "a/b", std::string(256, 'x'), std::string("a\0b", 3),
-                                              "\xff\xfe"};
+    const std::vector<std::string> refused = {
+        "", ".", "..", "a/b", std::string(256, 'x'), std::string("a\0b", 3), "\xff\xfe"};
     for (const std::string& name : refused) {
         SCOPED_TRACE(name);
         EXPECT_EQ(errorOf([&] { d.createFile(name, root); }), Case::invalidName);
@@ -200,8 +200,12 @@ TEST_F(FileOpsTest, LinksKeepTheirTarget) {
     EXPECT_EQ(errorOf([&] { d.createLink("empty", root, ""); }), Case::invalidName);
     EXPECT_FALSE(d.lookup("too-long", root));
 
-    const DriveNode broken = d.createLink("broken", root, "a\xff" "b");
-    EXPECT_EQ(d.linkTarget(broken.id), "a\xEF\xBF\xBD" "b");
+    const DriveNode broken = d.createLink("broken", root,
+                                          "a\xff"
+                                          "b");
+    EXPECT_EQ(d.linkTarget(broken.id),
+              "a\xEF\xBF\xBD"
+              "b");
     const DriveNode plain = d.createFile("plain", root);
     EXPECT_EQ(errorOf([&] { d.linkTarget(plain.id); }), Case::invalidName);
 }
@@ -413,8 +417,10 @@ TEST_F(FileOpsTest, RemovingDropsTheItemAndQueuesWhatTheServerMustLearn) {
 
     const auto deletes = d.tree().pendingDeletes();
     ASSERT_EQ(deletes.size(), 2u);
-    EXPECT_EQ(deletes[0], (PendingDelete{std::nullopt, uploading.id, false, 0, std::string(RemoteItem::rootID), true}));
-    EXPECT_EQ(deletes[1], (PendingDelete{synced.id, syncedID, false, synced.contentVersion, folder.id, false}));
+    EXPECT_EQ(deletes[0],
+              (PendingDelete{std::nullopt, uploading.id, false, 0, std::string(RemoteItem::rootID), true}));
+    EXPECT_EQ(deletes[1],
+              (PendingDelete{synced.id, syncedID, false, synced.contentVersion, folder.id, false}));
     EXPECT_TRUE(Peer::metadataWork(d));
     d.remove(folderID);
     EXPECT_EQ(d.tree().pendingDeletes().size(), 3u);
