@@ -4,6 +4,7 @@
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
 
 #include "Platform/Files/Files.hpp"
+#include "Platform/Uuid/Uuid.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/ErrorReporter.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
@@ -314,9 +315,12 @@ void ZarvoDrive::upload(std::uint64_t id, std::stop_token stop) {
         const auto error = std::current_exception();
         if (isAPIError(error, APIError::Case::notFound) && node->remoteID) {
             try {
+                // A fresh client id too: the service answers a repeated creation with the item
+                // that id made before, which is the deleted one.
                 tree_->update(id, [](DriveNode& n) {
                     n.remoteID.reset();
                     n.contentVersion = 0;
+                    n.clientID = uuid::random();
                 });
             } catch (...) {
             }
