@@ -135,6 +135,23 @@ void ZarvoDrive::requestSync() {
     withState([](State& s) { s.syncRequested = true; });
 }
 
+ZarvoDrive::WorkWatch::WorkWatch(ZarvoDrive& d)
+    : drive(d),
+      keepDirty(d.state_.keepDirty),
+      linksDirty(d.state_.linksDirty),
+      metadataWork(d.state_.metadataWork),
+      paused(d.state_.paused),
+      constrained(d.state_.constrained),
+      writes(d.state_.writes.size()) {}
+
+ZarvoDrive::WorkWatch::~WorkWatch() {
+    const State& s = drive.state_;
+    if (s.keepDirty && !keepDirty) drive.wakeKeep();
+    if (s.linksDirty && !linksDirty) drive.wakeLinks();
+    if (s.metadataWork && !metadataWork) drive.wakeMetadata();
+    if (s.writes.size() > writes || (paused && !s.paused) || (constrained && !s.constrained)) drive.wakeUploads();
+}
+
 void ZarvoDrive::wakeMetadata() { signals_->metadata.notify(); }
 void ZarvoDrive::wakeKeep() { signals_->keep.notify(); }
 void ZarvoDrive::wakeLinks() { signals_->links.notify(); }

@@ -395,13 +395,24 @@ private:
         Signal uploads, keep, links, metadata;
     };
 
+    // What a state section looked like before it ran, to tell which loops it gave work.
+    struct WorkWatch {
+        explicit WorkWatch(ZarvoDrive& drive);
+        ~WorkWatch();
+        ZarvoDrive& drive;
+        bool keepDirty, linksDirty, metadataWork, paused, constrained;
+        std::size_t writes;
+    };
+
     ZarvoDrive(std::shared_ptr<DriveRemote> remote, Configuration configuration, Clock& clock);
     void wireReader();
 
-    // Runs `f` with the state under the state lock.
+    // Runs `f` with the state under the state lock. Work that `f` raises for a waiting loop
+    // (a flag set, a new write record, uploads resumed) wakes that loop as the section ends.
     template <typename F>
     decltype(auto) withState(F&& f) {
         std::lock_guard hold(stateLock_);
+        WorkWatch watch(*this);
         return f(state_);
     }
     template <typename F>

@@ -33,11 +33,9 @@ constexpr std::size_t keepBatch = 4;
 // ---- upload tick ----
 
 bool ZarvoDrive::uploadWorkPending() {
-    return withState([](State& s) {
-        if (!s.uploading.empty()) return true;
-        return std::any_of(s.writes.begin(), s.writes.end(),
-                           [](const auto& entry) { return entry.second.uploadAfter.has_value(); });
-    });
+    // Any write record may become due (a write finishing, a retry time passing); without one
+    // there is nothing for the scheduler until a record is made, which wakes the tick.
+    return withState([](State& s) { return !s.writes.empty() || !s.uploading.empty(); });
 }
 
 void ZarvoDrive::uploadLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop) {
