@@ -117,6 +117,8 @@ DriveNode ZarvoDrive::createLink(std::string_view name, std::uint64_t folder, st
 std::string ZarvoDrive::linkTarget(std::uint64_t id) {
     const auto n = tree_->node(id);
     if (!n || !n->isLink) fail(Case::invalidName);
+    // No target made here is longer; a longer one is no valid target, whatever its source.
+    if (n->size > static_cast<std::int64_t>(maxLinkTarget)) fail(Case::invalidName);
     return decodeUtf8(read(id, 0, n->size));
 }
 

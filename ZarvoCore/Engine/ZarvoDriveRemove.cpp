@@ -5,8 +5,6 @@
 
 #include "ZarvoCore/Foundation/DriveError.hpp"
 
-#include <filesystem>
-
 namespace zarvo {
 
 void ZarvoDrive::remove(std::uint64_t id) {
@@ -52,8 +50,7 @@ void ZarvoDrive::settleLostStagedFiles() {
         if (listed.isFolder) continue;
         const auto n = tree_->node(listed.id);
         if (!n || !n->dirty) continue;
-        std::error_code ec;
-        if (std::filesystem::exists(staging_->url(n->id), ec)) continue;
+        if (staging_->exists(n->id)) continue;
         if (n->remoteID) {
             // The local change is gone; the item shows the server's version again.
             withState([&](State& s) { cancelUploadWork(s, n->id); });

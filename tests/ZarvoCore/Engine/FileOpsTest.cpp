@@ -208,6 +208,27 @@ TEST_F(FileOpsTest, LinksKeepTheirTarget) {
               "b");
     const DriveNode plain = d.createFile("plain", root);
     EXPECT_EQ(errorOf([&] { d.linkTarget(plain.id); }), Case::invalidName);
+    // A link that claims a longer target than any valid one is not read.
+    d.tree().update(link.id, [](DriveNode& x) { x.size = 1'000'000'000; });
+    EXPECT_EQ(errorOf([&] { d.linkTarget(link.id); }), Case::invalidName);
+}
+
+TEST_F(FileOpsTest, LostStagingFolderGivesUpLocalChanges) {
+    serviceFile("edited.txt", "server version");
+    ZarvoDrive& d = idleEngine();
+    const NodeID edited = d.lookup("edited.txt", root)->id;
+    d.write(edited, 0, "local");
+    const DriveNode fresh = d.createFile("only-here.txt", root);
+    d.write(fresh.id, 0, "gone with the folder");
+
+    std::filesystem::remove_all(d.staging().root());
+    d.repairFolders();
+
+    EXPECT_FALSE(d.node(edited)->dirty);
+    EXPECT_FALSE(Peer::hasWrites(d, edited));
+    EXPECT_EQ(d.read(edited, 0, 100), "server version");
+    EXPECT_FALSE(d.node(fresh.id));
+    EXPECT_TRUE(d.tree().pendingDeletes().empty());
 }
 
 TEST_F(FileOpsTest, RenamesChangeTheListAndMarkTheServerWork) {
