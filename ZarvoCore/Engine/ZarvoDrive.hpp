@@ -516,6 +516,20 @@ private:
     static void completeWaitingDeletes(std::vector<PendingDelete>& deletes, std::uint64_t id, const RemoteItem& item);
     static void dropWaitingDeletes(std::vector<PendingDelete>& deletes, std::uint64_t id);
     static void releaseWaitingDeletes(std::vector<PendingDelete>& deletes, const std::set<std::uint64_t>& except);
+    // Direct transfers.
+    void startDirectTransfer(std::uint64_t id, const std::shared_ptr<StreamSource>& source);
+    static void runDirectTransfer(std::weak_ptr<ZarvoDrive> weak, std::uint64_t id,
+                                  std::shared_ptr<StreamSource> source, std::stop_token stop);
+    void commitDirectTransfer(std::uint64_t id, const std::shared_ptr<StreamSource>& source, const StreamBlob& blob,
+                              const std::string& key, std::stop_token stop);
+    // Frees uploaded ranges of the item's staged file (the free space decides when no range is
+    // given). The caller holds releaseLock_. Never throws.
+    void freeUploadedParts(std::uint64_t id, const std::shared_ptr<StreamSource>& source,
+                           std::optional<ByteRange> range);
+    // A copy whose bytes are lost: the failed-copy notice, the stream state forgotten, the item
+    // removed so that nothing uploads or resumes what is left of it.
+    void abandonCopy(std::uint64_t id, const std::shared_ptr<StreamSource>& source);
+    std::int64_t stagingFreeSpace() const;
 
     // ---- File operations' inner steps (ZarvoDriveFiles*.cpp) ----
     struct MetadataJob;
