@@ -483,6 +483,7 @@ private:
 
     // ---- Uploads' inner steps (ZarvoDriveUploads*.cpp) ----
     friend struct UploadsTestPeer;
+    friend struct EngineTestPeer;
     friend struct FileOpsTestPeer;
     using UploadPlan = std::vector<std::pair<UploadSlot, std::uint64_t>>;
     std::vector<UploadSlot> uploadSlots() const;

@@ -189,7 +189,8 @@ TEST_F(EngineTest, ReleasingARunningEngineEndsItsLoops) {
     drive->start();
     std::weak_ptr<ZarvoDrive> weak = drive;
     drive.reset();
-    EXPECT_TRUE(weak.expired());
+    // A loop in the middle of a pass holds the engine until the pass ends.
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
 
 // ---- recovery of staged files ----
