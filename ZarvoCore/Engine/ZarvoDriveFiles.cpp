@@ -326,7 +326,11 @@ std::int64_t ZarvoDrive::write(std::uint64_t id, std::int64_t offset, std::strin
     }
     withState([&](State& s) { finishWrite(s, id); });
     if (updateError) throw DriveError::from(updateError);
-    if (transfer) filestreams::wrote(*transfer, offset, end);
+    if (transfer) {
+        filestreams::wrote(*transfer, offset, end);
+        std::lock_guard release(releaseLock_);
+        freeUploadedParts(id, transfer, std::nullopt);
+    }
     return count;
 }
 
@@ -397,6 +401,8 @@ void ZarvoDrive::closed(std::uint64_t id, bool stillWriting) {
             } catch (...) {
             }
         }
+        std::lock_guard release(releaseLock_);
+        freeUploadedParts(id, transfer, std::nullopt);
     }
     const bool localOnly = tree_->isLocalOnly(id);
     withState([&](State& s) {
