@@ -10,6 +10,7 @@
 #include "ZarvoCore/Foundation/DriveError.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 namespace zarvo {
@@ -51,7 +52,9 @@ std::shared_ptr<StreamSource> ZarvoDrive::stream(std::uint64_t id) {
 // ---- reading ----
 
 std::string ZarvoDrive::read(std::uint64_t id, std::int64_t offset, std::int64_t length) {
-    if (offset < 0 || length < 0) fail(Case::invalidName);
+    if (offset < 0 || length < 0 || length > std::numeric_limits<std::int64_t>::max() - offset) {
+        fail(Case::invalidName);
+    }
     const auto first = tree_->node(id);
     if (!first) fail(Case::notFound);
     if (first->isFolder) fail(Case::isFolder);
@@ -257,8 +260,8 @@ void ZarvoDrive::finishWrite(State& state, std::uint64_t id) {
 
 std::int64_t ZarvoDrive::write(std::uint64_t id, std::int64_t offset, std::string_view data,
                                std::stop_token stop) {
-    if (offset < 0) fail(Case::invalidName);
     const auto count = static_cast<std::int64_t>(data.size());
+    if (offset < 0 || count > std::numeric_limits<std::int64_t>::max() - offset) fail(Case::invalidName);
     const std::int64_t end = offset + count;
 
     std::shared_ptr<StreamSource> transfer = stream(id);

@@ -143,6 +143,14 @@ TEST_F(FileOpsTest, WritesSizesAndTimesMoveTheStagedCopyAndTheBookkeeping) {
     EXPECT_EQ(errorOf([&] { d.write(999'999, 0, "x"); }), Case::notFound);
     EXPECT_EQ(errorOf([&] { d.setSize(root, 0); }), Case::isFolder);
     EXPECT_EQ(errorOf([&] { d.setModified(999'999, when); }), Case::notFound);
+    // Offsets and sizes out of range are refused before anything is touched.
+    constexpr std::int64_t last = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(errorOf([&] { d.write(n.id, -1, "x"); }), Case::invalidName);
+    EXPECT_EQ(errorOf([&] { d.write(n.id, last, "xy"); }), Case::invalidName);
+    EXPECT_EQ(errorOf([&] { d.read(n.id, last, 10); }), Case::invalidName);
+    EXPECT_EQ(errorOf([&] { d.read(n.id, -5, 10); }), Case::invalidName);
+    EXPECT_EQ(errorOf([&] { d.setSize(n.id, -1); }), Case::invalidName);
+    EXPECT_EQ(staged(n.id), std::string("hello\0\0\0", 8));
     d.opened(12'345, false);
     EXPECT_FALSE(Peer::hasWrites(d, 12'345));
 }
