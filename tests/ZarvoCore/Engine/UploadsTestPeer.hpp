@@ -134,6 +134,10 @@ struct UploadsTestPeer {
     static void settleConflict(ZarvoDrive& d, NodeID id, int generation, const RemoteItem& current) {
         d.settleConflict(id, generation, current);
     }
+    static void recoverInterruptedCopy(ZarvoDrive& d, const DriveNode& node,
+                                       const Staging::StreamNote& note) {
+        d.recoverInterruptedCopy(node, note);
+    }
     static void completeWaitingDeletes(std::vector<PendingDelete>& v, NodeID id, const RemoteItem& item) {
         ZarvoDrive::completeWaitingDeletes(v, id, item);
     }
