@@ -127,9 +127,11 @@ TEST(InterruptedCopyTest, RecoveryResumesOnlyWholeClosedCopiesOnDisk) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchFolder folder;
+        ZarvoAPI::Options options;
+        options.uploadsDirectory = folder.path() / "Uploads";
         auto api = std::make_shared<ZarvoAPI>(
             *Url::parse("http://127.0.0.1:9"), http::Session::make(),
-            [] { return std::optional<std::string>("t"); }, ZarvoAPI::Options{folder.path() / "Uploads"});
+            [] { return std::optional<std::string>("t"); }, options);
         ZarvoDrive::Configuration config(folder.path() / "Drive", "Dev", ChunkStore::Limits{});
         config.freeSpace = [] { return 50 * GiB; };
         auto drive = ZarvoDrive::create(api, config);
