@@ -254,7 +254,8 @@ void ZarvoDrive::pullChanges(std::stop_token stop) {
 }
 
 void ZarvoDrive::syncLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals>, std::stop_token stop) {
-    LastingFailure failure(std::chrono::seconds(180));
+    // On the heap: GCC cannot see that the streak's start is set before it is read.
+    auto failure = std::make_unique<LastingFailure>(std::chrono::seconds(180));
     for (;;) {
         auto self = weak.lock();
         if (!self || stop.stop_requested()) return;
@@ -267,7 +268,7 @@ void ZarvoDrive::syncLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signal
                 s.status.usedBytes = account.usedBytes;
                 s.status.quotaBytes = account.quotaBytes;
             });
-            failure.succeeded();
+            failure->succeeded();
         } catch (...) {
             error = std::current_exception();
         }
@@ -281,7 +282,7 @@ void ZarvoDrive::syncLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signal
             }
             self->log_.info("sync failed: {}", text);
             if (auto description = ErrorReporter::reportDescription(error)) {
-                if (failure.failed(clock.monotonicNow())) self->report("sync: " + *description);
+                if (failure->failed(clock.monotonicNow())) self->report("sync: " + *description);
             }
         }
         const auto wait = self->withState([&](State& s) -> Duration {
