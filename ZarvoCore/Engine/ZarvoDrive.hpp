@@ -561,6 +561,11 @@ private:
     void setSyncRequested();
     void setLinksDirty();
     void setMetadataWork();
+    // One fetch of an item's server content into the staging folder at a time; later writers wait
+    // for it instead of fetching again and replacing a staged copy already written to.
+    struct StageFetch;
+    std::mutex stageFetchLock_;
+    std::map<std::uint64_t, std::shared_ptr<StageFetch>> stageFetches_;
 
     // Fields, in the engine's order.
     std::unique_ptr<DriveTree> tree_;

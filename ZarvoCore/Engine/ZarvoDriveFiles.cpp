@@ -10,6 +10,7 @@
 #include "ZarvoCore/Foundation/DriveError.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
 #include <thread>
 
@@ -178,13 +179,48 @@ bool ZarvoDrive::fetchPieces(const std::vector<std::pair<ContentReader::FileRef,
 
 // ---- staging ----
 
+struct ZarvoDrive::StageFetch {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    std::exception_ptr error;
+};
+
 void ZarvoDrive::stage(std::uint64_t id) {
     if (staging_->exists(id)) return;
     const auto n = tree_->node(id);
     if (!n) fail(Case::notFound);
     if (n->isFolder) fail(Case::isFolder);
-    if (n->remoteID && n->contentVersion > 0 && n->size > 0) {
-        const auto temporary = staging_->temporaryURL();
+    if (!(n->remoteID && n->contentVersion > 0 && n->size > 0)) {
+        try {
+            staging_->create(id);
+        } catch (...) {
+            throw DriveError::fromCurrent();
+        }
+        return;
+    }
+
+    std::shared_ptr<StageFetch> flight;
+    bool leader = false;
+    {
+        std::lock_guard hold(stageFetchLock_);
+        auto& entry = stageFetches_[id];
+        if (!entry) {
+            entry = std::make_shared<StageFetch>();
+            leader = true;
+        }
+        flight = entry;
+    }
+    if (!leader) {
+        std::unique_lock hold(flight->lock);
+        flight->done.wait(hold, [&] { return flight->finished; });
+        if (flight->error) std::rethrow_exception(flight->error);
+        return;
+    }
+
+    std::exception_ptr error;
+    const auto temporary = staging_->temporaryURL();
+    try {
         std::optional<files::OpenFile> out;
         try {
             try {
@@ -196,7 +232,6 @@ void ZarvoDrive::stage(std::uint64_t id) {
             }
             reader_->readAll({*n->remoteID, n->contentVersion, n->size}, *out);
             out->close();
-            out.reset();
         } catch (...) {
             const DriveError mapped = DriveError::fromCurrent();
             out.reset();
@@ -209,13 +244,20 @@ void ZarvoDrive::stage(std::uint64_t id) {
             files::removeIfPresent(temporary);
             throw DriveError::fromCurrent();
         }
-        return;
-    }
-    try {
-        staging_->create(id);
     } catch (...) {
-        throw DriveError::fromCurrent();
+        error = std::current_exception();
     }
+    {
+        std::lock_guard hold(stageFetchLock_);
+        stageFetches_.erase(id);
+    }
+    {
+        std::lock_guard hold(flight->lock);
+        flight->finished = true;
+        flight->error = error;
+    }
+    flight->done.notify_all();
+    if (error) std::rethrow_exception(error);
 }
 
 void ZarvoDrive::beginWrite(std::uint64_t id) {

@@ -7,6 +7,8 @@
 #include "ZarvoCore/Engine/FileOpsTesting.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
 
+#include <thread>
+
 namespace zarvo {
 namespace {
 
@@ -153,6 +155,33 @@ TEST_F(FileOpsTest, WritesSizesAndTimesMoveTheStagedCopyAndTheBookkeeping) {
     EXPECT_EQ(staged(n.id), std::string("hello\0\0\0", 8));
     d.opened(12'345, false);
     EXPECT_FALSE(Peer::hasWrites(d, 12'345));
+}
+
+TEST_F(FileOpsTest, WritesToOneFileFromManyThreadsAllLand) {
+    serviceFile("shared.bin", bytes(64 * 1024));
+    ZarvoDrive& d = idleEngine();
+    const NodeID id = d.lookup("shared.bin", root)->id;
+    constexpr int writers = 8;
+    constexpr int each = 16;
+    {
+        std::vector<std::jthread> threads;
+        for (int w = 0; w < writers; ++w) {
+            threads.emplace_back([&, w] {
+                for (int i = 0; i < each; ++i) {
+                    const std::int64_t at = (w * each + i) * 512;
+                    d.write(id, at, std::string(512, static_cast<char>('a' + w)));
+                }
+            });
+        }
+    }
+    const std::string content = staged(id);
+    ASSERT_EQ(content.size(), 64u * 1024);
+    for (int w = 0; w < writers; ++w) {
+        EXPECT_EQ(content.substr(static_cast<std::size_t>(w * each * 512), each * 512),
+                  std::string(each * 512, static_cast<char>('a' + w)));
+    }
+    EXPECT_EQ(Peer::generation(d, id), writers * each);
+    EXPECT_EQ(Peer::inProgress(d, id), 0);
 }
 
 TEST_F(FileOpsTest, TruncatingAServerFileToNothingFetchesNothing) {
