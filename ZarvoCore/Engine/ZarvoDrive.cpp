@@ -112,6 +112,11 @@ void ZarvoDrive::wireReader() {
     *onNewerVersion_ = [weak] {
         if (auto self = weak.lock()) self->requestSync();
     };
+    // A service name that cannot be a path component keeps its item out of the drive; the list
+    // logs it, and the report says what kind of name it was, never the name.
+    tree_->setRefusedNameHandler([weak](const DriveTree::RefusedName& refused) {
+        if (auto self = weak.lock()) self->report("sync: refused name from the service (" + refused.reason + ")");
+    });
 }
 
 ZarvoDrive::~ZarvoDrive() {

@@ -193,6 +193,24 @@ TEST_F(EngineTest, ReleasingARunningEngineEndsItsLoops) {
     EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
 
+TEST_F(EngineTest, AServiceNameThatCannotBeAPathIsReportedAndKeptOut) {
+    ScratchFolder reports;
+    ErrorReporter reporter(ReportQueue(reports.path()), 3600);
+    auto c = configuration();
+    c.reporter = &reporter;
+    auto drive = makeDrive(c);
+    RemoteItem item;
+    item.id = "evil";
+    item.parentId = RemoteItem::rootID;
+    item.name = "..";
+    item.contentVersion = 1;
+    drive->tree().apply({item}, 5, true);
+    EXPECT_EQ(drive->tree().children(DriveNode::rootID).size(), 0u);
+    const auto stored = storedReports(reporter.queue());
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].message, "sync: refused name from the service (dot name)");
+}
+
 // ---- recovery of staged files ----
 
 TEST_F(EngineTest, RestartRecoversStagedFilesAndSetsOrphansAside) {
