@@ -139,7 +139,8 @@ DriveNode ZarvoDrive::rename(std::uint64_t id, std::string_view name, std::uint6
     if (!source || id == DriveNode::rootID) fail(Case::notFound);
     const auto target = tree_->node(parent);
     if (!target || !target->isFolder) fail(Case::notFound);
-    if (replacing == id) replacing.reset();
+    // The item the rename goes over; 0 (no item has it) for none, or when it is the item itself.
+    const NodeID replacedID = replacing && *replacing != id ? *replacing : 0;
 
     // A folder cannot move into itself or below itself.
     if (source->isFolder) {
@@ -161,25 +162,25 @@ DriveNode ZarvoDrive::rename(std::uint64_t id, std::string_view name, std::uint6
     // Every check that can refuse the rename comes before anything is removed.
     if (wasLocal && isFolder && !willBeLocal) fail(Case::ioFailed);
     std::optional<DriveNode> replaced;
-    if (replacing) {
-        replaced = tree_->node(*replacing);
-        if (!replaced || *replacing == DriveNode::rootID) fail(Case::notFound);
-        if (replaced->isFolder && !tree_->children(*replacing).empty()) fail(Case::notEmpty);
+    if (replacedID != 0) {
+        replaced = tree_->node(replacedID);
+        if (!replaced || replacedID == DriveNode::rootID) fail(Case::notFound);
+        if (replaced->isFolder && !tree_->children(replacedID).empty()) fail(Case::notEmpty);
     }
     if (const auto clash = tree_->lookup(name, parent); clash && clash->id != id) {
-        if (!replacing || clash->id != *replacing) fail(Case::exists);
+        if (replacedID == 0 || clash->id != replacedID) fail(Case::exists);
         // The replaced item holds the name; no third item may match it once it is gone.
         for (const DriveNode& child : tree_->children(parent)) {
-            if (child.id == id || child.id == *replacing) continue;
+            if (child.id == id || child.id == replacedID) continue;
             if (text::equalIgnoringCase(child.name, name)) fail(Case::exists);
         }
     }
 
-    if (replacing) {
+    if (replacedID != 0) {
         if (!willBeLocal) {
-            if (auto done = replaceInPlace(*replacing, *source, name, parent)) return *done;
+            if (auto done = replaceInPlace(replacedID, *source, name, parent)) return *done;
         }
-        remove(*replacing);
+        remove(replacedID);
     }
 
     const bool pending = source->remoteID && !willBeLocal;
