@@ -449,6 +449,8 @@ private:
     bool metadataPass(std::stop_token stop);
     // Whether any upload may be due: pending writes or running uploads.
     bool uploadWorkPending();
+    // Joins the replaced tasks that have ended, so their threads do not pile up.
+    void reapRetired();
 
     // Recorded failures.
     void report(const std::string& message);

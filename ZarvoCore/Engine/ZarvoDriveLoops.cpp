@@ -38,6 +38,18 @@ bool ZarvoDrive::uploadWorkPending() {
     return withState([](State& s) { return !s.writes.empty() || !s.uploading.empty(); });
 }
 
+void ZarvoDrive::reapRetired() {
+    std::vector<TaskHandle> ended;
+    withState([&](State& s) {
+        std::erase_if(s.retired, [&](const TaskHandle& task) {
+            if (!task->finished()) return false;
+            ended.push_back(task);
+            return true;
+        });
+    });
+    for (auto& task : ended) task->join();
+}
+
 void ZarvoDrive::uploadLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop) {
     for (;;) {
         const auto seen = signals->uploads.generation();
@@ -46,6 +58,7 @@ void ZarvoDrive::uploadLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Sign
             auto self = weak.lock();
             if (!self || stop.stop_requested()) return;
             self->startDueUploads();
+            self->reapRetired();
             pending = self->uploadWorkPending();
         }
         // While uploads are wanted the scheduler is asked every tick (it also waits for quiet

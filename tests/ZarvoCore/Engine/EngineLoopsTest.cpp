@@ -57,6 +57,7 @@ TEST_F(EngineClockTest, SyncLoopWaitsThePollIntervalLongerOfflineAndBrieflyWhenA
     auto drive = makeClockedDrive(configuration());
     drive->start();
     ASSERT_TRUE(eventually([&] { return remote->changeRequests() >= 2; }));  // first sync, then the loop
+    ASSERT_TRUE(clock.waitForSleepers(2));  // the first loop pass and its account call are done
 
     // Online: the poll interval.
     noPass(19s);
@@ -92,6 +93,7 @@ TEST_F(EngineClockTest, ALastingServerFailureIsReportedOnceAfterThreeMinutes) {
     auto drive = makeClockedDrive(c);
     drive->start();
     ASSERT_TRUE(eventually([&] { return remote->changeRequests() >= 2; }));
+    ASSERT_TRUE(clock.waitForSleepers(2));
 
     remote->failWith(std::make_exception_ptr(APIError::server(500, "boom", std::nullopt)));
     for (int pass = 1; pass <= 9; ++pass) nextPass(20s);  // failing for 160 s
