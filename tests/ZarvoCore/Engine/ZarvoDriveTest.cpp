@@ -5,6 +5,7 @@
 
 #include "ZarvoCore/Foundation/Diagnostics/ErrorReporter.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/ReportQueue.hpp"
+#include "ZarvoCore/Foundation/Diagnostics/StartupTrace.hpp"
 
 #include "Platform/Json/Json.hpp"
 
@@ -64,7 +65,16 @@ TEST(ZarvoDriveConfigurationTest, InitializerSetsTheDefaults) {
 // ---- construction and start-up ----
 
 TEST_F(EngineTest, NewEngineOnAnEmptyFolderIsEmptyAndIdle) {
+    std::filesystem::create_directories(StartupTrace::file().parent_path());
+    StartupTrace::begin("test");
     auto drive = makeDrive();
+    // Construction notes its two steps in the start-up trace, in order.
+    const auto trace = readBytes(StartupTrace::file());
+    const auto loaded = trace.find("drive: file list loaded");
+    const auto opened = trace.find("drive: cache opened (saved pieces counted in the background)");
+    EXPECT_NE(loaded, std::string::npos) << trace;
+    EXPECT_NE(opened, std::string::npos) << trace;
+    EXPECT_LT(loaded, opened);
     EXPECT_EQ(drive->tree().snapshot().size(), 1u);
     EXPECT_TRUE(drive->tree().node(DriveNode::rootID));
     const auto dir = folder.path() / "Drive";
