@@ -3,10 +3,13 @@
 //   last close (the upload delay included), with batched reservations and commits (requests per
 //   file and files/s printed);
 // - one 256 MiB file copied in (announced, written, closed): from the close to the commit, against
-//   a plain curl upload of the same bytes to the same service (goal: ratio at most 1.2).
+//   a plain curl upload of the same bytes to the same service (goal: ratio at most 1.2);
+// - a 2 GiB copy with the engine's folder on a 512 MiB tmpfs: it completes; the disk's peak use is
+//   printed (needs root for the mount).
 // Usage: bench_Engine --benchmark_filter=Uploads
 
 #include "DevServiceProcess.hpp"
+#include "Platform/Storage/Storage.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
 
@@ -220,5 +223,93 @@ void UploadsBigFile(benchmark::State& state) {
     }
 }
 BENCHMARK(UploadsBigFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+namespace {
+
+// The staging folder on a 512 MiB tmpfs: a 2 GiB copy must pass through it. Needs root (the
+// mount); skipped otherwise.
+void UploadsCopyLargerThanTheDisk(benchmark::State& state) {
+    const std::int64_t size = 2048 * MiB;
+    const std::string pattern = randomBytes(static_cast<std::size_t>(64 * MiB), 13);
+    for (auto _ : state) {
+        Bench bench({});
+        const auto disk = bench.folder / "small-disk";
+        std::filesystem::create_directories(disk);
+        if (run({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=512m", "tmpfs", disk.string()}) != 0) {
+            state.SkipWithError("cannot mount a tmpfs (needs root)");
+            return;
+        }
+        struct Unmount {
+            std::filesystem::path at;
+            ~Unmount() {
+                if (run({"/usr/bin/umount", at.string()}) != 0) run({"/usr/bin/umount", "-l", at.string()});
+            }
+        } unmount{disk};
+        for (bool onDisk : {false, true}) {
+            std::int64_t peak = 0;
+            std::atomic<bool> copying{true};
+            std::thread watch([&] {
+                const auto total = storage::capacityBytes(disk).value_or(0);
+                while (copying) {
+                    const auto free = storage::availableBytes(disk).value_or(total);
+                    peak = std::max(peak, total - free);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            });
+            {
+                ZarvoAPI::Options options;
+                options.uploadsDirectory = bench.folder / "Uploads";
+                auto api = std::make_shared<ZarvoAPI>(
+                    *Url::parse(bench.service.apiBaseUrl()), http::Session::make(),
+                    [t = bench.token] { return std::optional<std::string>(t); }, options);
+                ZarvoDrive::Configuration c(disk / "Drive", "Bench", ChunkStore::Limits{});
+                if (onDisk) c.memoryBelow = 256 * MiB;
+                auto drive = ZarvoDrive::create(api, c);
+                drive->start();
+                auto node = drive->createFile(onDisk ? "huge on disk.bin" : "huge.bin", DriveNode::rootID);
+                const auto t0 = Steady::now();
+                drive->opened(node.id, true);
+                drive->preallocate(node.id, 0, size);
+                bool ok = true;
+                try {
+                    for (std::int64_t at = 0; at < size; at += MiB) {
+                        const auto from = static_cast<std::size_t>(at % (64 * MiB));
+                        drive->write(node.id, at, std::string_view(pattern).substr(from, MiB));
+                    }
+                    if (auto wait = drive->untilSafe(node.id)) {
+                        drive->closed(node.id, false);
+                        wait({});
+                    } else {
+                        drive->closed(node.id, false);
+                    }
+                } catch (const std::exception& e) {
+                    ok = false;
+                    fmt::print("2 GiB copy failed: {}\n", e.what());
+                }
+                while (ok && drive->tree().node(node.id) && drive->tree().node(node.id)->dirty &&
+                       since(t0) < 600)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                const double seconds = since(t0);
+                const auto after = drive->tree().node(node.id);
+                const bool committed = ok && after && after->remoteID && !after->dirty;
+                copying = false;
+                watch.join();
+                state.SetIterationTime(seconds);
+                state.counters[onDisk ? "peak_disk_MiB_on_disk" : "peak_disk_MiB_memory"] =
+                    static_cast<double>(peak) / MiB;
+                fmt::print(
+                    "2 GiB copy through a 512 MiB disk, {}: {} in {:.1f} s, peak use of the disk {:.0f} "
+                    "MiB\n",
+                    onDisk ? "streamed on disk" : "through memory (the default below 2 GiB free)",
+                    committed ? "committed" : "NOT committed", seconds, static_cast<double>(peak) / MiB);
+                drive->stop();
+            }
+            std::filesystem::remove_all(disk / "Drive");
+        }
+    }
+}
+BENCHMARK(UploadsCopyLargerThanTheDisk)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
