@@ -221,6 +221,59 @@ TEST_F(EngineTest, AServiceNameThatCannotBeAPathIsReportedAndKeptOut) {
     EXPECT_EQ(stored[0].message, "sync: refused name from the service (dot name)");
 }
 
+// ---- Keep on This Mac ----
+
+TEST_F(EngineTest, KeptFilesArePulledIntoTheCachePieceByPiece) {
+    constexpr std::int64_t piece = 65'536;
+    auto kept = other->createFolder("Kept", RemoteItem::rootID, "kept-client", {});
+    auto empty = uploadElsewhere("empty.bin", "", kept.id);
+    auto one = uploadElsewhere("one.bin", std::string(piece, 'a'), kept.id);
+    auto two = uploadElsewhere("two.bin", std::string(piece + 1, 'b'), kept.id);
+    uploadElsewhere("not-kept.bin", "elsewhere");
+    auto c = configuration();
+    c.chunkSize = piece;
+    auto drive = makeDrive(c);
+    drive->start();
+
+    drive->setKept({kept.id});
+    ASSERT_TRUE(eventually([&] {
+        const auto s = drive->status();
+        return s.keptFiles == 3 && s.keptBytes == 2 * piece + 1 && s.keptDownloadedBytes == s.keptBytes;
+    }));
+    EXPECT_FALSE(drive->status().keepWaitingForSpace);
+    auto& store = drive->store();
+    EXPECT_TRUE(store.contains({one.id, one.contentVersion, 0}));
+    EXPECT_FALSE(store.contains({one.id, one.contentVersion, 1}));
+    EXPECT_TRUE(store.contains({two.id, two.contentVersion, 0}));
+    EXPECT_TRUE(store.contains({two.id, two.contentVersion, 1}));
+    EXPECT_FALSE(store.contains({empty.id, empty.contentVersion, 0}));
+
+    // With no roots left the pass reports nothing kept.
+    drive->setKept({});
+    ASSERT_TRUE(eventually([&] { return drive->status().keptFiles == 0; }));
+    const auto s = drive->status();
+    EXPECT_EQ(s.keptBytes, 0);
+    EXPECT_EQ(s.keptDownloadedBytes, 0);
+    drive->stop();
+}
+
+TEST_F(EngineTest, KeptFilesWaitWhileTheDiskIsTooFull) {
+    auto kept = uploadElsewhere("kept.bin", std::string(1000, 'k'));
+    auto c = configuration();
+    c.freeSpace = [] { return std::int64_t{50} << 20; };
+    c.cacheLimits.minFreeBytes = std::int64_t{50} << 20;  // one more piece would go below it
+    auto drive = makeDrive(c);
+    drive->start();
+    drive->setKept({kept.id});
+    ASSERT_TRUE(eventually([&] { return drive->status().keepWaitingForSpace; }));
+    const auto s = drive->status();
+    EXPECT_EQ(s.keptFiles, 1);
+    EXPECT_EQ(s.keptBytes, 1000);
+    EXPECT_EQ(s.keptDownloadedBytes, 0);
+    EXPECT_FALSE(drive->store().contains({kept.id, kept.contentVersion, 0}));
+    drive->stop();
+}
+
 // ---- recovery of staged files ----
 
 TEST_F(EngineTest, RestartRecoversStagedFilesAndSetsOrphansAside) {
