@@ -212,6 +212,37 @@ TEST_F(EngineClockTest, StoppingAPathCancelsItsUploadAndResumingMakesItDueNow) {
     EXPECT_FALSE(Peer::hasFailures(*drive, node.id));
 }
 
+TEST_F(EngineClockTest, LinksAreMadeReadyForTheNewestCleanServerFiles) {
+    auto drive = makeClockedDrive(configuration());
+    auto item = [](std::string id, std::string name, bool folder, std::int64_t version, std::int64_t modified) {
+        RemoteItem r;
+        r.id = std::move(id);
+        r.parentId = RemoteItem::rootID;
+        r.name = std::move(name);
+        r.kind = folder ? RemoteItem::Kind::folder : RemoteItem::Kind::file;
+        r.size = 10;
+        r.contentVersion = version;
+        r.modifiedAt = modified;
+        return r;
+    };
+    drive->tree().apply({item("f", "Folder", true, 1, 9000), item("old", "old.txt", false, 1, 1000),
+                         item("mid", "mid.txt", false, 2, 2000), item("new", "new.txt", false, 1, 3000),
+                         item("empty", "never.txt", false, 0, 8000), item("dirty", "dirty.txt", false, 1, 7000)},
+                        1, true);
+    auto dirty = drive->tree().nodeWithRemoteID("dirty");
+    drive->tree().update(dirty->id, [](DriveNode& n) { n.dirty = true; });
+    drive->tree().add("local.txt", DriveNode::rootID, false);
+
+    auto ids = [](const std::vector<ContentReader::FileRef>& refs) {
+        std::vector<std::string> out;
+        for (const auto& r : refs) out.push_back(r.remoteID);
+        return out;
+    };
+    EXPECT_EQ(ids(Peer::recentFileRefs(*drive, 10)), (std::vector<std::string>{"new", "mid", "old"}));
+    EXPECT_EQ(ids(Peer::recentFileRefs(*drive, 2)), (std::vector<std::string>{"new", "mid"}));
+    EXPECT_EQ(Peer::recentFileRefs(*drive, 10)[1], (ContentReader::FileRef{"mid", 2, 10}));
+}
+
 TEST_F(EngineClockTest, ANewerVersionSeenByTheReaderAsksForASync) {
     auto drive = makeClockedDrive(configuration());
     EXPECT_FALSE(drive->syncRequestedForTesting());

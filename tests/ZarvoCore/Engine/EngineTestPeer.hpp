@@ -58,6 +58,9 @@ struct EngineTestPeer {
         d.withState([&](ZarvoDrive::State& s) { s.uploadTasks[id] = task; });
         return task;
     }
+    static std::vector<ContentReader::FileRef> recentFileRefs(ZarvoDrive& d, std::size_t limit) {
+        return d.recentFileRefs(limit);
+    }
     static void runNewerVersionCallback(ZarvoDrive& d) {
         if (*d.onNewerVersion_) (*d.onNewerVersion_)();
     }
