@@ -1242,8 +1242,9 @@ void FuseSession::run() {
 bool clearDeadMount(const std::filesystem::path& mountPoint) {
     auto entry = volumes::visibleMountAt(volumes::parseMountInfo(volumes::readMountInfo()), mountPoint);
     if (!entry || entry->fileSystemType.rfind("fuse", 0) != 0) return false;
-    struct stat st {};
-    if (::stat(mountPoint.c_str(), &st) == 0 || (errno != ENOTCONN && errno != ECONNABORTED)) return false;
+    // statfs always reaches the serving process; a stat may be answered from cached attributes.
+    struct statvfs st {};
+    if (::statvfs(mountPoint.c_str(), &st) == 0 || (errno != ENOTCONN && errno != ECONNABORTED)) return false;
     return unmountLazily(mountPoint);
 }
 
