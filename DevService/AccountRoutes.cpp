@@ -19,27 +19,6 @@ std::string newSession(ServiceState& s, const std::string& accountId, const std:
     return token;
 }
 
-// Checks a password against the account of an e-mail; unknown addresses cost the
-// same time as known ones, so answers do not tell which addresses exist.
-std::optional<std::string> checkLogin(ServiceState& s, const std::string& email,
-                                      const std::string& password) {
-    static const PasswordHash dummy = hashPassword("not a password of anyone");
-    std::string key = text::caseFold(text::nfc(email));
-    auto row = s.db.one("SELECT id, pw_salt, pw_hash, pw_cost FROM accounts WHERE email_key = ?", {key});
-    if (!row) {
-        verifyPassword(password, dummy.salt, dummy.hash, dummy.cost);
-        return std::nullopt;
-    }
-    if (!verifyPassword(password, row->text(1), row->text(2), static_cast<int>(row->integer(3))))
-        return std::nullopt;
-    return row->text(0);
-}
-
-bool checkAccountPassword(ServiceState& s, const std::string& accountId, const std::string& password) {
-    auto row = s.db.one("SELECT pw_salt, pw_hash, pw_cost FROM accounts WHERE id = ?", {accountId});
-    return row && verifyPassword(password, row->text(0), row->text(1), static_cast<int>(row->integer(2)));
-}
-
 bool validVerifier(const std::string& v) {
     if (v.size() < 43 || v.size() > 128) return false;
     for (char c : v) {

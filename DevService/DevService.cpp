@@ -1,11 +1,10 @@
 #include "DevService/DevService.hpp"
 
+#include "DevService/Connections.hpp"
 #include "DevService/Crypto.hpp"
 #include "DevService/ServiceState.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Platform/Text/Text.hpp"
-
-#include <sys/socket.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -21,12 +20,6 @@ namespace {
 log::Logger& logger() {
     return log::logger("DevService");
 }
-
-// The library listens with a backlog of 5; a burst of parallel uploads needs more.
-class Server : public httplib::Server {
-  public:
-    void raiseBacklog() { ::listen(svr_sock_, 1024); }
-};
 
 thread_local const Fault* currentFault = nullptr;
 
@@ -61,7 +54,7 @@ fs::path defaultDataDir() {
 struct DevService::Impl {
     ServiceState state;
     Router router;
-    Server server;
+    Server server{ConnectionLimits{.workers = std::max(4, state.options.threads)}};
     int port = 0;
     std::thread sweeper;
     std::mutex sweepMutex;
@@ -84,14 +77,8 @@ struct DevService::Impl {
     }
 
     void configureServer() {
-        int threads = std::max(4, state.options.threads);
-        server.new_task_queue = [threads] {
-            return new httplib::ThreadPool(static_cast<std::size_t>(threads));
-        };
+        // Connection time limits are the gate's (see Connections.hpp).
         server.set_keep_alive_max_count(100000);
-        server.set_keep_alive_timeout(10);
-        server.set_read_timeout(60);
-        server.set_write_timeout(60);
         // Bodies are read through content readers with limits of their own.
         server.set_payload_max_length(std::size_t(state.options.maxFileSize) + (std::size_t(1) << 20));
 

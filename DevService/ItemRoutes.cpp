@@ -84,7 +84,10 @@ nlohmann::json patchItem(ServiceState& s, const std::string& accountId, const st
     std::optional<std::string> nameHash = item.optText(10);
     std::optional<std::string> fileKey = item.optText(11);
     std::optional<std::string> fileNonce = item.optText(12);
-    std::optional<std::int64_t> sealed = item.optInteger(13);
+    // Kept as a stored value (null or a number) rather than an optional number, which the optimiser
+    // misjudges as maybe uninitialised where it becomes a parameter.
+    DbParam sealed = item.isNull(13) ? DbParam(nullptr) : DbParam(item.integer(13));
+    const bool wasSealed = !item.isNull(13) && item.integer(13) != 0;
     std::optional<std::string> sealPublic = item.optText(14);
     std::int64_t size = item.integer(4);
     std::int64_t contentVersion = item.integer(5);
@@ -109,7 +112,7 @@ nlohmann::json patchItem(ServiceState& s, const std::string& accountId, const st
 
     if (auto unseal = body.find("unseal"); unseal != body.end()) {
         if (!unseal->is_object()) throw badRequest("\"unseal\" must be an object.");
-        if (sealed.value_or(0) == 0) throw ApiError(409, "not_sealed", "The item is not sealed.");
+        if (!wasSealed) throw ApiError(409, "not_sealed", "The item is not sealed.");
         std::string newKey = requireString(*unseal, "fileKey");
         auto candidates = unseal->find("candidates");
         if (candidates == unseal->end() || !candidates->is_array() || candidates->empty() ||
@@ -130,7 +133,7 @@ nlohmann::json patchItem(ServiceState& s, const std::string& accountId, const st
         name = chosen->first;
         nameHash = chosen->second;
         fileKey = newKey;
-        sealed.reset();
+        sealed = DbParam(nullptr);
         sealPublic.reset();
         metadataChanged = true;
     }
@@ -290,7 +293,9 @@ void registerItemRoutes(Router& router, ServiceState& s) {
     router.add("GET", "items/:id", Access::api, [&s](RequestContext& ctx) {
         const auto& id = ctx.param("id");
         if (id == "root") {
-            sendJson(ctx.res, 200, {{"item", rootJson()}});
+            auto account = s.db.one("SELECT created_at FROM accounts WHERE id = ?", {ctx.accountId});
+            if (!account) throw notFound("The account no longer exists.");
+            sendJson(ctx.res, 200, {{"item", rootJson(account->integer(0))}});
             return;
         }
         sendJson(ctx.res, 200, {{"item", itemJson(liveItem(s, ctx.accountId, id))}});
@@ -361,7 +366,7 @@ void registerItemRoutes(Router& router, ServiceState& s) {
         std::string afterKey, afterId;
         if (auto cursor = ctx.query("cursor")) {
             auto raw = base64Decode(*cursor);
-            auto parsed = raw ? nlohmann::json::parse(*raw, nullptr, false) : nlohmann::json();
+            auto parsed = raw ? parseJson(*raw) : nlohmann::json();
             if (!parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string() ||
                 !parsed[1].is_string()) {
                 throw ApiError(400, "invalid_cursor", "The cursor is not valid.");

@@ -78,9 +78,21 @@ std::int64_t claimBlob(ServiceState& s, const std::string& accountId, const std:
     return row->integer(0);
 }
 
+std::int64_t reservedBytes(ServiceState& s, const std::string& accountId) {
+    // An upload holds its bytes from its reservation until it is committed (its record goes) or expires;
+    // one that replaces a file holds only what it adds to that file.
+    auto row = s.db.one(
+        "SELECT COALESCE(SUM(MAX(0, u.size - COALESCE((SELECT i.stored_size FROM items i WHERE i.id = "
+        "u.replaces AND i.account_id = u.account_id AND i.deleted = 0), 0))), 0) FROM uploads u WHERE "
+        "u.account_id = ? AND u.expires_at >= ?",
+        {accountId, s.nowMs()});
+    return row ? row->integer(0) : 0;
+}
+
 void checkQuota(ServiceState& s, const std::string& accountId, std::int64_t delta) {
     if (delta <= 0) return;
-    if (s.usedBytes(accountId) + delta > s.quotaBytes(accountId)) {
+    std::int64_t taken = s.usedBytes(accountId) + reservedBytes(s, accountId);
+    if (delta > s.quotaBytes(accountId) - taken) {
         throw ApiError(403, "quota_exceeded", "Your Tandry storage is full.");
     }
 }

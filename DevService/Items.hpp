@@ -43,7 +43,9 @@ struct Created {
 // POST items: a folder, or a file over an uploaded blob. Runs in the caller's transaction.
 Created createItem(ServiceState& s, const std::string& accountId, const nlohmann::json& body);
 
-// Quota check for a change of stored bytes by delta; 403 quota_exceeded.
+// Bytes held by the account's uploads that are neither committed nor expired.
+std::int64_t reservedBytes(ServiceState& s, const std::string& accountId);
+// Quota check for a change of stored bytes by delta, counting open reservations; 403 quota_exceeded.
 void checkQuota(ServiceState& s, const std::string& accountId, std::int64_t delta);
 
 std::string newItemId();

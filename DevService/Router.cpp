@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 namespace zarvo::devservice {
 
 ApiError badRequest(const std::string& message) {
@@ -63,9 +65,41 @@ std::string RequestContext::textBody(std::size_t limit) const {
     return body;
 }
 
+bool nestedTooDeep(std::string_view text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+nlohmann::json parseJson(std::string_view text) {
+    // Writing a value out recurses once per level, so a deeply nested body could exhaust the stack.
+    if (nestedTooDeep(text, kMaxJsonDepth)) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
 nlohmann::json RequestContext::jsonBody(std::size_t limit) const {
     std::string text = textBody(limit);
     if (text.empty()) return nlohmann::json::object();
+    if (nestedTooDeep(text, kMaxJsonDepth))
+        throw ApiError(400, "invalid_json", "The request body is nested too deeply.");
     auto value = nlohmann::json::parse(text, nullptr, false);
     if (value.is_discarded()) throw ApiError(400, "invalid_json", "The request body is not valid JSON.");
     if (!value.is_object()) throw ApiError(400, "invalid_json", "The request body must be a JSON object.");
@@ -166,18 +200,26 @@ std::int64_t requireInt(const nlohmann::json& body, const char* key) {
     return *value;
 }
 
+std::optional<std::int64_t> wholeNumber(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        auto v = value.get<std::uint64_t>();
+        if (v <= std::uint64_t(INT64_MAX)) return std::int64_t(v);
+        return std::nullopt;
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number_float()) {
+        double d = value.get<double>();
+        // The range comes first: converting a double outside it is undefined.
+        if (!(d >= -9.2e18 && d <= 9.2e18) || d != std::trunc(d)) return std::nullopt;
+        return static_cast<std::int64_t>(d);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::int64_t> optionalInt(const nlohmann::json& body, const char* key) {
     auto it = body.find(key);
     if (it == body.end() || it->is_null()) return std::nullopt;
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    if (it->is_number_unsigned()) {
-        auto v = it->get<std::uint64_t>();
-        if (v <= std::uint64_t(INT64_MAX)) return std::int64_t(v);
-    }
-    if (it->is_number_float()) {
-        double d = it->get<double>();
-        if (d == double(std::int64_t(d)) && d > -9.2e18 && d < 9.2e18) return std::int64_t(d);
-    }
+    if (auto v = wholeNumber(*it)) return v;
     throw badRequest(fmt::format("\"{}\" must be a whole number.", key));
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zarvo::devservice {
@@ -93,6 +94,15 @@ class Router {
 // Splits the raw request target into percent-decoded path segments; none for a
 // target that cannot be a path of ours (bad escapes, NUL, empty segments).
 std::optional<std::vector<std::string>> splitPath(const std::string& target);
+
+// Bodies nested deeper than this are refused: nothing the service takes needs more than a few levels.
+constexpr int kMaxJsonDepth = 64;
+bool nestedTooDeep(std::string_view text, int limit);
+// Parses JSON text from outside; discarded for bad or too deeply nested text.
+nlohmann::json parseJson(std::string_view text);
+
+// A JSON number as a signed 64-bit whole number; none for fractions, text or numbers out of range.
+std::optional<std::int64_t> wholeNumber(const nlohmann::json& value);
 
 // JSON field readers that answer 400 naming the field.
 std::string requireString(const nlohmann::json& body, const char* key);

@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -57,9 +59,27 @@ std::string loadSigningKey(const fs::path& dataDir) {
     return key;
 }
 
+// A new data folder is made for its owner alone. An existing one keeps its mode (it may be a shared
+// folder such as /tmp) and is taken only when it is empty or already holds the service's data.
 fs::path prepareDataDir(const fs::path& dir) {
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+        if (dir.has_parent_path()) fs::create_directories(dir.parent_path());
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            throw std::runtime_error(
+                fmt::format("cannot make the data folder {}: {}", dir.string(), std::strerror(errno)));
+        }
+        return dir;
+    }
+    if (!fs::is_directory(dir)) {
+        throw std::runtime_error(fmt::format("the data folder {} is not a folder", dir.string()));
+    }
+    if (!fs::exists(dir / "service.db") && !fs::is_empty(dir)) {
+        throw std::runtime_error(
+            fmt::format("the folder {} is not empty and holds no data of this service; give --data an empty "
+                        "or new folder",
+                        dir.string()));
+    }
     return dir;
 }
 
@@ -164,10 +184,17 @@ nlohmann::json itemJson(const DbRow& row) {
     return j;
 }
 
-nlohmann::json rootJson() {
-    return {{"id", "root"},    {"parentId", "root"},  {"name", ""},           {"kind", "folder"},
-            {"size", 0},       {"contentVersion", 0}, {"metadataVersion", 0}, {"createdAt", 0},
-            {"modifiedAt", 0}, {"deleted", false}};
+nlohmann::json rootJson(std::int64_t accountCreatedAt) {
+    return {{"id", "root"},
+            {"parentId", "root"},
+            {"name", ""},
+            {"kind", "folder"},
+            {"size", 0},
+            {"contentVersion", 0},
+            {"metadataVersion", 0},
+            {"createdAt", accountCreatedAt},
+            {"modifiedAt", accountCreatedAt},
+            {"deleted", false}};
 }
 
 PasswordHash hashPassword(const std::string& password, int cost) {

@@ -6,6 +6,7 @@
 #include "DevService/Database.hpp"
 #include "DevService/DevService.hpp"
 #include "DevService/Faults.hpp"
+#include "DevService/PasswordChecks.hpp"
 #include "DevService/Router.hpp"
 
 #include <nlohmann/json.hpp>
@@ -39,6 +40,7 @@ struct ServiceState {
     BlobStore blobs;
     std::string signingKey;
     Faults faults;
+    PasswordChecks passwordChecks;
     std::atomic<std::int64_t> clockOffsetMs{0};
 
     explicit ServiceState(ServiceOptions o);
@@ -65,7 +67,8 @@ void migrate(Database& db);
 // Columns of an item row, in the order itemJson() reads them.
 extern const char* const kItemColumns;
 nlohmann::json itemJson(const DbRow& row);
-nlohmann::json rootJson();
+// The root folder has no row of its own; its dates are those of the account.
+nlohmann::json rootJson(std::int64_t accountCreatedAt);
 
 // Password hashing with scrypt: slow and memory-hard, never stored in the clear.
 struct PasswordHash {
@@ -75,6 +78,10 @@ struct PasswordHash {
 };
 PasswordHash hashPassword(const std::string& password, int cost = kPasswordCost);
 bool verifyPassword(const std::string& password, const std::string& salt, const std::string& hash, int cost);
+// Rationed checks (429 when refused): the account of an e-mail when the password is its own; whether a
+// password is the account's.
+std::optional<std::string> checkLogin(ServiceState& s, const std::string& email, const std::string& password);
+bool checkAccountPassword(ServiceState& s, const std::string& accountId, const std::string& password);
 
 // Route groups.
 void registerAccountRoutes(Router& router, ServiceState& state);

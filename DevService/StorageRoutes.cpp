@@ -225,7 +225,7 @@ void registerStorageRoutes(Router& router, ServiceState& s) {
             s.db.run("UPDATE uploads SET state = 'complete' WHERE blob_key = ?", {key});
             tx.commit();
         }
-        ctx.res.set_header("ETag", "\"" + hex(body.md5) + "\"");
+        ctx.res.set_header("ETag", fmt::format("\"{}\"", hex(body.md5)));
         sendJson(ctx.res, 200, nlohmann::json::object());
     });
 
@@ -250,7 +250,7 @@ void registerStorageRoutes(Router& router, ServiceState& s) {
             throw ApiError(400, "size_mismatch", fmt::format("The piece must have {} bytes.", expected));
         }
         checkDigest(ctx, body.md5);
-        std::string etag = "\"" + hex(body.md5) + "\"";
+        std::string etag = fmt::format("\"{}\"", hex(body.md5));
         body.writer->sync();
         {
             Transaction tx(s.db);

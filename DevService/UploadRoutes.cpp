@@ -72,19 +72,22 @@ void registerUploadRoutes(Router& router, ServiceState& s) {
         auto sizes = body.find("sizes");
         if (sizes == body.end() || !sizes->is_array()) throw badRequest("\"sizes\" must be a list.");
         if (sizes->size() > 100) throw badRequest("At most 100 sizes go in one batch.");
+        std::vector<std::int64_t> values;
         std::int64_t total = 0;
         for (const auto& v : *sizes) {
-            if (!v.is_number_integer() || v.get<std::int64_t>() < 0) {
-                throw badRequest("Each size must be a whole number of bytes.");
-            }
-            total += v.get<std::int64_t>();
+            auto size = wholeNumber(v);
+            if (!size || *size < 0) throw badRequest("Each size must be a whole number of bytes.");
+            if (*size > s.options.maxFileSize)
+                throw ApiError(413, "file_too_large", "This file is too large.");
+            // At most 100 sizes each below the largest file: the sum cannot overflow.
+            total += *size;
+            values.push_back(*size);
         }
         Transaction tx(s.db);
         // The batch is refused whole when it does not fit; the client then reserves one by one.
         checkQuota(s, ctx.accountId, total);
         nlohmann::json uploads = nlohmann::json::array();
-        for (const auto& v : *sizes)
-            uploads.push_back(reserve(s, ctx.accountId, v.get<std::int64_t>(), {}, false));
+        for (auto size : values) uploads.push_back(reserve(s, ctx.accountId, size, {}, false));
         tx.commit();
         sendJson(ctx.res, 200, {{"uploads", uploads}});
     });
@@ -107,8 +110,9 @@ void registerUploadRoutes(Router& router, ServiceState& s) {
         std::int64_t lifetime = std::min<std::int64_t>(3600, (row->integer(2) - s.nowMs()) / 1000 + 1);
         nlohmann::json urls = nlohmann::json::object();
         for (const auto& n : *numbers) {
-            if (!n.is_number_integer()) throw badRequest("Each piece number must be a whole number.");
-            std::int64_t number = n.get<std::int64_t>();
+            auto whole = wholeNumber(n);
+            if (!whole) throw badRequest("Each piece number must be a whole number.");
+            std::int64_t number = *whole;
             if (number < 1 || number > count) {
                 throw ApiError(400, "invalid_part", fmt::format("The upload has no piece {}.", number));
             }

@@ -147,6 +147,14 @@ void connectForm(httplib::Response& res, int status, const ConnectRequest& c, co
     sendPage(res, status, "Sign in to Tandry", content);
 }
 
+const char* const kHowToSignIn =
+    R"(<p>This page signs Tandry in to this service. Tandry opens it for you, with
+the details of its sign-in, when you choose Sign In; opened by itself it has nothing to sign in.</p>
+<p>On this local service, <code>scripts/run</code> signs the local account in by itself when it starts
+and prints the account, where its data lives and how to stop.</p>
+<p>To add another account, or to set an account's password:</p>
+<pre>tandry-dev-service --data DIR --add-account EMAIL --password PASSWORD</pre>)";
+
 std::map<std::string, std::string> queryFields(const httplib::Request& req) {
     std::map<std::string, std::string> out;
     for (const auto& [k, v] : req.params) out.emplace(k, v);
@@ -157,6 +165,11 @@ std::map<std::string, std::string> queryFields(const httplib::Request& req) {
 
 void registerWebRoutes(Router& router, ServiceState& s) {
     router.add("GET", "app/connect", Access::open, [](RequestContext& ctx) {
+        if (ctx.req.params.empty()) {
+            // Opened by hand rather than from the app: say how signing in works here.
+            sendPage(ctx.res, 200, "Sign in to Tandry", kHowToSignIn);
+            return;
+        }
         auto c = readConnect(queryFields(ctx.req));
         if (!c) {
             sendPage(ctx.res, 400, "Sign-in link not valid",
@@ -178,14 +191,12 @@ void registerWebRoutes(Router& router, ServiceState& s) {
         std::string password = fields["password"];
         std::optional<std::string> accountId;
         if (email.size() <= 254 && password.size() <= 1024) {
-            static const PasswordHash dummy = hashPassword("not a password of anyone");
-            auto row = s.db.one("SELECT id, pw_salt, pw_hash, pw_cost FROM accounts WHERE email_key = ?",
-                                {text::caseFold(text::nfc(email))});
-            if (row &&
-                verifyPassword(password, row->text(1), row->text(2), static_cast<int>(row->integer(3)))) {
-                accountId = row->text(0);
-            } else if (!row) {
-                verifyPassword(password, dummy.salt, dummy.hash, dummy.cost);
+            try {
+                accountId = checkLogin(s, email, password);
+            } catch (const ApiError& e) {
+                if (e.status() != 429) throw;
+                connectForm(ctx.res, 429, *c, e.what(), email);
+                return;
             }
         }
         if (!accountId) {
@@ -198,7 +209,8 @@ void registerWebRoutes(Router& router, ServiceState& s) {
             "?, ?, ?, ?)",
             {hex(sha256(code)), *accountId, c->challenge, c->device, s.nowMs() + 10 * 60 * 1000});
         ctx.res.status = 302;
-        ctx.res.set_header("Location", "zarvo://auth?state=" + url::percentEncode(c->state) + "&code=" + code);
+        ctx.res.set_header("Location",
+                           "zarvo://auth?state=" + url::percentEncode(c->state) + "&code=" + code);
         ctx.res.set_header("Referrer-Policy", "no-referrer");
     });
 

@@ -5,6 +5,7 @@
 #include "Platform/Log/Log.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <csignal>
 #include <cstdio>
@@ -31,13 +32,15 @@ Options:
   --data DIR            data folder (default $XDG_DATA_HOME/tandry-dev-service,
                         else ~/.local/share/tandry-dev-service)
   --add-account EMAIL   create the account, or set its password, and exit
-  --password PASSWORD   the password for --add-account (8 characters or more)
+  --password PASSWORD   the password for --add-account (8 characters or more);
+                        "-" reads it from the first line of standard input
   --quota BYTES         with --add-account: the account's storage quota
   --part-size BYTES     piece size of multipart uploads (default 8388608);
                         contents up to this size go up in one PUT
   --max-file-size BYTES largest file accepted (default 53687091200)
   --upload-ttl SECONDS  time an upload may stay uncommitted (default 86400)
-  --threads N           worker threads (default 64)
+  --threads N           workers that handle requests (default 64); connections
+                        wait without one until their request head is in
   --test-faults         enable the /__test control endpoints (fault injection,
                         clock) for tests; never use it for real data
   --verbose             log every request to standard error
@@ -111,6 +114,13 @@ Arguments parse(int argc, char** argv) {
     if (a.password && !a.addAccount) throw std::invalid_argument("--password goes with --add-account");
     if (a.quota && !a.addAccount) throw std::invalid_argument("--quota goes with --add-account");
     if (a.addAccount && !a.password) throw std::invalid_argument("--add-account needs --password");
+    if (a.password && *a.password == "-") {
+        // Kept off the command line, where other users of the machine could read it.
+        std::string line;
+        if (!std::getline(std::cin, line)) throw std::invalid_argument("no password on standard input");
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        a.password = line;
+    }
     if (a.options.dataDir.empty()) a.options.dataDir = zarvo::devservice::defaultDataDir();
     return a;
 }
@@ -138,6 +148,12 @@ int main(int argc, char** argv) {
             std::cerr << "tandry-dev-service: " << e.what() << "\n";
             return 1;
         }
+    }
+
+    // Waiting connections cost a descriptor each: allow as many as the system lets us.
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
     }
 
     // Signals are taken by one thread so that a stop request shuts down cleanly.

@@ -41,17 +41,22 @@ function(zarvo_program name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
 endfunction()
 
-# zarvo_test(<target> [DEPS ...] [ENV NAME=VALUE ...] [LABELS ...])
-# A GoogleTest binary of every .cpp in the calling folder, registered with CTest.
+# zarvo_test(<target> [DEPS ...] [ENV NAME=VALUE ...] [LABELS ...] [FILTER <gtest filter>])
+# A GoogleTest binary of every .cpp in the calling folder, registered with CTest. FILTER leaves out
+# tests that the folder registers its own way (e.g. under a private session bus).
 function(zarvo_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FILTER" "DEPS;ENV;LABELS" ${ARGN})
+  set(filter)
+  if(ARG_FILTER)
+    set(filter TEST_FILTER "${ARG_FILTER}")
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE ZARVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              ZARVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${filter}
                        PROPERTIES ENVIRONMENT "${ARG_ENV}" LABELS "${ARG_LABELS}")
 endfunction()
 

@@ -143,3 +143,47 @@ TEST_F(BadInputTest, AnotherAccountsItemsAnswerNotFound) {
     EXPECT_EQ(download(service, token, fileId), "mine only");
     EXPECT_EQ(service.request("GET", "/items/" + fileId, token).json()["item"]["name"], "secret.txt");
 }
+
+// The service refuses exactly the names the client keeps out of the volume, on creation and on
+// renaming; every other name the client shows is taken, so both sides agree on each item.
+TEST_F(BadInputTest, NamesAreJudgedAsTheClientJudgesThem) {
+    auto folder = createFolder(service, token, "root", "Renamed");
+    std::string id = folder["id"];
+    struct Case {
+        const char* what;
+        std::string name;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"empty", "", false},
+        {"dot", ".", false},
+        {"dot dot", "..", false},
+        {"slash", "a/b", false},
+        {"NUL", std::string("a\0b", 3), false},
+        {"256 bytes", std::string(256, 'a'), false},
+        {"255 bytes", std::string(255, 'b'), true},
+        {"only spaces", "   ", true},
+        {"line break", "two\nlines", true},
+        {"right-to-left override", "evil\u202Etxt.exe", true},
+        {"dots inside", "..hidden..", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        auto created = service.request("POST", "/items", token,
+                                       Json{{"parentId", "root"}, {"kind", "folder"}, {"name", c.name}});
+        EXPECT_EQ(created.status, c.taken ? 201 : 400) << c.what << ": " << created.body;
+        if (c.taken) {
+            // Rename the created folder out of the way, then the other one to the name.
+            std::string made = created.json()["item"]["id"];
+            auto moved = service.request("PATCH", "/items/" + made, token,
+                                         Json{{"name", "moved " + std::to_string(n++)}});
+            EXPECT_EQ(moved.status, 200) << c.what << ": " << moved.body;
+        }
+        auto renamed = service.request("PATCH", "/items/" + id, token, Json{{"name", c.name}});
+        EXPECT_EQ(renamed.status, c.taken ? 200 : 400) << c.what << ": " << renamed.body;
+        if (c.taken) {
+            EXPECT_EQ(service.request("GET", "/items/" + id, token).json()["item"]["name"], c.name) << c.what;
+        }
+    }
+    expectRefusal(raw("PATCH", "/items/" + id, "{\"name\":\"\xff\xfe\"}"), 400, "rename to bad UTF-8");
+}

@@ -72,6 +72,12 @@ TEST_F(ItemsTest, FolderAndFileFlowThroughChangesAndRangedDownloads) {
         {"bytes=12-1000", 206, "cdef", "bytes 12-15/16"},
         {"bytes=16-20", 416, "", "bytes */16"},
         {"bytes=0-1,4-5", 200, content, ""},
+        // Malformed or backwards ranges are ignored: the whole contents.
+        {"bytes=5-2", 200, content, ""},
+        {"bytes=abc", 200, content, ""},
+        {"bytes=-", 200, content, ""},
+        {"items=0-3", 200, content, ""},
+        {"bytes=99999999999999999999-", 200, content, ""},
     };
     for (const auto& c : cases) {
         auto got = storageGet(url, c.range);

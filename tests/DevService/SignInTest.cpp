@@ -172,6 +172,12 @@ TEST_F(SignInTest, BrowserSignInExchangesCodeOnceWithMatchingVerifier) {
 
 TEST_F(SignInTest, ConnectPageRefusesBadChallengeAndEscapesState) {
     httplib::Client web("127.0.0.1", service->port());
+    // Opened without its parameters, the page explains how to sign in instead of refusing.
+    auto bare = web.Get("/app/connect");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->status, 200);
+    EXPECT_NE(bare->body.find("scripts/run"), std::string::npos);
+    EXPECT_EQ(bare->body.find("<form"), std::string::npos);
     auto bad = web.Get("/app/connect?code_challenge=short&state=abc");
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 400);

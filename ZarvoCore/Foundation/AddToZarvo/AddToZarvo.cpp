@@ -129,7 +129,10 @@ std::string AddToZarvo::freeName(std::string_view name, const std::function<bool
     const auto parts = splitExtension(name);
     for (unsigned long n = 2;; ++n) {
         std::string candidate = std::string(parts.base) + " " + std::to_string(n);
-        if (parts.extension) candidate += "." + std::string(*parts.extension);
+        if (parts.extension) {
+            candidate += '.';
+            candidate += *parts.extension;
+        }
         if (!isTaken(candidate)) return candidate;
     }
 }

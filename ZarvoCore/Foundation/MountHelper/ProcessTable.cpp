@@ -36,7 +36,10 @@ public:
 
     std::string describe(const std::vector<int>& pids) override {
         std::string list;
-        for (int pid : pids) list += (list.empty() ? "" : ",") + std::to_string(pid);
+        for (int pid : pids) {
+            if (!list.empty()) list += ',';
+            list += std::to_string(pid);
+        }
         try {
             process::Options options;
             options.timeLimit = std::chrono::seconds(5);
@@ -46,11 +49,12 @@ public:
             if (!text.empty()) return text;
         } catch (...) {
         }
-        return "PID\n" + [&] {
-            std::string lines;
-            for (int pid : pids) lines += (lines.empty() ? "" : "\n") + std::to_string(pid);
-            return lines;
-        }();
+        std::string lines = "PID";
+        for (int pid : pids) {
+            lines += '\n';
+            lines += std::to_string(pid);
+        }
+        return lines;
     }
 };
 
