@@ -6,6 +6,7 @@
 #include "ZarvoCore/Foundation/Diagnostics/ErrorReporter.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/ReportQueue.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/StartupTrace.hpp"
+#include "ZarvoCore/Transfers/TransferRecords.hpp"
 
 #include "Platform/Json/Json.hpp"
 
@@ -141,6 +142,30 @@ TEST_F(EngineTest, ChangesMadeByAnotherDeviceAppearAfterTheNextPass) {
     }));
     // The account is read after a pass.
     EXPECT_TRUE(eventually([&] { return drive->status().usedBytes > 0; }));
+    drive->stop();
+}
+
+TEST_F(EngineTest, APassDropsCachedPiecesOfRemovedItemsAndOfReplacedVersions) {
+    auto changed = uploadElsewhere("changed.txt", "first");
+    auto removed = uploadElsewhere("removed.txt", "bye");
+    auto drive = makeDrive();
+    drive->start();
+    auto& store = drive->store();
+    store.put({changed.id, changed.contentVersion, 0}, "first");
+    store.put({removed.id, removed.contentVersion, 0}, "bye");
+
+    const auto source = folder.path() / "second";
+    testing::writeBytes(source, "second version");
+    const auto saved = other->uploadContents(changed.id, source, changed.contentVersion,
+                                             std::chrono::system_clock::now(), "Other", "resume-second", nullptr, {});
+    store.put({changed.id, saved.item.contentVersion, 0}, "second version");
+    other->remove(removed.id, removed.contentVersion, {});
+
+    drive->sync();
+    EXPECT_FALSE(store.contains({changed.id, changed.contentVersion, 0}));
+    EXPECT_TRUE(store.contains({changed.id, saved.item.contentVersion, 0}));
+    EXPECT_FALSE(store.contains({removed.id, removed.contentVersion, 0}));
+    EXPECT_EQ(drive->lookup("changed.txt", DriveNode::rootID)->contentVersion, saved.item.contentVersion);
     drive->stop();
 }
 
