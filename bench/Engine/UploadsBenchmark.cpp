@@ -133,6 +133,32 @@ void UploadsSmallFiles(benchmark::State& state) {
     const std::string bytes = randomBytes(4096, 7);
     for (auto _ : state) {
         Bench bench({});
+        // Baseline: the service client alone, as many uploads at once as the engine's small lane.
+        double clientAlone = 0;
+        {
+            const auto source = bench.folder / "small.bin";
+            std::ofstream(source, std::ios::binary)
+                .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            ZarvoAPI::Options options;
+            options.uploadsDirectory = bench.folder / "Uploads";
+            auto api = std::make_shared<ZarvoAPI>(
+                *Url::parse(bench.service.apiBaseUrl()), http::Session::make(),
+                [t = bench.token] { return std::optional<std::string>(t); }, options);
+            std::atomic<int> next{0};
+            const auto t0 = Steady::now();
+            {
+                std::vector<std::jthread> workers;
+                for (int w = 0; w < 32; ++w) {
+                    workers.emplace_back([&] {
+                        for (int i; (i = next.fetch_add(1)) < files;) {
+                            api->uploadNewFile(source, fmt::format("alone {:04}.txt", i), RemoteItem::rootID,
+                                               fmt::format("alone-{}", i), Date{}, nullptr, {});
+                        }
+                    });
+                }
+            }
+            clientAlone = since(t0);
+        }
         auto& d = bench.start();
         const int before = bench.requestCount();
         std::vector<NodeID> ids;
@@ -157,8 +183,11 @@ void UploadsSmallFiles(benchmark::State& state) {
         state.counters["files_per_s"] = files / whole;
         fmt::print(
             "1,000 x 4 KiB: committed {:.2f} s after the last close (goal <= 3 s, upload delay 2 s "
-            "included), {:.1f} files/s from the first write, {:.2f} requests per file\n",
-            afterClose, files / whole, perFile);
+            "included), "
+            "{:.1f} files/s from the first write, {:.2f} requests per file; the client alone with 32 at once "
+            "{:.2f} s ({:.1f} files/s); engine past its delay / client alone {:.2f}\n",
+            afterClose, files / whole, perFile, clientAlone, files / clientAlone,
+            (whole - 2.0) / clientAlone);
         for (const auto& [kind, n] : bench.requestsByKind()) fmt::print("    {:>24}: {}\n", kind, n);
         d.stop();
     }
