@@ -8,6 +8,8 @@
 #include "ZarvoCore/API/ChangePage.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
+#include "ZarvoCore/Foundation/DriveError.hpp"
+#include "ZarvoCore/Transfers/Streams/StreamSource.hpp"
 #include "ZarvoCore/Transfers/UploadStateStore.hpp"
 
 #include <gtest/gtest.h>
@@ -99,6 +101,45 @@ TEST(DirectTransferChoiceTest, PreallocationStreamsOnlyNewEmptyFilesOfTheRightSi
             auto before = drive->stream(node.id);
             drive->preallocate(node.id, 0, c.length);
             EXPECT_EQ(drive->stream(node.id), before);
+        }
+        drive->stop();
+    }
+}
+
+// ---- a stream that failed ----
+
+TEST(DirectTransferChoiceTest, AFailedStreamIsNotTriedAgain) {
+    for (bool gaveBytesBack : {false, true}) {
+        SCOPED_TRACE(gaveBytesBack ? "bytes were given back" : "the file is whole on disk");
+        ScratchFolder folder;
+        auto api = std::make_shared<ZarvoAPI>(*Url::parse("http://127.0.0.1:9"), http::Session::make(),
+                                              [] { return std::optional<std::string>("t"); });
+        ZarvoDrive::Configuration config(folder.path() / "Drive", "Dev", ChunkStore::Limits{});
+        config.directTransferMinSize = MiB;
+        config.freeSpace = [] { return 50 * GiB; };
+        StreamLimits limits;
+        limits.retryBase = 10ms;
+        config.streamLimits = limits;
+        auto drive = ZarvoDrive::create(api, config);
+        auto node = drive->tree().add("copy.bin", root, false);
+        drive->staging().create(node.id);
+        drive->preallocate(node.id, 0, 4 * MiB);
+        auto source = drive->stream(node.id);
+        ASSERT_TRUE(source);
+        if (gaveBytesBack) source->release(2 * MiB);
+        // The writer's side gave up (a wait for space or progress ran out).
+        source->fail(std::make_exception_ptr(DriveError(DriveError::Case::noSpace)));
+        ASSERT_TRUE(eventually([&] { return !drive->isBeingCopiedIn(node.id); }, 10s));
+        if (gaveBytesBack) {
+            EXPECT_FALSE(drive->tree().node(node.id)) << "its bytes are lost";
+            const auto copies = drive->status().failedCopies;
+            ASSERT_TRUE(copies && copies->size() == 1u);
+            EXPECT_EQ(copies->front().path, "copy.bin");
+        } else {
+            ASSERT_TRUE(drive->tree().node(node.id)) << "it uploads the ordinary way";
+            EXPECT_FALSE(drive->staging().streamNote(node.id));
+            ASSERT_TRUE(Peer::writes(*drive, node.id));
+            EXPECT_TRUE(Peer::writes(*drive, node.id)->uploadAfter);
         }
         drive->stop();
     }
