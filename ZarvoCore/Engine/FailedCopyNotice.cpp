@@ -7,8 +7,9 @@ namespace zarvo {
 std::vector<ZarvoDrive::FailedCopy> FailedCopyNotice::newer(
     const std::optional<std::vector<ZarvoDrive::FailedCopy>>& copies, std::optional<Date> than) {
     std::vector<ZarvoDrive::FailedCopy> sorted = copies.value_or(std::vector<ZarvoDrive::FailedCopy>{});
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const ZarvoDrive::FailedCopy& a, const ZarvoDrive::FailedCopy& b) { return a.at > b.at; });
+    std::stable_sort(
+        sorted.begin(), sorted.end(),
+        [](const ZarvoDrive::FailedCopy& a, const ZarvoDrive::FailedCopy& b) { return a.at > b.at; });
     if (than) std::erase_if(sorted, [&](const ZarvoDrive::FailedCopy& c) { return !(c.at > *than); });
     return sorted;
 }
@@ -20,7 +21,8 @@ std::string FailedCopyNotice::title(const std::vector<ZarvoDrive::FailedCopy>& c
 
 std::string FailedCopyNotice::advice(const std::vector<ZarvoDrive::FailedCopy>& copies) {
     if (copies.size() == 1) {
-        return "\u201c" + copies.front().name() + "\u201d and anything after it. Keep your originals and copy again.";
+        return "\u201c" + copies.front().name() +
+               "\u201d and anything after it. Keep your originals and copy again.";
     }
     return "Keep your originals and copy again.";
 }

@@ -12,8 +12,8 @@ namespace zarvo {
 
 struct FailedCopyNotice {
     // Newest first (a stable sort); with a date, only those strictly later than it.
-    static std::vector<ZarvoDrive::FailedCopy> newer(const std::optional<std::vector<ZarvoDrive::FailedCopy>>& copies,
-                                                     std::optional<Date> than);
+    static std::vector<ZarvoDrive::FailedCopy> newer(
+        const std::optional<std::vector<ZarvoDrive::FailedCopy>>& copies, std::optional<Date> than);
     static std::string title(const std::vector<ZarvoDrive::FailedCopy>& copies);
     static std::string advice(const std::vector<ZarvoDrive::FailedCopy>& copies);
 };

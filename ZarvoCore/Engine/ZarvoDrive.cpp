@@ -17,8 +17,8 @@ ZarvoDrive::Configuration::Configuration(std::filesystem::path directory_, std::
 
 ZarvoDrive::Task::Task(std::string name, bool background, std::function<void(std::stop_token)> body)
     : done_(std::make_shared<std::atomic<bool>>(false)) {
-    thread_ = std::thread([name = std::move(name), background, body = std::move(body), token = stop_.get_token(),
-                           done = done_]() mutable {
+    thread_ = std::thread([name = std::move(name), background, body = std::move(body),
+                           token = stop_.get_token(), done = done_]() mutable {
         system::setCurrentThreadName(name);
         if (background) system::lowerCurrentThreadPriority(10);
         try {
@@ -35,7 +35,9 @@ ZarvoDrive::Task::~Task() {
     join();
 }
 
-bool ZarvoDrive::Task::finished() const { return done_->load(); }
+bool ZarvoDrive::Task::finished() const {
+    return done_->load();
+}
 
 void ZarvoDrive::Task::join() {
     std::lock_guard hold(joinLock_);
@@ -76,8 +78,8 @@ void ZarvoDrive::Signal::pause(Duration duration, std::stop_token stop) {
 
 // ---- construction ----
 
-std::shared_ptr<ZarvoDrive> ZarvoDrive::create(std::shared_ptr<DriveRemote> remote, Configuration configuration,
-                                               Clock& clock) {
+std::shared_ptr<ZarvoDrive> ZarvoDrive::create(std::shared_ptr<DriveRemote> remote,
+                                               Configuration configuration, Clock& clock) {
     std::shared_ptr<ZarvoDrive> drive(new ZarvoDrive(std::move(remote), std::move(configuration), clock));
     drive->wireReader();
     return drive;
@@ -92,7 +94,8 @@ ZarvoDrive::ZarvoDrive(std::shared_ptr<DriveRemote> remote, Configuration config
     const auto& dir = config_.directory;
     tree_ = std::make_unique<DriveTree>(dir / "tree.json", clock_);
     StartupTrace::note("drive: file list loaded");
-    store_ = std::make_unique<ChunkStore>(dir / "Cache", config_.chunkSize, config_.cacheLimits, config_.freeSpace);
+    store_ = std::make_unique<ChunkStore>(dir / "Cache", config_.chunkSize, config_.cacheLimits,
+                                          config_.freeSpace);
     StartupTrace::note("drive: cache opened (saved pieces counted in the background)");
     staging_ = std::make_unique<Staging>(dir / "Staging", clock_);
     xattrs_ = std::make_unique<XattrStore>(dir / "Xattrs");
@@ -115,7 +118,8 @@ void ZarvoDrive::wireReader() {
     // A service name that cannot be a path component keeps its item out of the drive; the list
     // logs it, and the report says what kind of name it was, never the name.
     tree_->setRefusedNameHandler([weak](const DriveTree::RefusedName& refused) {
-        if (auto self = weak.lock()) self->report("sync: refused name from the service (" + refused.reason + ")");
+        if (auto self = weak.lock())
+            self->report("sync: refused name from the service (" + refused.reason + ")");
     });
 }
 
@@ -154,13 +158,22 @@ ZarvoDrive::WorkWatch::~WorkWatch() {
     if (s.keepDirty && !keepDirty) drive.wakeKeep();
     if (s.linksDirty && !linksDirty) drive.wakeLinks();
     if (s.metadataWork && !metadataWork) drive.wakeMetadata();
-    if (s.writes.size() > writes || (paused && !s.paused) || (constrained && !s.constrained)) drive.wakeUploads();
+    if (s.writes.size() > writes || (paused && !s.paused) || (constrained && !s.constrained))
+        drive.wakeUploads();
 }
 
-void ZarvoDrive::wakeMetadata() { signals_->metadata.notify(); }
-void ZarvoDrive::wakeKeep() { signals_->keep.notify(); }
-void ZarvoDrive::wakeLinks() { signals_->links.notify(); }
-void ZarvoDrive::wakeUploads() { signals_->uploads.notify(); }
+void ZarvoDrive::wakeMetadata() {
+    signals_->metadata.notify();
+}
+void ZarvoDrive::wakeKeep() {
+    signals_->keep.notify();
+}
+void ZarvoDrive::wakeLinks() {
+    signals_->links.notify();
+}
+void ZarvoDrive::wakeUploads() {
+    signals_->uploads.notify();
+}
 void ZarvoDrive::wakeLoops() {
     wakeMetadata();
     wakeKeep();

@@ -96,7 +96,9 @@ void ZarvoDrive::setUploadsGentle(bool gentle) {
     withState([&](State& s) { s.status.uploadsGentle = gentle; });
 }
 
-void ZarvoDrive::removeRecentFiles() { store_->removeRecent(); }
+void ZarvoDrive::removeRecentFiles() {
+    store_->removeRecent();
+}
 
 ZarvoDrive::PrivacyRules ZarvoDrive::privacyRules() {
     std::weak_ptr<ZarvoDrive> weak = weak_from_this();
@@ -150,7 +152,8 @@ void ZarvoDrive::setStopped(std::set<std::string> paths) {
         auto old = std::exchange(s.stopped, std::move(paths));
         for (const auto& [id, transfer] : s.transfers) {
             if (!s.stopped.contains(transfer.file.path)) continue;
-            if (auto task = s.uploadTasks.find(id); task != s.uploadTasks.end()) toCancel.push_back(task->second);
+            if (auto task = s.uploadTasks.find(id); task != s.uploadTasks.end())
+                toCancel.push_back(task->second);
         }
         const auto now = clock_.continuousNow();
         for (auto& [id, writes] : s.writes) {
@@ -171,7 +174,7 @@ void ZarvoDrive::setStopped(std::set<std::string> paths) {
 }
 
 std::map<std::string, ZarvoDrive::TakeOut> ZarvoDrive::takeOutStopped(const std::vector<std::string>& paths,
-                                                                     const std::filesystem::path& into) {
+                                                                      const std::filesystem::path& into) {
     std::map<std::string, TakeOut> result;
     for (const auto& drivePath : paths) {
         auto node = tree_->nodeAtPath(components(drivePath));
@@ -195,7 +198,8 @@ std::map<std::string, ZarvoDrive::TakeOut> ZarvoDrive::takeOutStopped(const std:
                 continue;
             }
         }
-        if (auto note = staging_->streamNote(id); note && (note->released > 0 || note->inMemory.value_or(false))) {
+        if (auto note = staging_->streamNote(id);
+            note && (note->released > 0 || note->inMemory.value_or(false))) {
             drop();
             continue;
         }
@@ -231,7 +235,8 @@ std::map<std::string, ZarvoDrive::TakeOut> ZarvoDrive::takeOutStopped(const std:
             } catch (...) {
             }
             log_.error("stopped upload couldn't be moved out: {}", text);
-            if (auto description = ErrorReporter::reportDescription(error)) report("stop upload move: " + *description);
+            if (auto description = ErrorReporter::reportDescription(error))
+                report("stop upload move: " + *description);
         }
     }
     return result;

@@ -50,7 +50,8 @@ void ZarvoDrive::reapRetired() {
     for (auto& task : ended) task->join();
 }
 
-void ZarvoDrive::uploadLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop) {
+void ZarvoDrive::uploadLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals,
+                            std::stop_token stop) {
     for (;;) {
         const auto seen = signals->uploads.generation();
         bool pending = false;
@@ -73,7 +74,8 @@ void ZarvoDrive::uploadLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Sign
 
 // ---- Keep on This Mac ----
 
-void ZarvoDrive::keepLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop) {
+void ZarvoDrive::keepLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals,
+                          std::stop_token stop) {
     // Without requests a pass runs once a minute, counted from start or the last pass.
     auto lastPass = std::chrono::steady_clock::now();
     for (;;) {
@@ -98,7 +100,9 @@ void ZarvoDrive::keepPass(std::stop_token stop) {
     withState([](State& s) { s.keepDirty = false; });
     auto refs = keptFileRefs();
     std::stable_sort(refs.begin(), refs.end(),
-                     [](const ContentReader::FileRef& a, const ContentReader::FileRef& b) { return a.remoteID < b.remoteID; });
+                     [](const ContentReader::FileRef& a, const ContentReader::FileRef& b) {
+                         return a.remoteID < b.remoteID;
+                     });
     std::unordered_set<std::string> kept;
     std::unordered_map<std::string, std::int64_t> versions;
     std::int64_t total = 0;
@@ -142,7 +146,8 @@ void ZarvoDrive::keepPass(std::stop_token stop) {
             return;
         }
         std::vector<std::pair<ContentReader::FileRef, std::int64_t>> batch(
-            missing.begin() + static_cast<std::ptrdiff_t>(at), missing.begin() + static_cast<std::ptrdiff_t>(at + count));
+            missing.begin() + static_cast<std::ptrdiff_t>(at),
+            missing.begin() + static_cast<std::ptrdiff_t>(at + count));
         const bool fetched = fetchPieces(batch);
         publish(false);
         at += count;
@@ -167,7 +172,8 @@ std::vector<ContentReader::FileRef> ZarvoDrive::recentFileRefs(std::size_t limit
     return refs;
 }
 
-void ZarvoDrive::linksLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop) {
+void ZarvoDrive::linksLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals,
+                           std::stop_token stop) {
     std::optional<std::chrono::steady_clock::time_point> lastRun;
     for (;;) {
         const auto seen = signals->links.generation();

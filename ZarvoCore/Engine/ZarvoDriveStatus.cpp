@@ -20,7 +20,9 @@ constexpr auto speedMinSpan = std::chrono::milliseconds(500);
 constexpr std::size_t waitingShown = 5;
 constexpr std::size_t pathsShown = 1000;
 
-Ordered referenceDate(Date date) { return json::referenceSecondsFromDate(date); }
+Ordered referenceDate(Date date) {
+    return json::referenceSecondsFromDate(date);
+}
 
 Ordered encodeFile(const ZarvoDrive::UploadFile& file) {
     Ordered j = Ordered::object();
@@ -163,7 +165,8 @@ ZarvoDrive::Status ZarvoDrive::Status::decode(std::string_view text) {
     s.pendingPaths = o.stringArray("pendingPaths");
     s.finished = o.array("finished", [](const json::Json& item, const std::string& path) {
         json::Object f(item, path);
-        return FinishedUpload{decodeFile(f.require("file"), f.childPath("file")), json::requireReferenceDate(f, "at")};
+        return FinishedUpload{decodeFile(f.require("file"), f.childPath("file")),
+                              json::requireReferenceDate(f, "at")};
     });
     s.stoppablePaths = o.stringArray("stoppablePaths");
     s.uploadsGentle = o.boolean("uploadsGentle");
@@ -172,7 +175,8 @@ ZarvoDrive::Status ZarvoDrive::Status::decode(std::string_view text) {
     s.expensiveNetwork = o.boolean("expensiveNetwork");
     if (auto privacy = o.optionalObject("privacy")) s.privacy = decodePrivacy(*privacy);
     s.recoveryKeyFiles = o.optionalArray(
-        "recoveryKeyFiles", [](const json::Json& item, const std::string& path) { return json::asString(item, path); });
+        "recoveryKeyFiles",
+        [](const json::Json& item, const std::string& path) { return json::asString(item, path); });
     s.driveVersion = o.optionalString("driveVersion");
     s.failedCopies = o.optionalArray("failedCopies", [](const json::Json& item, const std::string& path) {
         json::Object c(item, path);
@@ -207,7 +211,8 @@ ZarvoDrive::Status ZarvoDrive::status() {
 
     std::vector<DriveTree::PendingUpload> pending;
     for (auto& entry : tree_->pendingUploads()) {
-        if (stopped.empty() || entry.node.remoteID || !stopped.contains(entry.path)) pending.push_back(std::move(entry));
+        if (stopped.empty() || entry.node.remoteID || !stopped.contains(entry.path))
+            pending.push_back(std::move(entry));
     }
     result.pendingUploads = static_cast<std::int64_t>(pending.size());
     result.pendingChanges = pendingChanges();
@@ -238,12 +243,14 @@ ZarvoDrive::Status ZarvoDrive::status() {
         }
         if (!collected.empty()) {
             s.speedSamples.push_back({now, s.sentTotal});
-            std::erase_if(s.speedSamples, [&](const SpeedSample& sample) { return now - sample.at > speedWindow; });
+            std::erase_if(s.speedSamples,
+                          [&](const SpeedSample& sample) { return now - sample.at > speedWindow; });
             const auto& first = s.speedSamples.front();
             const auto& last = s.speedSamples.back();
             const auto span = last.at - first.at;
             if (last.at > first.at && span >= speedMinSpan) {
-                speed = static_cast<double>(last.sent - first.sent) / std::chrono::duration<double>(span).count();
+                speed =
+                    static_cast<double>(last.sent - first.sent) / std::chrono::duration<double>(span).count();
             }
         } else {
             s.speedSamples.clear();

@@ -35,8 +35,8 @@ constexpr double recoveredKeepSeconds = 30 * 24 * 3600;
 
 void ZarvoDrive::report(const std::string& message) {
     if (!config_.reporter) return;
-    config_.reporter->report(DiagnosticReport(DiagnosticReport::Kind::error, DiagnosticReport::Source::drive, message,
-                                              std::nullopt, clock_.now()));
+    config_.reporter->report(DiagnosticReport(DiagnosticReport::Kind::error, DiagnosticReport::Source::drive,
+                                              message, std::nullopt, clock_.now()));
 }
 
 // ---- start-up ----
@@ -52,8 +52,8 @@ void ZarvoDrive::start(std::stop_token stop) {
     std::weak_ptr<ZarvoDrive> weak = weak_from_this();
     auto signals = signals_;
     auto loop = [&](const char* name, bool background, auto body) {
-        return std::make_shared<Task>(name, background,
-                                      [weak, signals, body](std::stop_token token) { body(weak, signals, token); });
+        return std::make_shared<Task>(
+            name, background, [weak, signals, body](std::stop_token token) { body(weak, signals, token); });
     };
     std::vector<TaskHandle> started;
     started.push_back(loop("drive sync", false, &ZarvoDrive::syncLoop));
@@ -287,7 +287,8 @@ void ZarvoDrive::syncLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signal
         }
         const auto wait = self->withState([&](State& s) -> Duration {
             if (s.syncRequested) return std::chrono::milliseconds(500);
-            if (s.status.offline) return std::min<Duration>(3 * self->config_.pollInterval, std::chrono::seconds(60));
+            if (s.status.offline)
+                return std::min<Duration>(3 * self->config_.pollInterval, std::chrono::seconds(60));
             return self->config_.pollInterval;
         });
         self.reset();

@@ -71,14 +71,15 @@ struct Drive {
         std::vector<RemoteItem> page;
         page.push_back(remoteItem("big", RemoteItem::rootID, "Big", true, 0));
         for (std::size_t i = 0; i < bigFolderEntries && page.size() < items; ++i) {
-            page.push_back(remoteItem(fmt::format("b{}", i), "big", fmt::format("file {:05}.dat", i), false, 1000));
+            page.push_back(
+                remoteItem(fmt::format("b{}", i), "big", fmt::format("file {:05}.dat", i), false, 1000));
         }
         for (std::size_t f = 0; page.size() < items; ++f) {
             const auto folderID = fmt::format("f{}", f);
             page.push_back(remoteItem(folderID, RemoteItem::rootID, fmt::format("Folder {:04}", f), true, 0));
             for (std::size_t i = 0; i < filesPerFolder && page.size() < items; ++i) {
-                page.push_back(remoteItem(fmt::format("f{}-{}", f, i), folderID, fmt::format("note {:03}.txt", i),
-                                          false, 100));
+                page.push_back(remoteItem(fmt::format("f{}-{}", f, i), folderID,
+                                          fmt::format("note {:03}.txt", i), false, 100));
             }
         }
         DriveTree tree(folder / "Drive" / "tree.json");
@@ -153,7 +154,8 @@ void BM_LookupByName(benchmark::State& state) {
         found += node.has_value();
         benchmark::DoNotOptimize(node);
     }
-    state.counters["lookups/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["lookups/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["found"] = static_cast<double>(found) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_LookupByName)->Threads(1)->Threads(4);

@@ -69,24 +69,47 @@ std::vector<std::string> keysOf(const std::string& text) {
 
 TEST(DriveStatusRecordTest, EmptyRecordWritesOnlyTheRequiredKeysInOrder) {
     const std::vector<std::string> expected = {
-        "pendingUploads", "pendingChanges", "offline",        "usedBytes",     "quotaBytes",
-        "cacheBytes",     "uploadsPaused",  "keptFiles",      "keptBytes",     "keptDownloadedBytes",
-        "keepWaitingForSpace", "currentSent", "bytesPerSecond", "waiting",    "bytesLeft",
-        "pendingPaths",   "finished",       "stoppablePaths", "uploadsGentle", "lowDataMode",
-        "bigFilesWaiting", "expensiveNetwork"};
+        "pendingUploads",      "pendingChanges",  "offline",        "usedBytes",     "quotaBytes",
+        "cacheBytes",          "uploadsPaused",   "keptFiles",      "keptBytes",     "keptDownloadedBytes",
+        "keepWaitingForSpace", "currentSent",     "bytesPerSecond", "waiting",       "bytesLeft",
+        "pendingPaths",        "finished",        "stoppablePaths", "uploadsGentle", "lowDataMode",
+        "bigFilesWaiting",     "expensiveNetwork"};
     const auto text = Status().encode();
     EXPECT_EQ(keysOf(text), expected);
     EXPECT_EQ(Status::decode(text), Status());
 }
 
 TEST(DriveStatusRecordTest, FullRecordWritesEveryKeyInFieldOrderAndDecodesBack) {
-    const std::vector<std::string> expected = {
-        "pendingUploads", "pendingChanges", "uploading",      "offline",       "lastSync",
-        "lastError",      "usedBytes",      "quotaBytes",     "cacheBytes",    "uploadsPaused",
-        "keptFiles",      "keptBytes",      "keptDownloadedBytes", "keepWaitingForSpace", "current",
-        "currentSent",    "bytesPerSecond", "waiting",        "bytesLeft",     "pendingPaths",
-        "finished",       "stoppablePaths", "uploadsGentle",  "lowDataMode",   "bigFilesWaiting",
-        "expensiveNetwork", "privacy",      "recoveryKeyFiles", "driveVersion", "failedCopies"};
+    const std::vector<std::string> expected = {"pendingUploads",
+                                               "pendingChanges",
+                                               "uploading",
+                                               "offline",
+                                               "lastSync",
+                                               "lastError",
+                                               "usedBytes",
+                                               "quotaBytes",
+                                               "cacheBytes",
+                                               "uploadsPaused",
+                                               "keptFiles",
+                                               "keptBytes",
+                                               "keptDownloadedBytes",
+                                               "keepWaitingForSpace",
+                                               "current",
+                                               "currentSent",
+                                               "bytesPerSecond",
+                                               "waiting",
+                                               "bytesLeft",
+                                               "pendingPaths",
+                                               "finished",
+                                               "stoppablePaths",
+                                               "uploadsGentle",
+                                               "lowDataMode",
+                                               "bigFilesWaiting",
+                                               "expensiveNetwork",
+                                               "privacy",
+                                               "recoveryKeyFiles",
+                                               "driveVersion",
+                                               "failedCopies"};
     const auto status = fullStatus();
     const auto text = status.encode();
     EXPECT_EQ(keysOf(text), expected);
@@ -113,7 +136,8 @@ TEST(DriveStatusRecordTest, AnEmptyFailedCopiesListStaysAListAndNullOptionalsAre
     EXPECT_TRUE(value["failedCopies"].is_array());
     EXPECT_EQ(Status::decode(value.dump()).failedCopies, std::vector<FailedCopy>{});
 
-    for (const char* key : {"privacy", "uploading", "lastSync", "current", "failedCopies", "recoveryKeyFiles"}) {
+    for (const char* key :
+         {"privacy", "uploading", "lastSync", "current", "failedCopies", "recoveryKeyFiles"}) {
         value[key] = nullptr;
     }
     value["someFutureKey"] = "ignored";
@@ -162,7 +186,11 @@ TEST(DriveStatusRecordTest, BrokenRequiredFieldsFailTheWholeRecord) {
 
 TEST(FailedCopyTest, NameIsTheLastNonEmptyComponent) {
     const std::pair<const char*, const char*> cases[] = {
-        {"Photos/2024/a.jpg", "a.jpg"}, {"Photos/", "Photos"}, {"", ""}, {"/", "/"}, {"a.jpg", "a.jpg"},
+        {"Photos/2024/a.jpg", "a.jpg"},
+        {"Photos/", "Photos"},
+        {"", ""},
+        {"/", "/"},
+        {"a.jpg", "a.jpg"},
         {"//x//", "x"},
     };
     for (const auto& [path, name] : cases) EXPECT_EQ((FailedCopy{path, {}}).name(), name) << path;
@@ -178,7 +206,8 @@ TEST(FailedCopyNoticeTest, NewerSortsNewestFirstAndKeepsOnlyLaterCopies) {
     EXPECT_EQ(FailedCopyNotice::newer(copies, std::nullopt),
               (std::vector<FailedCopy>{{"second", tenFive}, {"third", tenFive}, {"first", ten}}));
     // Equal to the date is not newer.
-    EXPECT_EQ(FailedCopyNotice::newer(copies, ten), (std::vector<FailedCopy>{{"second", tenFive}, {"third", tenFive}}));
+    EXPECT_EQ(FailedCopyNotice::newer(copies, ten),
+              (std::vector<FailedCopy>{{"second", tenFive}, {"third", tenFive}}));
     EXPECT_TRUE(FailedCopyNotice::newer(copies, tenFive).empty());
 }
 

@@ -22,7 +22,7 @@ namespace zarvo::testing {
 
 // A fresh folder under the system's temporary folder, removed with the object.
 class ScratchFolder {
-public:
+  public:
     ScratchFolder() {
         std::string pattern = (std::filesystem::temp_directory_path() / "zarvo-engine-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
@@ -35,7 +35,7 @@ public:
     ScratchFolder& operator=(const ScratchFolder&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -50,7 +50,8 @@ inline std::string readBytes(const std::filesystem::path& path) {
 }
 
 // Polls `done` until it holds or `limit` passes; for effects of background loops.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (done()) return true;
@@ -61,23 +62,24 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 
 // Points the shared container at a scratch folder for the whole test program.
 class ContainerEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override { ::setenv("ZARVO_CONTAINER", (folder_.path() / "container").c_str(), 1); }
 
-private:
+  private:
     ScratchFolder folder_;
 };
 
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     EngineTest() : token(service.signIn()) {}
 
     std::shared_ptr<ZarvoAPI> client() {
         ZarvoAPI::Options options;
         options.uploadsDirectory = folder.path() / "Uploads";
         options.retryPauseUnit = 0.01;
-        return std::make_shared<ZarvoAPI>(*Url::parse(service.apiBaseUrl()), http::Session::make(),
-                                          [t = token] { return std::optional<std::string>(t); }, options);
+        return std::make_shared<ZarvoAPI>(
+            *Url::parse(service.apiBaseUrl()), http::Session::make(),
+            [t = token] { return std::optional<std::string>(t); }, options);
     }
 
     ZarvoDrive::Configuration configuration() {
@@ -95,8 +97,8 @@ protected:
                                const std::string& parentId = RemoteItem::rootID) {
         const auto source = folder.path() / ("elsewhere-" + name);
         writeBytes(source, bytes);
-        return other->uploadNewFile(source, name, parentId, "elsewhere-" + name, std::chrono::system_clock::now(),
-                                    nullptr, {});
+        return other->uploadNewFile(source, name, parentId, "elsewhere-" + name,
+                                    std::chrono::system_clock::now(), nullptr, {});
     }
 
     DevServiceProcess service;

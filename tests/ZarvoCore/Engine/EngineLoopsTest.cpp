@@ -22,7 +22,7 @@ using testing::ScriptedRemote;
 using Peer = EngineTestPeer;
 
 class EngineClockTest : public EngineTest {
-protected:
+  protected:
     std::shared_ptr<ZarvoDrive> makeClockedDrive(ZarvoDrive::Configuration c) {
         remote = std::make_shared<ScriptedRemote>(client());
         return ZarvoDrive::create(remote, std::move(c), clock);
@@ -214,7 +214,8 @@ TEST_F(EngineClockTest, StoppingAPathCancelsItsUploadAndResumingMakesItDueNow) {
 
 TEST_F(EngineClockTest, LinksAreMadeReadyForTheNewestCleanServerFiles) {
     auto drive = makeClockedDrive(configuration());
-    auto item = [](std::string id, std::string name, bool folder, std::int64_t version, std::int64_t modified) {
+    auto item = [](std::string id, std::string name, bool folder, std::int64_t version,
+                   std::int64_t modified) {
         RemoteItem r;
         r.id = std::move(id);
         r.parentId = RemoteItem::rootID;
@@ -225,10 +226,11 @@ TEST_F(EngineClockTest, LinksAreMadeReadyForTheNewestCleanServerFiles) {
         r.modifiedAt = modified;
         return r;
     };
-    drive->tree().apply({item("f", "Folder", true, 1, 9000), item("old", "old.txt", false, 1, 1000),
-                         item("mid", "mid.txt", false, 2, 2000), item("new", "new.txt", false, 1, 3000),
-                         item("empty", "never.txt", false, 0, 8000), item("dirty", "dirty.txt", false, 1, 7000)},
-                        1, true);
+    drive->tree().apply(
+        {item("f", "Folder", true, 1, 9000), item("old", "old.txt", false, 1, 1000),
+         item("mid", "mid.txt", false, 2, 2000), item("new", "new.txt", false, 1, 3000),
+         item("empty", "never.txt", false, 0, 8000), item("dirty", "dirty.txt", false, 1, 7000)},
+        1, true);
     auto dirty = drive->tree().nodeWithRemoteID("dirty");
     drive->tree().update(dirty->id, [](DriveNode& n) { n.dirty = true; });
     drive->tree().add("local.txt", DriveNode::rootID, false);

@@ -13,9 +13,12 @@ struct EngineTestPeer {
     using Instant = Clock::ContinuousInstant;
 
     // A transfer in flight for `id` with its own progress object, which the test moves.
-    static std::shared_ptr<Progress> addTransfer(ZarvoDrive& d, std::uint64_t id, ZarvoDrive::UploadFile file) {
+    static std::shared_ptr<Progress> addTransfer(ZarvoDrive& d, std::uint64_t id,
+                                                 ZarvoDrive::UploadFile file) {
         auto progress = std::make_shared<Progress>(file.size);
-        d.withState([&](ZarvoDrive::State& s) { s.transfers[id] = ZarvoDrive::Transfer{file, progress, std::nullopt}; });
+        d.withState([&](ZarvoDrive::State& s) {
+            s.transfers[id] = ZarvoDrive::Transfer{file, progress, std::nullopt};
+        });
         return progress;
     }
     static void removeTransfer(ZarvoDrive& d, std::uint64_t id) {
@@ -28,7 +31,8 @@ struct EngineTestPeer {
         return d.withState([](ZarvoDrive::State& s) { return s.speedSamples.size(); });
     }
     static void addFinished(ZarvoDrive& d, ZarvoDrive::FinishedUpload finished) {
-        d.withState([&](ZarvoDrive::State& s) { s.finished.insert(s.finished.begin(), std::move(finished)); });
+        d.withState(
+            [&](ZarvoDrive::State& s) { s.finished.insert(s.finished.begin(), std::move(finished)); });
     }
     // A write record with an upload time, as a finished write leaves it, and a failure count.
     static void addWrites(ZarvoDrive& d, std::uint64_t id, std::optional<Instant> uploadAfter, int failures) {

@@ -16,7 +16,7 @@
 namespace zarvo::testing {
 
 class ScriptedRemote final : public DriveRemote {
-public:
+  public:
     explicit ScriptedRemote(std::shared_ptr<DriveRemote> inner) : inner_(std::move(inner)) {}
 
     // Change pages and account calls fail with `error` from now on; none: they pass through.
@@ -35,7 +35,9 @@ public:
         throwIfFailing();
         return inner_->changes(since, stop);
     }
-    ContentURL contentURL(const std::string& id, std::stop_token stop) override { return inner_->contentURL(id, stop); }
+    ContentURL contentURL(const std::string& id, std::stop_token stop) override {
+        return inner_->contentURL(id, stop);
+    }
     std::string fetch(const Url& url, ByteRange range, std::stop_token stop) override {
         return inner_->fetch(url, range, stop);
     }
@@ -48,34 +50,38 @@ public:
                     std::stop_token stop) override {
         return inner_->move(id, name, parentId, stop);
     }
-    void remove(const std::string& id, std::optional<std::int64_t> baseContentVersion, std::stop_token stop) override {
+    void remove(const std::string& id, std::optional<std::int64_t> baseContentVersion,
+                std::stop_token stop) override {
         inner_->remove(id, baseContentVersion, stop);
     }
-    RemoteItem uploadNewFile(const std::filesystem::path& from, const std::string& name, const std::string& parentId,
-                             const std::string& clientId, Date modifiedAt, bool link, Progress* progress,
-                             std::stop_token stop) override {
+    RemoteItem uploadNewFile(const std::filesystem::path& from, const std::string& name,
+                             const std::string& parentId, const std::string& clientId, Date modifiedAt,
+                             bool link, Progress* progress, std::stop_token stop) override {
         return inner_->uploadNewFile(from, name, parentId, clientId, modifiedAt, link, progress, stop);
     }
-    SaveResult uploadContents(const std::string& id, const std::filesystem::path& from, std::int64_t baseContentVersion,
-                              Date modifiedAt, const std::string& deviceName, const std::string& resumeKey,
-                              Progress* progress, std::stop_token stop) override {
-        return inner_->uploadContents(id, from, baseContentVersion, modifiedAt, deviceName, resumeKey, progress, stop);
+    SaveResult uploadContents(const std::string& id, const std::filesystem::path& from,
+                              std::int64_t baseContentVersion, Date modifiedAt, const std::string& deviceName,
+                              const std::string& resumeKey, Progress* progress,
+                              std::stop_token stop) override {
+        return inner_->uploadContents(id, from, baseContentVersion, modifiedAt, deviceName, resumeKey,
+                                      progress, stop);
     }
-    StreamBlob uploadStreamBlob(std::shared_ptr<BlobSource> source, const std::string& key, Progress* progress,
-                                PartDone partDone, std::stop_token stop) override {
+    StreamBlob uploadStreamBlob(std::shared_ptr<BlobSource> source, const std::string& key,
+                                Progress* progress, PartDone partDone, std::stop_token stop) override {
         return inner_->uploadStreamBlob(std::move(source), key, progress, std::move(partDone), stop);
     }
     RemoteItem commitStream(const StreamBlob& blob, const std::string& name, const std::string& parentId,
                             const std::string& clientId, Date modifiedAt, std::stop_token stop) override {
         return inner_->commitStream(blob, name, parentId, clientId, modifiedAt, stop);
     }
-    SaveResult commitStreamContents(const StreamBlob& blob, const std::string& id, std::int64_t baseContentVersion,
-                                    Date modifiedAt, const std::string& deviceName, std::stop_token stop) override {
+    SaveResult commitStreamContents(const StreamBlob& blob, const std::string& id,
+                                    std::int64_t baseContentVersion, Date modifiedAt,
+                                    const std::string& deviceName, std::stop_token stop) override {
         return inner_->commitStreamContents(blob, id, baseContentVersion, modifiedAt, deviceName, stop);
     }
     void forgetStream(const std::string& key) noexcept override { inner_->forgetStream(key); }
 
-private:
+  private:
     void throwIfFailing() {
         std::exception_ptr error;
         {

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace zarvo {
 namespace {
 
@@ -23,7 +22,8 @@ using testing::readBytes;
 using testing::ScratchFolder;
 using testing::writeBytes;
 
-const auto* const containerEnvironment = ::testing::AddGlobalTestEnvironment(new testing::ContainerEnvironment);
+const auto* const containerEnvironment =
+    ::testing::AddGlobalTestEnvironment(new testing::ContainerEnvironment);
 
 std::vector<DiagnosticReport> storedReports(const ReportQueue& queue) {
     std::vector<DiagnosticReport> out;
@@ -118,7 +118,8 @@ TEST_F(EngineTest, StartOnAnEmptyContainerSyncsTheServiceTree) {
     // Finder is asked to reread the folders that changed, the root as the empty path.
     const auto refresh = folder.path() / "Drive" / "Refresh";
     std::string requested;
-    for (const auto& entry : std::filesystem::directory_iterator(refresh)) requested += readBytes(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator(refresh))
+        requested += readBytes(entry.path());
     EXPECT_NE(requested.find("\"\""), std::string::npos) << requested;
     EXPECT_NE(requested.find("\"Docs\""), std::string::npos) << requested;
     drive->stop();
@@ -137,7 +138,8 @@ TEST_F(EngineTest, ChangesMadeByAnotherDeviceAppearAfterTheNextPass) {
     other->createFolder("New Folder", RemoteItem::rootID, "new-folder-client", {});
     other->remove(gone.id, gone.contentVersion, {});
     EXPECT_TRUE(eventually([&] {
-        return drive->lookup("later.txt", DriveNode::rootID) && drive->lookup("New Folder", DriveNode::rootID) &&
+        return drive->lookup("later.txt", DriveNode::rootID) &&
+               drive->lookup("New Folder", DriveNode::rootID) &&
                !drive->lookup("gone.txt", DriveNode::rootID);
     }));
     // The account is read after a pass.
@@ -156,8 +158,9 @@ TEST_F(EngineTest, APassDropsCachedPiecesOfRemovedItemsAndOfReplacedVersions) {
 
     const auto source = folder.path() / "second";
     testing::writeBytes(source, "second version");
-    const auto saved = other->uploadContents(changed.id, source, changed.contentVersion,
-                                             std::chrono::system_clock::now(), "Other", "resume-second", nullptr, {});
+    const auto saved =
+        other->uploadContents(changed.id, source, changed.contentVersion, std::chrono::system_clock::now(),
+                              "Other", "resume-second", nullptr, {});
     store.put({changed.id, saved.item.contentVersion, 0}, "second version");
     other->remove(removed.id, removed.contentVersion, {});
 
@@ -347,7 +350,8 @@ TEST_F(EngineTest, RestartRecoversStagedFilesAndSetsOrphansAside) {
     EXPECT_FALSE(std::filesystem::exists(dir / "Staging" / "424242"));
 
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(recovered)) names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(recovered))
+        names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[0].rfind("424242-", 0), 0u) << names[0];
@@ -528,8 +532,9 @@ TEST_F(EngineTest, TakeOutStoppedMovesNewFilesOutAndTellsWhatHappened) {
 
     ScratchFolder out;
     writeBytes(out.path() / "taken.txt", "already here");
-    const std::vector<std::string> paths = {"nothing/here.txt", "Docs", "on-server.txt", "docs/REPORT.pdf",
-                                            "taken.txt", "never-written.txt", "open.txt"};
+    const std::vector<std::string> paths = {"nothing/here.txt", "Docs",      "on-server.txt",
+                                            "docs/REPORT.pdf",  "taken.txt", "never-written.txt",
+                                            "open.txt"};
     const auto result = drive->takeOutStopped(paths, out.path());
 
     using TakeOut = ZarvoDrive::TakeOut;
