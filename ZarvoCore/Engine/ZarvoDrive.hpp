@@ -456,8 +456,6 @@ private:
     void report(const std::string& message);
 
     // Used by start-up, the stopped uploads and the keep loop, defined by the other sides.
-    // Until a side defines one, its placeholder lives in ZarvoDriveAwaiting.cpp: delete the
-    // placeholder in the commit that adds the real body.
     // Every kept file and one batch fetch of their pieces (file operations).
     std::vector<ContentReader::FileRef> keptFileRefs();
     bool fetchPieces(const std::vector<std::pair<ContentReader::FileRef, std::int64_t>>& pieces);
