@@ -9,11 +9,13 @@
 #include "Platform/Volumes/MountTable.hpp"
 #include "ZarvoCore/API/TokenStore.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
+#include "ZarvoCore/Engine/ZarvoDrive.hpp"
 #include "tests/Support/DevServiceProcess.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -93,6 +95,7 @@ class Drive {
     // Starts the program; true once the drive is mounted, false when it ended first.
     bool start() {
         auto before = mountAt(mountPoint_);
+        if (before && statfsError(mountPoint_) != 0) before.reset();  // a dead mount is not a drive
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string_view entry(*e);
@@ -117,7 +120,8 @@ class Drive {
         return eventually(
                    [&] {
                        auto now = mountAt(mountPoint_);
-                       return exited() || (now && (!before || now->mountId != before->mountId));
+                       return exited() || (now && (!before || now->mountId != before->mountId) &&
+                                           statfsError(mountPoint_) == 0);
                    },
                    60s) &&
                !exited();
@@ -250,6 +254,9 @@ TEST_F(MountedDriveTest, TheStartUpTrailNamesEveryStep) {
     ASSERT_EQ(stat(mnt().c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_uid, getuid());
+    // The status task publishes the drive's status for the other programs.
+    ASSERT_TRUE(eventually([] { return fs::exists(container() / "drive-status.json"); }, 10s));
+    EXPECT_NO_THROW(zarvo::ZarvoDrive::Status::decode(readAll(container() / "drive-status.json")));
 }
 
 TEST_F(MountedDriveTest, FilesAndFoldersBehaveAsOnALocalDisk) {
@@ -309,6 +316,14 @@ TEST_F(MountedDriveTest, FilesAndFoldersBehaveAsOnALocalDisk) {
     // It follows the file through a move.
     EXPECT_EQ(rename(file.c_str(), (top / "a" / "moved-back").c_str()), 0);
     EXPECT_EQ(getxattr((top / "a" / "moved-back").c_str(), "user.tag", value, sizeof value), 3);
+
+    // Preallocation reserves and extends the size, as on a local disk; other modes are refused.
+    int fd = open((top / "reserved").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fallocate(fd, 0, 0, 5000), 0);
+    EXPECT_EQ(errnoOf(fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 9000)), EOPNOTSUPP);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(readAll(top / "reserved"), std::string(5000, '\0'));
 
     auto df = tool("/usr/bin/df", {"-k", mnt().string()});
     EXPECT_TRUE(df.succeeded()) << df.standardError;
