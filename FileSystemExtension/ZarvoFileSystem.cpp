@@ -1,0 +1,152 @@
+#include "FileSystemExtension/ZarvoFileSystem.hpp"
+
+#include "Platform/Http/Http.hpp"
+#include "ZarvoCore/API/TokenStore.hpp"
+#include "ZarvoCore/API/ZarvoAPI.hpp"
+#include "ZarvoCore/Foundation/CacheSettings.hpp"
+#include "ZarvoCore/Foundation/Diagnostics/CrashReports.hpp"
+#include "ZarvoCore/Foundation/Diagnostics/ErrorReporter.hpp"
+#include "ZarvoCore/Foundation/Diagnostics/StartupTrace.hpp"
+#include "ZarvoCore/Foundation/SharedContainer.hpp"
+#include "ZarvoCore/Foundation/TimeLimits.hpp"
+#include "ZarvoCore/Foundation/ZarvoConfig.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <thread>
+
+namespace zarvo {
+
+namespace {
+
+// An unsigned 32-bit decimal: an optional "+", digits only.
+std::optional<std::uint32_t> idValue(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint32_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string deviceName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') return name;
+    return "Mac";
+}
+
+}  // namespace
+
+ZarvoFileSystem::ZarvoFileSystem() : log_(log::logger("ZarvoFS")) {}
+
+ZarvoVolume::Owner ZarvoFileSystem::mountOwner(const std::vector<std::string>& options) {
+    ZarvoVolume::Owner owner{static_cast<std::uint32_t>(::getuid()), static_cast<std::uint32_t>(::getgid())};
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        const auto& option = options[i];
+        if (option != "-u" && option != "-g" && option != "-o") continue;
+        if (i + 1 >= options.size()) break;
+        const std::string& value = options[++i];
+        if (option == "-u") {
+            if (auto id = idValue(value)) owner.uid = *id;
+        } else if (option == "-g") {
+            if (auto id = idValue(value)) owner.gid = *id;
+        } else {
+            std::string_view rest(value);
+            while (!rest.empty()) {
+                auto comma = rest.find(',');
+                auto itemText = rest.substr(0, comma);
+                rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+                auto equals = itemText.find('=');
+                if (equals == std::string_view::npos || equals == 0 || equals + 1 == itemText.size())
+                    continue;
+                auto key = itemText.substr(0, equals);
+                auto id = idValue(itemText.substr(equals + 1));
+                if (!id) continue;
+                if (key == "uid") owner.uid = *id;
+                if (key == "gid") owner.gid = *id;
+            }
+        }
+    }
+    return owner;
+}
+
+ZarvoFileSystem::Loaded ZarvoFileSystem::load(const std::vector<std::string>& options) {
+    std::string optionText;
+    for (const auto& o : options) optionText += (optionText.empty() ? "" : " ") + o;
+    log_.info("load {} options {}", ZarvoConfig::mountPoint().string(), optionText);
+    SharedContainer::createContainer();
+    auto trail = StartupTrace::file();
+    StartupTrace::begin("load: start");
+    StartupTrace::watch(trail, 10, 50, [] { StartupTrace::giveUpAndExit(); });
+
+    StartupTrace::note("sign-in: reading the keychain");
+    if (!TokenStore::shared().token()) {
+        log_.error("not signed in");
+        StartupTrace::note("sign-in: none, stopped");
+        StartupTrace::finish();
+        return {nullptr, filesystem::Error::accessDenied,
+                "Not signed in: sign in with the Tandry app first."};
+    }
+
+    auto capacity = CacheSettings::diskCapacity(SharedContainer::url());
+    ZarvoDrive::Configuration configuration(SharedContainer::driveDirectory(), deviceName(),
+                                            CacheSettings::load(capacity));
+    configuration.reporter = &ErrorReporter::shared();
+    CrashReports::start(DiagnosticReport::Source::drive, ErrorReporter::shared());
+
+    auto api = std::make_shared<ZarvoAPI>(ZarvoConfig::apiBaseURL(), http::Session::shared(),
+                                          [] { return TokenStore::shared().token(); });
+    auto owner = mountOwner(options);
+
+    StartupTrace::note("account: asking the server");
+    std::optional<Account> account;
+    try {
+        account =
+            waitingAtMost(std::chrono::seconds(10), [&](std::stop_token stop) { return api->me(stop); });
+        StartupTrace::note("account: ok");
+    } catch (...) {
+        StartupTrace::note("account: no answer in time, using saved");
+    }
+    auto accountID = account ? std::optional<std::string>(account->id) : SharedContainer::lastUserID();
+    if (accountID) SharedContainer::setLastUserID(accountID);
+
+    // Private files need the encrypting remote and the account keys, which this build does not
+    // carry yet: a drive whose items are sealed is not opened rather than shown unreadable.
+    StartupTrace::note("keys: unlocking");
+    auto privateFiles =
+        account && account->privateFiles ? account->privateFiles : SharedContainer::privateFiles();
+    if (privateFiles == PrivateFiles::on) {
+        std::string description =
+            "private files are on for this account, and this computer has no keys for them";
+        log_.error("private files: can't open the drive yet: {}", description);
+        StartupTrace::note("load: stopped: " + description.substr(0, 120));
+        StartupTrace::finish();
+        return {nullptr, filesystem::Error::accessDenied,
+                "The drive can't be opened: private files are on and this computer has no keys for them."};
+    }
+    StartupTrace::note("keys: done (none)");
+
+#ifndef NDEBUG
+    std::error_code ignored;
+    if (std::filesystem::exists(SharedContainer::testHangMarker(), ignored)) {
+        StartupTrace::note("test: hanging on purpose");
+        while (true) std::this_thread::sleep_for(std::chrono::seconds(60));
+    }
+#endif
+
+    auto drive = ZarvoDrive::create(api, configuration);
+    StartupTrace::note("drive: made from this Mac's saved files");
+    StartupTrace::note("macOS: told the drive is ready");
+    if (account && account->privateFiles) SharedContainer::setPrivateFiles(account->privateFiles);
+    StartupTrace::note("load: ready");
+    StartupTrace::finish();
+
+    auto volume = std::make_shared<ZarvoVolume>(drive, api, owner);
+    return {volume, filesystem::Error::io, {}};
+}
+
+}  // namespace zarvo

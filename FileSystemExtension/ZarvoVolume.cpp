@@ -1,0 +1,650 @@
+#include "FileSystemExtension/ZarvoVolume.hpp"
+
+#include "Platform/Clock/Cancellation.hpp"
+#include "Platform/Files/Files.hpp"
+#include "ZarvoCore/API/ZarvoAPI.hpp"
+#include "ZarvoCore/Content/ChunkStore.hpp"
+#include "ZarvoCore/FileList/KeepList.hpp"
+#include "ZarvoCore/Foundation/Diagnostics/ErrorReporter.hpp"
+#include "ZarvoCore/Foundation/Diagnostics/StartupTrace.hpp"
+#include "ZarvoCore/Foundation/DriveError.hpp"
+#include "ZarvoCore/Foundation/SharedContainer.hpp"
+#include "ZarvoCore/Transfers/UploadSettings.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+
+namespace zarvo {
+
+using namespace filesystem;
+using namespace std::chrono_literals;
+
+// Threads for the operations that may wait: as many as are busy, up to a limit, so that one
+// slow read never holds up a write; idle ones stay a while for the next burst.
+class ZarvoVolume::Workers {
+  public:
+    static constexpr std::size_t maxThreads = 64;
+
+    ~Workers() {
+        {
+            std::lock_guard guard(lock_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+
+    void run(std::function<void()> job) {
+        std::lock_guard guard(lock_);
+        jobs_.push_back(std::move(job));
+        if (idle_ == 0 && threads_.size() < maxThreads)
+            threads_.emplace_back([this] { work(); });
+        else
+            changed_.notify_one();
+    }
+
+  private:
+    void work() {
+        std::unique_lock guard(lock_);
+        while (true) {
+            ++idle_;
+            changed_.wait(guard, [&] { return stopping_ || !jobs_.empty(); });
+            --idle_;
+            if (jobs_.empty()) return;  // stopping, and nothing left to answer
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            guard.unlock();
+            job();
+            guard.lock();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
+namespace {
+
+Time timeOf(std::int64_t ms) {
+    return Time{ms / 1000, (ms % 1000) * 1'000'000};
+}
+
+bool isReservedInRoot(ItemID folder, std::string_view name) {
+    return folder == DriveNode::rootID && ZarvoVolume::reservedRootNames().count(name) > 0;
+}
+
+std::int64_t millisecondsSince(Clock::MonotonicInstant start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::system().monotonicNow() - start)
+        .count();
+}
+
+}  // namespace
+
+ZarvoVolume::ZarvoVolume(std::shared_ptr<ZarvoDrive> drive, std::shared_ptr<ZarvoAPI> api, Owner owner)
+    : log_(log::logger("ZarvoVolume")),
+      drive_(std::move(drive)),
+      api_(std::move(api)),
+      owner_(owner),
+      workers_(std::make_unique<Workers>()) {}
+
+ZarvoVolume::~ZarvoVolume() {
+    stopStatusTask();
+    workers_.reset();  // answers every queued operation before the engine goes
+}
+
+const std::set<std::string, std::less<>>& ZarvoVolume::reservedRootNames() {
+    static const std::set<std::string, std::less<>> names = {".Trashes", ".Spotlight-V100",
+                                                             ".DocumentRevisions-V100"};
+    return names;
+}
+
+std::shared_ptr<ZarvoFSItem> ZarvoVolume::item(std::uint64_t nodeID) {
+    std::lock_guard guard(itemsLock_);
+    auto& slot = items_[nodeID];
+    if (!slot) slot = std::make_shared<ZarvoFSItem>(nodeID);
+    return slot;
+}
+
+std::size_t ZarvoVolume::itemCount() {
+    std::lock_guard guard(itemsLock_);
+    return items_.size();
+}
+
+bool ZarvoVolume::privacyNudge() {
+    std::lock_guard guard(nudgeLock_);
+    return privacyNudge_;
+}
+
+void ZarvoVolume::setPrivacyNudge(bool value) {
+    std::lock_guard guard(nudgeLock_);
+    privacyNudge_ = value;
+}
+
+ItemAttributes ZarvoVolume::attributes(const DriveNode& node) const {
+    auto info = node.fileInfo();
+    ItemAttributes a;
+    a.type = node.isFolder ? ItemType::directory : node.isLink ? ItemType::symbolicLink : ItemType::file;
+    a.mode = info.mode;
+    a.linkCount = info.linkCount;
+    a.uid = owner_.uid;
+    a.gid = owner_.gid;
+    a.flags = 0;
+    a.size = info.size;
+    a.allocSize = info.allocatedSize;
+    a.fileID = node.id;
+    a.parentID = node.id == DriveNode::rootID ? DriveNode::rootParentID : node.parentID;
+    a.modifyTime = a.changeTime = a.accessTime = timeOf(node.modifiedAt);
+    a.birthTime = timeOf(node.createdAt);
+    // Any change of version, size or time may mean other contents.
+    std::uint64_t stamp = static_cast<std::uint64_t>(node.contentVersion);
+    stamp = stamp * 1'000'003ULL ^ static_cast<std::uint64_t>(node.size);
+    stamp = stamp * 1'000'003ULL ^ static_cast<std::uint64_t>(node.modifiedAt);
+    a.contentStamp = stamp;
+    return a;
+}
+
+Error ZarvoVolume::posixError(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return Error::interrupted;
+    } catch (...) {
+    }
+    switch (DriveError::from(error).kind()) {
+        case DriveError::Case::notFound:
+            return Error::notFound;
+        case DriveError::Case::exists:
+            return Error::exists;
+        case DriveError::Case::notEmpty:
+            return Error::notEmpty;
+        case DriveError::Case::notFolder:
+            return Error::notDirectory;
+        case DriveError::Case::isFolder:
+            return Error::isDirectory;
+        case DriveError::Case::invalidName:
+            return Error::invalidArgument;
+        case DriveError::Case::offline:
+            return Error::networkUnreachable;
+        case DriveError::Case::quotaExceeded:
+            return Error::quotaExceeded;
+        case DriveError::Case::stale:
+            return Error::stale;
+        case DriveError::Case::notSignedIn:
+            return Error::accessDenied;
+        case DriveError::Case::noSpace:
+            return Error::noSpace;
+        case DriveError::Case::ioFailed:
+            return Error::io;
+    }
+    return Error::io;
+}
+
+std::string ZarvoVolume::freeSpaceContext(std::int64_t free, std::int64_t clearable) {
+    std::string where = ErrorReporter::freeSpaceBucket(free);
+    if (clearable >= (1LL << 30)) where += ", could clear " + ErrorReporter::freeSpaceBucket(clearable);
+    return " (mac free " + where + ")";
+}
+
+void ZarvoVolume::reportFailure(const std::exception_ptr& error, const std::string& operation) {
+    auto container = SharedContainer::url();
+    auto context = operation + freeSpaceContext(ChunkStore::systemFreeSpace(container),
+                                                ChunkStore::clearableSpace(container));
+    std::string description = "unknown error";
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        description = e.what();
+    } catch (...) {
+    }
+    log_.error("{} failed: {}", operation, description);
+    ErrorReporter::shared().report(error, DiagnosticReport::Source::drive, context,
+                                   std::chrono::system_clock::now());
+}
+
+void ZarvoVolume::task(std::function<void()> job) {
+    workers_->run(std::move(job));
+}
+
+// Runs `work` on a worker and replies with its value, or with the error its failure stands for.
+template <typename T>
+void ZarvoVolume::answer(const Reply<T>& reply, const std::function<T()>& work) {
+    task([reply, work] {
+        std::optional<Result<T>> result;
+        try {
+            result.emplace(work());
+        } catch (...) {
+            result.emplace(posixError(std::current_exception()));
+        }
+        reply(std::move(*result));
+    });
+}
+
+// ---- Lifecycle ----
+
+void ZarvoVolume::activate(Reply<ItemID> reply) {
+    auto self = shared_from_this();
+    task([self, reply] {
+        auto trail = StartupTrace::file();
+        StartupTrace::note("activate: start (unfinished uploads, first sync)");
+        StartupTrace::watch(trail, 10, 50, [] { StartupTrace::giveUpAndExit(); });
+        try {
+            self->drive_->start();
+        } catch (...) {
+            StartupTrace::finish();
+            reply(posixError(std::current_exception()));
+            return;
+        }
+        StartupTrace::note("activate: drive started");
+        if (!self->drive_->lookup(spotlightMarkerName, DriveNode::rootID)) {
+            try {
+                self->drive_->createFile(spotlightMarkerName, DriveNode::rootID);
+            } catch (...) {
+            }
+        }
+        // The volume icon is artwork of the computer's file manager; none ships on this system.
+        self->startStatusTask();
+        StartupTrace::note("activate: ready");
+        self->item(DriveNode::rootID);
+        StartupTrace::finish();
+        reply(ItemID{DriveNode::rootID});
+    });
+}
+
+void ZarvoVolume::deactivate(Reply<Done> reply) {
+    auto self = shared_from_this();
+    task([self, reply] {
+        self->drive_->flush(3s);
+        self->stopStatusTask();
+        self->drive_->stop();
+        reply(Done{});
+    });
+}
+
+void ZarvoVolume::setNotifier(std::shared_ptr<Notifier> notifier) {
+    std::lock_guard guard(notifierLock_);
+    notifier_ = std::move(notifier);
+}
+
+// ---- Items ----
+
+Result<Item> ZarvoVolume::lookup(ItemID folder, std::string_view name) {
+    auto node = drive_->lookup(name, folder);
+    if (!node) return Error::notFound;
+    item(node->id);
+    return Item{node->id, node->name, attributes(*node)};
+}
+
+Result<ItemAttributes> ZarvoVolume::attributes(ItemID id) {
+    auto node = drive_->node(id);
+    if (!node) return Error::notFound;
+    return attributes(*node);
+}
+
+void ZarvoVolume::setAttributes(ItemID id, AttributeChanges changes, Reply<ItemAttributes> reply) {
+    // Only size and modify time take effect; mode, owner and the other times are accepted and
+    // dropped, as the volume keeps no permissions.
+    auto self = shared_from_this();
+    answer<ItemAttributes>(reply, [self, id, changes]() -> ItemAttributes {
+        auto& drive = *self->drive_;
+        if (changes.size) {
+            bool copying = drive.isBeingCopiedIn(id);
+            auto before = drive.node(id);
+            auto newSize = static_cast<std::int64_t>(*changes.size);
+            bool grow = before ? before->size < newSize : newSize > 0;
+            try {
+                drive.setSize(id, newSize);
+            } catch (...) {
+                self->reportFailure(std::current_exception(), std::string("set size, ") +
+                                                                  (grow ? "grow" : "shrink") +
+                                                                  (copying ? " while copying" : ""));
+                throw;
+            }
+        }
+        if (changes.modifyTime)
+            drive.setModified(id, Date(std::chrono::seconds(changes.modifyTime->seconds)));
+        auto node = drive.node(id);
+        if (!node) throw DriveError(DriveError::Case::notFound);
+        return self->attributes(*node);
+    });
+}
+
+Result<std::vector<DirectoryEntry>> ZarvoVolume::enumerate(ItemID folder) {
+    auto node = drive_->node(folder);
+    if (!node) return Error::notFound;
+    if (!node->isFolder) return Error::notDirectory;
+    drive_->prepare(folder);
+    std::vector<DirectoryEntry> entries;
+    for (const auto& child : drive_->children(folder)) {
+        auto type = child.isFolder ? ItemType::directory
+                    : child.isLink ? ItemType::symbolicLink
+                                   : ItemType::file;
+        entries.push_back({child.name, type, child.id});
+    }
+    return entries;
+}
+
+void ZarvoVolume::create(ItemID folder, std::string name, ItemType type, Reply<Item> reply) {
+    if (type != ItemType::file && type != ItemType::directory) return reply(Error::notSupported);
+    if (isReservedInRoot(folder, name)) return reply(Error::accessDenied);
+    auto self = shared_from_this();
+    answer<Item>(reply, [self, folder, name, type]() -> Item {
+        bool file = type == ItemType::file;
+        try {
+            auto node =
+                file ? self->drive_->createFile(name, folder) : self->drive_->createFolder(name, folder);
+            self->item(node.id);
+            return Item{node.id, node.name, self->attributes(node)};
+        } catch (...) {
+            self->reportFailure(std::current_exception(), file ? "create file" : "create folder");
+            throw;
+        }
+    });
+}
+
+Result<Item> ZarvoVolume::createSymbolicLink(ItemID folder, std::string_view name, std::string_view target) {
+    if (isReservedInRoot(folder, name)) return Error::accessDenied;
+    try {
+        auto node = drive_->createLink(name, folder, target);
+        item(node.id);
+        return Item{node.id, node.name, attributes(node)};
+    } catch (...) {
+        return posixError(std::current_exception());
+    }
+}
+
+Result<Item> ZarvoVolume::createLink(ItemID, ItemID, std::string_view) {
+    return Error::notSupported;
+}
+
+void ZarvoVolume::readSymbolicLink(ItemID id, Reply<std::string> reply) {
+    auto self = shared_from_this();
+    answer<std::string>(reply, [self, id] { return self->drive_->linkTarget(id); });
+}
+
+void ZarvoVolume::rename(ItemID id, ItemID toFolder, std::string newName, std::optional<ItemID> over,
+                         Reply<std::string> reply) {
+    auto self = shared_from_this();
+    answer<std::string>(reply, [self, id, toFolder, newName, over] {
+        return self->drive_->rename(id, newName, toFolder, over).name;
+    });
+}
+
+void ZarvoVolume::remove(ItemID id, ItemID, std::string, Reply<Done> reply) {
+    auto self = shared_from_this();
+    answer<Done>(reply, [self, id] {
+        self->drive_->remove(id);
+        return Done{};
+    });
+}
+
+void ZarvoVolume::reclaim(ItemID id) {
+    std::lock_guard guard(itemsLock_);
+    items_.erase(id);
+}
+
+// ---- Reads and writes ----
+
+Result<Done> ZarvoVolume::open(ItemID id, unsigned modes) {
+    log_.debug("open {} modes {}", id, modes);
+    drive_->opened(id, (modes & openWrite) != 0);
+    return Done{};
+}
+
+void ZarvoVolume::close(ItemID id, unsigned keeping, Reply<Done> reply) {
+    log_.debug("close {} keeping {}", id, keeping);
+    bool stillWriting = (keeping & openWrite) != 0;
+    drive_->closed(id, stillWriting);
+    if (stillWriting) return reply(Done{});
+    auto wait = drive_->untilSafe(id);
+    if (!wait) return reply(Done{});
+    auto self = shared_from_this();
+    task([self, wait, reply] {
+        try {
+            wait(std::stop_token{});
+            reply(Done{});
+        } catch (...) {
+            self->reportFailure(std::current_exception(), "finish copy");
+            reply(posixError(std::current_exception()));
+        }
+    });
+}
+
+void ZarvoVolume::read(ItemID id, std::int64_t offset, std::size_t length, std::stop_token stop,
+                       Reply<std::string> reply) {
+    auto self = shared_from_this();
+    task([self, id, offset, length, stop, reply] {
+        if (stop.stop_requested()) return reply(Error::interrupted);
+        auto start = Clock::system().monotonicNow();
+        try {
+            auto bytes = self->drive_->read(id, offset, static_cast<std::int64_t>(length));
+            if (bytes.size() > length) bytes.resize(length);
+            reply(std::move(bytes));
+        } catch (...) {
+            auto error = std::current_exception();
+            std::string description = "unknown error";
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                description = e.what();
+            } catch (...) {
+            }
+            self->log_.error("read failed: {}", description);
+            bool copying = self->drive_->isBeingCopiedIn(id);
+            ErrorReporter::shared().report(error, DiagnosticReport::Source::drive,
+                                           copying ? "read while copying" : "read",
+                                           std::chrono::system_clock::now());
+            reply(posixError(error));
+            return;
+        }
+        auto elapsed = millisecondsSince(start);
+        if (elapsed > 500) self->log_.notice("slow read: {} bytes at {} took {} ms", length, offset, elapsed);
+    });
+}
+
+void ZarvoVolume::write(ItemID id, std::int64_t offset, std::string data, Reply<std::size_t> reply) {
+    auto self = shared_from_this();
+    auto shared = std::make_shared<std::string>(std::move(data));
+    answer<std::size_t>(reply, [self, id, offset, shared]() -> std::size_t {
+        try {
+            return static_cast<std::size_t>(self->drive_->write(id, offset, *shared));
+        } catch (...) {
+            self->reportFailure(std::current_exception(), "write");
+            throw;
+        }
+    });
+}
+
+// The engine only chooses how a copy will arrive. A local disk also reserves the room and
+// extends the size to the end of the range: unless a copy streams straight to the service, the
+// free space is checked and the size extended with zeros, so success means the room is there.
+void ZarvoVolume::preallocate(ItemID id, std::int64_t offset, std::int64_t length, Reply<Done> reply) {
+    drive_->preallocate(id, offset, length);
+    auto self = shared_from_this();
+    answer<Done>(reply, [self, id, offset, length] {
+        auto& drive = *self->drive_;
+        if (drive.isBeingCopiedIn(id)) return Done{};
+        auto node = drive.node(id);
+        if (!node) throw DriveError(DriveError::Case::notFound);
+        if (node->isFolder) throw DriveError(DriveError::Case::isFolder);
+        std::int64_t end = offset + length;
+        if (end <= node->size) return Done{};
+        if (static_cast<std::uint64_t>(end) > maxFileSize) throw DriveError(DriveError::Case::noSpace);
+        if (ChunkStore::systemFreeSpace(drive.config().directory) < end - node->size)
+            throw DriveError(DriveError::Case::noSpace);
+        drive.setSize(id, end);
+        return Done{};
+    });
+}
+
+// ---- Extended attributes ----
+
+void ZarvoVolume::getXattr(ItemID id, std::string name, Reply<std::string> reply) {
+    auto self = shared_from_this();
+    task([self, id, name, reply] {
+        try {
+            reply(self->drive_->xattrs().get(name, id));
+        } catch (...) {
+            reply(Error::noAttribute);
+        }
+    });
+}
+
+void ZarvoVolume::setXattr(ItemID id, std::string name, std::optional<std::string> value, XattrPolicy policy,
+                           Reply<Done> reply) {
+    auto self = shared_from_this();
+    task([self, id, name, value, policy, reply] {
+        if (!self->drive_->node(id)) return reply(Error::notFound);
+        XattrStore::Policy mapped = XattrStore::Policy::always;
+        switch (policy) {
+            case XattrPolicy::always:
+                mapped = XattrStore::Policy::always;
+                break;
+            case XattrPolicy::mustCreate:
+                mapped = XattrStore::Policy::mustCreate;
+                break;
+            case XattrPolicy::mustReplace:
+                mapped = XattrStore::Policy::mustReplace;
+                break;
+            case XattrPolicy::remove:
+                mapped = XattrStore::Policy::remove;
+                break;
+        }
+        try {
+            self->drive_->xattrs().set(name, value, id, mapped);
+            reply(Done{});
+        } catch (const XattrStore::Failure& failure) {
+            reply(failure.kind() == XattrStore::Failure::Case::exists ? Error::exists : Error::noAttribute);
+        } catch (...) {
+            self->reportFailure(std::current_exception(), "set xattr");
+            reply(posixError(std::current_exception()));
+        }
+    });
+}
+
+void ZarvoVolume::listXattrs(ItemID id, Reply<std::vector<std::string>> reply) {
+    auto self = shared_from_this();
+    task([self, id, reply] {
+        try {
+            reply(self->drive_->xattrs().names(id));
+        } catch (...) {
+            reply(std::vector<std::string>{});
+        }
+    });
+}
+
+// ---- The volume ----
+
+Result<VolumeStatistics> ZarvoVolume::statistics() {
+    auto [used, total] = drive_->volumeStats();
+    VolumeStatistics s;
+    s.typeName = typeName;
+    s.blockSize = 4096;
+    s.ioSize = 1 << 20;
+    std::uint64_t totalBytes = total < 1 ? 1'099'511'627'776ULL : static_cast<std::uint64_t>(total);
+    std::uint64_t usedBytes = used < 1 ? 0 : static_cast<std::uint64_t>(used);
+    std::uint64_t freeBytes = totalBytes - std::min(totalBytes, usedBytes);
+    s.totalBlocks = totalBytes / 4096;
+    s.freeBlocks = s.availableBlocks = freeBytes / 4096;
+    s.usedBlocks = usedBytes / 4096;
+    s.totalFiles = drive_->tree().fileCount();
+    s.freeFiles = 2147483647;
+    s.maxNameLength = 255;
+    return s;
+}
+
+void ZarvoVolume::synchronize(Reply<Done> reply) {
+    auto self = shared_from_this();
+    answer<Done>(reply, [self] {
+        self->drive_->tree().save(false);
+        return Done{};
+    });
+}
+
+// ---- Status task ----
+
+struct StatusMemory {
+    Clock::MonotonicInstant settingsStamp;
+    std::optional<PrivateFiles> lastPrivateFiles;
+};
+
+std::chrono::milliseconds ZarvoVolume::statusInterval(const ZarvoDrive::Status& status, Date now) {
+    if (status.pendingUploads > 0) return 500ms;
+    for (const auto& finished : status.finished)
+        if (now - finished.at < 5s) return 500ms;
+    return 2000ms;
+}
+
+void ZarvoVolume::statusPass(StatusMemory& memory) {
+    auto& drive = *drive_;
+    auto now = Clock::system().monotonicNow();
+    if (now - memory.settingsStamp >= 2s) {
+        memory.settingsStamp = now;
+        auto settings = UploadSettings::load();
+        drive.setUploadsPaused(settings.isPaused(std::chrono::system_clock::now()));
+        if (api_) api_->pacer().setBytesPerSecond(settings.bytesPerSecond());
+        drive.setKept(KeepList::load().ids);
+        std::error_code ignored;
+        if (std::filesystem::exists(SharedContainer::clearCacheRequest(), ignored)) {
+            std::filesystem::remove(SharedContainer::clearCacheRequest(), ignored);
+            drive.removeRecentFiles();
+        }
+        auto privateFiles = SharedContainer::privateFiles();
+        if (privateFiles != memory.lastPrivateFiles) {
+            setPrivacyNudge(true);
+            memory.lastPrivateFiles = privateFiles;
+        }
+    }
+    drive.repairFolders();
+    auto status = drive.status();
+    files::tryWriteAtomically(SharedContainer::statusFile(), status.encode());
+}
+
+void ZarvoVolume::startStatusTask() {
+    std::lock_guard guard(statusLock_);
+    std::weak_ptr<ZarvoVolume> weak = weak_from_this();
+    statusTask_ = std::jthread([weak](std::stop_token stop) {
+        StatusMemory memory;
+        memory.settingsStamp = Clock::system().monotonicNow() - 10s;
+        memory.lastPrivateFiles = SharedContainer::privateFiles();
+        std::mutex sleepLock;
+        std::condition_variable_any woken;
+        while (!stop.stop_requested()) {
+            std::chrono::milliseconds pause = 2000ms;
+            if (auto self = weak.lock()) {
+                try {
+                    self->statusPass(memory);
+                    pause = statusInterval(self->drive_->status(), std::chrono::system_clock::now());
+                } catch (const std::exception& e) {
+                    self->log_.error("status pass failed: {}", e.what());
+                }
+            } else {
+                return;
+            }
+            std::unique_lock hold(sleepLock);
+            woken.wait_for(hold, stop, pause, [] { return false; });
+        }
+    });
+}
+
+void ZarvoVolume::stopStatusTask() {
+    std::jthread task;
+    {
+        std::lock_guard guard(statusLock_);
+        task = std::move(statusTask_);
+    }
+    if (task.joinable() && task.get_id() != std::this_thread::get_id()) {
+        task.request_stop();
+        task.join();
+    } else if (task.joinable()) {
+        task.request_stop();
+        task.detach();
+    }
+}
+
+}  // namespace zarvo

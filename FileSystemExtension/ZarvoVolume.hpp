@@ -1,0 +1,140 @@
+#pragma once
+// The one volume "Tandry": every operation of the mounted drive, answered through the drive
+// engine. Operations that only read the file list answer on the host's thread; the others run
+// on the volume's own worker threads, so that no thread of the host waits on the network.
+// Activation starts the engine and the status task; deactivation flushes for at most 3 s and
+// stops them. The privacy task joins here once private files are built (startPrivacyTask).
+
+#include "FileSystemExtension/ZarvoFSItem.hpp"
+#include "Platform/FileSystem/FileSystem.hpp"
+#include "Platform/Log/Log.hpp"
+#include "ZarvoCore/Engine/ZarvoDrive.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zarvo {
+
+class ZarvoAPI;
+
+class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_from_this<ZarvoVolume> {
+  public:
+    struct Owner {
+        std::uint32_t uid = 0;
+        std::uint32_t gid = 0;
+        bool operator==(const Owner&) const = default;
+    };
+
+    static constexpr const char* volumeName = "Tandry";
+    static constexpr const char* typeName = "ZarvoFS";
+    static constexpr const char* spotlightMarkerName = ".metadata_never_index";
+    static constexpr std::uint64_t maxFileSize = 5'497'558'138'880ULL;
+
+    ZarvoVolume(std::shared_ptr<ZarvoDrive> drive, std::shared_ptr<ZarvoAPI> api, Owner owner);
+    ~ZarvoVolume() override;
+
+    // Names that can't be made directly in the root.
+    static const std::set<std::string, std::less<>>& reservedRootNames();
+
+    const Owner& owner() const { return owner_; }
+    ZarvoDrive& drive() { return *drive_; }
+
+    // The item object of a node: the same object until the kernel forgets it.
+    std::shared_ptr<ZarvoFSItem> item(std::uint64_t nodeID);
+    std::size_t itemCount();
+
+    // The attributes the volume reports for a node.
+    filesystem::ItemAttributes attributes(const DriveNode& node) const;
+    // The error an engine failure answers (io when nothing more precise fits).
+    static filesystem::Error posixError(const std::exception_ptr& error);
+    // Logs the failure and hands it to the error reporter with the free space of this computer.
+    void reportFailure(const std::exception_ptr& error, const std::string& operation);
+    // " (mac free <bucket>[, could clear <bucket>])" for the given byte counts.
+    static std::string freeSpaceContext(std::int64_t free, std::int64_t clearable);
+
+    // The status task's pass interval after a status (0.5 s while uploads are pending or one
+    // finished less than 5 s before `now`, else 2 s).
+    static std::chrono::milliseconds statusInterval(const ZarvoDrive::Status& status, Date now);
+
+    bool privacyNudge();
+    void setPrivacyNudge(bool value);
+
+    // ---- filesystem::Volume ----
+    void activate(filesystem::Reply<filesystem::ItemID> reply) override;
+    void deactivate(filesystem::Reply<filesystem::Done> reply) override;
+    void setNotifier(std::shared_ptr<filesystem::Notifier> notifier) override;
+
+    filesystem::Result<filesystem::Item> lookup(filesystem::ItemID folder, std::string_view name) override;
+    filesystem::Result<filesystem::ItemAttributes> attributes(filesystem::ItemID item) override;
+    void setAttributes(filesystem::ItemID item, filesystem::AttributeChanges changes,
+                       filesystem::Reply<filesystem::ItemAttributes> reply) override;
+    filesystem::Result<std::vector<filesystem::DirectoryEntry>> enumerate(filesystem::ItemID folder) override;
+    void create(filesystem::ItemID folder, std::string name, filesystem::ItemType type,
+                filesystem::Reply<filesystem::Item> reply) override;
+    filesystem::Result<filesystem::Item> createSymbolicLink(filesystem::ItemID folder, std::string_view name,
+                                                            std::string_view target) override;
+    filesystem::Result<filesystem::Item> createLink(filesystem::ItemID item, filesystem::ItemID folder,
+                                                    std::string_view name) override;
+    void readSymbolicLink(filesystem::ItemID item, filesystem::Reply<std::string> reply) override;
+    void rename(filesystem::ItemID item, filesystem::ItemID toFolder, std::string newName,
+                std::optional<filesystem::ItemID> over, filesystem::Reply<std::string> reply) override;
+    void remove(filesystem::ItemID item, filesystem::ItemID folder, std::string name,
+                filesystem::Reply<filesystem::Done> reply) override;
+    void reclaim(filesystem::ItemID item) override;
+
+    filesystem::Result<filesystem::Done> open(filesystem::ItemID item, unsigned modes) override;
+    void close(filesystem::ItemID item, unsigned keeping, filesystem::Reply<filesystem::Done> reply) override;
+    void read(filesystem::ItemID item, std::int64_t offset, std::size_t length, std::stop_token stop,
+              filesystem::Reply<std::string> reply) override;
+    void write(filesystem::ItemID item, std::int64_t offset, std::string data,
+               filesystem::Reply<std::size_t> reply) override;
+    void preallocate(filesystem::ItemID item, std::int64_t offset, std::int64_t length,
+                     filesystem::Reply<filesystem::Done> reply) override;
+
+    void getXattr(filesystem::ItemID item, std::string name, filesystem::Reply<std::string> reply) override;
+    void setXattr(filesystem::ItemID item, std::string name, std::optional<std::string> value,
+                  filesystem::XattrPolicy policy, filesystem::Reply<filesystem::Done> reply) override;
+    void listXattrs(filesystem::ItemID item, filesystem::Reply<std::vector<std::string>> reply) override;
+
+    filesystem::Result<filesystem::VolumeStatistics> statistics() override;
+    void synchronize(filesystem::Reply<filesystem::Done> reply) override;
+
+  private:
+    class Workers;
+
+    void task(std::function<void()> job);
+    void startStatusTask();
+    void stopStatusTask();
+    void statusPass(struct StatusMemory& memory);
+    template <typename T>
+    void answer(const filesystem::Reply<T>& reply, const std::function<T()>& work);
+
+    log::Logger& log_;
+    std::shared_ptr<ZarvoDrive> drive_;
+    std::shared_ptr<ZarvoAPI> api_;
+    Owner owner_;
+
+    std::mutex itemsLock_;
+    std::map<std::uint64_t, std::shared_ptr<ZarvoFSItem>> items_;
+
+    std::mutex nudgeLock_;
+    bool privacyNudge_ = false;
+
+    std::mutex notifierLock_;
+    std::shared_ptr<filesystem::Notifier> notifier_;
+
+    std::unique_ptr<Workers> workers_;
+    std::mutex statusLock_;
+    std::jthread statusTask_;
+};
+
+}  // namespace zarvo

@@ -1,0 +1,588 @@
+#pragma once
+// The drive engine: one object per mounted volume. It turns the volume's file operations into
+// changes of the file list, staged content and cached pieces; follows the service's change
+// pages; runs the server jobs for folders, moves and deletions; schedules uploads; and keeps the
+// status that drive-status.json publishes. It knows nothing of the volume's file system.
+//
+// Ownership: built by create() into a shared_ptr. Every thread the engine starts holds it weakly
+// and ends, or does nothing, once it is gone. stop() (and the destructor) stop and join them.
+//
+// Lock order: state lock -> file list's lock. The file list, the chunk cache, the content reader
+// and the attribute store guard themselves. The state lock is held only for short sections that
+// never wait for the network, the disk or another thread. releaseLock serialises the freeing of
+// uploaded ranges of a direct transfer with reads of its file; metadataGate keeps sync passes
+// (exclusive) apart from metadata jobs (shared).
+
+#include "Platform/Clock/Cancellation.hpp"
+#include "Platform/Clock/Clock.hpp"
+#include "Platform/Clock/Date.hpp"
+#include "Platform/Log/Log.hpp"
+#include "ZarvoCore/Content/ChunkStore.hpp"
+#include "ZarvoCore/Content/ContentReader.hpp"
+#include "ZarvoCore/Content/Staging.hpp"
+#include "ZarvoCore/Content/XattrStore.hpp"
+#include "ZarvoCore/Engine/PrivacyProgress.hpp"
+#include "ZarvoCore/Engine/StreamLimits.hpp"
+#include "ZarvoCore/FileList/DriveNode.hpp"
+#include "ZarvoCore/FileList/DriveTree.hpp"
+#include "ZarvoCore/Foundation/AsyncGate.hpp"
+#include "ZarvoCore/Foundation/DriveRemote.hpp"
+#include "ZarvoCore/Foundation/Progress.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <compare>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zarvo {
+
+class ErrorReporter;
+class StreamSource;  // the source of a direct transfer; defined with the upload side
+
+class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
+public:
+    using Duration = std::chrono::nanoseconds;
+
+    // ---- records ----
+
+    enum class UploadLane { small, big };
+
+    struct UploadSlot {
+        UploadLane lane = UploadLane::small;
+        int index = 0;
+        auto operator<=>(const UploadSlot&) const = default;
+    };
+
+    // The engine's settings, fixed at construction.
+    struct Configuration {
+        Configuration(std::filesystem::path directory, std::string deviceName, ChunkStore::Limits cacheLimits);
+
+        std::filesystem::path directory;  // tree.json, Cache, Staging and Xattrs live inside
+        std::string deviceName;           // put into the names of conflict copies
+        ChunkStore::Limits cacheLimits;
+        std::int64_t chunkSize = 1'048'576;
+        Duration pollInterval = std::chrono::seconds(20);
+        Duration uploadDelay = std::chrono::seconds(2);
+        Duration idleUploadDelay = std::chrono::seconds(30);
+        std::int64_t smallFileLimit = 8'388'608;
+        int smallUploadSlots = 32;
+        int bigUploadSlots = 4;
+        int metadataSlots = 8;
+        Duration firstSyncWait = std::chrono::seconds(20);
+        std::function<std::int64_t()> freeSpace;  // callable from any thread; none: the system's
+        std::int64_t directTransferMinSize = 134'217'728;
+        std::int64_t memoryBelow = 2'147'483'648;
+        std::int64_t smallFilesDirectBelow = 10'737'418'240;
+        std::optional<StreamLimits> streamLimits;
+        ErrorReporter* reporter = nullptr;  // must outlive the engine; none: nothing is reported
+    };
+
+    // One file in the upload lists of the status.
+    struct UploadFile {
+        std::string name;
+        std::string path;
+        std::int64_t size = 0;
+        bool isNew = false;
+        bool operator==(const UploadFile&) const = default;
+    };
+
+    struct FinishedUpload {
+        UploadFile file;
+        Date at{};
+        bool operator==(const FinishedUpload&) const = default;
+    };
+
+    // A copy into the drive that failed to finish, so its bytes were lost.
+    struct FailedCopy {
+        std::string path;
+        Date at{};
+        bool operator==(const FailedCopy&) const = default;
+        // The last non-empty component of the path, or the whole path when there is none.
+        std::string name() const;
+    };
+
+    // Everything the other programs may see of the drive; drive-status.json holds its JSON form.
+    struct Status {
+        std::int64_t pendingUploads = 0;
+        std::int64_t pendingChanges = 0;
+        std::optional<std::string> uploading;
+        bool offline = false;
+        std::optional<Date> lastSync;
+        std::optional<std::string> lastError;
+        std::int64_t usedBytes = 0;
+        std::int64_t quotaBytes = 0;
+        std::int64_t cacheBytes = 0;
+        bool uploadsPaused = false;
+        std::int64_t keptFiles = 0;
+        std::int64_t keptBytes = 0;
+        std::int64_t keptDownloadedBytes = 0;
+        bool keepWaitingForSpace = false;
+        std::optional<UploadFile> current;
+        std::int64_t currentSent = 0;
+        double bytesPerSecond = 0;
+        std::vector<UploadFile> waiting;
+        std::int64_t bytesLeft = 0;
+        std::vector<std::string> pendingPaths;
+        std::vector<FinishedUpload> finished;
+        std::vector<std::string> stoppablePaths;
+        bool uploadsGentle = false;
+        bool lowDataMode = false;
+        bool bigFilesWaiting = false;
+        bool expensiveNetwork = false;
+        std::optional<PrivacyProgress> privacy;
+        std::optional<std::vector<std::string>> recoveryKeyFiles;
+        std::optional<std::string> driveVersion;
+        std::optional<std::vector<FailedCopy>> failedCopies;
+
+        bool operator==(const Status&) const = default;
+
+        // The JSON text of drive-status.json; keys in field order, absent optionals left out.
+        std::string encode() const;
+        // Throws json::JsonError when a required key is missing, null or of the wrong type.
+        static Status decode(std::string_view text);
+    };
+
+    // What happened to one stopped upload that was taken out of the drive.
+    struct TakeOut {
+        enum class Kind { moved, dropped, gone };
+        Kind kind = Kind::gone;
+        std::filesystem::path url;  // where the content went (moved only)
+
+        static TakeOut moved(std::filesystem::path to) { return {Kind::moved, std::move(to)}; }
+        static TakeOut dropped() { return {Kind::dropped, {}}; }
+        static TakeOut gone() { return {Kind::gone, {}}; }
+        bool operator==(const TakeOut& other) const {
+            return kind == other.kind && (kind != Kind::moved || url == other.url);
+        }
+    };
+
+    // What the privacy sweep asks before it converts items. The functions hold the engine weakly.
+    struct PrivacyRules {
+        std::function<bool()> uploadsPaused;
+        std::function<bool()> holdsBigFiles;
+        std::int64_t bigFileSize = 0;
+        std::function<bool(const std::string& remoteID)> hasLocalEdit;
+    };
+
+    // A thread the engine owns: cancelled through its stop token, joined by its owner.
+    class Task {
+    public:
+        // Starts `body` on a new thread; `background` lowers the thread's priority.
+        Task(std::string name, bool background, std::function<void(std::stop_token)> body);
+        ~Task();
+        Task(const Task&) = delete;
+        Task& operator=(const Task&) = delete;
+
+        void cancel() { stop_.request_stop(); }
+        bool cancelled() const { return stop_.stop_requested(); }
+        std::stop_token token() const { return stop_.get_token(); }
+        bool finished() const;
+        // Waits for the body to end; on the task's own thread it lets the thread go instead.
+        void join();
+
+    private:
+        std::stop_source stop_;
+        std::thread thread_;
+        std::mutex joinLock_;
+        std::shared_ptr<std::atomic<bool>> done_;
+    };
+    using TaskHandle = std::shared_ptr<Task>;
+
+    // ---- construction and life ----
+
+    // Builds the engine; touches no network and cannot fail. `clock` must outlive it.
+    static std::shared_ptr<ZarvoDrive> create(std::shared_ptr<DriveRemote> remote, Configuration configuration,
+                                              Clock& clock = Clock::system());
+    ~ZarvoDrive();
+    ZarvoDrive(const ZarvoDrive&) = delete;
+    ZarvoDrive& operator=(const ZarvoDrive&) = delete;
+
+    // Recovers staged files, waits a bounded time for the first sync of a never-synced list and
+    // starts the background loops. Throws CancellationError when `stop` asks first, and the first
+    // sync's error when it fails within firstSyncWait. Called once.
+    void start(std::stop_token stop = {});
+    // One sync pass now, apart from metadata jobs; throws the pass's error.
+    void sync(std::stop_token stop = {});
+    void requestSync();
+    // Cancels and joins the loops and upload tasks, then saves the file list whole.
+    void stop();
+
+    // ---- components ----
+    DriveTree& tree() { return *tree_; }
+    ChunkStore& store() { return *store_; }
+    ContentReader& reader() { return *reader_; }
+    Staging& staging() { return *staging_; }
+    XattrStore& xattrs() { return *xattrs_; }
+    DriveRemote& remote() { return *remote_; }
+    const Configuration& config() const { return config_; }
+    Clock& clock() const { return clock_; }
+
+    // ---- status ----
+    Status status();
+    std::int64_t pendingChanges() const;
+    bool isUploading();
+    // The item's drive path: its folders below the root and its own name, joined by "/".
+    std::string path(const DriveNode& node) const;
+
+    // ---- controls ----
+    void setUploadsPaused(bool paused);
+    void setNetwork(bool constrained, bool expensive);
+    void setUploadsGentle(bool gentle);
+    void removeRecentFiles();
+    PrivacyRules privacyRules();
+    // Names of the engine folders ("Staging", "Cache") that had to be made again.
+    std::vector<std::string> repairFolders();
+
+    // ---- stopped uploads ----
+    void setStopped(std::set<std::string> paths);
+    std::map<std::string, TakeOut> takeOutStopped(const std::vector<std::string>& paths,
+                                                  const std::filesystem::path& into);
+
+    // ---- File operations (lookup, reading, writing, creating, renaming, removing, flush) ----
+    // Declared and defined by the file-operations side (ZarvoDriveFiles*.cpp).
+    // Failures are DriveError (the volume maps them to error numbers). All answer from memory and
+    // the staging folder; only reads of server content, and stage() inside the first write to a
+    // file that has server content, wait for the network.
+
+    // Lookup and reading.
+    std::optional<DriveNode> node(std::uint64_t id) const;
+    // The same text first, else the same ignoring case.
+    std::optional<DriveNode> lookup(std::string_view name, std::uint64_t folder) const;
+    // Sorted by name, then id.
+    std::vector<DriveNode> children(std::uint64_t folder) const;
+    // Up to `length` bytes from `offset`: a direct transfer, else the staged copy, else the server.
+    std::string read(std::uint64_t id, std::int64_t offset, std::int64_t length);
+    // Gets the content links of a folder's files ready in the background.
+    void prepare(std::uint64_t folder);
+    // The remote ids of the items kept on this machine.
+    void setKept(std::set<std::string> roots);
+    std::shared_ptr<StreamSource> stream(std::uint64_t id);
+
+    // Writing, sizes and times.
+    std::int64_t write(std::uint64_t id, std::int64_t offset, std::string_view data, std::stop_token stop = {});
+    void setSize(std::uint64_t id, std::int64_t size, std::stop_token stop = {});
+    void setModified(std::uint64_t id, Date date);
+    void opened(std::uint64_t id, bool forWriting);
+    void closed(std::uint64_t id, bool stillWriting);
+    // What a close waits for before it answers: empty when nothing. The waiter throws the copy's
+    // failure (the item is then gone).
+    using SafeWaiter = std::function<void(std::stop_token)>;
+    SafeWaiter untilSafe(std::uint64_t id);
+    // Marks an item dirty and due for upload after uploadDelay.
+    void markChanged(std::uint64_t id);
+
+    // Creating, linking and renaming.
+    DriveNode createFile(std::string_view name, std::uint64_t folder);
+    DriveNode createLink(std::string_view name, std::uint64_t folder, std::string_view target);
+    std::string linkTarget(std::uint64_t id);
+    DriveNode createFolder(std::string_view name, std::uint64_t folder);
+    // Renames or moves an item, over `replacing` when given.
+    DriveNode rename(std::uint64_t id, std::string_view name, std::uint64_t parent,
+                     std::optional<std::uint64_t> replacing = std::nullopt);
+    // DriveError invalidName unless the name can be one component of a path on the volume.
+    static void checkName(std::string_view name);
+
+    // Removes an item (a folder only when empty); its server delete is queued.
+    void remove(std::uint64_t id);
+
+    // Makes pending uploads due now and keeps starting uploads and metadata passes until nothing
+    // is pending, the time is up or `stop` asks. Never fails.
+    void flush(Duration timeout, std::stop_token stop = {});
+    struct VolumeStats {
+        std::int64_t used = 0;
+        std::int64_t total = 0;
+        bool operator==(const VolumeStats&) const = default;
+    };
+    VolumeStats volumeStats() const;
+
+    // ---- Uploads (scheduler, worker, finishing, direct transfers) ----
+    // Declared and defined by the upload side (ZarvoDriveUploads*.cpp).
+
+    // The volume's preallocation of a copy: a new, empty file announced from offset 0 may be
+    // uploaded while it is written (a direct transfer). Never fails; the volume answers success.
+    void preallocate(std::uint64_t id, std::int64_t offset, std::int64_t length);
+    // Whether a direct transfer is open for the item.
+    bool isBeingCopiedIn(std::uint64_t id);
+
+    // ---- for tests ----
+    bool syncRequestedForTesting();
+    bool metadataWorkForTesting();
+    bool linksDirtyForTesting();
+    bool keepDirtyForTesting();
+    std::size_t loopCountForTesting();
+
+private:
+    // Write bookkeeping of one item with local changes.
+    struct Writes {
+        int generation = 0;     // finished writes; a new value invalidates `lane`
+        int inProgress = 0;     // writes running now; no upload starts while above 0
+        int openForWriting = 0; // opens for writing not yet closed
+        Clock::ContinuousInstant lastWrite{};
+        std::optional<Clock::ContinuousInstant> uploadAfter;  // none: no upload wanted
+        std::optional<std::pair<int, UploadLane>> lane;       // (generation, lane)
+    };
+
+    // One upload being sent now.
+    struct Transfer {
+        UploadFile file;
+        std::shared_ptr<Progress> progress;
+        std::optional<std::int64_t> counted;  // bytes already added to sentTotal
+    };
+
+    struct SpeedSample {
+        Clock::ContinuousInstant at{};
+        std::int64_t sent = 0;
+    };
+
+    // All mutable engine state; reached only under stateLock_.
+    struct State {
+        std::map<std::uint64_t, Writes> writes;
+        std::map<UploadSlot, std::uint64_t> uploading;
+        std::map<std::uint64_t, Transfer> transfers;
+        std::int64_t sentTotal = 0;
+        std::vector<SpeedSample> speedSamples;
+        std::vector<FinishedUpload> finished;  // newest first, at most 50
+        std::map<std::uint64_t, int> failures;
+        Status status;
+        std::vector<TaskHandle> loops;
+        bool syncRequested = false;
+        bool paused = false;
+        std::set<std::string> keepRoots;
+        bool keepDirty = false;
+        bool linksDirty = true;
+        bool constrained = false;
+        std::set<std::string> stopped;
+        std::map<std::uint64_t, TaskHandle> uploadTasks;
+        std::map<std::uint64_t, std::shared_ptr<StreamSource>> streams;
+        bool metadataWork = true;
+        int metadataPasses = 0;
+        // Tasks replaced in uploadTasks without being cancelled; joined when the engine stops.
+        std::vector<TaskHandle> retired;
+    };
+
+    // Wakes sleeping loops early. Loops hold it strongly and the engine weakly.
+    class Signal {
+    public:
+        void notify();
+        // Returns once notified after `seen` was read, on stop, or after `timeout`.
+        void wait(std::uint64_t seen, Duration timeout, std::stop_token stop);
+        // Sleeps `duration` whatever is notified; ends early only on stop.
+        void pause(Duration duration, std::stop_token stop);
+        std::uint64_t generation();
+
+    private:
+        std::mutex lock_;
+        std::condition_variable_any changed_;
+        std::uint64_t generation_ = 0;
+    };
+    struct Signals {
+        Signal uploads, keep, links, metadata;
+    };
+
+    // What a state section looked like before it ran, to tell which loops it gave work.
+    struct WorkWatch {
+        explicit WorkWatch(ZarvoDrive& drive);
+        ~WorkWatch();
+        ZarvoDrive& drive;
+        bool keepDirty, linksDirty, metadataWork, paused, constrained;
+        std::size_t writes;
+    };
+
+    ZarvoDrive(std::shared_ptr<DriveRemote> remote, Configuration configuration, Clock& clock);
+    void wireReader();
+
+    // Runs `f` with the state under the state lock. Work that `f` raises for a waiting loop
+    // (a flag set, a new write record, uploads resumed) wakes that loop as the section ends.
+    template <typename F>
+    decltype(auto) withState(F&& f) {
+        std::lock_guard hold(stateLock_);
+        WorkWatch watch(*this);
+        return f(state_);
+    }
+    template <typename F>
+    decltype(auto) withState(F&& f) const {
+        std::lock_guard hold(stateLock_);
+        return f(state_);
+    }
+    // The loops wait for work instead of polling: whoever sets metadataWork, keepDirty or
+    // linksDirty, or an uploadAfter (or frees a slot or resumes), calls the matching wake, with or
+    // without the state lock held. wakeLoops wakes them all.
+    void wakeMetadata();
+    void wakeKeep();
+    void wakeLinks();
+    void wakeUploads();
+    void wakeLoops();
+
+    // Start-up and recovery.
+    void recoverStagedFiles();
+    void waitForFirstSync(Duration limit, std::stop_token stop);
+
+    // Sync.
+    void pullChanges(std::stop_token stop);
+    void noteFailure(const std::exception_ptr& error);
+    static void syncLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop);
+
+    // Background loops.
+    static void uploadLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop);
+    static void keepLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop);
+    static void linksLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop);
+    static void metadataLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop);
+    static void saveLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop);
+    void keepPass(std::stop_token stop);
+    std::vector<ContentReader::FileRef> recentFileRefs(std::size_t limit);
+    bool metadataPass(std::stop_token stop);
+    // Whether any upload may be due: pending writes or running uploads.
+    bool uploadWorkPending();
+    // Joins the replaced tasks that have ended, so their threads do not pile up.
+    void reapRetired();
+
+    // Recorded failures.
+    void report(const std::string& message);
+
+    // Used by start-up, the stopped uploads and the keep loop, defined by the other sides.
+    // Every kept file and one batch fetch of their pieces (file operations).
+    std::vector<ContentReader::FileRef> keptFileRefs();
+    bool fetchPieces(const std::vector<std::pair<ContentReader::FileRef, std::int64_t>>& pieces);
+    // The server jobs of one metadata pass, at most metadataSlots at once; returns once none
+    // runs, true when a job failed (file operations).
+    bool runMetadataJobs(std::stop_token stop);
+    // Changed files whose staged copies vanished with the staging folder (file operations).
+    void settleLostStagedFiles();
+    // Cancels the item's upload task and drops its writes and failures; state lock held.
+    void cancelUploadWork(State& state, std::uint64_t id);
+    // Starts the uploads the scheduler picks now (uploads).
+    void startDueUploads();
+    // Hands an interrupted direct transfer to its recovery (uploads).
+    void recoverInterruptedCopy(const DriveNode& node, const Staging::StreamNote& note);
+    // Ends a direct transfer so that its item can go (uploads); throws DriveError.ioFailed.
+    void stopDirectTransfer(std::uint64_t id, const std::shared_ptr<StreamSource>& stream);
+    // Fields of a direct transfer the stopped uploads look at (uploads).
+    struct StreamFacts {
+        std::int64_t released = 0;
+        bool everHeldMemory = false;
+    };
+    StreamFacts streamFacts(const std::shared_ptr<StreamSource>& stream);
+    // The item's direct transfer and whether a write or open for writing is in progress.
+    std::pair<std::shared_ptr<StreamSource>, bool> writeState(State& state, std::uint64_t id);
+
+    // ---- Uploads' inner steps (ZarvoDriveUploads*.cpp) ----
+    friend struct UploadsTestPeer;
+    friend struct EngineTestPeer;
+    friend struct FileOpsTestPeer;
+    using UploadPlan = std::vector<std::pair<UploadSlot, std::uint64_t>>;
+    std::vector<UploadSlot> uploadSlots() const;
+    // Picks the due uploads and marks their slots used; state lock held.
+    UploadPlan planUploads(State& state, Clock::ContinuousInstant now);
+    UploadLane lane(State& state, std::uint64_t id);
+    // planUploads, then one upload task per answer in uploadTasks; state lock held. The upload
+    // tick and the flush call it.
+    void startUploads(State& state, Clock::ContinuousInstant now);
+    static void runUpload(std::weak_ptr<ZarvoDrive> weak, std::uint64_t id, UploadSlot slot, std::stop_token stop);
+    void finishUpload(std::uint64_t id, UploadSlot slot);
+    void scheduleRetry(State& state, std::uint64_t id, bool soon);
+    // The upload worker: one item's staged content from a snapshot. Never throws.
+    void upload(std::uint64_t id, std::stop_token stop);
+    RemoteItem uploadNew(const DriveNode& node, const std::filesystem::path& snapshot, const std::string& parentID,
+                         Date modifiedAt, Progress* progress, std::stop_token stop);
+    void uploadFailed(std::uint64_t id, const std::exception_ptr& error, bool resetAsNew);
+    // Finishing.
+    void finishSaved(std::uint64_t id, int generation, const RemoteItem& item, const std::filesystem::path& snapshot,
+                     const UploadFile& file);
+    void finishConflict(std::uint64_t id, int generation, const RemoteItem& current, const RemoteItem& copy,
+                        const std::filesystem::path& snapshot, std::stop_token stop);
+    void recordUploaded(std::uint64_t id, int generation, const RemoteItem& item,
+                        const std::shared_ptr<StreamSource>& stream);
+    void settleConflict(std::uint64_t id, int generation, const RemoteItem& current);
+    void seedCache(const std::filesystem::path& snapshot, const RemoteItem& item);
+    void makePreview(const RemoteItem& item, const std::filesystem::path& snapshot);
+    void previewFromServer(const RemoteItem& item);
+    void addFinished(const UploadFile& file);
+    // Pending deletes that wait for an upload; the caller runs them inside updatePendingDeletes.
+    static void completeWaitingDeletes(std::vector<PendingDelete>& deletes, std::uint64_t id, const RemoteItem& item);
+    static void dropWaitingDeletes(std::vector<PendingDelete>& deletes, std::uint64_t id);
+    static void releaseWaitingDeletes(std::vector<PendingDelete>& deletes, const std::set<std::uint64_t>& except);
+    // Direct transfers.
+    void startDirectTransfer(std::uint64_t id, const std::shared_ptr<StreamSource>& source);
+    static void runDirectTransfer(std::weak_ptr<ZarvoDrive> weak, std::uint64_t id,
+                                  std::shared_ptr<StreamSource> source, std::stop_token stop);
+    void commitDirectTransfer(std::uint64_t id, const std::shared_ptr<StreamSource>& source, const StreamBlob& blob,
+                              const std::string& key, std::stop_token stop);
+    // Frees uploaded ranges of the item's staged file (the free space decides when no range is
+    // given). The caller holds releaseLock_. Never throws.
+    void freeUploadedParts(std::uint64_t id, const std::shared_ptr<StreamSource>& source,
+                           std::optional<ByteRange> range);
+    // A copy whose bytes are lost: the failed-copy notice, the stream state forgotten, the item
+    // removed so that nothing uploads or resumes what is left of it.
+    void abandonCopy(std::uint64_t id, const std::shared_ptr<StreamSource>& source);
+    std::int64_t stagingFreeSpace() const;
+
+    // ---- File operations' inner steps (ZarvoDriveFiles*.cpp) ----
+    struct MetadataJob;
+    struct MetadataRun;
+    // Makes sure the item has a staged copy (fetching server content whole).
+    void stage(std::uint64_t id);
+    // Stages the item and counts one write in progress, the staged file seen under the state lock.
+    void beginWrite(std::uint64_t id);
+    // Size, dirty and modification time after a staged write or size change.
+    void noteWritten(std::uint64_t id);
+    void finishWrite(State& state, std::uint64_t id);
+    void noteFailedCopy(std::uint64_t id);
+    void forgetWrites(State& state, std::uint64_t id);
+    bool dropUploadState(State& state, std::uint64_t id);
+    void queueDelete(const DriveNode& node, bool waitingForUpload);
+    // Drops cached pieces and the reader's link of a remote id.
+    void forgetRemoteContent(const std::string& remoteID);
+    std::optional<DriveNode> replaceInPlace(std::uint64_t replaced, const DriveNode& source, std::string_view name,
+                                            std::uint64_t parent);
+    void addDueWrites(State& state, const std::set<std::uint64_t>& localOnly);
+    std::vector<MetadataJob> metadataJobs(MetadataRun& run);
+    void settleWaitingDeletes();
+    void runJob(const MetadataJob& job, MetadataRun& run, std::stop_token stop);
+    bool perform(const MetadataJob& job, std::stop_token stop);
+    bool performCreateFolder(std::uint64_t id, std::stop_token stop);
+    bool performMove(std::uint64_t id, std::stop_token stop);
+    bool performDelete(const PendingDelete& entry, std::stop_token stop);
+    void setSyncRequested();
+    void setLinksDirty();
+    void setMetadataWork();
+    // One fetch of an item's server content into the staging folder at a time; later writers wait
+    // for it instead of fetching again and replacing a staged copy already written to.
+    struct StageFetch;
+    std::mutex stageFetchLock_;
+    std::map<std::uint64_t, std::shared_ptr<StageFetch>> stageFetches_;
+
+    // Fields, in the engine's order.
+    std::unique_ptr<DriveTree> tree_;
+    std::unique_ptr<ChunkStore> store_;
+    std::unique_ptr<ContentReader> reader_;
+    std::unique_ptr<Staging> staging_;
+    std::unique_ptr<XattrStore> xattrs_;
+    std::shared_ptr<DriveRemote> remote_;
+    const Configuration config_;
+    mutable std::mutex stateLock_;
+    State state_;
+    std::mutex releaseLock_;
+    AsyncGate metadataGate_;
+    log::Logger& log_;
+    Clock& clock_;
+    std::shared_ptr<Signals> signals_ = std::make_shared<Signals>();
+    std::shared_ptr<std::function<void()>> onNewerVersion_;
+};
+
+}  // namespace zarvo

@@ -1,0 +1,569 @@
+// The volume's reads and writes: finding items, serving byte ranges (direct transfer, staged
+// copy, server), writing into staged copies, sizes and times, and the write bookkeeping that
+// tells the upload scheduler when an item is due.
+
+#include "ZarvoCore/Engine/FileOpsStreams.hpp"
+#include "ZarvoCore/Engine/ZarvoDrive.hpp"
+
+#include "Platform/Files/Files.hpp"
+#include "Platform/Json/Dates.hpp"
+#include "ZarvoCore/Foundation/DriveError.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <limits>
+#include <thread>
+
+namespace zarvo {
+
+namespace {
+
+using Case = DriveError::Case;
+
+[[noreturn]] void fail(Case c) {
+    throw DriveError(c);
+}
+
+// How often a write stages again when the staged file vanished between staging and writing.
+constexpr int stagingTries = 3;
+
+}  // namespace
+
+// ---- lookup ----
+
+std::optional<DriveNode> ZarvoDrive::node(std::uint64_t id) const {
+    return tree_->node(id);
+}
+
+std::optional<DriveNode> ZarvoDrive::lookup(std::string_view name, std::uint64_t folder) const {
+    return tree_->lookup(name, folder);
+}
+
+std::vector<DriveNode> ZarvoDrive::children(std::uint64_t folder) const {
+    return tree_->children(folder);
+}
+
+std::shared_ptr<StreamSource> ZarvoDrive::stream(std::uint64_t id) {
+    return withState([&](State& s) -> std::shared_ptr<StreamSource> {
+        auto it = s.streams.find(id);
+        return it == s.streams.end() ? nullptr : it->second;
+    });
+}
+
+// ---- reading ----
+
+std::string ZarvoDrive::read(std::uint64_t id, std::int64_t offset, std::int64_t length) {
+    if (offset < 0 || length < 0 || length > std::numeric_limits<std::int64_t>::max() - offset) {
+        fail(Case::invalidName);
+    }
+    const auto first = tree_->node(id);
+    if (!first) fail(Case::notFound);
+    if (first->isFolder) fail(Case::isFolder);
+
+    if (auto transfer = stream(id)) {
+        std::unique_lock release(releaseLock_);
+        const auto window = filestreams::readWindow(*transfer);
+        const std::int64_t end = offset + length;
+        if (window.keptHeadEnd < window.released && length > 0 && offset < window.released &&
+            end > window.keptHeadEnd) {
+            // Those bytes were uploaded and their disk blocks given back.
+            fail(Case::ioFailed);
+        }
+        if (window.everHeldMemory) return filestreams::read(*transfer, offset, length);
+        if (staging_->exists(id)) {
+            try {
+                return staging_->read(id, offset, length);
+            } catch (...) {
+                // The transfer's file is the only copy of bytes not yet uploaded.
+                fail(Case::ioFailed);
+            }
+        }
+    } else if (staging_->exists(id)) {
+        try {
+            return staging_->read(id, offset, length);
+        } catch (...) {
+            // A changed item's staged copy is newer than the server's: serving the server's bytes
+            // would answer old contents as if they were current.
+            const auto now = tree_->node(id);
+            if (!now || now->dirty) fail(Case::ioFailed);
+        }
+    }
+
+    const DriveNode current = tree_->node(id).value_or(*first);
+    if (current.remoteID && current.contentVersion > 0) {
+        try {
+            return reader_->read({*current.remoteID, current.contentVersion, current.size}, offset, length);
+        } catch (...) {
+            const auto error = std::current_exception();
+            noteFailure(error);
+            const DriveError mapped = DriveError::from(error);
+            if (mapped.kind() == Case::stale) setSyncRequested();
+            throw mapped;
+        }
+    }
+    if (current.size <= 0) return {};
+    fail(Case::ioFailed);
+}
+
+void ZarvoDrive::prepare(std::uint64_t folder) {
+    std::vector<ContentReader::FileRef> files;
+    for (const DriveNode& child : tree_->children(folder)) {
+        if (child.isFolder || !child.remoteID || child.contentVersion <= 0) continue;
+        files.push_back({*child.remoteID, child.contentVersion, child.size});
+    }
+    reader_->prepareSoon(files);
+}
+
+void ZarvoDrive::setKept(std::set<std::string> roots) {
+    withState([&](State& s) {
+        if (s.keepRoots == roots) return;
+        s.keepRoots = std::move(roots);
+        s.keepDirty = true;
+    });
+}
+
+std::vector<ContentReader::FileRef> ZarvoDrive::keptFileRefs() {
+    const auto roots = withState([](State& s) { return s.keepRoots; });
+    if (roots.empty()) return {};
+    const auto nodes = tree_->snapshot();
+    std::map<NodeID, bool> covered;
+    // Walks up from the node; every answer found on the way is remembered for the pass.
+    auto isCovered = [&](NodeID start) {
+        std::vector<NodeID> chain;
+        bool answer = false;
+        NodeID current = start;
+        for (std::size_t steps = 0; steps <= nodes.size(); ++steps) {
+            if (auto known = covered.find(current); known != covered.end()) {
+                answer = known->second;
+                break;
+            }
+            auto it = nodes.find(current);
+            if (it == nodes.end()) break;  // a missing id is not covered and not remembered
+            chain.push_back(current);
+            if (it->second.remoteID && roots.count(*it->second.remoteID)) {
+                answer = true;
+                break;
+            }
+            if (current == DriveNode::rootID) break;
+            current = it->second.parentID;
+        }
+        for (NodeID id : chain) covered[id] = answer;
+        return answer;
+    };
+    std::vector<ContentReader::FileRef> out;
+    for (const auto& [id, n] : nodes) {
+        if (n.isFolder || !n.remoteID || n.contentVersion < 1) continue;
+        if (isCovered(id)) out.push_back({*n.remoteID, n.contentVersion, n.size});
+    }
+    return out;
+}
+
+bool ZarvoDrive::fetchPieces(const std::vector<std::pair<ContentReader::FileRef, std::int64_t>>& pieces) {
+    if (pieces.empty()) return false;
+    std::vector<char> failed(pieces.size(), 0);
+    {
+        std::vector<std::jthread> children;
+        children.reserve(pieces.size());
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            children.emplace_back([this, &pieces, &failed, i] {
+                try {
+                    reader_->piece(pieces[i].first, pieces[i].second, false);
+                } catch (...) {
+                    failed[i] = 1;
+                }
+            });
+        }
+    }
+    return std::any_of(failed.begin(), failed.end(), [](char f) { return f != 0; });
+}
+
+// ---- staging ----
+
+struct ZarvoDrive::StageFetch {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    std::exception_ptr error;
+};
+
+void ZarvoDrive::stage(std::uint64_t id) {
+    if (staging_->exists(id)) return;
+    const auto n = tree_->node(id);
+    if (!n) fail(Case::notFound);
+    if (n->isFolder) fail(Case::isFolder);
+    if (!(n->remoteID && n->contentVersion > 0 && n->size > 0)) {
+        try {
+            staging_->create(id);
+        } catch (...) {
+            throw DriveError::fromCurrent();
+        }
+        return;
+    }
+
+    std::shared_ptr<StageFetch> flight;
+    bool leader = false;
+    {
+        std::lock_guard hold(stageFetchLock_);
+        auto& entry = stageFetches_[id];
+        if (!entry) {
+            entry = std::make_shared<StageFetch>();
+            leader = true;
+        }
+        flight = entry;
+    }
+    if (!leader) {
+        std::unique_lock hold(flight->lock);
+        flight->done.wait(hold, [&] { return flight->finished; });
+        if (flight->error) std::rethrow_exception(flight->error);
+        return;
+    }
+
+    std::exception_ptr error;
+    const auto temporary = staging_->temporaryURL();
+    try {
+        std::optional<files::OpenFile> out;
+        try {
+            try {
+                out.emplace(files::OpenFile::create(temporary, files::OpenFile::Access::write));
+            } catch (const std::system_error& e) {
+                if (e.code().value() != ENOENT) throw;
+                files::tryCreateDirectories(staging_->root());
+                out.emplace(files::OpenFile::create(temporary, files::OpenFile::Access::write));
+            }
+            reader_->readAll({*n->remoteID, n->contentVersion, n->size}, *out);
+            out->close();
+        } catch (...) {
+            const DriveError mapped = DriveError::fromCurrent();
+            out.reset();
+            files::removeIfPresent(temporary);
+            throw mapped;
+        }
+        try {
+            staging_->install(id, temporary);
+        } catch (...) {
+            files::removeIfPresent(temporary);
+            throw DriveError::fromCurrent();
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    {
+        std::lock_guard hold(stageFetchLock_);
+        stageFetches_.erase(id);
+    }
+    {
+        std::lock_guard hold(flight->lock);
+        flight->finished = true;
+        flight->error = error;
+    }
+    flight->done.notify_all();
+    if (error) std::rethrow_exception(error);
+}
+
+void ZarvoDrive::beginWrite(std::uint64_t id) {
+    for (int attempt = 1;; ++attempt) {
+        stage(id);
+        // The existence check and the count are one step, so a removal between them is seen.
+        const bool counted = withState([&](State& s) {
+            if (!staging_->exists(id)) return false;
+            auto [it, made] = s.writes.try_emplace(id);
+            if (made) it->second.lastWrite = clock_.continuousNow();
+            it->second.inProgress += 1;
+            return true;
+        });
+        if (counted) return;
+        if (attempt >= stagingTries) fail(Case::ioFailed);
+    }
+}
+
+void ZarvoDrive::noteWritten(std::uint64_t id) {
+    const std::int64_t size = staging_->size(id).value_or(0);
+    const std::int64_t now = json::millisFromDate(clock_.now());
+    tree_->update(id, [&](DriveNode& n) {
+        n.size = size;
+        n.dirty = true;
+        n.modifiedAt = now;
+    });
+}
+
+void ZarvoDrive::finishWrite(State& state, std::uint64_t id) {
+    auto it = state.writes.find(id);
+    if (it == state.writes.end()) return;
+    Writes& w = it->second;
+    w.inProgress = std::max(0, w.inProgress - 1);
+    w.generation += 1;
+    w.lastWrite = clock_.continuousNow();
+    if (w.openForWriting == 0 && !w.uploadAfter && !tree_->isLocalOnly(id)) {
+        w.uploadAfter = clock_.continuousNow() + config_.uploadDelay;
+    }
+}
+
+// ---- writing ----
+
+std::int64_t ZarvoDrive::write(std::uint64_t id, std::int64_t offset, std::string_view data,
+                               std::stop_token stop) {
+    const auto count = static_cast<std::int64_t>(data.size());
+    if (offset < 0 || count > std::numeric_limits<std::int64_t>::max() - offset) fail(Case::invalidName);
+    const std::int64_t end = offset + count;
+
+    std::shared_ptr<StreamSource> transfer = stream(id);
+    if (transfer) {
+        if (filestreams::hasFailed(*transfer)) fail(Case::ioFailed);
+        switch (filestreams::checkWrite(*transfer, offset, end)) {
+            case filestreams::WriteCheck::fits:
+                filestreams::waitToWrite(*transfer, end, stop);
+                transfer = stream(id);
+                break;
+            case filestreams::WriteCheck::beyondSize:
+                // Not a plain copy: the file uploads the ordinary way once it is closed.
+                stopDirectTransfer(id, transfer);
+                transfer = nullptr;
+                break;
+            case filestreams::WriteCheck::touchesReleased:
+                fail(Case::ioFailed);
+        }
+    }
+
+    // Bytes that go through memory: the note says so first, so that a restart knows the staged
+    // file lacks them; the staged file still gets its full length.
+    auto toMemory = [&] {
+        if (!filestreams::readWindow(*transfer).everHeldMemory) {
+            auto note = staging_->streamNote(id);
+            if (!note) fail(Case::noSpace);
+            if (!note->inMemory.value_or(false)) {
+                note->inMemory = true;
+                try {
+                    staging_->saveStreamNote(*note, id);
+                } catch (...) {
+                    fail(Case::noSpace);
+                }
+            }
+        }
+        filestreams::writeToMemory(*transfer, data, offset);
+        const auto size = staging_->size(id);
+        if ((size && *size < end) || (!size && end > 0)) staging_->truncate(id, end);
+    };
+
+    beginWrite(id);
+    try {
+        if (transfer && filestreams::inMemory(*transfer)) {
+            toMemory();
+        } else {
+            try {
+                staging_->write(id, offset, data);
+            } catch (...) {
+                if (!transfer || !DriveError::isDiskFull(std::current_exception())) throw;
+                log_.info("direct transfer of {}: the disk is full, the rest goes through memory", id);
+                filestreams::setInMemory(*transfer);
+                toMemory();
+            }
+        }
+    } catch (...) {
+        const DriveError mapped = DriveError::fromCurrent();
+        withState([&](State& s) { finishWrite(s, id); });
+        throw mapped;
+    }
+    std::exception_ptr updateError;
+    try {
+        noteWritten(id);
+    } catch (...) {
+        updateError = std::current_exception();
+    }
+    withState([&](State& s) { finishWrite(s, id); });
+    if (updateError) throw DriveError::from(updateError);
+    if (transfer) {
+        filestreams::wrote(*transfer, offset, end);
+        std::lock_guard release(releaseLock_);
+        freeUploadedParts(id, transfer, std::nullopt);
+    }
+    return count;
+}
+
+void ZarvoDrive::setSize(std::uint64_t id, std::int64_t size, std::stop_token) {
+    if (size < 0) fail(Case::invalidName);
+    const auto n = tree_->node(id);
+    if (!n) fail(Case::notFound);
+    if (n->isFolder) fail(Case::isFolder);
+    if (auto transfer = stream(id)) {
+        if (size != filestreams::announcedSize(*transfer) && size != n->size)
+            stopDirectTransfer(id, transfer);
+    }
+    const bool staged = staging_->exists(id);
+    if (size == n->size && !staged) return;
+    if (size == 0 && !staged) {
+        // Nothing needs fetching for an empty file.
+        try {
+            staging_->create(id);
+        } catch (...) {
+            throw DriveError::fromCurrent();
+        }
+    }
+    beginWrite(id);
+    try {
+        staging_->truncate(id, size);
+    } catch (...) {
+        const DriveError mapped = DriveError::fromCurrent();
+        withState([&](State& s) { finishWrite(s, id); });
+        throw mapped;
+    }
+    std::exception_ptr updateError;
+    try {
+        noteWritten(id);
+    } catch (...) {
+        updateError = std::current_exception();
+    }
+    withState([&](State& s) { finishWrite(s, id); });
+    if (updateError) throw DriveError::from(updateError);
+}
+
+void ZarvoDrive::setModified(std::uint64_t id, Date date) {
+    const std::int64_t millis = json::millisFromDate(date);
+    tree_->update(id, [&](DriveNode& n) { n.modifiedAt = millis; });
+}
+
+void ZarvoDrive::opened(std::uint64_t id, bool forWriting) {
+    if (!forWriting) return;
+    withState([&](State& s) {
+        auto [it, made] = s.writes.try_emplace(id);
+        if (made) it->second.lastWrite = clock_.continuousNow();
+        it->second.openForWriting += 1;
+    });
+}
+
+void ZarvoDrive::closed(std::uint64_t id, bool stillWriting) {
+    if (stillWriting) return;
+    if (auto transfer = stream(id)) {
+        filestreams::close(*transfer);
+        const bool whole = !filestreams::readWindow(*transfer).everHeldMemory &&
+                           filestreams::front(*transfer) >= filestreams::announcedSize(*transfer);
+        if (whole) {
+            // Best effort: recovery after a restart reads the note.
+            try {
+                if (auto note = staging_->streamNote(id)) {
+                    note->closed = true;
+                    staging_->saveStreamNote(*note, id);
+                }
+            } catch (...) {
+            }
+        }
+        std::lock_guard release(releaseLock_);
+        freeUploadedParts(id, transfer, std::nullopt);
+    }
+    const bool localOnly = tree_->isLocalOnly(id);
+    withState([&](State& s) {
+        auto it = s.writes.find(id);
+        if (it == s.writes.end()) return;
+        it->second.openForWriting = 0;
+        if (localOnly) {
+            it->second.uploadAfter.reset();
+        } else {
+            it->second.uploadAfter = clock_.continuousNow() + config_.uploadDelay;
+        }
+    });
+}
+
+ZarvoDrive::SafeWaiter ZarvoDrive::untilSafe(std::uint64_t id) {
+    auto transfer = stream(id);
+    if (!transfer || !filestreams::readWindow(*transfer).everHeldMemory) return {};
+    std::weak_ptr<ZarvoDrive> weak = weak_from_this();
+    return [weak, transfer, id](std::stop_token stop) {
+        Clock* clock = nullptr;
+        if (auto self = weak.lock()) clock = &self->clock_;
+        Clock& time = clock ? *clock : Clock::system();
+        std::jthread watchdog([transfer, id, weak, &time](std::stop_token watch) {
+            for (;;) {
+                const bool slept = time.sleepFor(std::chrono::seconds(5), watch);
+                if (filestreams::outOfPatience(*transfer, time)) {
+                    if (auto self = weak.lock()) {
+                        self->log_.error("direct transfer of {}: no upload progress, the copy fails", id);
+                    }
+                    filestreams::fail(*transfer, std::make_exception_ptr(DriveError(Case::ioFailed)));
+                    return;
+                }
+                if (!slept) return;
+            }
+        });
+        try {
+            filestreams::waitFinished(*transfer, stop);
+        } catch (...) {
+            const auto error = std::current_exception();
+            if (auto self = weak.lock()) {
+                self->noteFailedCopy(id);
+                try {
+                    self->remove(id);
+                } catch (...) {
+                }
+            }
+            watchdog.request_stop();
+            std::rethrow_exception(error);
+        }
+        watchdog.request_stop();
+    };
+}
+
+void ZarvoDrive::noteFailedCopy(std::uint64_t id) {
+    const auto n = tree_->node(id);
+    if (!n) return;
+    const std::string drivePath = path(*n);
+    if (drivePath.empty()) return;
+    const Date now = clock_.now();
+    withState([&](State& s) {
+        auto& list = s.status.failedCopies;
+        if (!list) list.emplace();
+        std::erase_if(*list, [&](const FailedCopy& c) { return c.path == drivePath; });
+        list->insert(list->begin(), FailedCopy{drivePath, now});
+        if (list->size() > 50) list->resize(50);
+    });
+}
+
+void ZarvoDrive::markChanged(std::uint64_t id) {
+    try {
+        tree_->update(id, [](DriveNode& n) { n.dirty = true; });
+    } catch (...) {
+    }
+    const bool localOnly = tree_->isLocalOnly(id);
+    withState([&](State& s) {
+        auto [it, made] = s.writes.try_emplace(id);
+        if (made) it->second.lastWrite = clock_.continuousNow();
+        if (localOnly) {
+            it->second.uploadAfter.reset();
+        } else {
+            it->second.uploadAfter = clock_.continuousNow() + config_.uploadDelay;
+        }
+    });
+}
+
+void ZarvoDrive::forgetWrites(State& state, std::uint64_t id) {
+    state.writes.erase(id);
+    state.failures.erase(id);
+}
+
+bool ZarvoDrive::dropUploadState(State& state, std::uint64_t id) {
+    state.writes.erase(id);
+    state.failures.erase(id);
+    if (auto task = state.uploadTasks.find(id); task != state.uploadTasks.end() && task->second) {
+        task->second->cancel();
+    }
+    if (auto it = state.streams.find(id); it != state.streams.end()) {
+        auto transfer = it->second;
+        state.streams.erase(it);
+        if (transfer) filestreams::fail(*transfer, std::make_exception_ptr(CancellationError()));
+    }
+    return std::any_of(state.uploading.begin(), state.uploading.end(),
+                       [&](const auto& entry) { return entry.second == id; });
+}
+
+void ZarvoDrive::setSyncRequested() {
+    withState([](State& s) { s.syncRequested = true; });
+}
+
+void ZarvoDrive::setLinksDirty() {
+    withState([](State& s) { s.linksDirty = true; });
+}
+
+void ZarvoDrive::setMetadataWork() {
+    withState([](State& s) { s.metadataWork = true; });
+    wakeMetadata();
+}
+
+}  // namespace zarvo

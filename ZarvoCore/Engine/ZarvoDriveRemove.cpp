@@ -1,0 +1,74 @@
+// Removing items: the item leaves the file list, the staging folder, the attribute store and the
+// chunk cache at once; the server learns of it later through a queued delete.
+
+#include "ZarvoCore/Engine/ZarvoDrive.hpp"
+
+#include "ZarvoCore/Foundation/DriveError.hpp"
+
+namespace zarvo {
+
+void ZarvoDrive::remove(std::uint64_t id) {
+    using Case = DriveError::Case;
+    if (id == DriveNode::rootID) throw DriveError(Case::notFound);
+    const auto node = tree_->node(id);
+    if (!node) throw DriveError(Case::notFound);
+    if (node->isFolder && !tree_->children(id).empty()) throw DriveError(Case::notEmpty);
+
+    // From here on every step is carried out; nothing below reports a failure.
+    const bool wasUploading = withState([&](State& s) { return dropUploadState(s, id); });
+    if (!node->remoteID) remote_->forgetStream(node->clientID);
+    if (!tree_->isLocalOnly(id) && (node->remoteID || wasUploading)) queueDelete(*node, wasUploading);
+    if (node->remoteID) forgetRemoteContent(*node->remoteID);
+    tree_->remove(id);
+    staging_->remove(id);
+    xattrs_->removeAll(id);
+    setMetadataWork();
+}
+
+void ZarvoDrive::queueDelete(const DriveNode& node, bool waitingForUpload) {
+    std::optional<std::string> parentRemoteID;
+    if (auto parent = tree_->node(node.parentID)) parentRemoteID = parent->remoteID;
+    tree_->addPendingDelete(PendingDelete{node.remoteID, node.id, node.isFolder, node.contentVersion,
+                                          parentRemoteID, waitingForUpload});
+}
+
+void ZarvoDrive::forgetRemoteContent(const std::string& remoteID) {
+    store_->remove(remoteID, std::nullopt);
+    reader_->forget(remoteID);
+}
+
+void ZarvoDrive::cancelUploadWork(State& state, std::uint64_t id) {
+    if (auto task = state.uploadTasks.find(id); task != state.uploadTasks.end() && task->second) {
+        task->second->cancel();
+    }
+    state.writes.erase(id);
+    state.failures.erase(id);
+}
+
+void ZarvoDrive::settleLostStagedFiles() {
+    for (const DriveNode& listed : tree_->dirtyNodes()) {
+        if (listed.isFolder) continue;
+        const auto n = tree_->node(listed.id);
+        if (!n || !n->dirty) continue;
+        if (staging_->exists(n->id)) continue;
+        if (n->remoteID) {
+            // The local change is gone; the item shows the server's version again.
+            withState([&](State& s) { cancelUploadWork(s, n->id); });
+            try {
+                tree_->update(n->id, [](DriveNode& d) { d.dirty = false; });
+            } catch (...) {
+            }
+        } else {
+            // A new file whose only content was the staged copy.
+            const auto again = tree_->node(n->id);
+            if (again && !again->remoteID && again->dirty && !staging_->exists(n->id)) {
+                try {
+                    remove(n->id);
+                } catch (...) {
+                }
+            }
+        }
+    }
+}
+
+}  // namespace zarvo

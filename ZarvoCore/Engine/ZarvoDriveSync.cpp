@@ -1,0 +1,299 @@
+// Start-up, recovery of staged files, and following the service's change pages.
+
+#include "ZarvoCore/API/Account.hpp"
+#include "ZarvoCore/API/ChangePage.hpp"
+#include "ZarvoCore/Engine/ZarvoDrive.hpp"
+#include "ZarvoCore/FileList/FolderRefresh.hpp"
+#include "ZarvoCore/Foundation/Diagnostics/DiagnosticReport.hpp"
+#include "ZarvoCore/Foundation/Diagnostics/ErrorReporter.hpp"
+#include "ZarvoCore/Foundation/Diagnostics/LastingFailure.hpp"
+#include "ZarvoCore/Foundation/DriveError.hpp"
+
+#include "Platform/Files/Files.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace zarvo {
+
+namespace {
+
+// The id a staged file is named by: the whole name as a decimal number, an optional "+" first.
+std::optional<std::uint64_t> stagedID(std::string_view name) {
+    if (!name.empty() && name.front() == '+') name.remove_prefix(1);
+    if (name.empty()) return std::nullopt;
+    std::uint64_t id = 0;
+    const auto* end = name.data() + name.size();
+    auto [at, error] = std::from_chars(name.data(), end, id);
+    if (error != std::errc() || at != end) return std::nullopt;
+    return id;
+}
+
+constexpr double recoveredKeepSeconds = 30 * 24 * 3600;
+
+}  // namespace
+
+void ZarvoDrive::report(const std::string& message) {
+    if (!config_.reporter) return;
+    config_.reporter->report(DiagnosticReport(DiagnosticReport::Kind::error, DiagnosticReport::Source::drive,
+                                              message, std::nullopt, clock_.now()));
+}
+
+// ---- start-up ----
+
+void ZarvoDrive::start(std::stop_token stop) {
+    if (stop.stop_requested()) throw CancellationError();
+    staging_->cleanTemporaryFiles();
+    recoverStagedFiles();
+    if (!tree_->hasSynced()) waitForFirstSync(config_.firstSyncWait, stop);
+    if (stop.stop_requested()) throw CancellationError();
+    xattrs_->prune([this](std::uint64_t id) { return tree_->node(id).has_value(); });
+
+    std::weak_ptr<ZarvoDrive> weak = weak_from_this();
+    auto signals = signals_;
+    auto loop = [&](const char* name, bool background, auto body) {
+        return std::make_shared<Task>(
+            name, background, [weak, signals, body](std::stop_token token) { body(weak, signals, token); });
+    };
+    std::vector<TaskHandle> started;
+    started.push_back(loop("drive sync", false, &ZarvoDrive::syncLoop));
+    started.push_back(loop("drive uploads", false, &ZarvoDrive::uploadLoop));
+    started.push_back(loop("drive keep", true, &ZarvoDrive::keepLoop));
+    started.push_back(loop("drive links", true, &ZarvoDrive::linksLoop));
+    started.push_back(loop("drive metadata", false, &ZarvoDrive::metadataLoop));
+    started.push_back(loop("drive save", true, &ZarvoDrive::saveLoop));
+    withState([&](State& s) {
+        for (auto& task : started) s.loops.push_back(task);
+    });
+}
+
+void ZarvoDrive::waitForFirstSync(Duration limit, std::stop_token stop) {
+    struct Box {
+        std::mutex lock;
+        std::condition_variable_any changed;
+        bool done = false;
+        std::exception_ptr error;
+    };
+    auto box = std::make_shared<Box>();
+    std::weak_ptr<ZarvoDrive> weak = weak_from_this();
+    auto task = std::make_shared<Task>("drive first sync", false, [weak, box](std::stop_token token) {
+        std::exception_ptr error;
+        if (auto self = weak.lock()) {
+            try {
+                if (!self->metadataGate_.acquireExclusive(token)) throw CancellationError();
+                try {
+                    self->pullChanges(token);
+                } catch (...) {
+                    self->metadataGate_.releaseExclusive();
+                    throw;
+                }
+                self->metadataGate_.releaseExclusive();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        {
+            std::lock_guard hold(box->lock);
+            box->done = true;
+            box->error = error;
+        }
+        box->changed.notify_all();
+    });
+
+    auto give = [&](bool keepRunning) {
+        if (!keepRunning) task->cancel();
+        withState([&](State& s) { (keepRunning ? s.loops : s.retired).push_back(task); });
+    };
+    const auto deadline = clock_.continuousNow() + limit;
+    std::unique_lock hold(box->lock);
+    while (!box->done) {
+        const auto left = deadline - clock_.continuousNow();
+        if (left <= Duration::zero()) break;
+        if (stop.stop_requested()) break;
+        box->changed.wait_for(hold, stop, std::min<Duration>(left, std::chrono::milliseconds(100)),
+                              [&] { return box->done; });
+    }
+    const bool done = box->done;
+    const auto error = box->error;
+    hold.unlock();
+    if (stop.stop_requested()) {
+        give(false);
+        throw CancellationError();
+    }
+    if (!done) {
+        // The pass goes on in the background; stop() cancels it with the loops.
+        give(true);
+        return;
+    }
+    task->join();
+    if (error) std::rethrow_exception(error);
+}
+
+void ZarvoDrive::recoverStagedFiles() {
+    std::size_t setAside = 0;
+    for (const auto& entry : files::listFolder(staging_->root())) {
+        const auto id = stagedID(entry.path().filename().string());
+        if (!id) continue;
+        if (auto node = tree_->node(*id)) {
+            if (auto note = staging_->streamNote(*id)) {
+                recoverInterruptedCopy(*node, *note);
+                continue;
+            }
+        }
+        if (tree_->node(*id)) {
+            markChanged(*id);
+        } else if (staging_->setAside(*id)) {
+            ++setAside;
+        }
+    }
+    staging_->dropOldSetAside(recoveredKeepSeconds);
+    if (setAside > 0) {
+        log_.error("set aside {} staged files with no node", setAside);
+        report(fmt::format("recover: set aside {} staged files", setAside));
+    }
+    for (const auto& node : tree_->dirtyNodes()) {
+        if (staging_->exists(node.id)) continue;
+        if (!node.remoteID && !node.isFolder) {
+            tree_->remove(node.id);
+            continue;
+        }
+        try {
+            tree_->update(node.id, [](DriveNode& n) { n.dirty = false; });
+        } catch (...) {
+            // The list refused the item; it stays as it was.
+        }
+    }
+}
+
+// ---- sync ----
+
+void ZarvoDrive::sync(std::stop_token stop) {
+    if (!metadataGate_.acquireExclusive(stop)) throw CancellationError();
+    AsyncGate& gate = metadataGate_;
+    struct Release {
+        AsyncGate& gate;
+        ~Release() { gate.releaseExclusive(); }
+    } release{gate};
+    pullChanges(stop);
+}
+
+void ZarvoDrive::noteFailure(const std::exception_ptr& error) {
+    const bool offline = DriveError::from(error).kind() == DriveError::Case::offline;
+    std::optional<std::string> text;
+    if (!offline) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            text = e.what();
+        } catch (...) {
+            text = "unknown error";
+        }
+    }
+    withState([&](State& s) {
+        s.status.offline = offline;
+        s.status.lastError = text;
+    });
+}
+
+void ZarvoDrive::pullChanges(std::stop_token stop) {
+    std::set<NodeID> arrived;
+    for (;;) {
+        ChangePage page;
+        try {
+            page = remote_->changes(tree_->seq(), stop);
+        } catch (...) {
+            noteFailure(std::current_exception());
+            throw;
+        }
+        DriveTree::ApplyResult result;
+        try {
+            result = tree_->apply(page.items, page.seq, !page.hasMore);
+        } catch (...) {
+            noteFailure(std::current_exception());
+            throw;
+        }
+        arrived.insert(result.arrived.begin(), result.arrived.end());
+        if (!page.items.empty()) {
+            withState([&](State& s) {
+                s.keepDirty = true;
+                s.linksDirty = true;
+            });
+            wakeKeep();
+            wakeLinks();
+        }
+        for (const auto& remoteID : result.removed) {
+            store_->remove(remoteID, std::nullopt);
+            reader_->forget(remoteID);
+        }
+        for (const auto& remoteID : result.contentChanged) {
+            std::optional<std::int64_t> keeping;
+            if (auto node = tree_->nodeWithRemoteID(remoteID)) keeping = node->contentVersion;
+            store_->remove(remoteID, keeping);
+            reader_->forget(remoteID);
+        }
+        if (!page.hasMore) break;
+        if (stop.stop_requested()) throw CancellationError();
+    }
+    tree_->save(false);
+    std::set<std::string> paths;
+    for (NodeID id : arrived) {
+        if (id == DriveNode::rootID) {
+            paths.insert("");
+        } else if (auto node = tree_->node(id)) {
+            paths.insert(path(*node));
+        }
+    }
+    FolderRefresh::request(paths, config_.directory / "Refresh");
+    const auto now = clock_.now();
+    withState([&](State& s) {
+        s.status.lastSync = now;
+        s.status.offline = false;
+        s.status.lastError.reset();
+        s.syncRequested = false;
+    });
+}
+
+void ZarvoDrive::syncLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals>, std::stop_token stop) {
+    // On the heap: GCC cannot see that the streak's start is set before it is read.
+    auto failure = std::make_unique<LastingFailure>(std::chrono::seconds(180));
+    for (;;) {
+        auto self = weak.lock();
+        if (!self || stop.stop_requested()) return;
+        Clock& clock = self->clock_;
+        std::exception_ptr error;
+        try {
+            self->sync(stop);
+            const Account account = self->remote_->account(stop);
+            self->withState([&](State& s) {
+                s.status.usedBytes = account.usedBytes;
+                s.status.quotaBytes = account.quotaBytes;
+            });
+            failure->succeeded();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error && !stop.stop_requested()) {
+            std::string text = "unknown error";
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                text = e.what();
+            } catch (...) {
+            }
+            self->log_.info("sync failed: {}", text);
+            if (auto description = ErrorReporter::reportDescription(error)) {
+                if (failure->failed(clock.monotonicNow())) self->report("sync: " + *description);
+            }
+        }
+        const auto wait = self->withState([&](State& s) -> Duration {
+            if (s.syncRequested) return std::chrono::milliseconds(500);
+            if (s.status.offline)
+                return std::min<Duration>(3 * self->config_.pollInterval, std::chrono::seconds(60));
+            return self->config_.pollInterval;
+        });
+        self.reset();
+        clock.sleepFor(wait, stop);
+    }
+}
+
+}  // namespace zarvo

@@ -1,0 +1,244 @@
+// Finishing an upload the service committed: the file list, the staged copy, the cache and the
+// status learn the new version; conflicts leave the local edit in a copy beside the server's.
+
+#include "ZarvoCore/Engine/ZarvoDrive.hpp"
+
+#include "Platform/Files/Files.hpp"
+#include "Platform/System/System.hpp"
+#include "ZarvoCore/Content/PreviewMaker.hpp"
+#include "ZarvoCore/Foundation/ContentURL.hpp"
+#include "ZarvoCore/Transfers/TransferRecords.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+namespace zarvo {
+
+namespace {
+
+constexpr std::size_t finishedKept = 50;
+
+// Runs `body` on a thread of its own at low priority that nobody waits for.
+void detachedBackground(const char* name, std::function<void()> body) {
+    try {
+        std::thread([name, body = std::move(body)] {
+            system::setCurrentThreadName(name);
+            system::lowerCurrentThreadPriority(10);
+            try {
+                body();
+            } catch (...) {
+                // Best effort: previews are made again with the next upload.
+            }
+        }).detach();
+    } catch (...) {
+    }
+}
+
+std::string lowerExtension(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
+    std::string ext(name.substr(dot + 1));
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+bool isMovieExtension(const std::string& ext) {
+    static const char* const movies[] = {"mp4", "m4v",  "mov", "qt",   "avi",
+                                         "mkv", "webm", "mts", "m2ts", "3gp"};
+    return std::any_of(std::begin(movies), std::end(movies), [&](const char* m) { return ext == m; });
+}
+
+}  // namespace
+
+void ZarvoDrive::addFinished(const UploadFile& file) {
+    withState([&](State& s) {
+        s.finished.insert(s.finished.begin(), FinishedUpload{file, clock_.now()});
+        if (s.finished.size() > finishedKept) s.finished.resize(finishedKept);
+    });
+}
+
+void ZarvoDrive::finishSaved(std::uint64_t id, int generation, const RemoteItem& item,
+                             const std::filesystem::path& snapshot, const UploadFile& file) {
+    makePreview(item, snapshot);
+    seedCache(snapshot, item);
+    recordUploaded(id, generation, item, nullptr);
+    addFinished(file);
+}
+
+void ZarvoDrive::finishConflict(std::uint64_t id, int generation, const RemoteItem& current,
+                                const RemoteItem& copy, const std::filesystem::path& snapshot,
+                                std::stop_token stop) {
+    seedCache(snapshot, copy);
+    settleConflict(id, generation, current);
+    if (!metadataGate_.acquireExclusive(stop)) return;
+    try {
+        pullChanges(stop);
+    } catch (...) {
+        // The sync loop catches up later.
+    }
+    metadataGate_.releaseExclusive();
+}
+
+void ZarvoDrive::recordUploaded(std::uint64_t id, int generation, const RemoteItem& item,
+                                const std::shared_ptr<StreamSource>& stream) {
+    const bool heldMemory = stream ? streamFacts(stream).everHeldMemory : false;
+    std::optional<DriveNode> updated;
+    withState([&](State& s) {
+        if (stream) {
+            auto entry = s.streams.find(id);
+            if (entry != s.streams.end() && entry->second == stream) s.streams.erase(entry);
+        }
+        s.failures.erase(id);
+        auto record = s.writes.find(id);
+        const Writes w = record != s.writes.end() ? record->second : Writes{};
+        const bool clean = (w.generation == generation && w.inProgress == 0) || (stream && heldMemory);
+        if (!clean && record != s.writes.end())
+            record->second.uploadAfter = clock_.continuousNow() + config_.uploadDelay;
+        try {
+            updated = tree_->update(id, [&](DriveNode& n) {
+                n.remoteID = item.id;
+                n.contentVersion = item.contentVersion;
+                if (clean) {
+                    n.dirty = false;
+                    n.size = item.size;
+                }
+            });
+        } catch (...) {
+            updated.reset();
+        }
+        if (clean || !updated) {
+            staging_->remove(id);
+            s.writes.erase(id);
+        }
+    });
+    wakeUploads();
+
+    if (updated) {
+        store_->remove(item.id, item.contentVersion);
+        const auto parent = tree_->node(updated->parentID);
+        if (parent && parent->remoteID &&
+            (!sameText(updated->name, item.name) || *parent->remoteID != item.parentId)) {
+            try {
+                tree_->update(id, [](DriveNode& n) { n.metadataPending = true; });
+            } catch (...) {
+            }
+            withState([](State& s) { s.metadataWork = true; });
+            wakeMetadata();
+        }
+        return;
+    }
+    tree_->updatePendingDeletes(
+        [&](std::vector<PendingDelete>& deletes) { completeWaitingDeletes(deletes, id, item); });
+    withState([](State& s) { s.metadataWork = true; });
+    wakeMetadata();
+}
+
+void ZarvoDrive::settleConflict(std::uint64_t id, int generation, const RemoteItem& current) {
+    bool clean = false;
+    withState([&](State& s) {
+        s.failures.erase(id);
+        auto record = s.writes.find(id);
+        if (record != s.writes.end() && record->second.generation == generation &&
+            record->second.inProgress == 0) {
+            staging_->remove(id);
+            s.writes.erase(record);
+            clean = true;
+        } else if (record != s.writes.end()) {
+            record->second.uploadAfter = clock_.continuousNow() + config_.uploadDelay;
+        }
+    });
+    wakeUploads();
+    try {
+        tree_->update(id, [&](DriveNode& n) {
+            // A file edited again during the upload keeps the version its edits are based on:
+            // its next upload meets the same conflict and lands in a copy too, instead of
+            // replacing the other device's version.
+            if (!clean) return;
+            n.contentVersion = current.contentVersion;
+            n.dirty = false;
+            n.size = current.size;
+        });
+    } catch (...) {
+    }
+    tree_->save(false);
+}
+
+void ZarvoDrive::seedCache(const std::filesystem::path& snapshot, const RemoteItem& item) {
+    try {
+        auto file = files::OpenFile::open(snapshot, files::OpenFile::Access::read);
+        const std::int64_t piece = store_->chunkSize();
+        std::string buffer(static_cast<std::size_t>(piece), '\0');
+        for (std::int64_t index = 0;; ++index) {
+            std::size_t n = 0;
+            try {
+                n = file.readAt(index * piece, std::span<char>(buffer.data(), buffer.size()));
+            } catch (...) {
+                break;
+            }
+            if (n == 0) break;
+            store_->put(ChunkKey{item.id, item.contentVersion, index}, std::string_view(buffer.data(), n));
+            if (n < buffer.size()) break;
+        }
+    } catch (...) {
+        // Best effort: the pieces are fetched when read.
+    }
+}
+
+void ZarvoDrive::makePreview(const RemoteItem& item, const std::filesystem::path& snapshot) {
+    const bool photos = item.fileKey.has_value();
+    if (!PreviewMaker::makes(item.name, photos)) return;
+    std::optional<std::string> jpeg;
+    try {
+        jpeg = PreviewMaker::jpeg(snapshot, item.name, photos);
+    } catch (...) {
+        return;
+    }
+    if (!jpeg) return;
+    auto remote = remote_;
+    detachedBackground("upload preview",
+                       [remote, item, jpeg = std::move(*jpeg)] { remote->uploadPreview(item, jpeg, {}); });
+}
+
+void ZarvoDrive::previewFromServer(const RemoteItem& item) {
+    if (item.fileKey || item.nameHash) return;
+    if (!isMovieExtension(lowerExtension(item.name))) return;
+    auto remote = remote_;
+    detachedBackground("server preview", [remote, item] {
+        const ContentURL link = remote->contentURL(item.id, {});
+        auto jpeg = PreviewMaker::jpeg(std::filesystem::path(link.url.toString()), item.name, false);
+        if (!jpeg) return;
+        remote->uploadPreview(item, *jpeg, {});
+    });
+}
+
+void ZarvoDrive::completeWaitingDeletes(std::vector<PendingDelete>& deletes, std::uint64_t id,
+                                        const RemoteItem& item) {
+    for (auto& entry : deletes) {
+        if (entry.localID != id) continue;
+        entry.remoteID = item.id;
+        entry.contentVersion = item.contentVersion;
+        entry.waitingForUpload = false;
+    }
+}
+
+void ZarvoDrive::dropWaitingDeletes(std::vector<PendingDelete>& deletes, std::uint64_t id) {
+    std::erase_if(deletes, [&](const PendingDelete& e) {
+        return e.localID == id && e.waitingForUpload && !e.remoteID;
+    });
+    for (auto& entry : deletes) {
+        if (entry.localID == id) entry.waitingForUpload = false;
+    }
+}
+
+void ZarvoDrive::releaseWaitingDeletes(std::vector<PendingDelete>& deletes,
+                                       const std::set<std::uint64_t>& except) {
+    std::erase_if(deletes, [&](const PendingDelete& e) {
+        return e.waitingForUpload && !except.count(e.localID) && !e.remoteID;
+    });
+    for (auto& entry : deletes) {
+        if (entry.waitingForUpload && !except.count(entry.localID)) entry.waitingForUpload = false;
+    }
+}
+
+}  // namespace zarvo

@@ -1,0 +1,407 @@
+// The drive mounted for real: `zarvofs` against the local service, driven with ordinary programs
+// and system calls. Needs /dev/fuse and a keyring on the session bus (the test runs under
+// dbus-run-session with an unlocked keyring); skips with the reason otherwise.
+
+#include "Platform/FileSystem/FuseSession.hpp"
+#include "Platform/Http/Http.hpp"
+#include "Platform/Process/Process.hpp"
+#include "Platform/Url/Url.hpp"
+#include "Platform/Volumes/MountTable.hpp"
+#include "ZarvoCore/API/TokenStore.hpp"
+#include "ZarvoCore/API/ZarvoAPI.hpp"
+#include "ZarvoCore/Engine/ZarvoDrive.hpp"
+#include "tests/Support/DevServiceProcess.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeAll(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+int errnoOf(int result) {
+    return result == 0 ? 0 : errno;
+}
+
+std::optional<zarvo::volumes::MountEntry> mountAt(const fs::path& point) {
+    auto entry = zarvo::volumes::visibleMountAt(
+        zarvo::volumes::parseMountInfo(zarvo::volumes::readMountInfo()), point);
+    if (!entry || entry->fileSystemType != "fuse.zarvofs") return std::nullopt;
+    return entry;
+}
+
+bool mountedAt(const fs::path& point) {
+    return mountAt(point).has_value();
+}
+
+// Whether the mount answers: statfs is never answered from the kernel's caches.
+int statfsError(const fs::path& point) {
+    struct statvfs st {};
+    return statvfs(point.c_str(), &st) == 0 ? 0 : errno;
+}
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (check()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return check();
+}
+
+zarvo::process::Result tool(const std::string& program, const std::vector<std::string>& args) {
+    return zarvo::process::run(program, args);
+}
+
+// One run of zarvofs, its standard error in a file.
+class Drive {
+  public:
+    Drive(fs::path container, fs::path mountPoint, std::string api, fs::path log)
+        : container_(std::move(container)),
+          mountPoint_(std::move(mountPoint)),
+          api_(std::move(api)),
+          log_(std::move(log)) {}
+    ~Drive() { stop(SIGKILL); }
+
+    // Starts the program; true once the drive is mounted, false when it ended first.
+    bool start() {
+        auto before = mountAt(mountPoint_);
+        if (before && statfsError(mountPoint_) != 0) before.reset();  // a dead mount is not a drive
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string_view entry(*e);
+            if (entry.rfind("ZARVO_", 0) != 0) env.emplace_back(entry);
+        }
+        env.push_back("ZARVO_CONTAINER=" + container_.string());
+        env.push_back("ZARVO_MOUNT_POINT=" + mountPoint_.string());
+        env.push_back("ZARVO_API=" + api_);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = ZARVO_BINARY_DIR "/FileSystemExtension/Program/zarvofs";
+        std::vector<char*> argv = {program.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        int failed = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (failed) return false;
+        // A new mount: not the one (maybe dead) that was there before.
+        return eventually(
+                   [&] {
+                       auto now = mountAt(mountPoint_);
+                       return exited() || (now && (!before || now->mountId != before->mountId) &&
+                                           statfsError(mountPoint_) == 0);
+                   },
+                   60s) &&
+               !exited();
+    }
+    // Waits for the program to end; its exit status, or -1 when it did not end in time.
+    int wait(std::chrono::milliseconds limit) {
+        if (pid_ <= 0) return status_;
+        eventually([&] { return exited(); }, limit);
+        return exited() ? status_ : -1;
+    }
+    int stop(int signal) {
+        if (pid_ > 0 && !exited()) ::kill(pid_, signal);
+        return wait(30s);
+    }
+    std::string log() const { return readAll(log_); }
+
+  private:
+    bool exited() {
+        if (pid_ <= 0) return true;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = 0;
+        return true;
+    }
+
+    fs::path container_, mountPoint_;
+    std::string api_;
+    fs::path log_;
+    pid_t pid_ = 0;
+    int status_ = -1;
+};
+
+class MountedDriveTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        if (!zarvo::filesystem::fuseUsable(&why)) {
+            skipReason = "FUSE is not usable here: " + why;
+            return;
+        }
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+            skipReason = "no session bus with a keyring (run under dbus-run-session)";
+            return;
+        }
+        folder = fs::temp_directory_path() / ("mounted-drive-" + std::to_string(getpid()));
+        fs::create_directories(folder / "container");
+        service = new zarvo::testing::DevServiceProcess();
+        token = service->signIn();
+        try {
+            zarvo::TokenStore::shared().save(token);
+        } catch (const std::exception& e) {
+            skipReason = std::string("the keyring can't keep the token: ") + e.what();
+            return;
+        }
+        if (zarvo::TokenStore::shared().token() != token) {
+            skipReason = "the keyring does not answer";
+            return;
+        }
+        drive =
+            new Drive(folder / "container", folder / "Tandry", service->apiBaseUrl(), folder / "zarvofs.log");
+        if (!drive->start()) startFailure = "zarvofs did not mount: " + drive->log();
+    }
+    static void TearDownTestSuite() {
+        if (drive) drive->stop(SIGTERM);
+        delete drive;
+        drive = nullptr;
+        if (!folder.empty() && mountedAt(folder / "Tandry"))
+            zarvo::filesystem::unmountLazily(folder / "Tandry");
+        delete service;
+        service = nullptr;
+        if (!folder.empty()) {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    }
+    void SetUp() override {
+        if (!skipReason.empty()) GTEST_SKIP() << skipReason;
+        ASSERT_EQ(startFailure, "");
+        if (!mountedAt(mnt()) || statfsError(mnt()) != 0) {
+            ASSERT_TRUE(drive->start()) << drive->log();
+        }
+    }
+
+    static fs::path mnt() { return folder / "Tandry"; }
+    static fs::path container() { return folder / "container"; }
+
+    static std::shared_ptr<zarvo::ZarvoAPI> client() {
+        return std::make_shared<zarvo::ZarvoAPI>(*zarvo::Url::parse(service->apiBaseUrl()),
+                                                 zarvo::http::Session::make(), [] { return token; });
+    }
+    // The service's item of that name in the drive's top folder, once it has the given size.
+    static std::optional<zarvo::RemoteItem> onService(const std::string& name, std::int64_t size) {
+        auto api = client();
+        std::optional<zarvo::RemoteItem> found;
+        eventually(
+            [&] {
+                try {
+                    for (const auto& item : api->children("root", std::nullopt, 500, {}).items)
+                        if (item.name == name && item.size == size) found = item;
+                } catch (const std::exception&) {
+                }
+                return found.has_value();
+            },
+            60s);
+        return found;
+    }
+
+    static inline std::string skipReason, startFailure, token;
+    static inline fs::path folder;
+    static inline zarvo::testing::DevServiceProcess* service = nullptr;
+    static inline Drive* drive = nullptr;
+};
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (auto& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+TEST_F(MountedDriveTest, TheStartUpTrailNamesEveryStep) {
+    auto trail = readAll(container() / "drive-startup.txt");
+    for (const char* line :
+         {"load: start", "sign-in: reading the keychain", "account: asking the server", "account: ok",
+          "keys: unlocking", "keys: done (none)", "drive: made from this Mac's saved files", "load: ready",
+          "activate: start (unfinished uploads, first sync)", "activate: drive started", "activate: ready"})
+        EXPECT_NE(trail.find(line), std::string::npos) << line << "\n" << trail;
+    struct stat st {};
+    ASSERT_EQ(stat(mnt().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, getuid());
+    // The status task publishes the drive's status for the other programs.
+    ASSERT_TRUE(eventually([] { return fs::exists(container() / "drive-status.json"); }, 10s));
+    EXPECT_NO_THROW(zarvo::ZarvoDrive::Status::decode(readAll(container() / "drive-status.json")));
+}
+
+TEST_F(MountedDriveTest, FilesAndFoldersBehaveAsOnALocalDisk) {
+    auto top = mnt() / "work";
+    ASSERT_EQ(tool("/usr/bin/mkdir", {"-p", (top / "a").string(), (top / "b").string()}).exitCode, 0);
+
+    // Appends, truncates, writes past the end.
+    writeAll(top / "a" / "notes", "one");
+    {
+        std::ofstream out(top / "a" / "notes", std::ios::binary | std::ios::app);
+        out << "+two";
+    }
+    EXPECT_EQ(readAll(top / "a" / "notes"), "one+two");
+    ASSERT_EQ(truncate((top / "a" / "notes").c_str(), 3), 0);
+    EXPECT_EQ(readAll(top / "a" / "notes"), "one");
+    ASSERT_EQ(truncate((top / "a" / "notes").c_str(), 8), 0);
+    EXPECT_EQ(readAll(top / "a" / "notes"), std::string("one\0\0\0\0\0", 8));
+
+    // Renames: plain, over an existing file, across folders.
+    writeAll(top / "a" / "other", "other");
+    EXPECT_EQ(rename((top / "a" / "notes").c_str(), (top / "a" / "renamed").c_str()), 0);
+    EXPECT_EQ(rename((top / "a" / "other").c_str(), (top / "a" / "renamed").c_str()), 0);
+    EXPECT_EQ(readAll(top / "a" / "renamed"), "other");
+    EXPECT_EQ(rename((top / "a" / "renamed").c_str(), (top / "b" / "moved").c_str()), 0);
+    EXPECT_EQ(readAll(top / "b" / "moved"), "other");
+    EXPECT_FALSE(fs::exists(top / "a" / "renamed"));
+
+    // Removal, links.
+    writeAll(top / "b" / "gone", "x");
+    EXPECT_EQ(unlink((top / "b" / "gone").c_str()), 0);
+    EXPECT_FALSE(fs::exists(top / "b" / "gone"));
+    EXPECT_EQ(errnoOf(rmdir((top / "b").c_str())), ENOTEMPTY);
+    ASSERT_EQ(symlink("../b/moved", (top / "a" / "link").c_str()), 0);
+    EXPECT_EQ(fs::read_symlink(top / "a" / "link"), "../b/moved");
+    EXPECT_EQ(readAll(top / "a" / "link"), "other");
+    auto ln = tool("/usr/bin/ln", {(top / "b" / "moved").string(), (top / "b" / "hard").string()});
+    EXPECT_FALSE(ln.succeeded());
+    EXPECT_NE(ln.standardError.find("Operation not supported"), std::string::npos) << ln.standardError;
+
+    // Names the root keeps for itself.
+    EXPECT_EQ(errnoOf(mkdir((mnt() / ".Trashes").c_str(), 0755)), EACCES);
+
+    // Extended attributes.
+    auto file = (top / "b" / "moved").string();
+    EXPECT_EQ(setxattr(file.c_str(), "user.tag", "red", 3, XATTR_CREATE), 0);
+    EXPECT_EQ(errnoOf(setxattr(file.c_str(), "user.tag", "blue", 4, XATTR_CREATE)), EEXIST);
+    EXPECT_EQ(errnoOf(setxattr(file.c_str(), "user.none", "v", 1, XATTR_REPLACE)), ENODATA);
+    EXPECT_EQ(getxattr(file.c_str(), "user.tag", nullptr, 0), 3);
+    char small[2];
+    EXPECT_EQ(getxattr(file.c_str(), "user.tag", small, sizeof small), -1);
+    EXPECT_EQ(errno, ERANGE);
+    char value[16];
+    ASSERT_EQ(getxattr(file.c_str(), "user.tag", value, sizeof value), 3);
+    EXPECT_EQ(std::string(value, 3), "red");
+    EXPECT_EQ(getxattr(file.c_str(), "user.missing", value, sizeof value), -1);
+    EXPECT_EQ(errno, ENODATA);
+    // It follows the file through a move.
+    EXPECT_EQ(rename(file.c_str(), (top / "a" / "moved-back").c_str()), 0);
+    EXPECT_EQ(getxattr((top / "a" / "moved-back").c_str(), "user.tag", value, sizeof value), 3);
+
+    // Preallocation reserves and extends the size, as on a local disk; other modes are refused.
+    int fd = open((top / "reserved").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fallocate(fd, 0, 0, 5000), 0);
+    EXPECT_EQ(errnoOf(fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 9000)), EOPNOTSUPP);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(readAll(top / "reserved"), std::string(5000, '\0'));
+
+    auto df = tool("/usr/bin/df", {"-k", mnt().string()});
+    EXPECT_TRUE(df.succeeded()) << df.standardError;
+    EXPECT_NE(df.standardOutput.find("Tandry"), std::string::npos) << df.standardOutput;
+}
+
+TEST_F(MountedDriveTest, ABigCopyReadsBackTheSameBytesAfterARemountWithAnEmptyCache) {
+    auto source = folder / "source.bin";
+    auto bytes = randomBytes(20 * 1024 * 1024, 11);
+    writeAll(source, bytes);
+    auto copy = tool("/usr/bin/cp", {source.string(), (mnt() / "big.bin").string()});
+    ASSERT_TRUE(copy.succeeded()) << copy.standardError;
+    EXPECT_TRUE(tool("/usr/bin/cmp", {source.string(), (mnt() / "big.bin").string()}).succeeded());
+
+    ASSERT_TRUE(onService("big.bin", static_cast<std::int64_t>(bytes.size()))) << "never uploaded";
+    EXPECT_EQ(drive->stop(SIGTERM), 0) << drive->log();
+    EXPECT_FALSE(mountedAt(mnt())) << "a clean stop unmounts";
+    std::error_code ignored;
+    fs::remove_all(container() / "Drive" / "Cache", ignored);
+    ASSERT_TRUE(drive->start()) << drive->log();
+
+    auto compare = tool("/usr/bin/cmp", {source.string(), (mnt() / "big.bin").string()});
+    EXPECT_TRUE(compare.succeeded()) << compare.standardOutput << compare.standardError;
+    // Reads at random places.
+    int fd = open((mnt() / "big.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::mt19937 random(5);
+    for (int i = 0; i < 30; ++i) {
+        std::size_t offset = random() % bytes.size();
+        std::size_t length = 1 + random() % 200'000;
+        std::string got(length, '\0');
+        auto n = pread(fd, got.data(), length, static_cast<off_t>(offset));
+        ASSERT_GE(n, 0);
+        got.resize(static_cast<std::size_t>(n));
+        EXPECT_TRUE(got == bytes.substr(offset, length)) << "at " << offset;
+    }
+    close(fd);
+}
+
+TEST_F(MountedDriveTest, AFileChangedOnTheServiceIsReadBackNew) {
+    writeAll(mnt() / "shared.txt", "from this computer");
+    auto item = onService("shared.txt", 18);
+    ASSERT_TRUE(item) << "never uploaded";
+    EXPECT_EQ(readAll(mnt() / "shared.txt"), "from this computer");
+
+    auto newer = folder / "newer.txt";
+    writeAll(newer, "changed on the service, longer");
+    client()->uploadContents(item->id, newer, item->contentVersion, std::chrono::system_clock::now(),
+                             "elsewhere", "test-change", nullptr, {});
+    EXPECT_TRUE(
+        eventually([&] { return readAll(mnt() / "shared.txt") == "changed on the service, longer"; }, 60s))
+        << readAll(mnt() / "shared.txt");
+}
+
+TEST_F(MountedDriveTest, AKilledDriveLeavesADeadMountThatTheNextStartClears) {
+    drive->stop(SIGKILL);
+    EXPECT_EQ(statfsError(mnt()), ENOTCONN);
+    ASSERT_TRUE(drive->start()) << drive->log();
+    EXPECT_EQ(statfsError(mnt()), 0);
+    auto table = zarvo::volumes::parseMountInfo(zarvo::volumes::readMountInfo());
+    auto mounts = std::count_if(table.begin(), table.end(), [](const auto& entry) {
+        return zarvo::volumes::normalisedMountPath(entry.mountPoint) ==
+               zarvo::volumes::normalisedMountPath(mnt());
+    });
+    EXPECT_EQ(mounts, 1) << "the dead mount is gone, not covered";
+}
+
+TEST_F(MountedDriveTest, WithoutASessionTokenTheDriveIsNotMounted) {
+    EXPECT_EQ(drive->stop(SIGTERM), 0);
+    zarvo::TokenStore::shared().clear();
+    Drive signedOut(container(), mnt(), service->apiBaseUrl(), folder / "signed-out.log");
+    EXPECT_FALSE(signedOut.start());
+    EXPECT_NE(signedOut.wait(10s), 0);
+    EXPECT_FALSE(mountedAt(mnt()));
+    EXPECT_NE(signedOut.log().find("Not signed in"), std::string::npos) << signedOut.log();
+    auto trail = readAll(container() / "drive-startup.txt");
+    EXPECT_NE(trail.find("sign-in: none, stopped"), std::string::npos) << trail;
+    zarvo::TokenStore::shared().save(token);
+}
+
+}  // namespace

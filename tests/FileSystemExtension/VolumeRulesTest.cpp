@@ -1,0 +1,79 @@
+// The volume's rules that need no mount: the owner from the mount options, the free-space text
+// of failure reports and the status task's pace.
+
+#include "FileSystemExtension/ZarvoFileSystem.hpp"
+#include "FileSystemExtension/ZarvoVolume.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+using zarvo::ZarvoFileSystem;
+using zarvo::ZarvoVolume;
+
+TEST(MountOwnerTest, ReadsIdsFromTheOptionsLaterOnesWinning) {
+    auto uid = static_cast<std::uint32_t>(getuid());
+    auto gid = static_cast<std::uint32_t>(getgid());
+    struct Case {
+        std::vector<std::string> options;
+        ZarvoVolume::Owner owner;
+    };
+    std::vector<Case> cases = {
+        {{"-u", "501", "-g", "20"}, {501, 20}},
+        {{"-o", "uid=501,gid=20"}, {501, 20}},
+        {{"-o", "uid=abc"}, {uid, gid}},
+        {{"-u"}, {uid, gid}},
+        {{"-o", "gid=20,,uid=7"}, {7, 20}},
+        {{"-u", "5", "-o", "uid=6"}, {6, gid}},
+        {{"-u", "+42"}, {42, gid}},
+        {{"-u", "4294967296"}, {uid, gid}},
+        {{"-u", "-1"}, {uid, gid}},
+        {{"-o", "=5,uid=,UID=9"}, {uid, gid}},
+        {{"-g", "-u", "8"}, {uid, gid}},  // "-u" is the value of "-g" here, and not a number
+    };
+    for (const auto& c : cases) {
+        auto owner = ZarvoFileSystem::mountOwner(c.options);
+        EXPECT_EQ(owner, c.owner) << ::testing::PrintToString(c.options);
+    }
+}
+
+TEST(FailureReportTest, NamesTheFreeSpaceInCoarseBuckets) {
+    constexpr std::int64_t GB = 1LL << 30;
+    struct Case {
+        std::int64_t free, clearable;
+        const char* text;
+    };
+    std::vector<Case> cases = {
+        {3 * GB, 20 * GB, " (mac free 1-10 GB, could clear 10-100 GB)"},
+        {500'000'000, 0, " (mac free under 1 GB)"},
+        {200 * GB, GB - 1, " (mac free over 100 GB)"},
+        {10 * GB, GB, " (mac free 10-100 GB, could clear 1-10 GB)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ZarvoVolume::freeSpaceContext(c.free, c.clearable), c.text);
+}
+
+TEST(StatusTaskTest, PassesComeFasterWhileUploadsArePendingOrJustFinished) {
+    auto now = std::chrono::system_clock::now();
+    zarvo::ZarvoDrive::Status idle;
+    EXPECT_EQ(ZarvoVolume::statusInterval(idle, now), std::chrono::milliseconds(2000));
+    auto pending = idle;
+    pending.pendingUploads = 1;
+    EXPECT_EQ(ZarvoVolume::statusInterval(pending, now), std::chrono::milliseconds(500));
+    auto recent = idle;
+    recent.finished.push_back({{}, now - std::chrono::seconds(4)});
+    EXPECT_EQ(ZarvoVolume::statusInterval(recent, now), std::chrono::milliseconds(500));
+    auto older = idle;
+    older.finished.push_back({{}, now - std::chrono::seconds(6)});
+    EXPECT_EQ(ZarvoVolume::statusInterval(older, now), std::chrono::milliseconds(2000));
+}
+
+TEST(ReservedNamesTest, AreTheThreeExactNames) {
+    const auto& names = ZarvoVolume::reservedRootNames();
+    EXPECT_EQ(names.size(), 3u);
+    EXPECT_TRUE(names.count(".Trashes"));
+    EXPECT_FALSE(names.count(".trashes"));
+}
+
+}  // namespace
