@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "ZarvoCore/Foundation/MountHelper/MountHelper.hpp"
 
 #include "EmptyFuseVolume.hpp"
@@ -152,7 +153,9 @@ TEST_F(MountFolder, RealFuseMountIsMountedAndADeadOneStaysListed) {
     setenv("ZARVO_MOUNT_POINT", point.c_str(), 1);
     EXPECT_TRUE(MountHelper::isMounted());
     EXPECT_TRUE(MountHelper::isMounted(root / "." / "Tandry/", zarvo::volumes::readMountInfo()));
-    EXPECT_TRUE(MountHelper::otherFileSystemServiceDisks(zarvo::volumes::readMountInfo()).empty())
+    // Other tests may have drives of their own mounted meanwhile: only this one must not count.
+    const auto others = MountHelper::otherFileSystemServiceDisks(zarvo::volumes::readMountInfo());
+    EXPECT_EQ(std::find(others.begin(), others.end(), point.string()), others.end())
         << "the drive's own mount is not another";
 
     // A server that dies leaves its mount behind; the check still answers at once from the
