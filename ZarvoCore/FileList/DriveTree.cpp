@@ -6,6 +6,7 @@
 #include "Platform/Uuid/Uuid.hpp"
 #include "ZarvoCore/FileList/StreamedFile.hpp"
 #include "ZarvoCore/FileList/TreeCodec.hpp"
+#include "ZarvoCore/FileList/TreeRules.hpp"
 #include "ZarvoCore/FileList/TreeState.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
 
@@ -25,6 +26,45 @@ namespace {
 
 log::Logger& logger() {
     return log::logger("Drive");
+}
+
+// Applies one journal line to a loaded list whose child lists are built; false, with the list
+// as it was, when the list would break its rules afterwards. `highest` is the highest id the list
+// has held: ids are never handed out twice, so `nextID` stays above it.
+bool applyJournalLine(TreeState& s, filelist::JournalLine& line, NodeID& highest) {
+    NodeID top = highest;
+    for (const auto& node : line.upsert) {
+        if (filelist::nodeProblem(filelist::NodeFields::of(node)) != nullptr) return false;
+        top = std::max(top, node.id);
+    }
+    for (NodeID id : line.remove) {
+        if (id == DriveNode::rootID) return false;
+    }
+    if (line.nextID <= top || line.nextID > filelist::highestNextID) return false;
+
+    std::vector<std::pair<NodeID, std::optional<DriveNode>>> before;
+    std::vector<NodeID> changed;
+    for (const auto& node : line.upsert) {
+        before.emplace_back(node.id, s.get(node.id));
+        changed.push_back(node.id);
+        s.set(node.id, &node);
+    }
+    for (NodeID id : line.remove) {
+        before.emplace_back(id, s.get(id));
+        s.set(id, nullptr);
+    }
+    if (filelist::changeProblem(s, changed) != nullptr) {
+        for (auto it = before.rbegin(); it != before.rend(); ++it)
+            s.set(it->first, it->second ? &*it->second : nullptr);
+        return false;
+    }
+    s.nextID = line.nextID;
+    s.seq = line.seq;
+    s.synced = line.synced;
+    s.pendingDeletes = std::move(line.pendingDeletes);
+    s.journalGen = line.g;
+    highest = top;
+    return true;
 }
 
 }  // namespace
@@ -92,12 +132,20 @@ void DriveTree::load() {
     }
 
     filelist::SnapshotHeader header;
+    const char* broken = nullptr;
     try {
         filelist::DecodedNodes decoded;
         header = filelist::decodeSnapshotParallel(snapshotText, decoded);
         s.store.adoptAll(std::move(decoded.nodes), std::move(decoded.texts), decoded.ranges, decoded.arenaOf);
+        s.rebuildChildren();
+        broken = filelist::listProblem(s, header.nextID);
     } catch (const std::exception& e) {
         logger().error("The file list's snapshot does not decode ({}); starting empty", e.what());
+        broken = "";
+    }
+    if (broken != nullptr) {
+        // A list that breaks its own rules is as damaged as one that does not decode.
+        if (*broken != '\0') logger().error("The file list's snapshot holds {}; starting empty", broken);
         s.reset();
         s.forceWhole = true;
         s.changed = true;
@@ -112,6 +160,8 @@ void DriveTree::load() {
     s.journalGen = header.journalGen;
 
     if (haveJournal) {
+        NodeID highest = 0;
+        s.store.forEach([&](std::uint32_t, const CompactNode& n) { highest = std::max(highest, n.id); });
         const std::string_view text = journal.text();
         std::size_t pos = 0;
         std::int64_t lines = 0;
@@ -133,18 +183,13 @@ void DriveTree::load() {
                 // appends again, so later lines are never hidden behind it.
                 break;
             }
+            if (line.g > s.journalGen && !applyJournalLine(s, line, highest)) {
+                logger().error("A file-list journal line breaks the list's rules; later lines are ignored");
+                break;
+            }
             ++lines;
             goodEnd = next;
             needsNewline = end == text.size();
-            if (line.g > s.journalGen) {
-                for (const auto& node : line.upsert) s.store.write(filelist::NodeFields::of(node));
-                for (NodeID id : line.remove) s.store.erase(id);
-                s.nextID = line.nextID;
-                s.seq = line.seq;
-                s.synced = line.synced;
-                s.pendingDeletes = std::move(line.pendingDeletes);
-                s.journalGen = line.g;
-            }
             pos = next;
         }
         s.journalLines = lines;
@@ -152,7 +197,7 @@ void DriveTree::load() {
         s.journalNeedsNewline = needsNewline;
     }
 
-    const auto duplicates = s.rebuildIndexes();
+    const auto duplicates = s.rebuildRemotes();
     s.touched.clear();
 
     // Duplicate repair: one node per service id, keeping dirty ones.
@@ -192,7 +237,8 @@ void DriveTree::load() {
             for (NodeID childID : moved) {
                 auto child = s.get(childID);
                 if (!child) continue;
-                child->parentID = keeperID;
+                // A file holds nothing: the children wait for their folder's next record.
+                child->parentID = keeper->isFolder ? keeperID : DriveNode::orphanParentID;
                 s.set(childID, &*child);
             }
             s.set(n.id, nullptr);
@@ -561,6 +607,10 @@ DriveNode DriveTree::add(std::string_view name, NodeID folder, bool isFolder,
         n.createdAt = n.modifiedAt = json::millisFromDate(clock_.now());
     }
     n.clientID = uuid::random();
+    if (filelist::nodeProblem(filelist::NodeFields::of(n)) != nullptr) {
+        --s.nextID;
+        throw DriveError(DriveError::Case::invalidName);
+    }
     s.insert(n);
     s.changed = true;
     return n;
@@ -578,6 +628,18 @@ DriveNode DriveTree::update(NodeID id, const std::function<void(DriveNode&)>& ch
         if (!isUsableName(copy.name)) throw DriveError(DriveError::Case::invalidName);
         const auto clash = s.findChild(copy.name, copy.parentID);
         if (clash != noSlot && s.store.at(clash).id != id) throw DriveError(DriveError::Case::exists);
+    }
+    // The list keeps the rules it is loaded by, or the writer would save a list nobody can load.
+    if (filelist::nodeProblem(filelist::NodeFields::of(copy)) != nullptr)
+        throw DriveError(DriveError::Case::invalidName);
+    if (copy.parentID != stored->parentID) {
+        const CompactNode* parent = s.node(copy.parentID);
+        if (parent != nullptr && !parent->isFolder()) throw DriveError(DriveError::Case::notFolder);
+        if (s.isAncestorOrSelf(id, copy.parentID)) throw DriveError(DriveError::Case::invalidName);
+    }
+    if (!copy.isFolder && stored->isFolder) {
+        const auto* list = s.childList(id);
+        if (list != nullptr && !list->slots.empty()) throw DriveError(DriveError::Case::notEmpty);
     }
     s.put(copy);
     s.changed = true;

@@ -60,7 +60,8 @@ class DriveTree {
         std::string path;  // inside the volume, "/"-separated, no leading slash
     };
 
-    // A service record the list would not take because its name cannot be a path component.
+    // A service record the list would not take because its name cannot be a path component or
+    // its size is negative.
     struct RefusedName {
         std::string remoteID;
         std::string reason;
@@ -134,7 +135,10 @@ class DriveTree {
     DriveNode add(std::string_view name, NodeID folder, bool isFolder,
                   const std::optional<RemoteItem>& remote = std::nullopt);
     // The closure runs on a copy under the state lock: it must be quick and must not call back
-    // into this list, nor change `id`. Throws DriveError notFound, exists or invalidName.
+    // into this list, nor change `id`. Throws DriveError notFound, exists, invalidName (also for a
+    // change loading would refuse: a negative size, a folder moved into itself, the root's
+    // service id on another node, the root changed in kind, parent or service id), notFolder (a
+    // move into a file) or notEmpty (a folder with items made a file); nothing changes then.
     DriveNode update(NodeID id, const std::function<void(DriveNode&)>& change);
     void remove(NodeID id);
     std::vector<PendingDelete> pendingDeletes() const;
