@@ -113,10 +113,13 @@ void DriveTree::load() {
     const auto journalPath = journalURL(*file_);
     // The journal first: a whole save by the writer between the two reads then gives an old
     // journal with a newer snapshot, whose old lines the generations skip.
+    // The writer cuts a torn tail off the journal in place, so the journal is read, never
+    // mapped; the snapshot is only ever replaced whole.
     filelist::PaddedText journal;
-    const bool haveJournal = journal.readFile(journalPath.string());
+    const bool haveJournal = journal.readFile(journalPath.string(), filelist::PaddedText::Mapping::never);
     filelist::PaddedText snapshotText;
-    const bool haveSnapshotFile = snapshotText.readFile(file_->string());
+    const bool haveSnapshotFile =
+        snapshotText.readFile(file_->string(), filelist::PaddedText::Mapping::allowed);
     std::error_code ec;
     const bool snapshotExists = haveSnapshotFile || std::filesystem::exists(*file_, ec);
 

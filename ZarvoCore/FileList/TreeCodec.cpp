@@ -660,7 +660,7 @@ void PaddedText::reserve(std::size_t bytes) {
     capacity_ = wanted;
 }
 
-bool PaddedText::readFile(const std::string& path) {
+bool PaddedText::readFile(const std::string& path, Mapping mapping) {
     release();
     std::optional<files::OpenFile> file;
     files::FileStatus status;
@@ -672,7 +672,7 @@ bool PaddedText::readFile(const std::string& path) {
     }
     if (!status.regular) return false;
     const auto fileSize = static_cast<std::size_t>(status.size);
-    if (fileSize >= (std::size_t{1} << 20)) {
+    if (mapping == Mapping::allowed && fileSize >= (std::size_t{1} << 20)) {
         // A mapping's zero pages after the file's own give the parser its padding.
         if (auto mapped = files::MappedFile::map(*file, fileSize, simdjson::SIMDJSON_PADDING)) {
             mapping_ = std::move(mapped);
