@@ -386,11 +386,27 @@ filelist::NodeImage DriveTree::image() const {
 
 // ---- saving ----
 
+void DriveTree::sweepTemporaries() {
+    const auto snapshotPath = *file_;
+    const std::string streamed = snapshotPath.filename().string() + ".tmp-";
+    const std::string replaced = "." + journalURL(snapshotPath).filename().string();
+    for (const auto& entry : files::listFolder(snapshotPath.parent_path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(streamed) || (name.starts_with(replaced) && files::isTemporaryName(name))) {
+            files::removeIfPresent(entry.path());
+        }
+    }
+}
+
 void DriveTree::save(bool wholeAsked) {
     if (!file_) return;
     std::lock_guard writing(writing_);
     const auto snapshotPath = *file_;
     const auto journalPath = journalURL(snapshotPath);
+    if (!swept_) {
+        swept_ = true;
+        sweepTemporaries();
+    }
 
     std::error_code ec;
     const bool snapshotMissing = !std::filesystem::exists(snapshotPath, ec);
@@ -495,9 +511,16 @@ void DriveTree::save(bool wholeAsked) {
     }
 
     std::optional<files::OpenFile> journal;
+    bool created = false;
     try {
-        journal.emplace(files::OpenFile::create(journalPath, files::OpenFile::Access::write,
-                                                {.mode = files::privateFileMode}));
+        try {
+            journal.emplace(files::OpenFile::create(journalPath, files::OpenFile::Access::write,
+                                                    {.mode = files::privateFileMode, .exclusive = true}));
+            created = true;
+        } catch (const std::system_error& e) {
+            if (e.code() != std::errc::file_exists) throw;
+            journal.emplace(files::OpenFile::open(journalPath, files::OpenFile::Access::write));
+        }
     } catch (const std::system_error& e) {
         logger().error("Cannot open the file list's journal: {}", e.code().message());
         restore(false);
@@ -526,6 +549,8 @@ void DriveTree::save(bool wholeAsked) {
         if (size > expected) journal->truncate(expected);
         journal->writeAt(expected, bytes);
         journal->syncData();
+        // A journal made afresh is only there for good once its folder entry is.
+        if (created) files::syncDirectory(journalPath.parent_path());
     } catch (const std::system_error& e) {
         bool cut = true;
         try {

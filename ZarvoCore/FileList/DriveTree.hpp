@@ -110,7 +110,9 @@ class DriveTree {
     // ---- saving ----
     // Appends the changes since the last save as one journal line, or writes the whole
     // snapshot (when asked, after 400 lines, or when no snapshot file exists). Failures keep
-    // the changes for the next save and are not thrown.
+    // the changes for the next save and are not thrown. Only the one program that writes the
+    // list saves: its first save also removes temporary files that a whole save killed midway
+    // left beside the snapshot (readers never do, as the writer may be in such a save).
     void save(bool whole);
     // A save after `within`, at most one waiting at a time.
     void saveSoon(Clock::Duration within);
@@ -151,6 +153,7 @@ class DriveTree {
   private:
     void load();
     void saveLoop(std::stop_token stop);
+    void sweepTemporaries();
     void reportRefused(std::vector<RefusedName> refused);
 
     std::optional<std::filesystem::path> file_;
@@ -160,6 +163,7 @@ class DriveTree {
     std::unique_ptr<filelist::TreeState> state_;
 
     std::mutex writing_;
+    bool swept_ = false;  // under writing_
 
     std::mutex handlerLock_;
     RefusedNameHandler refusedHandler_;
