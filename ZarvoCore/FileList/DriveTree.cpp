@@ -621,6 +621,8 @@ DriveNode DriveTree::add(std::string_view name, NodeID folder, bool isFolder,
     if (!isUsableName(name)) throw DriveError(DriveError::Case::invalidName);
     if (s.findChild(name, folder) != noSlot) throw DriveError(DriveError::Case::exists);
     DriveNode n;
+    // Past the highest id a list may carry, a saved list would not load again.
+    if (s.nextID >= filelist::highestNextID) throw DriveError(DriveError::Case::noSpace);
     n.id = s.nextID++;
     if (remote) n.remoteID = remote->id;
     n.parentID = folder;

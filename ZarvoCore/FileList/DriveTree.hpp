@@ -118,7 +118,8 @@ class DriveTree {
     void saveSoon(Clock::Duration within);
 
     // ---- the service's changes ----
-    // Throws BadPage (with nothing applied) when the page would make a folder its own ancestor.
+    // Throws BadPage (with nothing applied) when the page would make a folder its own ancestor,
+    // or needs a new local id when the list has handed out the highest one it may carry.
     ApplyResult apply(const std::vector<RemoteItem>& items, std::int64_t seq, bool complete);
     // Called once per service id whose record the list refused because of its name. Runs on the
     // applying thread after the state lock is released.
@@ -133,7 +134,8 @@ class DriveTree {
 
     // ---- local edits ----
     // Throws DriveError: notFound (no such folder), exists (name taken, also ignoring case),
-    // invalidName (not usable as a path component).
+    // invalidName (not usable as a path component, or a record with a negative size), noSpace
+    // (the list has handed out the highest id it may carry).
     DriveNode add(std::string_view name, NodeID folder, bool isFolder,
                   const std::optional<RemoteItem>& remote = std::nullopt);
     // The closure runs on a copy under the state lock: it must be quick and must not call back

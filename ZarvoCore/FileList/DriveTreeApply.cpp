@@ -3,6 +3,7 @@
 
 #include "Platform/Uuid/Uuid.hpp"
 #include "ZarvoCore/FileList/DriveTree.hpp"
+#include "ZarvoCore/FileList/TreeRules.hpp"
 #include "ZarvoCore/FileList/TreeState.hpp"
 
 #include <algorithm>
@@ -121,6 +122,7 @@ class Applier {
         if (former && !s_.store.contains(*former)) {
             id = *former;
         } else {
+            if (s_.nextID >= filelist::highestNextID) throw DriveTree::BadPage("the list has no ids left");
             id = s_.nextID++;
         }
         const NodeID parent = parentFor(r);

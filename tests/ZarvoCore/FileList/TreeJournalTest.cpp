@@ -1,6 +1,7 @@
 #include "ZarvoCore/FileList/DriveTree.hpp"
 
 #include "TestSupport.hpp"
+#include "ZarvoCore/Foundation/DriveError.hpp"
 
 #include <gtest/gtest.h>
 
@@ -573,4 +574,28 @@ TEST(TreeJournalTest, JournalLinesThatBreakTheListsRulesEndTheReading) {
         EXPECT_EQ(reader.journalLines(), 2);
         EXPECT_EQ(reader.journalGen(), 2);
     }
+}
+
+TEST(TreeJournalTest, AListWithNoIdsLeftRefusesNewItemsAndStillLoads) {
+    // The highest next id a list may carry: handing out one more would give a list that no
+    // longer loads.
+    Files f;
+    const std::string most = std::to_string(std::numeric_limits<std::int64_t>::max());
+    writeText(f.snapshot, R"({"nodes":)" + nodesJson({root(), makeNode(1000, 2, "file")}) + R"(,"nextID":)" +
+                              most + R"(,"seq":5,"synced":true})");
+    {
+        DriveTree tree(f.snapshot);
+        ASSERT_EQ(tree.fileCount(), 2u);
+        try {
+            tree.add("new", DriveNode::rootID, false);
+            ADD_FAILURE() << "an id was handed out";
+        } catch (const DriveError& e) {
+            EXPECT_EQ(e.kind(), DriveError::Case::noSpace);
+        }
+        EXPECT_THROW(tree.apply({remoteFile("r", "root", "from the service")}, 6, true), DriveTree::BadPage);
+        tree.update(1000, [](DriveNode& n) { n.name = "renamed"; });
+        tree.save(false);
+    }
+    DriveTree reader(f.snapshot);
+    EXPECT_TRUE(reader.lookup("renamed", DriveNode::rootID));
 }
