@@ -5,6 +5,7 @@
 #include "FileListBase.hpp"
 #include "FuzzSupport.hpp"
 #include "ZarvoCore/FileList/DriveTree.hpp"
+#include "ZarvoCore/Foundation/DriveError.hpp"
 
 using namespace zarvo;
 
@@ -37,7 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     DriveTree tree(file);
     for (const auto& [id, node] : tree.snapshot()) (void)tree.folderPath(id);
-    tree.add("after", DriveNode::rootID, false);
+    try {
+        tree.add("after", DriveNode::rootID, false);
+    } catch (const DriveError&) {
+        // Taken already, or no ids left: the list stays as it is.
+    }
     tree.save(false);
     if (DriveTree(file).snapshot() != tree.snapshot()) fuzz::fail("a list with a new line loads differently");
     tree.save(true);

@@ -4,6 +4,7 @@
 
 #include "FuzzSupport.hpp"
 #include "ZarvoCore/FileList/DriveTree.hpp"
+#include "ZarvoCore/Foundation/DriveError.hpp"
 
 using namespace zarvo;
 
@@ -22,7 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     (void)tree.pendingUploads();
     (void)tree.foldersToCreate();
-    tree.add("after", DriveNode::rootID, false);
+    try {
+        tree.add("after", DriveNode::rootID, false);
+    } catch (const DriveError&) {
+        // Taken already, or no ids left: the list stays as it is.
+    }
     tree.save(false);
     if (DriveTree(file).snapshot() != tree.snapshot()) fuzz::fail("a list with a new line loads differently");
     tree.save(true);
