@@ -6,6 +6,7 @@
 #include "Platform/Uuid/Uuid.hpp"
 #include "ZarvoCore/FileList/StreamedFile.hpp"
 #include "ZarvoCore/FileList/TreeCodec.hpp"
+#include "ZarvoCore/FileList/TreeRules.hpp"
 #include "ZarvoCore/FileList/TreeState.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
 
@@ -25,6 +26,45 @@ namespace {
 
 log::Logger& logger() {
     return log::logger("Drive");
+}
+
+// Applies one journal line to a loaded list whose child lists are built; false, with the list
+// as it was, when the list would break its rules afterwards. `highest` is the highest id the list
+// has held: ids are never handed out twice, so `nextID` stays above it.
+bool applyJournalLine(TreeState& s, filelist::JournalLine& line, NodeID& highest) {
+    NodeID top = highest;
+    for (const auto& node : line.upsert) {
+        if (filelist::nodeProblem(filelist::NodeFields::of(node)) != nullptr) return false;
+        top = std::max(top, node.id);
+    }
+    for (NodeID id : line.remove) {
+        if (id == DriveNode::rootID) return false;
+    }
+    if (line.nextID <= top || line.nextID > filelist::highestNextID) return false;
+
+    std::vector<std::pair<NodeID, std::optional<DriveNode>>> before;
+    std::vector<NodeID> changed;
+    for (const auto& node : line.upsert) {
+        before.emplace_back(node.id, s.get(node.id));
+        changed.push_back(node.id);
+        s.set(node.id, &node);
+    }
+    for (NodeID id : line.remove) {
+        before.emplace_back(id, s.get(id));
+        s.set(id, nullptr);
+    }
+    if (filelist::changeProblem(s, changed) != nullptr) {
+        for (auto it = before.rbegin(); it != before.rend(); ++it)
+            s.set(it->first, it->second ? &*it->second : nullptr);
+        return false;
+    }
+    s.nextID = line.nextID;
+    s.seq = line.seq;
+    s.synced = line.synced;
+    s.pendingDeletes = std::move(line.pendingDeletes);
+    s.journalGen = line.g;
+    highest = top;
+    return true;
 }
 
 }  // namespace
@@ -73,10 +113,13 @@ void DriveTree::load() {
     const auto journalPath = journalURL(*file_);
     // The journal first: a whole save by the writer between the two reads then gives an old
     // journal with a newer snapshot, whose old lines the generations skip.
+    // The writer cuts a torn tail off the journal in place, so the journal is read, never
+    // mapped; the snapshot is only ever replaced whole.
     filelist::PaddedText journal;
-    const bool haveJournal = journal.readFile(journalPath.string());
+    const bool haveJournal = journal.readFile(journalPath.string(), filelist::PaddedText::Mapping::never);
     filelist::PaddedText snapshotText;
-    const bool haveSnapshotFile = snapshotText.readFile(file_->string());
+    const bool haveSnapshotFile =
+        snapshotText.readFile(file_->string(), filelist::PaddedText::Mapping::allowed);
     std::error_code ec;
     const bool snapshotExists = haveSnapshotFile || std::filesystem::exists(*file_, ec);
 
@@ -92,12 +135,20 @@ void DriveTree::load() {
     }
 
     filelist::SnapshotHeader header;
+    const char* broken = nullptr;
     try {
         filelist::DecodedNodes decoded;
         header = filelist::decodeSnapshotParallel(snapshotText, decoded);
         s.store.adoptAll(std::move(decoded.nodes), std::move(decoded.texts), decoded.ranges, decoded.arenaOf);
+        s.rebuildChildren();
+        broken = filelist::listProblem(s, header.nextID);
     } catch (const std::exception& e) {
         logger().error("The file list's snapshot does not decode ({}); starting empty", e.what());
+        broken = "";
+    }
+    if (broken != nullptr) {
+        // A list that breaks its own rules is as damaged as one that does not decode.
+        if (*broken != '\0') logger().error("The file list's snapshot holds {}; starting empty", broken);
         s.reset();
         s.forceWhole = true;
         s.changed = true;
@@ -112,6 +163,8 @@ void DriveTree::load() {
     s.journalGen = header.journalGen;
 
     if (haveJournal) {
+        NodeID highest = 0;
+        s.store.forEach([&](std::uint32_t, const CompactNode& n) { highest = std::max(highest, n.id); });
         const std::string_view text = journal.text();
         std::size_t pos = 0;
         std::int64_t lines = 0;
@@ -133,18 +186,13 @@ void DriveTree::load() {
                 // appends again, so later lines are never hidden behind it.
                 break;
             }
+            if (line.g > s.journalGen && !applyJournalLine(s, line, highest)) {
+                logger().error("A file-list journal line breaks the list's rules; later lines are ignored");
+                break;
+            }
             ++lines;
             goodEnd = next;
             needsNewline = end == text.size();
-            if (line.g > s.journalGen) {
-                for (const auto& node : line.upsert) s.store.write(filelist::NodeFields::of(node));
-                for (NodeID id : line.remove) s.store.erase(id);
-                s.nextID = line.nextID;
-                s.seq = line.seq;
-                s.synced = line.synced;
-                s.pendingDeletes = std::move(line.pendingDeletes);
-                s.journalGen = line.g;
-            }
             pos = next;
         }
         s.journalLines = lines;
@@ -152,7 +200,7 @@ void DriveTree::load() {
         s.journalNeedsNewline = needsNewline;
     }
 
-    const auto duplicates = s.rebuildIndexes();
+    const auto duplicates = s.rebuildRemotes();
     s.touched.clear();
 
     // Duplicate repair: one node per service id, keeping dirty ones.
@@ -192,7 +240,8 @@ void DriveTree::load() {
             for (NodeID childID : moved) {
                 auto child = s.get(childID);
                 if (!child) continue;
-                child->parentID = keeperID;
+                // A file holds nothing: the children wait for their folder's next record.
+                child->parentID = keeper->isFolder ? keeperID : DriveNode::orphanParentID;
                 s.set(childID, &*child);
             }
             s.set(n.id, nullptr);
@@ -337,11 +386,27 @@ filelist::NodeImage DriveTree::image() const {
 
 // ---- saving ----
 
+void DriveTree::sweepTemporaries() {
+    const auto snapshotPath = *file_;
+    const std::string streamed = snapshotPath.filename().string() + ".tmp-";
+    const std::string replaced = "." + journalURL(snapshotPath).filename().string();
+    for (const auto& entry : files::listFolder(snapshotPath.parent_path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(streamed) || (name.starts_with(replaced) && files::isTemporaryName(name))) {
+            files::removeIfPresent(entry.path());
+        }
+    }
+}
+
 void DriveTree::save(bool wholeAsked) {
     if (!file_) return;
     std::lock_guard writing(writing_);
     const auto snapshotPath = *file_;
     const auto journalPath = journalURL(snapshotPath);
+    if (!swept_) {
+        swept_ = true;
+        sweepTemporaries();
+    }
 
     std::error_code ec;
     const bool snapshotMissing = !std::filesystem::exists(snapshotPath, ec);
@@ -446,9 +511,16 @@ void DriveTree::save(bool wholeAsked) {
     }
 
     std::optional<files::OpenFile> journal;
+    bool created = false;
     try {
-        journal.emplace(files::OpenFile::create(journalPath, files::OpenFile::Access::write,
-                                                {.mode = files::privateFileMode}));
+        try {
+            journal.emplace(files::OpenFile::create(journalPath, files::OpenFile::Access::write,
+                                                    {.mode = files::privateFileMode, .exclusive = true}));
+            created = true;
+        } catch (const std::system_error& e) {
+            if (e.code() != std::errc::file_exists) throw;
+            journal.emplace(files::OpenFile::open(journalPath, files::OpenFile::Access::write));
+        }
     } catch (const std::system_error& e) {
         logger().error("Cannot open the file list's journal: {}", e.code().message());
         restore(false);
@@ -477,6 +549,8 @@ void DriveTree::save(bool wholeAsked) {
         if (size > expected) journal->truncate(expected);
         journal->writeAt(expected, bytes);
         journal->syncData();
+        // A journal made afresh is only there for good once its folder entry is.
+        if (created) files::syncDirectory(journalPath.parent_path());
     } catch (const std::system_error& e) {
         bool cut = true;
         try {
@@ -547,6 +621,8 @@ DriveNode DriveTree::add(std::string_view name, NodeID folder, bool isFolder,
     if (!isUsableName(name)) throw DriveError(DriveError::Case::invalidName);
     if (s.findChild(name, folder) != noSlot) throw DriveError(DriveError::Case::exists);
     DriveNode n;
+    // Past the highest id a list may carry, a saved list would not load again.
+    if (s.nextID >= filelist::highestNextID) throw DriveError(DriveError::Case::noSpace);
     n.id = s.nextID++;
     if (remote) n.remoteID = remote->id;
     n.parentID = folder;
@@ -561,6 +637,10 @@ DriveNode DriveTree::add(std::string_view name, NodeID folder, bool isFolder,
         n.createdAt = n.modifiedAt = json::millisFromDate(clock_.now());
     }
     n.clientID = uuid::random();
+    if (filelist::nodeProblem(filelist::NodeFields::of(n)) != nullptr) {
+        --s.nextID;
+        throw DriveError(DriveError::Case::invalidName);
+    }
     s.insert(n);
     s.changed = true;
     return n;
@@ -578,6 +658,18 @@ DriveNode DriveTree::update(NodeID id, const std::function<void(DriveNode&)>& ch
         if (!isUsableName(copy.name)) throw DriveError(DriveError::Case::invalidName);
         const auto clash = s.findChild(copy.name, copy.parentID);
         if (clash != noSlot && s.store.at(clash).id != id) throw DriveError(DriveError::Case::exists);
+    }
+    // The list keeps the rules it is loaded by, or the writer would save a list nobody can load.
+    if (filelist::nodeProblem(filelist::NodeFields::of(copy)) != nullptr)
+        throw DriveError(DriveError::Case::invalidName);
+    if (copy.parentID != stored->parentID) {
+        const CompactNode* parent = s.node(copy.parentID);
+        if (parent != nullptr && !parent->isFolder()) throw DriveError(DriveError::Case::notFolder);
+        if (s.isAncestorOrSelf(id, copy.parentID)) throw DriveError(DriveError::Case::invalidName);
+    }
+    if (!copy.isFolder && stored->isFolder) {
+        const auto* list = s.childList(id);
+        if (list != nullptr && !list->slots.empty()) throw DriveError(DriveError::Case::notEmpty);
     }
     s.put(copy);
     s.changed = true;

@@ -60,7 +60,8 @@ class DriveTree {
         std::string path;  // inside the volume, "/"-separated, no leading slash
     };
 
-    // A service record the list would not take because its name cannot be a path component.
+    // A service record the list would not take because its name cannot be a path component or
+    // its size is negative.
     struct RefusedName {
         std::string remoteID;
         std::string reason;
@@ -109,13 +110,16 @@ class DriveTree {
     // ---- saving ----
     // Appends the changes since the last save as one journal line, or writes the whole
     // snapshot (when asked, after 400 lines, or when no snapshot file exists). Failures keep
-    // the changes for the next save and are not thrown.
+    // the changes for the next save and are not thrown. Only the one program that writes the
+    // list saves: its first save also removes temporary files that a whole save killed midway
+    // left beside the snapshot (readers never do, as the writer may be in such a save).
     void save(bool whole);
     // A save after `within`, at most one waiting at a time.
     void saveSoon(Clock::Duration within);
 
     // ---- the service's changes ----
-    // Throws BadPage (with nothing applied) when the page would make a folder its own ancestor.
+    // Throws BadPage (with nothing applied) when the page would make a folder its own ancestor,
+    // or needs a new local id when the list has handed out the highest one it may carry.
     ApplyResult apply(const std::vector<RemoteItem>& items, std::int64_t seq, bool complete);
     // Called once per service id whose record the list refused because of its name. Runs on the
     // applying thread after the state lock is released.
@@ -130,11 +134,15 @@ class DriveTree {
 
     // ---- local edits ----
     // Throws DriveError: notFound (no such folder), exists (name taken, also ignoring case),
-    // invalidName (not usable as a path component).
+    // invalidName (not usable as a path component, or a record with a negative size), noSpace
+    // (the list has handed out the highest id it may carry).
     DriveNode add(std::string_view name, NodeID folder, bool isFolder,
                   const std::optional<RemoteItem>& remote = std::nullopt);
     // The closure runs on a copy under the state lock: it must be quick and must not call back
-    // into this list, nor change `id`. Throws DriveError notFound, exists or invalidName.
+    // into this list, nor change `id`. Throws DriveError notFound, exists, invalidName (also for a
+    // change loading would refuse: a negative size, a folder moved into itself, the root's
+    // service id on another node, the root changed in kind, parent or service id), notFolder (a
+    // move into a file) or notEmpty (a folder with items made a file); nothing changes then.
     DriveNode update(NodeID id, const std::function<void(DriveNode&)>& change);
     void remove(NodeID id);
     std::vector<PendingDelete> pendingDeletes() const;
@@ -147,6 +155,7 @@ class DriveTree {
   private:
     void load();
     void saveLoop(std::stop_token stop);
+    void sweepTemporaries();
     void reportRefused(std::vector<RefusedName> refused);
 
     std::optional<std::filesystem::path> file_;
@@ -156,6 +165,7 @@ class DriveTree {
     std::unique_ptr<filelist::TreeState> state_;
 
     std::mutex writing_;
+    bool swept_ = false;  // under writing_
 
     std::mutex handlerLock_;
     RefusedNameHandler refusedHandler_;

@@ -3,6 +3,7 @@
 
 #include "Platform/Uuid/Uuid.hpp"
 #include "ZarvoCore/FileList/DriveTree.hpp"
+#include "ZarvoCore/FileList/TreeRules.hpp"
 #include "ZarvoCore/FileList/TreeState.hpp"
 
 #include <algorithm>
@@ -49,6 +50,11 @@ class Applier {
             removeOrDetach(r.id);
             return;
         }
+        if (r.size < 0) {
+            refused_.push_back({r.id, "negative size"});
+            removeOrDetach(r.id);
+            return;
+        }
         const auto slot = s_.slotOfRemote(r.id);
         if (slot != noSlot) {
             update(r, s_.store.materialize(s_.store.at(slot)));
@@ -59,8 +65,12 @@ class Applier {
     }
 
   private:
+    // A parent that is a file cannot hold the item: it waits like an item whose folder has not
+    // arrived yet.
     NodeID parentFor(const RemoteItem& r) const {
-        return s_.remoteEntry(r.parentId).value_or(DriveNode::orphanParentID);
+        const auto slot = s_.slotOfRemote(r.parentId);
+        if (slot == noSlot || !s_.store.at(slot).isFolder()) return DriveNode::orphanParentID;
+        return s_.store.at(slot).id;
     }
 
     void refuseLoop(NodeID node, NodeID parent) const {
@@ -112,6 +122,7 @@ class Applier {
         if (former && !s_.store.contains(*former)) {
             id = *former;
         } else {
+            if (s_.nextID >= filelist::highestNextID) throw DriveTree::BadPage("the list has no ids left");
             id = s_.nextID++;
         }
         const NodeID parent = parentFor(r);
@@ -138,6 +149,9 @@ class Applier {
     }
 
     void attachOrphans(const std::string& remoteID) {
+        // A file holds nothing: whatever waits for it keeps waiting.
+        const auto slot = s_.slotOfRemote(remoteID);
+        if (slot != noSlot && !s_.store.at(slot).isFolder()) return;
         auto waiting = s_.takeOrphans(remoteID);
         if (!waiting) return;
         const auto folder = s_.remoteEntry(remoteID);

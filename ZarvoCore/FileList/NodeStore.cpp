@@ -102,6 +102,9 @@ std::uint64_t hashText(std::string_view s) {
 
 TextRef TextArena::add(std::string_view text) {
     if (text.size() > maxLength) throw RecordError("a text of the file list is too long");
+    // An empty text needs no room: its offset would be the end of a full block, which does
+    // not fit the offset's bits.
+    if (text.empty()) return TextRef{0};
     if (blocks_.empty() || tail_ + text.size() > blocks_.back()->size) {
         std::size_t size = blocks_.empty() ? 4096 : std::min(blockSize, blocks_.back()->size * 2);
         while (size < text.size()) size *= 2;

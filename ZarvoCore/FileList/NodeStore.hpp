@@ -39,7 +39,8 @@ class TextArena {
     // Throws RecordError for a text longer than maxLength.
     TextRef add(std::string_view text);
     std::string_view view(TextRef ref) const {
-        if (ref.isNone()) return {};
+        // An empty text points at no block at all.
+        if (ref.isNone() || ref.length() == 0) return {};
         const std::uint64_t block = ref.bits >> 40;
         const std::uint64_t offset = (ref.bits >> 20) & 0xFFFFF;
         return {blocks_[block]->data.get() + offset, ref.length()};

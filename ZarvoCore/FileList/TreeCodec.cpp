@@ -133,6 +133,13 @@ T readInteger(od::value& v, std::string_view key) {
     fail(key, "expected an integer");
 }
 
+// Generations count up by one per journal line: the highest one could not be followed.
+std::int64_t readGeneration(od::value& v, std::string_view key, std::int64_t lowest) {
+    const auto g = readInteger<std::int64_t>(v, key);
+    if (g < lowest || g == std::numeric_limits<std::int64_t>::max()) fail(key, "generation out of range");
+    return g;
+}
+
 bool readBool(od::value& v, std::string_view key) {
     bool b = false;
     if (v.get_bool().get(b)) fail(key, "expected a Boolean");
@@ -653,7 +660,7 @@ void PaddedText::reserve(std::size_t bytes) {
     capacity_ = wanted;
 }
 
-bool PaddedText::readFile(const std::string& path) {
+bool PaddedText::readFile(const std::string& path, Mapping mapping) {
     release();
     std::optional<files::OpenFile> file;
     files::FileStatus status;
@@ -665,7 +672,7 @@ bool PaddedText::readFile(const std::string& path) {
     }
     if (!status.regular) return false;
     const auto fileSize = static_cast<std::size_t>(status.size);
-    if (fileSize >= (std::size_t{1} << 20)) {
+    if (mapping == Mapping::allowed && fileSize >= (std::size_t{1} << 20)) {
         // A mapping's zero pages after the file's own give the parser its padding.
         if (auto mapped = files::MappedFile::map(*file, fileSize, simdjson::SIMDJSON_PADDING)) {
             mapping_ = std::move(mapped);
@@ -721,7 +728,7 @@ SnapshotHeader decodeSnapshot(const PaddedText& text, const std::function<void(c
             } else if (key == "pendingDeletes") {
                 if (!isNull(value)) header.pendingDeletes = readPendingDeletes(value, key);
             } else if (key == "journalGen") {
-                if (!isNull(value)) header.journalGen = readInteger<std::int64_t>(value, key);
+                if (!isNull(value)) header.journalGen = readGeneration(value, key, 0);
             }
         });
     });
@@ -887,7 +894,7 @@ JournalLine decodeJournalLine(std::string_view json) {
     withSmallDocument(json, [&](od::value& root) {
         forEachField(root, "journal line", [&](std::string_view key, od::value& value) {
             if (key == "g") {
-                line.g = readInteger<std::int64_t>(value, key);
+                line.g = readGeneration(value, key, 1);
                 seen |= kG;
             } else if (key == "upsert") {
                 line.upsert.clear();

@@ -59,8 +59,11 @@ class PaddedText {
     PaddedText(const PaddedText&) = delete;
     PaddedText& operator=(const PaddedText&) = delete;
 
-    // Reads a whole file; false when it cannot be opened or read.
-    bool readFile(const std::string& path);
+    // Reads a whole file; false when it cannot be opened or read. Only a file that is replaced
+    // whole and never shrunk in place may be mapped: touching a mapped page past a cut end kills
+    // the reader with SIGBUS.
+    enum class Mapping { allowed, never };
+    bool readFile(const std::string& path, Mapping mapping);
     std::string_view text() const { return {data_, size_}; }
     const char* data() const { return data_; }
     std::size_t size() const { return size_; }

@@ -241,7 +241,8 @@ void TreeState::put(const DriveNode& node) {
                 for (NodeID childID : moved) {
                     auto child = store.get(childID);
                     if (!child) continue;
-                    child->parentID = node.id;
+                    // A file holds nothing: the children wait for their folder's next record.
+                    child->parentID = node.isFolder ? node.id : DriveNode::orphanParentID;
                     set(childID, &*child);
                 }
                 eraseRemote(*node.remoteID);
@@ -498,15 +499,20 @@ bool TreeState::isAncestorOrSelf(NodeID ancestor, NodeID id) const {
     return false;
 }
 
-std::vector<std::uint32_t> TreeState::rebuildIndexes() {
+void TreeState::rebuildChildren() {
     children.clear();
-    byRemote.clear();
-    byRemote.reserve(store.count());
-    std::vector<std::uint32_t> duplicates;
     // Folders hold about fifty items each: sizing the child lists up front saves rehashing.
     children.reserve(store.count() / 32 + 16);
     store.forEach([&](std::uint32_t slot, const CompactNode& n) {
         if (n.id != DriveNode::rootID) attach(slot);
+    });
+}
+
+std::vector<std::uint32_t> TreeState::rebuildRemotes() {
+    byRemote.clear();
+    byRemote.reserve(store.count());
+    std::vector<std::uint32_t> duplicates;
+    store.forEach([&](std::uint32_t slot, const CompactNode& n) {
         if (auto r = store.remoteID(n)) {
             if (n.id != DriveNode::rootID && byRemote.find(*r, store) != noSlot) duplicates.push_back(slot);
             byRemote.assign(*r, slot, store);

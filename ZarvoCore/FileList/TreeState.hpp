@@ -130,9 +130,10 @@ class TreeState {
     // the root, a missing node or after as many steps as there are nodes (a loop).
     bool isAncestorOrSelf(NodeID ancestor, NodeID id) const;
 
-    // Builds the child lists and the remote table from the stored nodes (after loading).
-    // Returns the slots of nodes whose service id another node already held.
-    std::vector<std::uint32_t> rebuildIndexes();
+    // Build the child lists and the remote table from the stored nodes (after loading). The
+    // remote table's build returns the slots of nodes whose service id another node already held.
+    void rebuildChildren();
+    std::vector<std::uint32_t> rebuildRemotes();
 
   private:
     void attach(std::uint32_t slot);

@@ -220,3 +220,52 @@ TEST(DriveTreeTest, PendingDeletesReplaceByRemoteId) {
     tree.updatePendingDeletes([](std::vector<PendingDelete>& l) { l.erase(l.begin()); });
     EXPECT_EQ(tree.pendingDeletes().size(), 3u);
 }
+
+TEST(DriveTreeTest, EditsThatWouldBreakTheListsRulesAreRefused) {
+    // Whatever the writer saves must load again, so edits that loading would refuse fail here.
+    TempDir dir;
+    DriveTree tree(dir / "tree.json");
+    const auto outer = tree.add("outer", DriveNode::rootID, true);
+    const auto inner = tree.add("inner", outer.id, true);
+    const auto file = tree.add("file", DriveNode::rootID, false);
+    const auto before = tree.snapshot();
+    struct Case {
+        const char* what;
+        NodeID id;
+        std::function<void(DriveNode&)> change;
+        DriveError::Case error;
+    };
+    const Case cases[] = {
+        {"into its own folder", outer.id, [&](DriveNode& n) { n.parentID = inner.id; },
+         DriveError::Case::invalidName},
+        {"into itself", outer.id, [&](DriveNode& n) { n.parentID = outer.id; },
+         DriveError::Case::invalidName},
+        {"into a file", inner.id, [&](DriveNode& n) { n.parentID = file.id; }, DriveError::Case::notFolder},
+        {"a negative size", file.id, [](DriveNode& n) { n.size = -1; }, DriveError::Case::invalidName},
+        {"the root's service id", file.id, [](DriveNode& n) { n.remoteID = "root"; },
+         DriveError::Case::invalidName},
+        {"a folder with items made a file", outer.id, [](DriveNode& n) { n.isFolder = false; },
+         DriveError::Case::notEmpty},
+        {"the root made a file", DriveNode::rootID, [](DriveNode& n) { n.isFolder = false; },
+         DriveError::Case::invalidName},
+        {"the root moved", DriveNode::rootID, [&](DriveNode& n) { n.parentID = outer.id; },
+         DriveError::Case::invalidName},
+        {"the root's service id dropped", DriveNode::rootID, [](DriveNode& n) { n.remoteID.reset(); },
+         DriveError::Case::invalidName},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(errorOf([&] { tree.update(c.id, c.change); }), c.error);
+        EXPECT_EQ(tree.snapshot(), before);
+    }
+    auto negative = remoteFile("neg", "root", "negative", 1, -5);
+    EXPECT_EQ(errorOf([&] { tree.add("negative", DriveNode::rootID, false, negative); }),
+              DriveError::Case::invalidName);
+    EXPECT_EQ(tree.snapshot(), before);
+
+    // What stays allowed: an empty folder made a file, a move to a folder not in the list.
+    tree.update(inner.id, [](DriveNode& n) { n.isFolder = false; });
+    tree.update(file.id, [](DriveNode& n) { n.parentID = 5555; });
+    tree.save(true);
+    EXPECT_EQ(DriveTree(dir / "tree.json").snapshot(), tree.snapshot());
+}

@@ -132,8 +132,8 @@ TEST(LocalOnlyTest, RescuedFilesTakeNumberedRecoveredNames) {
     EXPECT_TRUE(found);
 }
 
-TEST(LocalOnlyTest, LoopingParentsEndEveryWalk) {
-    // Parent links that loop can only come from a damaged snapshot; every walk must still end.
+TEST(LocalOnlyTest, LoopingParentsNeverReachTheWalks) {
+    // Parent links that loop can only come from a damaged snapshot, which loads as an empty list.
     TempDir dir;
     auto a = makeNode(1000, 1001, "a", true);
     auto b = makeNode(1001, 1000, "b", true);
@@ -143,10 +143,9 @@ TEST(LocalOnlyTest, LoopingParentsEndEveryWalk) {
                                      b.toJson() + "," + f.toJson() +
                                      R"(],"nextID":2000,"seq":0,"synced":false})");
     DriveTree tree(dir / "tree.json");
-    EXPECT_TRUE(tree.folderPath(f.id).empty());
-    EXPECT_FALSE(tree.isLocalOnly(f.id));
-    EXPECT_EQ(tree.pendingUploads().size(), 1u);
-    EXPECT_EQ(tree.foldersToCreate().size(), 2u);
+    EXPECT_EQ(tree.fileCount(), 1u);
+    EXPECT_TRUE(tree.pendingUploads().empty());
+    EXPECT_TRUE(tree.foldersToCreate().empty());
     tree.apply({remoteFile("x", "root", "x")}, 1, false);  // unrelated pages still apply
     EXPECT_TRUE(tree.nodeAtPath({"x"}));
 }

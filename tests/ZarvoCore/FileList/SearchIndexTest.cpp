@@ -135,17 +135,13 @@ TEST(SearchIndexTest, KindsComeFromExtensions) {
 
 TEST(SearchIndexTest, SystemItemsAndDetachedItemsNeverAppear) {
     TempDir dir;
-    auto loopA = makeNode(1100, 1101, "loop a", true);
-    auto loopB = makeNode(1101, 1100, "loop b", true);
-    auto inLoop = makeNode(1102, 1100, "match in loop");
     auto detached = makeNode(1103, 5555, "match detached");
     auto trash = makeNode(1104, 2, ".Trashes", true);
     auto hidden = makeNode(1105, 1104, "match hidden");
     auto store = makeNode(1106, 2, "._match");
     auto visible = makeNode(1107, 2, "match visible");
     std::string nodes = DriveNode::root(1).toJson();
-    for (const auto& n : {loopA, loopB, inLoop, detached, trash, hidden, store, visible})
-        nodes += "," + n.toJson();
+    for (const auto& n : {detached, trash, hidden, store, visible}) nodes += "," + n.toJson();
     writeText(dir / "tree.json", R"({"nodes":[)" + nodes + R"(],"nextID":2000,"seq":0,"synced":false})");
     DriveTree tree(dir / "tree.json");
     SearchIndex index(tree);

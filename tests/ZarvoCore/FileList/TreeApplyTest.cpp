@@ -305,3 +305,37 @@ TEST(TreeApplyTest, RefusedNamesAreReportedOncePerItem) {
     EXPECT_EQ(reported, (std::vector<std::string>{"s", "n"}));
     EXPECT_EQ(tree.fileCount(), 2u);
 }
+
+TEST(TreeApplyTest, RecordsTheListCannotHoldStayOutOfIt) {
+    // Whatever a page brings must load again after a save.
+    TempDir dir;
+    DriveTree tree(dir / "tree.json");
+    std::vector<std::pair<std::string, std::string>> reported;
+    tree.setRefusedNameHandler(
+        [&](const DriveTree::RefusedName& r) { reported.emplace_back(r.remoteID, r.reason); });
+    tree.apply({remoteFile("f", "root", "f.txt"), remoteFile("neg", "root", "negative", 1, -1),
+                remoteFile("under", "f", "under a file"), remoteFolder("d", "root", "D")},
+               1, false);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].first, "neg");
+    EXPECT_EQ(reported[0].second, "negative size");
+    EXPECT_FALSE(tree.nodeWithRemoteID("neg"));
+    EXPECT_EQ(tree.nodeWithRemoteID("under")->parentID, DriveNode::orphanParentID);
+    EXPECT_TRUE(tree.children(tree.nodeWithRemoteID("f")->id).empty());
+
+    // A known item whose new size is negative leaves the list like a removed one.
+    tree.apply({withVersion(remoteFile("f", "root", "f.txt"), 2, -3)}, 2, false);
+    EXPECT_FALSE(tree.nodeWithRemoteID("f"));
+
+    // Items waiting for a folder stay waiting when the record for that id is a file.
+    tree.apply({remoteFile("w", "later", "waiting"), remoteFile("later", "root", "later.txt")}, 3, false);
+    EXPECT_EQ(tree.nodeWithRemoteID("w")->parentID, DriveNode::orphanParentID);
+    // When a folder comes under the same id after all, they join it.
+    tree.apply(
+        {deleted("later"), remoteFolder("later", "root", "Later"), remoteFile("w", "later", "waiting")}, 4,
+        false);
+    EXPECT_EQ(tree.nodeAtPath({"Later", "waiting"})->remoteID, "w");
+
+    tree.save(true);
+    EXPECT_EQ(DriveTree(dir / "tree.json").snapshot(), tree.snapshot());
+}

@@ -228,3 +228,46 @@ TEST(TreeCrashTest, KilledWriterLeavesTheLastSavedState) {
     // The kills must have landed inside saves often enough to mean something.
     EXPECT_GT(tornRounds, 20);
 }
+
+// The app's search and the file-manager extension load the list while the drive saves. The
+// drive's first save after a crash cuts the torn end off the journal; a reader in the middle of
+// loading that journal must not die for it (a mapped page past a cut end raises SIGBUS).
+TEST(TreeCrashTest, ReadersSurviveTheWriterCuttingATornJournalTail) {
+    TempDir dir;
+    const auto file = dir / "tree.json";
+    const auto journal = DriveTree::journalURL(file);
+    const auto stop = dir / "stop";
+    {
+        DriveTree tree(file);
+        tree.add("base", DriveNode::rootID, false);
+        tree.save(true);
+    }
+    // Half a line, as a crash in the middle of a large append leaves it: the journal passes 1 MiB.
+    const std::string torn = R"({"g":1,"upsert":[{"id":1500,"name":")" + std::string(3 << 19, 'x');
+
+    const pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        while (!std::filesystem::exists(stop)) {
+            DriveTree tree(file);
+            if (!tree.lookup("base", DriveNode::rootID)) _exit(2);
+        }
+        _exit(0);
+    }
+    for (int round = 0; round < 30; ++round) {
+        {
+            std::ofstream out(journal, std::ios::binary | std::ios::app);
+            out << torn;
+        }
+        DriveTree writer(file);
+        writer.add("item " + std::to_string(round), DriveNode::rootID, false);
+        writer.save(false);
+        ASSERT_EQ(writer.journalLines(), round + 1);
+    }
+    writeText(stop, "");
+    int status = 0;
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    ASSERT_TRUE(WIFEXITED(status)) << "the reader died of signal "
+                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}

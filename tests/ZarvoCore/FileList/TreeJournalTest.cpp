@@ -1,10 +1,13 @@
 #include "ZarvoCore/FileList/DriveTree.hpp"
 
 #include "TestSupport.hpp"
+#include "ZarvoCore/Foundation/DriveError.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <limits>
 #include <thread>
 
 using namespace zarvo;
@@ -293,12 +296,12 @@ TEST(TreeJournalTest, WholeSavesHappenWhenAskedOrAfterFourHundredLines) {
         tree.save(false);
     }
     EXPECT_EQ(tree.journalLines(), 400);
-    tree.update(n.id, [](DriveNode& d) { d.size = -1; });
+    tree.update(n.id, [](DriveNode& d) { d.size = 1000; });
     tree.save(false);
     EXPECT_EQ(tree.journalLines(), 0);
     EXPECT_EQ(tree.journalGen(), 403);
     DriveTree reader(f.snapshot);
-    EXPECT_EQ(reader.node(n.id)->size, -1);
+    EXPECT_EQ(reader.node(n.id)->size, 1000);
     EXPECT_EQ(reader.journalGen(), 403);
 }
 
@@ -438,4 +441,161 @@ TEST(TreeJournalTest, ReadersWhileTheWriterSavesSeeOnlySavedStates) {
     }
     writer.join();
     EXPECT_EQ(DriveTree(f.snapshot).fileCount(), 151u);
+}
+
+namespace {
+
+DriveNode withFields(DriveNode n, const std::function<void(DriveNode&)>& change) {
+    change(n);
+    return n;
+}
+
+}  // namespace
+
+TEST(TreeJournalTest, SnapshotsThatBreakTheListsRulesLoadAsUndecodable) {
+    const auto file = makeNode(1000, 2, "file");
+    const auto folder = makeNode(1001, 2, "folder", true);
+    const std::string most = std::to_string(std::numeric_limits<std::int64_t>::max());
+    struct Case {
+        const char* what;
+        std::vector<DriveNode> nodes;
+        std::string nextID = "2000";
+        std::string extra = "";
+    };
+    const Case cases[] = {
+        {"a name that climbs out", {root(), makeNode(1000, 2, "../../x")}},
+        {"a name with a slash", {root(), makeNode(1000, 2, "a/b")}},
+        {"an empty name", {root(), makeNode(1000, 2, "")}},
+        {"a dot name", {root(), makeNode(1000, 2, "..")}},
+        {"id 0", {root(), makeNode(0, 2, "zero")}},
+        {"id 1", {root(), makeNode(1, 2, "one")}},
+        {"its own parent", {root(), makeNode(1000, 1000, "self", true)}},
+        {"parents in a loop",
+         {root(), makeNode(1000, 1001, "a", true), makeNode(1001, 1002, "b", true),
+          makeNode(1002, 1000, "c", true)}},
+        {"a file as a parent", {root(), file, makeNode(1001, 1000, "inside")}},
+        {"a negative size", {root(), withFields(file, [](DriveNode& n) { n.size = -1; })}},
+        {"a second holder of the root's service id",
+         {root(), withFields(folder, [](DriveNode& n) { n.remoteID = "root"; })}},
+        {"a root that is a file", {withFields(root(), [](DriveNode& n) { n.isFolder = false; })}},
+        {"a root under a folder", {withFields(root(), [](DriveNode& n) { n.parentID = 1001; }), folder}},
+        {"a root without its service id", {withFields(root(), [](DriveNode& n) { n.remoteID.reset(); })}},
+        {"nextID at an existing id", {root(), file}, "1000"},
+        {"nextID below an existing id", {root(), file, folder}, "1001"},
+        {"nextID where ids wrap around", {root(), file}, "18446744073709551615"},
+        {"the last journal generation", {root(), file}, "2000", R"(,"journalGen":)" + most},
+        {"a negative journal generation", {root(), file}, "2000", R"(,"journalGen":-1)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Files f;
+        writeText(f.snapshot, R"({"nodes":)" + nodesJson(c.nodes) + R"(,"nextID":)" + c.nextID +
+                                  R"(,"seq":5,"synced":true)" + c.extra + "}");
+        writeText(f.journal, lineJson(1, {makeNode(1500, 2, "from the journal")}) + "\n");
+        {
+            DriveTree tree(f.snapshot);
+            EXPECT_EQ(tree.fileCount(), 1u);
+            EXPECT_EQ(tree.seq(), 0);
+            EXPECT_EQ(tree.node(2)->remoteID, "root");
+            EXPECT_TRUE(tree.node(2)->isFolder);
+            tree.add("new", DriveNode::rootID, false);
+            tree.save(false);  // replaces the damaged snapshot whole
+        }
+        EXPECT_EQ(readText(f.journal), "");
+        DriveTree reader(f.snapshot);
+        EXPECT_EQ(reader.fileCount(), 2u);
+        EXPECT_TRUE(reader.lookup("new", 2));
+    }
+
+    // What the rules allow: an item whose folder is not in the list, the root under any name.
+    Files f;
+    auto named = root();
+    named.name = "a/b";
+    writeText(f.snapshot, snapshotJson({named, makeNode(1000, 5555, "detached"), folder}));
+    DriveTree tree(f.snapshot);
+    EXPECT_EQ(tree.fileCount(), 3u);
+}
+
+TEST(TreeJournalTest, JournalLinesThatBreakTheListsRulesEndTheReading) {
+    // The snapshot: a file, and a folder holding a folder.
+    const auto file = makeNode(1000, 2, "file");
+    const auto folder = makeNode(1001, 2, "folder", true);
+    const auto inner = makeNode(1002, 1001, "inner", true);
+    const std::string most = std::to_string(std::numeric_limits<std::int64_t>::max());
+    auto line = [](const std::string& g, const std::vector<DriveNode>& upsert,
+                   const std::string& remove = "[]", const std::string& nextID = "2000") {
+        return R"({"g":)" + g + R"(,"upsert":)" + nodesJson(upsert) + R"(,"remove":)" + remove +
+               R"(,"nextID":)" + nextID + R"(,"seq":9,"synced":true,"pendingDeletes":[]})";
+    };
+    struct Case {
+        const char* what;
+        std::string bad;
+    };
+    const Case cases[] = {
+        {"a name with a slash", line("2", {makeNode(1010, 2, "a/b")})},
+        {"a name that climbs out", line("2", {withFields(file, [](DriveNode& n) { n.name = "../../x"; })})},
+        {"id 1", line("2", {makeNode(1, 2, "one")})},
+        {"a negative size", line("2", {withFields(file, [](DriveNode& n) { n.size = -5; })})},
+        {"a node under a file", line("2", {makeNode(1010, 1000, "inside")})},
+        {"a folder with items turned into a file",
+         line("2", {withFields(folder, [](DriveNode& n) { n.isFolder = false; })})},
+        {"a folder moved into its own folder",
+         line("2", {withFields(folder, [](DriveNode& n) { n.parentID = 1002; })})},
+        {"its own parent", line("2", {withFields(inner, [](DriveNode& n) { n.parentID = 1002; })})},
+        {"the root's service id on another node",
+         line("2", {withFields(file, [](DriveNode& n) { n.remoteID = "root"; })})},
+        {"the root removed", line("2", {}, "[2]")},
+        {"nextID at an existing id", line("2", {makeNode(1010, 2, "ten")}, "[]", "1010")},
+        {"the last generation", line(most, {makeNode(1010, 2, "ten")})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Files f;
+        writeText(f.snapshot, snapshotJson({root(), file, folder, inner}));
+        writeText(f.journal, line("1", {makeNode(1005, 2, "one")}) + "\n" + c.bad + "\n" +
+                                 line("3", {makeNode(1006, 2, "three")}) + "\n");
+        {
+            DriveTree tree(f.snapshot);
+            EXPECT_TRUE(tree.lookup("one", 2));
+            EXPECT_FALSE(tree.lookup("three", 2));
+            EXPECT_EQ(tree.journalLines(), 1);
+            EXPECT_EQ(tree.journalGen(), 1);
+            EXPECT_EQ(tree.snapshot().size(), 5u);
+            EXPECT_EQ(tree.node(1000)->name, "file");
+            EXPECT_EQ(tree.node(1001)->parentID, 2u);
+            EXPECT_TRUE(tree.node(1001)->isFolder);
+            EXPECT_EQ(tree.node(1002)->parentID, 1001u);
+            EXPECT_EQ(tree.nodeWithRemoteID("root")->id, 2u);
+            tree.add("after", DriveNode::rootID, false);
+            tree.save(false);  // cuts the bad line and what follows it
+        }
+        DriveTree reader(f.snapshot);
+        EXPECT_TRUE(reader.lookup("after", 2));
+        EXPECT_EQ(reader.journalLines(), 2);
+        EXPECT_EQ(reader.journalGen(), 2);
+    }
+}
+
+TEST(TreeJournalTest, AListWithNoIdsLeftRefusesNewItemsAndStillLoads) {
+    // The highest next id a list may carry: handing out one more would give a list that no
+    // longer loads.
+    Files f;
+    const std::string most = std::to_string(std::numeric_limits<std::int64_t>::max());
+    writeText(f.snapshot, R"({"nodes":)" + nodesJson({root(), makeNode(1000, 2, "file")}) + R"(,"nextID":)" +
+                              most + R"(,"seq":5,"synced":true})");
+    {
+        DriveTree tree(f.snapshot);
+        ASSERT_EQ(tree.fileCount(), 2u);
+        try {
+            tree.add("new", DriveNode::rootID, false);
+            ADD_FAILURE() << "an id was handed out";
+        } catch (const DriveError& e) {
+            EXPECT_EQ(e.kind(), DriveError::Case::noSpace);
+        }
+        EXPECT_THROW(tree.apply({remoteFile("r", "root", "from the service")}, 6, true), DriveTree::BadPage);
+        tree.update(1000, [](DriveNode& n) { n.name = "renamed"; });
+        tree.save(false);
+    }
+    DriveTree reader(f.snapshot);
+    EXPECT_TRUE(reader.lookup("renamed", DriveNode::rootID));
 }

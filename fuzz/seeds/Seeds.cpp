@@ -1,0 +1,199 @@
+// Writes the fuzz targets' first inputs with the project's own writers, so the fuzzers start
+// from files and texts as the system makes them. Usage: fuzz_seeds <folder>; each target's
+// seeds go to <folder>/<target>/.
+
+#include "FileListBase.hpp"
+#include "ZarvoCore/API/Account.hpp"
+#include "ZarvoCore/API/ChangePage.hpp"
+#include "ZarvoCore/API/RemoteItem.hpp"
+#include "ZarvoCore/API/SharedLink.hpp"
+#include "ZarvoCore/Content/Staging.hpp"
+#include "ZarvoCore/FileList/DriveTree.hpp"
+#include "ZarvoCore/Foundation/ZK/FileSecrets.hpp"
+#include "ZarvoCore/Foundation/ZK/WireSecrets.hpp"
+#include "ZarvoCore/Foundation/ZK/ZK.hpp"
+#include "ZarvoCore/Transfers/UploadStateStore.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+using namespace zarvo;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path out;
+std::map<std::string, int> counts;
+
+void seed(const std::string& target, std::string_view bytes) {
+    const fs::path folder = out / target;
+    fs::create_directories(folder);
+    std::ofstream file(folder / ("seed-" + std::to_string(counts[target]++)), std::ios::binary);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+RemoteItem item(std::string id, std::string parent, std::string name, bool folder, std::int64_t version = 1) {
+    RemoteItem r;
+    r.id = std::move(id);
+    r.parentId = std::move(parent);
+    r.name = std::move(name);
+    r.kind = folder ? RemoteItem::Kind::folder : RemoteItem::Kind::file;
+    r.size = folder ? 0 : 1234;
+    r.contentVersion = version;
+    r.metadataVersion = 1;
+    r.createdAt = 1767225600000;
+    r.modifiedAt = 1767225601000;
+    return r;
+}
+
+void fileListSeeds(const fs::path& scratch) {
+    // Snapshots: empty, and a list with nested folders, local edits, unusual names.
+    for (int variant = 0; variant < 2; ++variant) {
+        const fs::path folder = scratch / ("list" + std::to_string(variant));
+        fs::create_directories(folder);
+        DriveTree tree(folder / "tree.json");
+        if (variant == 1) {
+            fuzz::buildBaseList(tree);
+            tree.apply({item("e", "d", "Ünïcödé \"quoted\"", true), item("g", "e", "tab\tname.txt", false, 4),
+                        item("l", "root", "link", false)},
+                       9, false);
+            const auto n = tree.add("draft.txt", DriveNode::rootID, false);
+            tree.update(n.id, [](DriveNode& d) {
+                d.dirty = true;
+                d.size = 77;
+            });
+        }
+        tree.save(true);
+        seed("snapshot", readAll(folder / "tree.json"));
+    }
+    // Journals beside the base list the journal target uses.
+    const fs::path folder = scratch / "journal";
+    fs::create_directories(folder);
+    DriveTree tree(folder / "tree.json");
+    fuzz::buildBaseList(tree);
+    tree.save(true);
+    const auto a = tree.add("a", DriveNode::rootID, true);
+    tree.save(false);
+    tree.apply({item("x", "d", "x.bin", false, 7), item("f", "root", "moved.txt", false, 3)}, 12, true);
+    tree.save(false);
+    tree.update(a.id, [](DriveNode& d) {
+        d.name = "renamed";
+        d.metadataPending = true;
+    });
+    tree.remove(tree.nodeWithRemoteID("x")->id);
+    tree.save(false);
+    seed("journal", readAll(DriveTree::journalURL(folder / "tree.json")));
+}
+
+void serviceSeeds() {
+    ChangePage page{{item("d", "root", "Docs", true), item("f", "d", "a.txt", false)}, 42, true};
+    RemoteItem gone = item("old", "d", "old.txt", false);
+    gone.deleted = true;
+    page.items.push_back(gone);
+    const std::string pageText = page.toJson().dump();
+    seed("change_page", pageText);
+    seed("service_answers", pageText);
+    seed("service_answers", item("f", "d", "a.txt", false).toJson().dump());
+    Account account{"acc", "someone@example.com", 100, 1000, 7, PrivateFiles::on, true};
+    seed("service_answers", account.toJson().dump());
+    seed("service_answers",
+         R"({"blobKey":"k","url":"https://storage.example.com/b/k","partSize":8388608,"partCount":2})");
+    seed("service_answers", R"({"error":"not_found","message":"The item no longer exists."})");
+    seed("service_answers", "2025-03-01T12:00:00.250+01:00");
+}
+
+void sealedSeeds() {
+    const ZK::Bytes master(32, 7);
+    const auto keys = ZK::deriveKeys(master);
+    const ZK::Bytes fileKey(32, 3);
+    const ZK::Bytes fileNonce(8, 4);
+    auto sealed = [](std::uint8_t which, std::string_view text) {
+        std::string s(1, static_cast<char>(which));
+        s.append(text);
+        seed("sealed", s);
+    };
+    auto bytesText = [](const ZK::Bytes& b) { return std::string(b.begin(), b.end()); };
+    sealed(0, ZK::b64(fileKey));
+    sealed(1, ZK::lockName(keys, "Report.pdf"));
+    sealed(2, ZK::wrapFileKey(keys, fileKey));
+    sealed(3, bytesText(ZK::lockPiece(fileKey, fileNonce, 0, true, ZK::Bytes(40, 1))));
+    sealed(4, bytesText(ZK::lockPreview(fileKey, ZK::Bytes(64, 2))));
+    const ZK::Bytes recovery(32, 9);
+    sealed(5, ZK::recoveryToText(recovery));
+    sealed(6, ZK::wrapForRecovery(recovery, master));
+    sealed(7, ZK::makeKeyCheck(keys));
+    const auto grantKey = crypto::P256PrivateKey::generate();
+    const auto asking = crypto::P256PrivateKey::generate();
+    const auto grant = ZK::grantForDevice(master, asking.publicX963(), grantKey);
+    sealed(8, grant.macPublic + std::string(1, '\0') + grant.wrap);
+    const auto drop = ZK::sealForDrop(asking.publicX963(), fileKey, "dropped.txt", grantKey);
+    sealed(9, drop.sealPublic + std::string(1, '\0') + drop.fileKey + std::string(1, '\0') + drop.name);
+    sealed(10, ZK::wrapDropPrivate(keys, asking));
+    const auto share = ZK::makeShare(keys, fileKey, "shared.txt", ZK::Bytes(16, 5));
+    sealed(11, share.keyWrap);
+    sealed(12, share.sk + std::string(1, '\0') + share.wrap);
+    sealed(13, base64Standard(fileKey));
+    const FileSecrets secrets{fileKey, fileNonce};
+    sealed(14, json::write(secrets.toJson()));
+    const WireSecrets wire(secrets, keys, 10);
+    sealed(15, wire.fileKey() + std::string(1, '\0') + wire.fileNonce());
+}
+
+void smallFileSeeds(const fs::path& scratch) {
+    UploadStateStore store{scratch / "Uploads"};
+    PendingUpload state{"blob-1", 8 << 20, 3, 20 << 20, {{1, "\"etag-1\""}, {2, "etag-2"}}, false};
+    store.save(state, "k");
+    seed("upload_state", readAll(store.fileURL("k")));
+
+    Staging::StreamNote note{5 << 20, 2 << 20, 4096, false, true};
+    seed("stream_note", note.encode());
+    note.inMemory.reset();
+    note.closed = true;
+    seed("stream_note", note.encode());
+
+    seed("cache_names", "[\"item\",\"other\"]\nitem\n3-0\n3-1\n12-7\n.tmp-1\n");
+    seed("cache_names", "[]\nr:1\n03-0\n+3-1\n3--2\n");
+
+    for (const char* text :
+         {"https://storage.example.com:8443/blobs/k%2Fx?sig=a%20b#f", "http://127.0.0.1:8787/v1/",
+          "http://[::1]/a/../b", "Docs/Reports/2025.pdf", "../../etc/passwd", "a//b/./c"}) {
+        seed("url_paths", text);
+    }
+
+    for (const char* request :
+         {"GET\n/health\n", "GET\n/me\n",
+          "POST\n/items\n{\"parentId\":\"root\",\"name\":\"a.txt\",\"kind\":\"folder\"}",
+          "GET\n/changes?since=0&limit=10\n", "GET\n/items/root/children\n",
+          "POST\n/uploads\n{\"size\":10,\"name\":\"a.txt\",\"parentId\":\"root\"}",
+          "POST\n/auth/login\n{\"email\":\"fuzz@example.com\",\"password\":\"correct horse\"}",
+          "PATCH\n/items/x%2Fy\n{\"name\":\"b\"}", "PUT\n/storage/parts/k/1?sig=x\nbytes"}) {
+        seed("service_routing", request);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: fuzz_seeds <folder>\n");
+        return 2;
+    }
+    out = argv[1];
+    const fs::path scratch = out / ".scratch";
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+    fileListSeeds(scratch);
+    serviceSeeds();
+    sealedSeeds();
+    smallFileSeeds(scratch);
+    fs::remove_all(scratch);
+    return 0;
+}
