@@ -5,6 +5,8 @@
 #include "Platform/Json/Json.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -78,8 +80,8 @@ fs::path StoppedUploads::candidate(const fs::path& wanted, int n) {
         stem = last.substr(0, dot);
         extension = last.substr(dot + 1);
     }
-    std::string name = stem + " " + std::to_string(n);
-    if (!extension.empty()) name += "." + extension;
+    std::string name = fmt::format("{} {}", stem, n);
+    if (!extension.empty()) name.append(".").append(extension);
     return wanted.parent_path() / name;
 }
 
@@ -167,7 +169,8 @@ fs::path StoppedUploads::copyOut(const fs::path& file, const std::string& path, 
                                  const Copy& copy) {
     const fs::path target = targetFor(into, path);
     prepareFolder(into, target);
-    const fs::path partial = target.parent_path() / ("." + target.filename().string() + ".tandry-partial");
+    const fs::path partial =
+        target.parent_path() / fmt::format(".{}.tandry-partial", target.filename().string());
     std::error_code ec;
     fs::remove_all(partial, ec);
     try {
