@@ -204,7 +204,16 @@ TEST_F(StoppedTest, AcrossVolumesTheRenameFailsAndACopyMoves) {
     EXPECT_EQ(errorOf([&] { StoppedUploads::moveOut(file, "A/big.bin", shm); }), EXDEV);
     EXPECT_TRUE(fs::exists(file));
     EXPECT_TRUE(fs::is_directory(shm / "A"));
-    // The application's fallback: copy, sync, then remove the source.
+    // The hand-over to Downloads falls back to a copy under a free name; the caller then deletes
+    // the source.
+    put(shm / "A" / "big.bin", "taken");
+    const auto copied = StoppedUploads::copyOut(
+        file, "A/big.bin", shm, [](const fs::path& from, const fs::path& to) { fs::copy_file(from, to); });
+    EXPECT_EQ(copied, shm / "A" / "big 2.bin");
+    EXPECT_EQ(fs::file_size(copied), 3u << 20);
+    EXPECT_EQ(slurp(shm / "A" / "big.bin"), "taken");
+    fs::remove(shm / "A" / "big.bin");
+    // A move across volumes: copy, sync, then remove the source.
     files::moveNoReplace(file, shm / "A" / "big.bin");
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(fs::file_size(shm / "A" / "big.bin"), 3u << 20);
