@@ -21,4 +21,8 @@ void setCurrentThreadName(std::string_view name) noexcept;
 // work someone waits for. Best effort: failures (raising priority unprivileged) are ignored.
 void lowerCurrentThreadPriority(int niceness) noexcept;
 
+// The machine's name for people: the pretty host name where the system keeps one
+// (/etc/machine-info), else the host name; none when neither is known.
+std::optional<std::string> hostName();
+
 }  // namespace zarvo::system

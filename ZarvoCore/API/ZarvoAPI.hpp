@@ -17,6 +17,7 @@
 #include "ZarvoCore/API/PrivateFilesRemotes.hpp"
 #include "ZarvoCore/API/RemoteItem.hpp"
 #include "ZarvoCore/API/SharedLink.hpp"
+#include "ZarvoCore/API/WebUpload.hpp"
 #include "ZarvoCore/Foundation/AsyncSemaphore.hpp"
 #include "ZarvoCore/Foundation/CallBatcher.hpp"
 #include "ZarvoCore/Foundation/ContentURL.hpp"
@@ -239,6 +240,11 @@ public:
                              std::stop_token stop);
     std::vector<FileRequest> fileRequests(std::stop_token stop);
     void closeFileRequest(const std::string& token, std::stop_token stop);
+
+    // ---- Uploads from the web pages and phones ----
+    std::vector<WebUpload> webUploads(std::stop_token stop);
+    // Asks the service to drop the upload from its list.
+    void removeWebUpload(const std::string& id, std::stop_token stop);
 
     // ---- Feedback, reports, billing ----
     void sendFeedback(const std::string& message, const std::optional<std::map<std::string, std::string>>& details,

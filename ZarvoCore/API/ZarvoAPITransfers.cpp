@@ -736,7 +736,7 @@ RemoteItem ZarvoAPI::swapContents(const std::string& id, std::shared_ptr<BlobSou
 
 StreamBlob ZarvoAPI::uploadStreamBlob(std::shared_ptr<BlobSource> source, const std::string& key, Progress* progress,
                                       PartDone partDone, std::stop_token stop) {
-    auto blobKey = uploadBlob(std::move(source), std::optional<std::string>("stream|" + key), progress, std::nullopt,
+    auto blobKey = uploadBlob(std::move(source), std::optional<std::string>(streamResumeKey(key)), progress, std::nullopt,
                               std::move(partDone), stop);
     return StreamBlob{std::move(blobKey), std::nullopt};
 }
@@ -753,7 +753,7 @@ SaveResult ZarvoAPI::commitStreamContents(const StreamBlob& blob, const std::str
                           defaultConflictName(std::nullopt, deviceName), stop);
 }
 
-void ZarvoAPI::forgetStream(const std::string& key) noexcept { uploadState_.remove("stream|" + key); }
+void ZarvoAPI::forgetStream(const std::string& key) noexcept { uploadState_.remove(streamResumeKey(key)); }
 
 // ---- Download ----
 

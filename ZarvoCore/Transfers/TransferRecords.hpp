@@ -44,7 +44,9 @@ struct SaveResult {
 // An uploaded stream waiting for its commit.
 struct StreamBlob {
     std::string blobKey;
-    std::optional<WireSecrets> secrets;
+    std::optional<WireSecrets> secrets;  // the sealed file's secrets; none for a plain upload
+
+    bool operator==(const StreamBlob&) const = default;
 };
 
 // The body of one commit, as the commit batcher takes it.

@@ -3,7 +3,9 @@
 // and the fresh start of a sealed stream whose sent piece was written again.
 
 #include "Platform/Clock/Clock.hpp"
+#include "ZarvoCore/Content/LockedBlobSource.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
+#include "ZarvoCore/Foundation/ZK/FileSecrets.hpp"
 #include "ZarvoCore/Transfers/Streams/StreamSource.hpp"
 
 #include <gtest/gtest.h>
@@ -467,4 +469,49 @@ TEST_F(StreamSourceTest, SealedStreamRefusesRewritesOnceBytesWereReleased) {
     EXPECT_EQ(s->checkWrite(0, 1), StreamSource::WriteCheck::touchesReleased);
     EXPECT_FALSE(s->startOverPending());
     EXPECT_THROW(s->startAgain(), DriveError);
+}
+
+TEST_F(StreamSourceTest, SealedViewOfAStreamNeverReusesANonceForNewBytes) {
+    constexpr std::int64_t plain = LockedBlobSource::plainPiece;
+    auto s = make(3 * plain, StreamSource::Limits(8 * MiB));
+    write(*s, 0, std::string(static_cast<std::size_t>(3 * plain), 'p'));
+    s->close();
+    // Every sealing of a piece under a key and nonce, with the bytes it gave.
+    std::map<std::pair<std::string, std::int64_t>, std::string> sealed;
+    bool reused = false;
+    int attempts = 0;
+    bool rewrote = false;
+    uploadSealedStream(
+        *s,
+        [&] {
+            ++attempts;
+            auto secrets = FileSecrets::fresh();
+            const std::string key(secrets.key.begin(), secrets.key.end());
+            auto view = std::make_shared<LockedBlobSource>(s, secrets);
+            for (std::int64_t n = 0; n < 3; ++n) {
+                const std::int64_t at = n * LockedBlobSource::sealedPiece;
+                view->waitReadable(at, LockedBlobSource::sealedPiece, {});
+                const auto bytes = view->read(at, LockedBlobSource::sealedPiece);
+                auto [it, added] = sealed.emplace(std::make_pair(key, n), bytes);
+                if (!added && it->second != bytes) reused = true;
+                if (!rewrote) {  // the writer changes the piece that was just sealed and sent
+                    rewrote = true;
+                    ASSERT_EQ(s->checkWrite(10, 11), StreamSource::WriteCheck::fits);
+                    write(*s, 10, "Q");
+                }
+            }
+            // As the piece upload does: pieces written again are read (sealed) and sent again.
+            for (const auto& r : view->changedSinceRead()) {
+                const std::int64_t at =
+                    r.lower / LockedBlobSource::sealedPiece * LockedBlobSource::sealedPiece;
+                const auto bytes = view->read(at, LockedBlobSource::sealedPiece);
+                auto [it, added] =
+                    sealed.emplace(std::make_pair(key, at / LockedBlobSource::sealedPiece), bytes);
+                if (!added && it->second != bytes) reused = true;
+            }
+        },
+        [] {});
+    EXPECT_EQ(attempts, 2);
+    EXPECT_FALSE(reused);
+    EXPECT_EQ(sealed.size(), 4u);  // piece 0 of the abandoned attempt, then all three afresh
 }
