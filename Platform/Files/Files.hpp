@@ -230,10 +230,6 @@ std::optional<std::filesystem::path> safeJoinRelative(const std::filesystem::pat
 // ("a/b/../../c" is outside "a"). Symbolic links are not followed.
 bool isInside(const std::filesystem::path& folder, const std::filesystem::path& path);
 
-// Renames `from` to `to` in one step and never replaces anything: EEXIST when something is at
-// `to`, EXDEV when the two lie on different volumes. Throws std::system_error.
-void renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
-
 // Moves a file to `to` without ever replacing what is there (EEXIST): a rename on one volume;
 // across volumes a copy into a temporary beside the target, synced, renamed into place, and only
 // then the source removed. On failure the source stays and nothing is left at `to`. Throws

@@ -31,22 +31,17 @@ struct Descriptor {
 
 }  // namespace
 
-void renameNoReplace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-    const int error = errno;
-    if (error != EINVAL && error != ENOSYS) fail(error, "Couldn't move the file");
-    // A file system without the flag: a hard link fails on an existing name, then the old name goes.
-    if (::link(from.c_str(), to.c_str()) != 0) fail(errno, "Couldn't move the file");
-    if (::unlink(from.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(to.c_str());
-        fail(e, "Couldn't move the file");
-    }
+namespace {
+
+void renameOrThrow(const fs::path& from, const fs::path& to) {
+    if (const std::error_code ec = renameNoReplace(from, to)) fail(ec.value(), "Couldn't move the file");
 }
+
+}  // namespace
 
 void moveNoReplace(const fs::path& from, const fs::path& to) {
     try {
-        renameNoReplace(from, to);
+        renameOrThrow(from, to);
         return;
     } catch (const std::system_error& e) {
         if (e.code().value() != EXDEV) throw;
@@ -86,7 +81,7 @@ void moveNoReplace(const fs::path& from, const fs::path& to) {
         const int fd = target.fd;
         target.fd = -1;
         if (::close(fd) != 0) fail(errno, "Couldn't write the moved file");
-        renameNoReplace(partial, to);
+        renameOrThrow(partial, to);
     } catch (...) {
         ::unlink(partial.c_str());
         throw;

@@ -56,7 +56,7 @@ fs::path moveToFreeName(const fs::path& from, const fs::path& wanted) {
         fs::path chosen = StoppedUploads::candidate(wanted, n);
         while (present(chosen)) chosen = StoppedUploads::candidate(wanted, ++n);
         try {
-            files::renameNoReplace(from, chosen);
+            if (const std::error_code ec = files::renameNoReplace(from, chosen)) throw std::system_error(ec);
             return chosen;
         } catch (const std::system_error& e) {
             if (e.code().value() != EEXIST && e.code().value() != ENOTEMPTY) {

@@ -155,7 +155,7 @@ TEST_F(StoppedTest, MoveOutNeverLeavesTheTargetFolder) {
 TEST_F(StoppedTest, MovesNeverReplaceAFileThatAppeared) {
     put(root / "a", "mine");
     put(root / "b", "theirs");
-    EXPECT_EQ(errorOf([&] { files::renameNoReplace(root / "a", root / "b"); }), EEXIST);
+    EXPECT_EQ(files::renameNoReplace(root / "a", root / "b"), std::errc::file_exists);
     EXPECT_EQ(errorOf([&] { files::moveNoReplace(root / "a", root / "b"); }), EEXIST);
     EXPECT_EQ(slurp(root / "a"), "mine");
     EXPECT_EQ(slurp(root / "b"), "theirs");
