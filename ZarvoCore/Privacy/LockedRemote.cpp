@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace zarvo {
 
@@ -188,10 +189,11 @@ std::string LockedRemote::fetch(const Url& url, ByteRange range, std::stop_token
                                 std::min((last + 1) * ZK::lockedPieceSize, sealedSize)};
     std::string sealed = inner_->fetch(url, sealedRange, stop);
 
-    // Pieces open in place: each plain piece is written over the start of its sealed piece.
-    std::string out;
-    out.reserve(static_cast<std::size_t>((last - first + 1) * ZK::piece));
+    // Pieces open in place, and each plain piece moves down to follow the one before it, so the
+    // answer's buffer becomes the result without another allocation.
     std::size_t at = 0;
+    std::size_t plainEnd = 0;
+    auto* data = reinterpret_cast<std::uint8_t*>(sealed.data());
     for (std::int64_t i = first; i <= last; ++i) {
         const std::int64_t length =
             std::min(size - i * ZK::piece, ZK::piece) + static_cast<std::int64_t>(ZK::tag);
@@ -199,21 +201,23 @@ std::string LockedRemote::fetch(const Url& url, ByteRange range, std::stop_token
             throw DriveError(DriveError::Case::ioFailed);
         if (length < static_cast<std::int64_t>(ZK::tag)) throw ZK::Failure::badLength();
         const std::size_t plainLength = static_cast<std::size_t>(length) - ZK::tag;
-        const std::size_t start = out.size();
-        out.resize(start + plainLength);
         try {
             ZK::unlockPieceInto(entry->key, entry->nonce, i, i == fileLast,
-                                bytesOf(sealed).subspan(at, static_cast<std::size_t>(length)),
-                                {reinterpret_cast<std::uint8_t*>(out.data()) + start, plainLength});
+                                {data + at, static_cast<std::size_t>(length)}, {data + at, plainLength});
         } catch (const ZK::Failure&) {
             throw;
         } catch (...) {
             throw ZK::Failure::wrongKey();
         }
+        if (plainEnd != at) std::memmove(data + plainEnd, data + at, plainLength);
+        plainEnd += plainLength;
         at += static_cast<std::size_t>(length);
     }
     const std::size_t from = static_cast<std::size_t>(lower - first * ZK::piece);
-    return out.substr(from, static_cast<std::size_t>(upper - lower));
+    const std::size_t count = static_cast<std::size_t>(upper - lower);
+    if (from != 0) std::memmove(data, data + from, count);
+    sealed.resize(count);
+    return sealed;
 }
 
 void LockedRemote::uploadPreview(const RemoteItem& item, const std::string& jpeg, std::stop_token stop) {
