@@ -97,17 +97,6 @@ TEST(LockedRemoteNamesTest, PlainViewFollowsTheKeys) {
     EXPECT_EQ(remote.plainItem(lockedItem(keys, "Secret.txt")).name, "Secret.txt");
 }
 
-TEST(LockedRemoteNamesTest, AccountSettingAndSweepHoldDecideLocking) {
-    TempFolder folder;
-    LockedRemote remote(nullptr, std::nullopt, false, folder.path / "Locks");
-    remote.holdLocksOn(true);
-    EXPECT_TRUE(remote.locksWrites());
-    remote.holdLocksOn(false);
-    EXPECT_TRUE(remote.locksWrites());
-    remote.setLocksWrites(false);
-    EXPECT_FALSE(remote.locksWrites());
-}
-
 TEST(NumberedNameTest, NumbersGoBeforeTheExtension) {
     struct Case {
         std::string name;

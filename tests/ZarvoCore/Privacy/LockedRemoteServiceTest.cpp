@@ -341,3 +341,20 @@ TEST_F(LockedRemoteServiceTest, LinkEntriesAreDroppedOnceTheirLinksExpire) {
     timed->contentURL(b.id, {});
     EXPECT_EQ(timed->rememberedLinks(), 1u) << "the expired link is still remembered";
 }
+
+TEST_F(LockedRemoteServiceTest, TheAccountSettingDecidesLockingUnlessASweepHoldsIt) {
+    turnOn();
+    remote->setLocksWrites(false);
+    remote->account({});
+    EXPECT_TRUE(remote->locksWrites());
+    remote->holdLocksOn(true);
+    api->setPrivateFiles(PrivateFiles::off, {});
+    remote->account({});
+    EXPECT_TRUE(remote->locksWrites()) << "a sweep holding locks lost them";
+    remote->holdLocksOn(false);
+    EXPECT_TRUE(remote->locksWrites());
+    remote->account({});
+    EXPECT_FALSE(remote->locksWrites());
+    const RemoteItem plainFolder = remote->createFolder("Plain again", "root", "c-plain", {});
+    EXPECT_FALSE(api->item(plainFolder.id, {}).nameHash.has_value());
+}
