@@ -1,5 +1,6 @@
 #include "ZarvoCore/Privacy/DriveLock.hpp"
 
+#include "Platform/Clock/Cancellation.hpp"
 #include "ZarvoCore/Privacy/KeyManager.hpp"
 #include "ZarvoCore/Privacy/LockedRemote.hpp"
 
@@ -26,6 +27,8 @@ std::shared_ptr<LockedRemote> DriveLock::remote(std::shared_ptr<LockableRemote> 
                 default:
                     throw;
             }
+        } catch (const CancellationError&) {
+            throw;
         } catch (...) {
             if (on) throw;
         }

@@ -1,5 +1,6 @@
 #include "ZarvoCore/Privacy/KeyManager.hpp"
 
+#include "Platform/Clock/Cancellation.hpp"
 #include "Platform/Text/Text.hpp"
 #include "ZarvoCore/Foundation/ZK/ZKConstants.hpp"
 
@@ -76,6 +77,8 @@ ZK::Bytes KeyManager::loadMasterKey(std::stop_token stop) {
         if (!keys) throw Problem(Problem::Case::noKeys);
         keyCheck = keys->keyCheck;
     } catch (const Problem&) {
+        throw;
+    } catch (const CancellationError&) {
         throw;
     } catch (...) {
         // The service cannot answer: the last key check seen proves the key meanwhile.
