@@ -49,9 +49,10 @@ class LockedRemote final : public DriveRemote {
         std::optional<WireSecrets> secrets;
     };
 
-    // Secrets files untouched this long belong to uploads the service has long dropped
-    // (it keeps an uncommitted upload for a day); they are removed when a remote is made.
-    static constexpr std::chrono::hours secretsLifetime{48};
+    // Secrets files unused this long are removed when a remote is made. Longer than the service
+    // client keeps its own resumable state (a week), so an upload never resumes its stored parts
+    // with secrets that are gone; every use renews a file's time.
+    static constexpr std::chrono::hours secretsLifetime{24 * 8};
     // Link entries are dropped once their link is this long past its expiry; storage refuses
     // such a link by then, so a late read fails instead of passing sealed bytes on.
     static constexpr std::chrono::hours linkGrace{1};

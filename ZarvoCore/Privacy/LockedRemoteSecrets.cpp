@@ -56,8 +56,11 @@ FileSecrets LockedRemote::secretsFor(const std::string& fileKey, std::int64_t si
     const auto path = secretsFileURL(fileKey);
     if (auto text = files::tryReadFile(path, 64 * 1024)) {
         if (auto saved = decodeSaved(*text, keys)) {
-            if (saved->size == size && (!compareModified || saved->modified == modified))
+            if (saved->size == size && (!compareModified || saved->modified == modified)) {
+                std::error_code ec;
+                std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now(), ec);
                 return saved->secrets;
+            }
         }
     }
     Saved fresh{FileSecrets::fresh(), size, compareModified ? modified : 0};

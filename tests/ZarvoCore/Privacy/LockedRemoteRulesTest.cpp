@@ -166,15 +166,19 @@ TEST(SavedSecretsTest, StaleSecretsAreRemovedWhenTheDriveStarts) {
     const auto file = folder.path / "upload.bin";
     std::ofstream(file) << "contents";
     std::filesystem::path stale, fresh;
+    const auto longAgo =
+        std::filesystem::file_time_type::clock::now() - LockedRemote::secretsLifetime - std::chrono::hours(1);
     {
         LockedRemote remote(nullptr, keys, true, folder.path / "Locks");
         remote.savedSecrets("old", file, keys);
-        remote.savedSecrets("new", file, keys);
+        const FileSecrets made = remote.savedSecrets("used", file, keys);
         stale = remote.secretsFileURL("old");
-        fresh = remote.secretsFileURL("new");
+        fresh = remote.secretsFileURL("used");
+        // Made long ago but used again now: an upload still resuming keeps its secrets.
+        std::filesystem::last_write_time(fresh, longAgo);
+        EXPECT_EQ(remote.savedSecrets("used", file, keys), made);
     }
-    std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() -
-                                                LockedRemote::secretsLifetime - std::chrono::hours(1));
+    std::filesystem::last_write_time(stale, longAgo);
     LockedRemote restarted(nullptr, keys, true, folder.path / "Locks");
     EXPECT_FALSE(std::filesystem::exists(stale));
     EXPECT_TRUE(std::filesystem::exists(fresh));
