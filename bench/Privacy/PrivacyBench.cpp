@@ -1,6 +1,6 @@
 // Private files against plain ones through the encrypting remote and the local service, measured
 // in the same run:
-//   - reading a 256 MiB file in 1 MiB pieces (four readers, as the content reader fetches),
+//   - reading a 256 MiB file in 1 MiB pieces (as many readers as the content reader runs ahead with),
 //     cold (first read, fresh links) and warm (read again);
 //   - uploading it.
 // Prints seconds (median of the rounds) and the ratios plain time / private time (goal >= 0.9).
@@ -8,6 +8,7 @@
 
 #include "DevServiceProcess.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
+#include "ZarvoCore/Content/ContentReader.hpp"
 #include "ZarvoCore/Foundation/ZK/ZK.hpp"
 #include "ZarvoCore/Privacy/LockedRemote.hpp"
 
@@ -30,7 +31,8 @@ namespace {
 
 constexpr std::int64_t fileSize = 256ll * 1048576;
 constexpr std::int64_t piece = 1048576;
-constexpr int readers = 4;
+// As many readers as the content reader runs ahead with.
+constexpr int readers = ContentReader::maxAheadWorkers;
 
 double seconds(Steady::time_point a, Steady::time_point b) {
     return std::chrono::duration<double>(b - a).count();
