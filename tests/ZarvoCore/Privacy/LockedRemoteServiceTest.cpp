@@ -231,6 +231,12 @@ TEST_F(LockedRemoteServiceTest, DropBoxItemsAppearUnderTheirRealNames) {
     drop("../../.bashrc", "a name that is no file name", true);
     drop("Not for you.txt", "sealed for another account", false);
 
+    // A drive without the keys leaves sent items out of its pages; given the keys, it opens them.
+    remote = std::make_shared<LockedRemote>(inner, std::nullopt, true, folder / "Keyless");
+    for (const auto& item : allChanges()) EXPECT_FALSE(item.sealed.value_or(false)) << item.id;
+    EXPECT_EQ(api->sealedItems({}).size(), 3u);
+    remote->setKeys(keys->unlock());
+
     std::map<std::string, RemoteItem> byName;
     for (const auto& item : allChanges()) byName[item.name] = item;
     ASSERT_TRUE(byName.count("Scan 2026.pdf"));
