@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -160,6 +161,10 @@ class ConnectionGate : public httplib::TaskQueue {
     void admit(int fd) {
         int flags = ::fcntl(fd, F_GETFL, 0);
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        // Answers go out in several writes; the short last one must not wait for an
+        // acknowledgement of the ones before (a reply of 1 MiB and 16 bytes stalled 40 ms).
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_unique<Connection>();
         c->fd = fd;
         park(std::move(c));

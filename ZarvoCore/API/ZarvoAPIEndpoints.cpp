@@ -98,6 +98,9 @@ std::string ZarvoAPI::fetch(const Url& url, ByteRange range, std::stop_token sto
     // Storage may ignore the range (200) and send everything: keep only the range, and stop
     // reading past its end instead of taking the whole object into memory.
     std::string bytes;
+    // The whole range up front (within reason): growing piece by piece copies and faults in
+    // fresh pages several times per read.
+    bytes.reserve(static_cast<std::size_t>(std::min<std::int64_t>(range.count(), 16 << 20)));
     std::int64_t at = 0;
     r.onBody = [&](long status, std::string_view chunk) {
         if (status == 200) {

@@ -12,14 +12,14 @@ namespace zarvo {
 
 namespace {
 
-std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return a <= 0 ? 0 : (a - 1) / b + 1; }
+std::int64_t ceilDiv(std::int64_t a, std::int64_t b) {
+    return a <= 0 ? 0 : (a - 1) / b + 1;
+}
 
 std::int64_t sealedSizeOf(std::int64_t plainSize) {
     if (plainSize <= 0) return 16;
     return plainSize + 16 * ceilDiv(plainSize, LockedBlobSource::plainPiece);
 }
-
-crypto::ByteView bytes(const std::string& s) { return crypto::view(s); }
 
 }  // namespace
 
@@ -36,21 +36,28 @@ std::int64_t LockedBlobSource::lastIndex() const {
     return plainSize_ <= 0 ? 0 : ceilDiv(plainSize_, plainPiece) - 1;
 }
 
-std::string LockedBlobSource::sealedPieceAt(std::int64_t n) {
+std::shared_ptr<const std::string> LockedBlobSource::sealedPieceAt(std::int64_t n) {
     {
         std::lock_guard guard(lock_);
-        if (last_ && last_->first == n) return last_->second;
+        for (const auto& [index, piece] : recent_)
+            if (index == n) return piece;
     }
     if (n < 0 || n > ZK::maxPieceIndex) throw DriveError(DriveError::Case::ioFailed);
     const std::int64_t plainStart = n * plainPiece;
     const std::int64_t want = std::max<std::int64_t>(0, std::min(plainSize_ - plainStart, plainPiece));
-    const std::string plain = plain_->read(plainStart, want);
-    if (static_cast<std::int64_t>(plain.size()) != want) throw DriveError(DriveError::Case::ioFailed);
-    std::string sealed(plain.size() + 16, '\0');
-    ZK::lockPieceInto(secrets_.key, secrets_.nonce, n, n == lastIndex(), bytes(plain),
-                      {reinterpret_cast<std::uint8_t*>(sealed.data()), sealed.size()});
+    std::string buffer = plain_->read(plainStart, want);
+    if (static_cast<std::int64_t>(buffer.size()) != want) throw DriveError(DriveError::Case::ioFailed);
+    // Sealed in place: the plain bytes' own buffer grows by the tag.
+    buffer.resize(buffer.size() + 16);
+    auto* data = reinterpret_cast<std::uint8_t*>(buffer.data());
+    ZK::lockPieceInto(secrets_.key, secrets_.nonce, n, n == lastIndex(),
+                      {data, static_cast<std::size_t>(want)}, {data, buffer.size()});
+    auto sealed = std::make_shared<const std::string>(std::move(buffer));
     std::lock_guard guard(lock_);
-    last_ = std::make_pair(n, sealed);
+    for (const auto& [index, piece] : recent_)
+        if (index == n) return piece;
+    if (recent_.size() >= cachedPieces) recent_.erase(recent_.begin());
+    recent_.emplace_back(n, sealed);
     return sealed;
 }
 
@@ -61,11 +68,12 @@ std::string LockedBlobSource::read(std::int64_t offset, std::int64_t length) {
     if (end > offset) out.reserve(static_cast<std::size_t>(end - offset));
     while (offset < end) {
         const std::int64_t n = offset / sealedPiece;
-        const std::string piece = sealedPieceAt(n);
+        const auto piece = sealedPieceAt(n);
         const std::int64_t i = offset - n * sealedPiece;
-        const std::int64_t stop = std::min<std::int64_t>(i + end - offset, static_cast<std::int64_t>(piece.size()));
+        const std::int64_t stop =
+            std::min<std::int64_t>(i + end - offset, static_cast<std::int64_t>(piece->size()));
         if (stop <= i) throw DriveError(DriveError::Case::ioFailed);
-        out.append(piece, static_cast<std::size_t>(i), static_cast<std::size_t>(stop - i));
+        out.append(*piece, static_cast<std::size_t>(i), static_cast<std::size_t>(stop - i));
         offset += stop - i;
     }
     return out;
@@ -87,7 +95,7 @@ std::vector<ByteRange> LockedBlobSource::changedSinceRead() {
     if (changed.empty()) return {};
     {
         std::lock_guard guard(lock_);
-        last_.reset();
+        recent_.clear();
     }
     std::vector<ByteRange> out;
     out.reserve(changed.size());
@@ -100,8 +108,9 @@ std::vector<ByteRange> LockedBlobSource::changedSinceRead() {
 
 ByteRange LockedBlobSource::plainBytesCovered(ByteRange sealed) const {
     const std::int64_t start = std::min(ceilDiv(sealed.lower, sealedPiece) * plainPiece, plainSize_);
-    const std::int64_t pieces =
-        sealed.upper < size_ ? sealed.upper / sealedPiece : (plainSize_ <= 0 ? 1 : ceilDiv(plainSize_, plainPiece));
+    const std::int64_t pieces = sealed.upper < size_
+                                    ? sealed.upper / sealedPiece
+                                    : (plainSize_ <= 0 ? 1 : ceilDiv(plainSize_, plainPiece));
     const std::int64_t stop = std::min(pieces * plainPiece, plainSize_);
     return ByteRange{start, std::max(start, stop)};
 }
@@ -115,7 +124,8 @@ void LockedBlobSource::PlainProgress::sealedDone(ByteRange sealed) {
     {
         std::lock_guard guard(lock_);
         done_.push_back(sealed);
-        std::sort(done_.begin(), done_.end(), [](const ByteRange& a, const ByteRange& b) { return a.lower < b.lower; });
+        std::sort(done_.begin(), done_.end(),
+                  [](const ByteRange& a, const ByteRange& b) { return a.lower < b.lower; });
         for (const auto& r : done_) {
             if (!merged.empty() && r.lower <= merged.back().upper) {
                 merged.back().upper = std::max(merged.back().upper, r.upper);

@@ -1,7 +1,7 @@
 #pragma once
 // The sealed view of another blob source, for private files: each 1 MiB piece of the plain
 // source is sealed with the file's key when it is read, so an upload sends ciphertext
-// without a sealed copy ever reaching the disk. Only the last sealed piece stays in memory.
+// without a sealed copy ever reaching the disk. Only the last few sealed pieces stay in memory.
 
 #include "ZarvoCore/Foundation/ZK/FileSecrets.hpp"
 #include "ZarvoCore/Transfers/BlobSource.hpp"
@@ -16,7 +16,7 @@
 namespace zarvo {
 
 class LockedBlobSource final : public BlobSource {
-public:
+  public:
     static constexpr std::int64_t plainPiece = 1'048'576;
     static constexpr std::int64_t sealedPiece = plainPiece + 16;
 
@@ -43,19 +43,19 @@ public:
     // Turns the sealed ranges a stream upload reports into plain ranges for its caller:
     // every report merges with the ones before and repeats all merged, covered ranges.
     class PlainProgress {
-    public:
+      public:
         PlainProgress(std::shared_ptr<LockedBlobSource> source, std::function<void(ByteRange)> report);
         void sealedDone(ByteRange sealed);
 
-    private:
+      private:
         std::shared_ptr<LockedBlobSource> source_;
         std::function<void(ByteRange)> report_;
         std::mutex lock_;
         std::vector<ByteRange> done_;
     };
 
-private:
-    std::string sealedPieceAt(std::int64_t index);
+  private:
+    std::shared_ptr<const std::string> sealedPieceAt(std::int64_t index);
     std::int64_t lastIndex() const;
 
     std::int64_t size_;
@@ -63,7 +63,10 @@ private:
     FileSecrets secrets_;
     std::shared_ptr<BlobSource> plain_;
     std::mutex lock_;
-    std::optional<std::pair<std::int64_t, std::string>> last_;
+    // The most recently sealed pieces, newest last: an upload reads each piece several times
+    // (digest, then the transfer in smaller reads) from several parts at once.
+    static constexpr std::size_t cachedPieces = 8;
+    std::vector<std::pair<std::int64_t, std::shared_ptr<const std::string>>> recent_;
 };
 
 }  // namespace zarvo

@@ -1,0 +1,97 @@
+#pragma once
+// A fresh local service with one signed-in client, a temporary folder, and key managers of
+// "computers" that each have their own keyring stores.
+
+#include "DevServiceProcess.hpp"
+#include "ForwardingRemote.hpp"
+#include "ZarvoCore/API/ZarvoAPI.hpp"
+#include "ZarvoCore/Privacy/KeyManager.hpp"
+#include "ZarvoCore/Privacy/SecretStore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+
+namespace zarvo::testing {
+
+// A computer's two keyring stores.
+struct Computer {
+    std::shared_ptr<MemorySecretStore> local = std::make_shared<MemorySecretStore>();
+    std::shared_ptr<MemorySecretStore> synced = std::make_shared<MemorySecretStore>();
+};
+
+class PrivacyFixture : public ::testing::Test {
+  protected:
+    PrivacyFixture()
+        : service(DevServiceOptions{
+              .testFaults = true, .quotaBytes = {}, .extraArgs = {"--part-size", "65536"}}) {
+        static std::atomic<int> counter{0};
+        folder = std::filesystem::temp_directory_path() /
+                 ("tandry-privacy-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        std::filesystem::create_directories(folder);
+        token = service.signIn();
+        api = makeClient();
+        accountID = api->account({}).id;
+    }
+    ~PrivacyFixture() override {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+
+    std::shared_ptr<ZarvoAPI> makeClient(const std::string& baseUrl = {}) {
+        ZarvoAPI::Options options;
+        options.uploadsDirectory = folder / "Uploads";
+        options.retryPauseUnit = 0.01;
+        options.onRequest = [this](const std::string& method, const std::string& path) {
+            std::lock_guard g(lock);
+            requests[method + " " + path] += 1;
+            if (onRequest) onRequest(method, path);
+        };
+        return std::make_shared<ZarvoAPI>(
+            *Url::parse(baseUrl.empty() ? service.apiBaseUrl() : baseUrl), http::Session::make(),
+            [this] { return std::optional<std::string>(token); }, options);
+    }
+
+    std::shared_ptr<KeyManager> keysOf(const Computer& c, std::shared_ptr<KeysRemote> remote = nullptr) {
+        return std::make_shared<KeyManager>(accountID, remote ? remote : api, c.local, c.synced);
+    }
+
+    int count(const std::string& request) {
+        std::lock_guard g(lock);
+        return requests[request];
+    }
+
+    // A file of pseudo-random bytes.
+    std::filesystem::path file(const std::string& name, std::size_t size, unsigned seed = 1) {
+        std::string bytes(size, '\0');
+        std::mt19937 gen(seed);
+        for (auto& c : bytes) c = static_cast<char>(gen());
+        auto path = folder / name;
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+    static std::string read(const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    DevServiceProcess service;
+    std::filesystem::path folder;
+    std::string token;
+    std::shared_ptr<ZarvoAPI> api;
+    std::string accountID;
+    std::mutex lock;
+    std::map<std::string, int> requests;
+    std::function<void(const std::string&, const std::string&)> onRequest;
+};
+
+}  // namespace zarvo::testing
