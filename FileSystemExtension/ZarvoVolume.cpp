@@ -29,44 +29,56 @@ class ZarvoVolume::Workers {
 
     ~Workers() {
         {
-            std::lock_guard guard(lock_);
-            stopping_ = true;
+            std::lock_guard guard(core_->lock);
+            core_->stopping = true;
         }
-        changed_.notify_all();
-        for (auto& t : threads_) t.join();
+        core_->changed.notify_all();
+        // The last job may hold the last reference to the volume, so this can run on a worker:
+        // that one is let go, and finishes on the shared state it holds.
+        for (auto& t : threads_) {
+            if (t.get_id() == std::this_thread::get_id())
+                t.detach();
+            else
+                t.join();
+        }
     }
 
     void run(std::function<void()> job) {
-        std::lock_guard guard(lock_);
-        jobs_.push_back(std::move(job));
-        if (idle_ == 0 && threads_.size() < maxThreads)
-            threads_.emplace_back([this] { work(); });
+        std::lock_guard guard(core_->lock);
+        core_->jobs.push_back(std::move(job));
+        if (core_->idle == 0 && threads_.size() < maxThreads)
+            threads_.emplace_back([core = core_] { core->work(); });
         else
-            changed_.notify_one();
+            core_->changed.notify_one();
     }
 
   private:
-    void work() {
-        std::unique_lock guard(lock_);
-        while (true) {
-            ++idle_;
-            changed_.wait(guard, [&] { return stopping_ || !jobs_.empty(); });
-            --idle_;
-            if (jobs_.empty()) return;  // stopping, and nothing left to answer
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            guard.unlock();
-            job();
-            guard.lock();
-        }
-    }
+    struct Core {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::deque<std::function<void()>> jobs;
+        std::size_t idle = 0;
+        bool stopping = false;
 
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> threads_;
-    std::size_t idle_ = 0;
-    bool stopping_ = false;
+        void work() {
+            std::unique_lock guard(lock);
+            while (true) {
+                ++idle;
+                changed.wait(guard, [&] { return stopping || !jobs.empty(); });
+                --idle;
+                if (jobs.empty()) return;  // stopping, and nothing left to answer
+                auto job = std::move(jobs.front());
+                jobs.pop_front();
+                guard.unlock();
+                job();
+                job = nullptr;  // may end the volume; done before the lock is taken again
+                guard.lock();
+            }
+        }
+    };
+
+    std::shared_ptr<Core> core_ = std::make_shared<Core>();
+    std::vector<std::thread> threads_;  // changed only under core_->lock, or in the destructor
 };
 
 namespace {

@@ -111,6 +111,7 @@ print(next((i['id'] for i in json.load(sys.stdin)['items'] if i['name'] == sys.a
 # --- The drive ---------------------------------------------------------------------------------------
 mnt="$work/Tandry"
 start_drive() {
+  : >"$work/zarvofs.log"
   ZARVO_CONTAINER="$work/container" ZARVO_MOUNT_POINT="$mnt" ZARVO_API="$url" "$zarvofs" 2>>"$work/zarvofs.log" &
   drive_pid=$!
   for _ in $(seq 1 600); do
@@ -122,6 +123,21 @@ start_drive() {
   exit 1
 }
 start_drive
+
+# Waits (at most 5 minutes) until the drive has no uploads or changes pending.
+settled() {
+  for _ in $(seq 1 3000); do
+    python3 - "$work/container/drive-status.json" <<'PY' && return
+import json, sys
+try:
+    status = json.load(open(sys.argv[1]))
+except Exception:
+    sys.exit(1)
+sys.exit(0 if status.get("pendingUploads") == 0 and status.get("pendingChanges") == 0 else 1)
+PY
+    sleep 0.1
+  done
+}
 
 can_drop=false
 [ -w /proc/sys/vm/drop_caches ] && can_drop=true
@@ -161,6 +177,7 @@ echo "  warm re-read ${warm_s}s vs local file ${local_s}s: speed ratio $(ratio "
 # --- Listing a big folder ----------------------------------------------------------------------------
 mkdir -p "$work/many" && (cd "$work/many" && seq 1 10000 | sed 's/^/f/' | xargs touch)
 cp -r "$work/many" "$mnt/many"
+settled  # the listing is timed on a quiet drive, not while 10,000 uploads run
 ls_times=()
 for _ in $(seq 1 "$runs"); do
   $can_drop && drop_caches
