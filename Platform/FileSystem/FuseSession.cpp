@@ -24,6 +24,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -217,6 +218,9 @@ struct FuseSession::State : std::enable_shared_from_this<FuseSession::State> {
     std::map<ItemID, std::uint64_t> lookups;
     std::map<ItemID, int> writers;
     std::map<ItemID, std::uint64_t> stamps;
+    // Handles the kernel still holds: a release can be lost when the mount goes away with files
+    // open, so whatever is left is freed with the session.
+    std::set<FileHandle*> handles;
 
     std::atomic<bool> exitRequested{false};
     std::atomic<bool> serving{false};
@@ -234,6 +238,16 @@ struct FuseSession::State : std::enable_shared_from_this<FuseSession::State> {
         for (auto& t : pokes)
             if (t.joinable()) t.join();
         if (session) fuse_session_destroy(session);
+        for (FileHandle* h : handles) delete h;
+    }
+
+    void dropHandle(FileHandle* handle) {
+        if (!handle) return;
+        {
+            std::lock_guard guard(lock);
+            handles.erase(handle);
+        }
+        delete handle;
     }
 
     ItemID item(fuse_ino_t ino) const { return ino == FUSE_ROOT_ID ? root.load() : static_cast<ItemID>(ino); }
@@ -608,9 +622,10 @@ unsigned modesOf(int flags) {
 // Registers an opened handle: the writer count of its item, and whether cached pages stay.
 void attachHandle(State& s, ItemID id, fuse_file_info* fi) {
     auto* handle = new FileHandle{id, (modesOf(fi->flags) & openWrite) != 0, false};
-    if (handle->writable) {
+    {
         std::lock_guard guard(s.lock);
-        ++s.writers[id];
+        s.handles.insert(handle);
+        if (handle->writable) ++s.writers[id];
     }
     fi->fh = reinterpret_cast<std::uint64_t>(handle);
     fi->keep_cache = s.keepCache(id) ? 1 : 0;
@@ -634,7 +649,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
             last = --s.writers[id] <= 0;
             if (last) s.writers.erase(id);
         }
-        delete handle;
+        s.dropHandle(handle);
         if (last) s.volume->close(id, 0, [](Result<Done>) {});
     }
 }
@@ -671,7 +686,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
                                  last = --state->writers[item.id] <= 0;
                                  if (last) state->writers.erase(item.id);
                              }
-                             delete handle;
+                             state->dropHandle(handle);
                              if (last) state->volume->close(item.id, 0, [](Result<Done>) {});
                          }
                      }));
@@ -744,7 +759,7 @@ void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
             last = true;
         }
     }
-    delete handle;
+    s.dropHandle(handle);
     fuse_reply_err(req, 0);
     if (last) s.volume->close(id, 0, [](Result<Done>) {});
 }

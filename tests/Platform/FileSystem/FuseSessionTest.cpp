@@ -1,3 +1,4 @@
+#include <thread>
 // The FUSE host driven through a real mount of an in-memory volume, with system calls and
 // ordinary programs.
 
@@ -201,8 +202,19 @@ TEST_F(FuseSessionTest, ItemsHandedOutInListingsAreReclaimedWhenTheKernelForgets
     ASSERT_EQ(stat((mnt / "d" / "f3").c_str(), &st), 0);
     std::ofstream("/proc/sys/vm/drop_caches") << "2\n";
 
-    for (auto id : ids) EXPECT_EQ(volume->reclaimed.count(id), 1u) << "item " << id;
-    EXPECT_EQ(volume->reclaimed.count(MemoryVolume::rootID), 0u);
+    // The kernel queues its forgets; they arrive shortly after the drop, not within it.
+    auto allReclaimed = [&] {
+        std::lock_guard guard(volume->eventLock);
+        for (auto id : ids)
+            if (volume->reclaimed.count(id) != 1) return false;
+        return true;
+    };
+    for (int i = 0; i < 100 && !allReclaimed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard guard(volume->eventLock);
+        for (auto id : ids) EXPECT_EQ(volume->reclaimed.count(id), 1u) << "item " << id;
+        EXPECT_EQ(volume->reclaimed.count(MemoryVolume::rootID), 0u);
+    }
     // Forgotten items are looked up anew.
     ASSERT_EQ(stat((mnt / "d" / "f3").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 3);
