@@ -14,7 +14,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cerrno>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/file.h>
 #include <thread>
 
 extern char** environ;
@@ -40,7 +43,7 @@ void removeUser(const std::string& name) {
     process::Options options;
     options.timeLimit = std::chrono::seconds(30);
     try {
-        process::run("/usr/sbin/userdel", {name}, options);
+        process::run("/usr/sbin/userdel", {"-f", name}, options);
     } catch (...) {
     }
 }
@@ -80,6 +83,10 @@ std::vector<std::string> ownEnvironment() {
 // The mode /dev/fuse had when the suite made it usable for the test users; none when untouched.
 std::optional<mode_t> fuseModeBefore;
 
+// Suites of these tests in other processes (ctest runs each test alone, and several trees may
+// test at once) take turns: they share /dev/fuse's mode.
+int suiteLock = -1;
+
 std::optional<std::string> HelperFixture::skipReason;
 TestUser HelperFixture::first;
 TestUser HelperFixture::second;
@@ -89,6 +96,11 @@ void HelperFixture::SetUpTestSuite() {
     if (::geteuid() != 0) {
         skipReason = "the helper's tests run as root (they make users and mount volumes)";
         return;
+    }
+    suiteLock = ::open("/tmp/zarvo-mount-helper-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (suiteLock >= 0) {
+        while (::flock(suiteLock, LOCK_EX) != 0 && errno == EINTR) {
+        }
     }
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
         skipReason = "no /dev/fuse here";
@@ -122,6 +134,8 @@ void HelperFixture::TearDownTestSuite() {
     removeUser(second.name);
     if (fuseModeBefore) ::chmod("/dev/fuse", *fuseModeBefore);
     fuseModeBefore.reset();
+    if (suiteLock >= 0) ::close(suiteLock);
+    suiteLock = -1;
     first = {};
     second = {};
 }

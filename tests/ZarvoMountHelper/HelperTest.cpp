@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
 #include <csignal>
@@ -295,29 +296,45 @@ TEST_F(MountHelperService, AFailedStartNamesEachTryAndLeavesNoMountPoint) {
     }
 }
 
-TEST_F(MountHelperService, RestartEndsOnlyTheCallersDrives) {
+TEST_F(MountHelperService, RestartEndsOnlyTheCallersDrivesMatchedByTheirProgram) {
     startHelper();
-    // A drive of the second user's outside the volume, and one of the first user's.
-    auto otherDrive = spawnAs(second, "exec '" + driveProgram.string() + "' /nonexistent-mount-point-x");
-    (void)otherDrive;
+    auto runs = [](int pid, const fs::path& program) {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program;
+    };
+    // The caller's drive; another user's drive; a program of the caller's whose command line
+    // names the drive's path.
     int own = spawnAs(first, "ZARVO_TEST_DRIVE_MODE=hang exec '" + driveProgram.string() + "' /x");
-    ASSERT_TRUE(waitUntil([&] { return drivePids().size() >= 1; }, 5));
+    int others = spawnAs(second, "ZARVO_TEST_DRIVE_MODE=hang exec '" + driveProgram.string() + "' /x");
+    int lookalike = spawnAs(first, "exec /bin/sh -c 'sleep 30; :' '" + driveProgram.string() + "'");
+    ASSERT_TRUE(waitUntil([&] { return runs(own, driveProgram) && runs(others, driveProgram); }, 5));
     ASSERT_TRUE(waitUntil(
         [&] {
-            std::error_code ec;
-            return fs::read_symlink("/proc/" + std::to_string(own) + "/exe", ec) == driveProgram;
+            std::ifstream commandLine("/proc/" + std::to_string(lookalike) + "/cmdline");
+            std::string text((std::istreambuf_iterator<char>(commandLine)), std::istreambuf_iterator<char>());
+            return text.find(driveProgram.string()) != std::string::npos && !runs(lookalike, driveProgram);
         },
         5));
+
     auto reply = call(&first, restartRequest);
     ASSERT_TRUE(reply);
     EXPECT_EQ(textOf(*reply, "summary"), "drive processes: none left");
     int status = 0;
     EXPECT_EQ(::waitpid(own, &status, 0), own);
     EXPECT_TRUE(WIFSIGNALED(status)) << "the caller's drive was not ended";
+    EXPECT_EQ(::waitpid(others, &status, WNOHANG), 0) << "another user's drive was ended";
+    EXPECT_EQ(::waitpid(lookalike, &status, WNOHANG), 0) << "a program was ended for its command line";
+}
 
-    reply = call(&first, restartRequest);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(textOf(*reply, "summary"), "drive processes: none left");
+TEST_F(MountHelperService, VersionRequestsDoNotPostponeTheIdleExit) {
+    startHelper({"--idle-seconds", "1"});
+    auto started = std::chrono::steady_clock::now();
+    // Asks without pause; a helper that counted these would never go idle.
+    while (std::chrono::steady_clock::now() - started < std::chrono::seconds(5) &&
+           call(&first, versionRequest)) {
+    }
+    EXPECT_EQ(waitForExit(2), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
 }
 
 TEST_F(MountHelperService, ExitsWhenItsProgramIsReplaced) {
