@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -266,13 +267,25 @@ void Helper::endWork() {
 }
 
 Helper::Exit Helper::run(int listener) {
-    std::vector<std::thread> requests;
+    struct Request {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Request> requests;
+    auto joinDone = [&](bool all) {
+        std::erase_if(requests, [all](Request& r) {
+            if (!all && !r.done->load()) return false;
+            r.thread.join();
+            return true;
+        });
+    };
     auto finish = [&](Exit exit) {
-        for (auto& t : requests) t.join();
+        joinDone(true);
         return exit;
     };
     for (;;) {
         reapDrives();
+        joinDone(false);
         {
             std::lock_guard lock(stateLock_);
             if (working_ == 0 && SteadyClock::now() - lastActivity_ >= settings_.idleTime) {
@@ -313,7 +326,8 @@ Helper::Exit Helper::run(int listener) {
             continue;
         }
         beginWork();
-        requests.emplace_back([this, peer, fd = connection->release()]() mutable {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([this, peer, done, fd = connection->release()]() mutable {
             ipc::Fd owned(fd);
             try {
                 auto request = ipc::receive(owned.get(), ioLimit);
@@ -323,7 +337,9 @@ Helper::Exit Helper::run(int listener) {
                 helperLog().error("request failed: {}", e.what());
             }
             endWork();
+            done->store(true);
         });
+        requests.push_back({std::move(thread), std::move(done)});
     }
 }
 
