@@ -402,3 +402,44 @@ TEST_F(DriveControllerTest, WaitingForTheHelperAsksUntilTheTimeIsUp) {
 
 }  // namespace
 }  // namespace zarvo
+
+namespace zarvo {
+namespace {
+
+TEST(DriveControllerDiagnosticsTest, NamesThisProgramTheDriveAndItsLastStart) {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    ASSERT_FALSE(ec);
+    char pattern[] = "/tmp/zarvo-diagnostics-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path container = pattern;
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    ::setenv("HOME", self.parent_path().c_str(), 1);
+    ::setenv("ZARVO_CONTAINER", container.c_str(), 1);
+
+    struct Case {
+        std::filesystem::path program;
+        std::string expected;
+    } cases[] = {
+        {"/bin/true",
+         "app: ~/" + self.filename().string() + "\ndrive extension: on\ndrive's last start:\nnone"},
+        {"/nonexistent/zarvofs",
+         "app: ~/" + self.filename().string() + "\ndrive extension: not listed\ndrive's last start:\nnone"},
+    };
+    for (const auto& c : cases) {
+        auto options = DriveController::Options::defaults();
+        options.fileSystemProgram = c.program;
+        EXPECT_EQ(DriveController(options).diagnostics(), c.expected);
+    }
+    if (oldHome) {
+        ::setenv("HOME", savedHome.c_str(), 1);
+    } else {
+        ::unsetenv("HOME");
+    }
+    ::unsetenv("ZARVO_CONTAINER");
+    std::filesystem::remove_all(container, ec);
+}
+
+}  // namespace
+}  // namespace zarvo
