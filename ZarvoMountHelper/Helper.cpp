@@ -287,10 +287,17 @@ Helper::Exit Helper::run(int listener) {
         reapDrives();
         joinDone(false);
         {
-            std::lock_guard lock(stateLock_);
-            if (working_ == 0 && SteadyClock::now() - lastActivity_ >= settings_.idleTime) {
-                helperLog().info("idle; exiting");
-                return finish(Exit::idle);
+            // Once the idle time is up, no new caller is taken; the requests being served finish
+            // first, and one that counted as activity meanwhile keeps the helper.
+            std::unique_lock lock(stateLock_);
+            auto due = [&] { return SteadyClock::now() - lastActivity_ >= settings_.idleTime; };
+            if (due()) {
+                workDone_.wait(lock, [&] { return working_ == 0; });
+                if (due()) {
+                    helperLog().info("idle; exiting");
+                    lock.unlock();
+                    return finish(Exit::idle);
+                }
             }
         }
         std::optional<ipc::Fd> connection;
