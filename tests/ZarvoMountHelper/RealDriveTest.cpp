@@ -3,15 +3,14 @@
 
 #include "HelperFixture.hpp"
 
-#ifdef ZARVO_REAL_DRIVE_PATH
 #include "Platform/Process/RunningProcess.hpp"
 #include "tests/Support/DevServiceProcess.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
-#endif
 
 namespace zarvo::testing {
 namespace {
@@ -21,15 +20,21 @@ using json::Json;
 
 using RealDrive = HelperFixture;
 
-#ifndef ZARVO_REAL_DRIVE_PATH
-
-TEST_F(RealDrive, MountsForTheUserAndRoundTripsAFile) {
-    GTEST_SKIP() << "the file-system program zarvofs is not part of this build";
+std::optional<fs::path> realDrive() {
+    if (const char* given = std::getenv("ZARVO_TEST_REAL_DRIVE"); given && *given) return fs::path(given);
+#ifdef ZARVO_REAL_DRIVE_PATH
+    return fs::path(ZARVO_REAL_DRIVE_PATH);
+#else
+    return std::nullopt;
+#endif
 }
 
-#else
-
 TEST_F(RealDrive, MountsForTheUserAndRoundTripsAFile) {
+    const auto program = realDrive();
+    if (!program)
+        GTEST_SKIP()
+            << "the file-system program zarvofs is not part of this build (ZARVO_TEST_REAL_DRIVE names one)";
+    if (::access(program->c_str(), X_OK) != 0) GTEST_SKIP() << *program << " is not there";
     for (const char* tool : {"/usr/bin/dbus-daemon", "/usr/bin/gnome-keyring-daemon"}) {
         if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
     }
@@ -84,7 +89,7 @@ TEST_F(RealDrive, MountsForTheUserAndRoundTripsAFile) {
     }
 
     const fs::path real = bin / "zarvofs";
-    fs::copy_file(ZARVO_REAL_DRIVE_PATH, real);
+    fs::copy_file(*program, real);
     ::chmod(real.c_str(), 0755);
     startHelper({"--file-system-program", real.string(), "--allow", real.string()},
                 {{"ZARVO_API", service.apiBaseUrl()}, {"ZARVO_CONTAINER", (home / "container").string()}});
@@ -108,8 +113,6 @@ TEST_F(RealDrive, MountsForTheUserAndRoundTripsAFile) {
     }
     cleanUp();
 }
-
-#endif
 
 }  // namespace
 }  // namespace zarvo::testing
