@@ -5,19 +5,19 @@
 #include "Platform/Volumes/MountTable.hpp"
 #include "ZarvoCore/Foundation/MountHelper/MountHelper.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cerrno>
-#include <fcntl.h>
 #include <fstream>
-#include <sys/file.h>
 #include <thread>
 
 extern char** environ;
@@ -254,10 +254,10 @@ bool HelperFixture::mounted() const {
     return MountHelper::isMounted(mountPoint, volumes::readMountInfo());
 }
 
-std::vector<int> HelperFixture::drivePids() const {
+std::vector<int> HelperFixture::drivePids(const fs::path& program) const {
     std::vector<int> out;
     for (const auto& p : process::list()) {
-        if (p.executable == driveProgram) out.push_back(p.pid);
+        if (p.executable == (program.empty() ? driveProgram : program)) out.push_back(p.pid);
     }
     return out;
 }

@@ -47,7 +47,8 @@ class HelperFixture : public ::testing::Test {
     int spawnAs(const TestUser& user, const std::string& command);
 
     bool mounted() const;
-    std::vector<int> drivePids() const;
+    // Processes running the stand-in drive, or the given program.
+    std::vector<int> drivePids(const std::filesystem::path& program = {}) const;
 
     static std::optional<std::string> skipReason;
     static TestUser first;

@@ -58,7 +58,12 @@ TEST_F(RealDrive, MountsForTheUserAndRoundTripsAFile) {
         shellAs(first, "exec /usr/bin/dbus-daemon --session --address=unix:path=" + runtime.string() +
                            "/bus --fork --print-pid");
     ASSERT_EQ(busStatus, 0) << busPid;
+    const fs::path real = bin / "zarvofs";
     auto cleanUp = [&] {
+        // The drive finishes its work after its volume is gone; it must not outlive the test's
+        // folders.
+        for (int i = 0; i < 500 && !drivePids(real).empty(); ++i) ::usleep(20'000);
+        for (int pid : drivePids(real)) ::kill(pid, SIGKILL);
         ::kill(std::stoi(busPid), SIGTERM);
         for (const auto& p : process::list()) {
             if (p.effectiveUser == first.uid && p.executable == "/usr/bin/gnome-keyring-daemon")
@@ -69,6 +74,10 @@ TEST_F(RealDrive, MountsForTheUserAndRoundTripsAFile) {
             fs::remove_all(runtime, ec);
         }
     };
+    struct Guard {
+        std::function<void()> run;
+        ~Guard() { run(); }
+    } guard{cleanUp};
     auto [keyringStatus, keyringOutput] =
         shellAs(first, "echo -n tandry-test | env " + session +
                            " /usr/bin/gnome-keyring-daemon --unlock --components=secrets >/dev/null");
@@ -84,11 +93,9 @@ TEST_F(RealDrive, MountsForTheUserAndRoundTripsAFile) {
         shellAs(first, "env " + session + " '" + saver.string() + "' < '" + tokenFile.string() + "'");
     fs::remove(tokenFile);
     if (savedStatus != 0) {
-        cleanUp();
         GTEST_SKIP() << "the test user's keyring can't keep the token: " << savedOutput;
     }
 
-    const fs::path real = bin / "zarvofs";
     fs::copy_file(*program, real);
     ::chmod(real.c_str(), 0755);
     startHelper({"--file-system-program", real.string(), "--allow", real.string()},
@@ -111,7 +118,6 @@ TEST_F(RealDrive, MountsForTheUserAndRoundTripsAFile) {
         EXPECT_TRUE(unmounted->at("error").is_null()) << unmounted->dump();
         EXPECT_FALSE(mounted());
     }
-    cleanUp();
 }
 
 }  // namespace
