@@ -22,9 +22,13 @@ std::filesystem::path kernelPath(const std::filesystem::path& mountPoint) {
 
 }  // namespace
 
-std::filesystem::path MountHelper::mountPoint() { return ZarvoConfig::mountPoint(); }
+std::filesystem::path MountHelper::mountPoint() {
+    return ZarvoConfig::mountPoint();
+}
 
-bool MountHelper::isMounted() { return isMounted(mountPoint(), volumes::readMountInfo()); }
+bool MountHelper::isMounted() {
+    return isMounted(mountPoint(), volumes::readMountInfo());
+}
 
 bool MountHelper::isMounted(const std::filesystem::path& mountPoint, std::string_view mountInfo) {
     auto table = volumes::parseMountInfo(mountInfo);
@@ -44,6 +48,14 @@ std::vector<std::string> MountHelper::otherFileSystemServiceDisks(std::string_vi
         if (e.fileSystemType == mountTableType && e.mountPoint != own) out.push_back(e.mountPoint);
     }
     return out;
+}
+
+bool MountHelper::saysResourceBusy(std::string_view text) {
+    constexpr std::string_view wanted = "resource busy";
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto it = std::search(text.begin(), text.end(), wanted.begin(), wanted.end(),
+                          [&](char a, char b) { return lower(a) == b; });
+    return it != text.end();
 }
 
 std::vector<std::string> MountHelper::resources(const std::optional<std::string>& startingWith) {

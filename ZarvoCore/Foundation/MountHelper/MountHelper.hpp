@@ -20,6 +20,8 @@ struct MountHelper {
     // The helper's service name, and the name under which it is registered with the system.
     static constexpr std::string_view machService = "app.tandry.Tandry.MountHelper";
     static constexpr std::string_view plistName = "app.tandry.Tandry.MountHelper.plist";
+    // Where the helper listens (the service manager's socket unit names the same path).
+    static constexpr std::string_view socketPath = "/run/zarvo-mount-helper.sock";
     // The version of the helper and its protocol.
     static constexpr std::int64_t version = 7;
 
@@ -56,6 +58,10 @@ struct MountHelper {
 
     // The three mount sources, the given one first when it is one of them.
     static std::vector<std::string> resources(const std::optional<std::string>& startingWith);
+
+    // Whether a failure text says the mount's device or source was busy. Linux words it "Device
+    // or resource busy", so the match ignores case.
+    static bool saysResourceBusy(std::string_view text);
 
     // Whether a mount that failed with this error number should move on to the next source.
     static bool shouldTryNextAddress(int errorNumber) { return errorNumber == EBUSY; }

@@ -19,11 +19,10 @@ using zarvo::MountHelper;
 namespace {
 
 class MountFolder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("zarvo-mount-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = fs::temp_directory_path() / ("zarvo-mount-" + std::to_string(getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(root / "Tandry");
         point = root / "Tandry";
     }
@@ -92,13 +91,10 @@ TEST(MountHelperTest, ResourcesStartWithTheGivenSource) {
         std::optional<std::string> start;
         std::vector<std::string> order;
     } cases[] = {
-        {std::nullopt, {a, b, c}},
-        {"/tmp/other", {a, b, c}},
-        {a, {a, b, c}},
-        {b, {b, a, c}},
-        {c, {c, a, b}},
+        {std::nullopt, {a, b, c}}, {"/tmp/other", {a, b, c}}, {a, {a, b, c}}, {b, {b, a, c}}, {c, {c, a, b}},
     };
-    for (const auto& k : cases) EXPECT_EQ(MountHelper::resources(k.start), k.order) << k.start.value_or("none");
+    for (const auto& k : cases)
+        EXPECT_EQ(MountHelper::resources(k.start), k.order) << k.start.value_or("none");
 }
 
 TEST(MountHelperTest, OnlyBusyMovesToTheNextSource) {
@@ -106,6 +102,21 @@ TEST(MountHelperTest, OnlyBusyMovesToTheNextSource) {
     EXPECT_FALSE(MountHelper::shouldTryNextAddress(0));
     EXPECT_FALSE(MountHelper::shouldTryNextAddress(EPERM));
     EXPECT_FALSE(MountHelper::shouldTryNextAddress(ENOENT));
+}
+
+TEST(MountHelperTest, BusyTextIsFoundInEitherWording) {
+    struct Case {
+        const char* text;
+        bool busy;
+    } cases[] = {
+        {"mount_zarvofs: Resource busy", true},
+        {"fusermount3: mount failed: Device or resource busy", true},
+        {"helper 7\n/bin/x → 3: RESOURCE BUSY", true},
+        {"Resource temporarily unavailable", false},
+        {"busy resource", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MountHelper::saysResourceBusy(c.text), c.busy) << c.text;
 }
 
 TEST(MountHelperTest, MountTableDecidesWhatIsMounted) {
@@ -120,20 +131,18 @@ TEST(MountHelperTest, MountTableDecidesWhatIsMounted) {
         const char* point;
         bool mounted;
     } cases[] = {
-        {"/Volumes/Tandry", true},
-        {"/Volumes/Tandry/", true},
+        {"/Volumes/Tandry", true},      {"/Volumes/Tandry/", true},
         {"/Volumes/Other", false},    // another FUSE file system
         {"/Volumes/Covered", false},  // the drive lies under a later mount
-        {"/Volumes/Missing", false},
-        {"/", false},
+        {"/Volumes/Missing", false},    {"/", false},
         {"/home/u/Second Drive", true},
     };
     for (const auto& c : cases) EXPECT_EQ(MountHelper::isMounted(c.point, table), c.mounted) << c.point;
 
     EXPECT_EQ(MountHelper::otherFileSystemServiceDisks(table, "/Volumes/Tandry"),
               (std::vector<std::string>{"/Volumes/Covered", "/home/u/Second Drive"}));
-    EXPECT_TRUE(MountHelper::otherFileSystemServiceDisks("30 22 0:40 / /Volumes/Tandry rw - fuse.zarvofs Z rw\n",
-                                                          "/Volumes/Tandry")
+    EXPECT_TRUE(MountHelper::otherFileSystemServiceDisks(
+                    "30 22 0:40 / /Volumes/Tandry rw - fuse.zarvofs Z rw\n", "/Volumes/Tandry")
                     .empty());
     EXPECT_TRUE(MountHelper::otherFileSystemServiceDisks("", "/Volumes/Tandry").empty());
     EXPECT_TRUE(MountHelper::otherFileSystemServiceDisks("garbage\n\n", "/Volumes/Tandry").empty());

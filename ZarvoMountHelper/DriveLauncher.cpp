@@ -1,0 +1,212 @@
+#include "ZarvoMountHelper/DriveLauncher.hpp"
+
+#include "ZarvoMountHelper/CommandRunner.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace zarvo {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::mutex drivesLock;
+std::vector<int> drives;  // started drives not yet reaped
+
+struct Account {
+    std::string name;
+    std::string home = "/";
+    std::vector<gid_t> groups;
+};
+
+Account accountOf(std::uint32_t uid, std::uint32_t gid) {
+    Account account;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+        account.name = found->pw_name;
+        if (found->pw_dir && *found->pw_dir) account.home = found->pw_dir;
+        int count = 64;
+        std::vector<gid_t> groups(count);
+        if (::getgrouplist(found->pw_name, gid, groups.data(), &count) < 0) {
+            groups.resize(count);
+            if (::getgrouplist(found->pw_name, gid, groups.data(), &count) < 0) count = 0;
+        }
+        groups.resize(count);
+        account.groups = groups;
+    }
+    if (account.groups.empty()) account.groups.push_back(gid);
+    return account;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> environmentFor(const Account& account, std::uint32_t uid,
+                                        const std::filesystem::path& mountPoint) {
+    std::vector<std::string> env{"HOME=" + account.home, "PATH=/usr/local/bin:/usr/bin:/bin",
+                                 "ZARVO_MOUNT_POINT=" + mountPoint.string()};
+    if (!account.name.empty()) {
+        env.push_back("USER=" + account.name);
+        env.push_back("LOGNAME=" + account.name);
+    }
+    const std::string runtime = "/run/user/" + std::to_string(uid);
+    if (exists(runtime)) env.push_back("XDG_RUNTIME_DIR=" + runtime);
+    if (exists(runtime + "/bus")) env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
+    // The drive's own settings (service address, container) as the service manager gave them
+    // to the helper; nothing a caller sends reaches the environment.
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        if (entry.rfind("ZARVO_", 0) == 0 && entry.rfind("ZARVO_MOUNT_POINT=", 0) != 0)
+            env.emplace_back(entry);
+    }
+    return env;
+}
+
+void remember(int pid) {
+    std::lock_guard lock(drivesLock);
+    drives.push_back(pid);
+}
+
+void readAvailable(int fd, std::string& out) {
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            if (out.size() < 64 * 1024) out.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return;
+    }
+}
+
+int statusOf(int waitStatus) {
+    if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+    return -1;
+}
+
+}  // namespace
+
+DriveStart startDrive(const std::filesystem::path& program, const std::filesystem::path& mountPoint,
+                      std::uint32_t uid, std::uint32_t gid, std::chrono::milliseconds timeLimit,
+                      const std::function<bool()>& mounted) {
+    const Account account = accountOf(uid, gid);
+    const auto envText = environmentFor(account, uid, mountPoint);
+    std::vector<char*> envp;
+    for (const auto& e : envText) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const std::string programText = program.string();
+    const std::string pointText = mountPoint.string();
+    char* argv[] = {const_cast<char*>(programText.c_str()), const_cast<char*>(pointText.c_str()), nullptr};
+    const char* home = account.home.c_str();
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {false, -1, std::strerror(errno), 0};
+    int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int error = errno;
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        if (devNull >= 0) ::close(devNull);
+        return {false, -1, std::strerror(error), 0};
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        static const char failed[] = "could not become the user or start the file-system program\n";
+        ::setsid();
+        if (devNull >= 0) ::dup2(devNull, 0);
+        ::dup2(pipeFds[1], 1);
+        ::dup2(pipeFds[1], 2);
+        for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (::setgroups(account.groups.size(), account.groups.data()) != 0 ||
+            ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0 || ::getuid() != uid ||
+            ::geteuid() != uid) {
+            (void)!::write(2, failed, sizeof failed - 1);
+            ::_exit(126);
+        }
+        if (::chdir(home) != 0) (void)!::chdir("/");
+        ::execve(argv[0], argv, envp.data());
+        (void)!::write(2, failed, sizeof failed - 1);
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    if (devNull >= 0) ::close(devNull);
+    int reader = pipeFds[0];
+    ::fcntl(reader, F_SETFL, ::fcntl(reader, F_GETFL) | O_NONBLOCK);
+
+    std::string output;
+    const auto deadline = SteadyClock::now() + timeLimit;
+    DriveStart result;
+    for (;;) {
+        pollfd p{reader, POLLIN, 0};
+        ::poll(&p, 1, 50);
+        readAvailable(reader, output);
+        if (mounted()) {
+            result = {true, 0, cleanOutput(output), pid};
+            remember(pid);
+            break;
+        }
+        int waitStatus = 0;
+        if (::waitpid(pid, &waitStatus, WNOHANG) == pid) {
+            readAvailable(reader, output);
+            result = {false, statusOf(waitStatus), cleanOutput(output), 0};
+            break;
+        }
+        if (SteadyClock::now() >= deadline) {
+            ::kill(-pid, SIGTERM);
+            const auto killAt = SteadyClock::now() + std::chrono::seconds(2);
+            bool gone = false;
+            while (SteadyClock::now() < killAt) {
+                if (::waitpid(pid, &waitStatus, WNOHANG) == pid) {
+                    gone = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (!gone) {
+                ::kill(-pid, SIGKILL);
+                while (::waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
+                }
+            }
+            result = {false, -2, "timed out", 0};
+            break;
+        }
+    }
+    // Once mounted, the drive keeps writing to its own log; its early output was only for a
+    // failed start.
+    ::close(reader);
+    return result;
+}
+
+void reapDrives() {
+    std::lock_guard lock(drivesLock);
+    std::erase_if(drives, [](int pid) {
+        int status = 0;
+        return ::waitpid(pid, &status, WNOHANG) != 0;
+    });
+}
+
+}  // namespace zarvo

@@ -1,0 +1,513 @@
+#include "ZarvoMountHelper/Helper.hpp"
+
+#include "Platform/Log/Log.hpp"
+#include "Platform/Volumes/MountTable.hpp"
+#include "ZarvoCore/Foundation/MountHelper/LeftoverProcesses.hpp"
+#include "ZarvoCore/Foundation/MountHelper/MountHelper.hpp"
+#include "ZarvoMountHelper/DriveLauncher.hpp"
+#include "ZarvoMountHelper/Holders.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#ifndef ZARVO_INSTALL_BINDIR
+#define ZARVO_INSTALL_BINDIR "/usr/local/bin"
+#endif
+
+namespace zarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+constexpr auto ioLimit = std::chrono::seconds(10);
+
+log::Logger& helperLog() {
+    return log::logger("MountHelper");
+}
+
+// The kernel's mount at the point when it is the drive's volume.
+std::optional<volumes::MountEntry> driveMount(const fs::path& point) {
+    auto info = volumes::readMountInfo();
+    if (!MountHelper::isMounted(point, info)) return std::nullopt;
+    return volumes::visibleMountAt(volumes::parseMountInfo(info),
+                                   fs::path(volumes::normalisedMountPath(point)));
+}
+
+// A number among a mount's options ("user_id=1000").
+std::optional<std::uint32_t> numberOption(const volumes::MountEntry& entry, std::string_view key) {
+    std::string_view options(entry.superOptions);
+    while (!options.empty()) {
+        auto comma = options.find(',');
+        auto option = options.substr(0, comma);
+        if (option.size() > key.size() && option.substr(0, key.size()) == key && option[key.size()] == '=') {
+            try {
+                return static_cast<std::uint32_t>(std::stoul(std::string(option.substr(key.size() + 1))));
+            } catch (...) {
+                return std::nullopt;
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        options.remove_prefix(comma + 1);
+    }
+    return std::nullopt;
+}
+
+// Who mounted a FUSE volume: the kernel keeps the mounting user as "user_id=".
+std::optional<std::uint32_t> ownerOf(const volumes::MountEntry& entry) {
+    return numberOption(entry, "user_id");
+}
+
+// A volume whose program is gone answers "not connected". Only its owner gets that answer
+// (FUSE turns others, root too, away first), so the look is taken as the owner in a child
+// process; a live but hung volume makes it wait, and then the volume is not stale.
+bool isStale(const fs::path& point, std::uint32_t owner, std::uint32_t group) {
+    pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        struct stat st {};
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+            ::setresuid(owner, owner, owner) != 0)
+            ::_exit(1);
+        ::_exit(::stat(point.c_str(), &st) != 0 && errno == ENOTCONN ? 0 : 1);
+    }
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(2);
+    int status = 0;
+    for (;;) {
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (done < 0 && errno != EINTR) return false;
+        if (SteadyClock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool clearStale(const fs::path& point, const volumes::MountEntry& entry) {
+    auto owner = ownerOf(entry);
+    auto group = numberOption(entry, "group_id");
+    if (!owner || !group || !isStale(point, *owner, *group)) return false;
+    helperLog().notice("clearing a stale drive mount");
+    ::umount2(point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+    return true;
+}
+
+// Lets the kernel read ahead 1 MiB on the volume (it reads 128 KiB at a time otherwise).
+void raiseReadAhead(const volumes::MountEntry& entry) {
+    std::ofstream file("/sys/class/bdi/" + entry.device + "/read_ahead_kb");
+    file << "1024";
+}
+
+// Creates the mount point's folder above it when missing. It must be root's and writable by
+// nobody else, or the point's owner change below could be steered elsewhere.
+std::optional<std::string> prepareParent(const fs::path& parent) {
+    struct stat st {};
+    if (::lstat(parent.c_str(), &st) != 0) {
+        if (errno != ENOENT) return std::string(std::strerror(errno));
+        if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) return std::string(std::strerror(errno));
+        ::chmod(parent.c_str(), 0755);
+        if (::lstat(parent.c_str(), &st) != 0) return std::string(std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::string("the folder above it is not root's alone");
+    return std::nullopt;
+}
+
+bool isEmptyFolder(int fd) {
+    int copy = ::dup(fd);
+    if (copy < 0) return true;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return true;  // unreadable counts as empty
+    }
+    bool empty = true;
+    while (auto* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return empty;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty()) out += separator;
+        out += p;
+    }
+    return out;
+}
+
+std::uint32_t uidArgument(const json::Json& request, const char* key, std::uint32_t fallback) {
+    auto it = request.find(key);
+    if (it == request.end() || !it->is_number_unsigned()) return fallback;
+    auto value = it->get<std::uint64_t>();
+    return value > UINT32_MAX ? fallback : static_cast<std::uint32_t>(value);
+}
+
+std::chrono::milliseconds positiveSeconds(const std::string& name, const std::string& value) {
+    double seconds = 0;
+    try {
+        std::size_t used = 0;
+        seconds = std::stod(value, &used);
+        if (used != value.size()) seconds = 0;
+    } catch (...) {
+        seconds = 0;
+    }
+    if (!(seconds > 0) || seconds > 86400)
+        throw std::invalid_argument(name + " needs a positive number of seconds");
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
+}  // namespace
+
+HelperSettings HelperSettings::defaults() {
+    HelperSettings settings;
+    const fs::path bin = ZARVO_INSTALL_BINDIR;
+    settings.allowedPrograms = {bin / "tandry", bin / "zarvofs"};
+    settings.fileSystemProgram = bin / "zarvofs";
+    settings.mountPoint = MountHelper::mountPoint();
+    return settings;
+}
+
+HelperSettings HelperSettings::fromArguments(const std::vector<std::string>& arguments) {
+    auto settings = defaults();
+    bool allowGiven = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const auto& name = arguments[i];
+        if (i + 1 >= arguments.size()) throw std::invalid_argument(name + " needs a value");
+        const auto& value = arguments[++i];
+        auto absolute = [&] {
+            if (value.empty() || value.front() != '/')
+                throw std::invalid_argument(name + " needs an absolute path");
+            return fs::path(value).lexically_normal();
+        };
+        if (name == "--socket") {
+            settings.socketPath = absolute();
+        } else if (name == "--allow") {
+            if (!allowGiven) settings.allowedPrograms.clear();
+            allowGiven = true;
+            settings.allowedPrograms.push_back(absolute());
+        } else if (name == "--file-system-program") {
+            settings.fileSystemProgram = absolute();
+        } else if (name == "--mount-point") {
+            settings.mountPoint = absolute();
+        } else if (name == "--idle-seconds") {
+            settings.idleTime = positiveSeconds(name, value);
+        } else if (name == "--tool-seconds") {
+            settings.toolTimeLimit = positiveSeconds(name, value);
+        } else {
+            throw std::invalid_argument("unknown argument " + name);
+        }
+    }
+    return settings;
+}
+
+std::string executableFingerprint(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "||";
+    return fmt::format("{}|{}.{:09}|{}", st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size);
+}
+
+Helper::Helper(HelperSettings settings, fs::path executable)
+    : settings_(std::move(settings)),
+      executable_(std::move(executable)),
+      startFingerprint_(executableFingerprint(executable_)),
+      lastActivity_(SteadyClock::now()) {}
+
+std::optional<std::string> Helper::refusalForAll() const {
+    if (!ipc::isRootOwnedAndSealed(executable_) || !ipc::isRootOwnedAndSealed(executable_.parent_path()))
+        return "the helper's own file or folder can be changed by users other than root";
+    return std::nullopt;
+}
+
+std::optional<std::string> Helper::refusal(const ipc::Peer& peer) const {
+    auto program = ipc::executableOf(peer.pid);
+    if (!program) return "its program can't be read";
+    auto allowed = std::find(settings_.allowedPrograms.begin(), settings_.allowedPrograms.end(),
+                             program->lexically_normal());
+    if (allowed == settings_.allowedPrograms.end()) return "it runs a program that may not call";
+    if (!ipc::isRootOwnedAndSealed(*program)) return "its program can be changed by users other than root";
+    return std::nullopt;
+}
+
+void Helper::noteActivity() {
+    std::lock_guard lock(stateLock_);
+    lastActivity_ = SteadyClock::now();
+}
+
+void Helper::beginWork() {
+    std::lock_guard lock(stateLock_);
+    ++working_;
+}
+
+void Helper::endWork() {
+    std::lock_guard lock(stateLock_);
+    --working_;
+    workDone_.notify_all();
+}
+
+Helper::Exit Helper::run(int listener) {
+    struct Request {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Request> requests;
+    auto joinDone = [&](bool all) {
+        std::erase_if(requests, [all](Request& r) {
+            if (!all && !r.done->load()) return false;
+            r.thread.join();
+            return true;
+        });
+    };
+    auto finish = [&](Exit exit) {
+        joinDone(true);
+        return exit;
+    };
+    for (;;) {
+        reapDrives();
+        joinDone(false);
+        {
+            // Once the idle time is up, no new caller is taken; the requests being served finish
+            // first, and one that counted as activity meanwhile keeps the helper.
+            std::unique_lock lock(stateLock_);
+            auto due = [&] { return SteadyClock::now() - lastActivity_ >= settings_.idleTime; };
+            if (due()) {
+                workDone_.wait(lock, [&] { return working_ == 0; });
+                if (due()) {
+                    helperLog().info("idle; exiting");
+                    lock.unlock();
+                    return finish(Exit::idle);
+                }
+            }
+        }
+        std::optional<ipc::Fd> connection;
+        try {
+            connection = ipc::acceptOne(listener, std::chrono::milliseconds(100));
+        } catch (const std::exception& e) {
+            helperLog().error("accept failed: {}", e.what());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        if (!connection) continue;
+        if (executableFingerprint(executable_) != startFingerprint_) {
+            helperLog().info("a newer helper was installed; restarting");
+            connection.reset();
+            return finish(Exit::replaced);
+        }
+        ipc::Peer peer;
+        try {
+            peer = ipc::peerOf(connection->get());
+        } catch (const std::exception& e) {
+            helperLog().error("caller unknown: {}", e.what());
+            continue;
+        }
+        // Checked before a byte of the request is read.
+        auto why = refusalForAll();
+        if (why) {
+            helperLog().error("refusing every caller: {}", *why);
+            continue;
+        }
+        why = refusal(peer);
+        if (why) {
+            helperLog().error("refused caller pid {} uid {}: {}", peer.pid, peer.uid, *why);
+            continue;
+        }
+        beginWork();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([this, peer, done, fd = connection->release()]() mutable {
+            ipc::Fd owned(fd);
+            try {
+                auto request = ipc::receive(owned.get(), ioLimit);
+                auto reply = handle(peer, request);
+                ipc::send(owned.get(), reply, ioLimit);
+            } catch (const std::exception& e) {
+                helperLog().error("request failed: {}", e.what());
+            }
+            endWork();
+            done->store(true);
+        });
+        requests.push_back({std::move(thread), std::move(done)});
+    }
+}
+
+json::Json Helper::handle(const ipc::Peer& peer, const json::Json& request) {
+    auto op = request.find("op");
+    std::string name = op != request.end() && op->is_string() ? op->get<std::string>() : "";
+    if (name == "version") return {{"version", MountHelper::version}};
+    if (name == "mount") {
+        auto reply =
+            mount(peer, uidArgument(request, "uid", peer.uid), uidArgument(request, "gid", peer.gid));
+        json::Json out = json::Json::object();
+        out["mountPoint"] = reply.mountPoint ? json::Json(*reply.mountPoint) : json::Json();
+        out["error"] = reply.error ? json::Json(*reply.error) : json::Json();
+        return out;
+    }
+    if (name == "unmount") {
+        auto error = unmount(peer);
+        return {{"error", error ? json::Json(*error) : json::Json()}};
+    }
+    if (name == "restart") return {{"summary", restart(peer)}};
+    return {{"error", "Unknown request."}};
+}
+
+Helper::MountReply Helper::mount(const ipc::Peer& peer, std::uint32_t askedUid, std::uint32_t askedGid) {
+    if (peer.uid == 0) return {std::nullopt, notAllowedText};
+    auto& log = helperLog();
+    if (askedUid != peer.uid || askedGid != peer.gid)
+        log.error("mount asked for {}:{}, caller is {}:{}", askedUid, askedGid, peer.uid, peer.gid);
+    const auto uid = peer.uid;
+    const auto gid = peer.gid;
+    const auto& point = settings_.mountPoint;
+
+    noteActivity();
+    std::lock_guard lock(mountLock_);
+    struct Done {
+        Helper& helper;
+        ~Done() { helper.noteActivity(); }
+    } done{*this};
+
+    if (auto entry = driveMount(point)) {
+        if (ownerOf(*entry) != uid) return {std::nullopt, otherUserText};
+        if (!clearStale(point, *entry)) return {point.string(), std::nullopt};
+    }
+
+    if (auto why = prepareParent(point.parent_path()))
+        return {std::nullopt, "Couldn't create " + point.string() + ": " + *why};
+    // Opened without following a link, so a link planted at the point can't make the owner
+    // change below land on another file.
+    int fd = ::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        if (::mkdir(point.c_str(), 0755) != 0 && errno != EEXIST)
+            return {std::nullopt, "Couldn't create " + point.string() + ": " + std::strerror(errno)};
+        fd = ::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0 || !isEmptyFolder(fd)) {
+        if (fd >= 0) ::close(fd);
+        return {std::nullopt, point.string() + " already exists and isn't an empty folder."};
+    }
+    (void)!::fchown(fd, uid, gid);
+    ::close(fd);
+
+    auto isOurs = [&] {
+        auto entry = driveMount(point);
+        return entry && ownerOf(*entry) == uid;
+    };
+    std::vector<std::string> tries;
+    bool mounted = false;
+    for (std::size_t attempt = 0; attempt < MountHelper::allResources.size(); ++attempt) {
+        auto started =
+            startDrive(settings_.fileSystemProgram, point, uid, gid, settings_.toolTimeLimit, isOurs);
+        std::string line = settings_.fileSystemProgram.string() + " " + point.string() + " \u2192 " +
+                           std::to_string(started.status) + ": " + started.output;
+        tries.push_back(line);
+        if (started.mounted) {
+            log.info("mounted: {}", line);
+            mounted = true;
+            break;
+        }
+        if (!MountHelper::saysResourceBusy(started.output)) break;
+        // Busy: a drive left from an earlier volume may still hold the device.
+        std::optional<std::string> still;
+        if (isOurs()) {
+            still = "the drive is mounted";
+        } else {
+            still = LeftoverProcesses::end(settings_.fileSystemProgram, {uid}, settings_.busyGraceSeconds);
+            if (isOurs()) still = "the drive is mounted";
+        }
+        if (still) {
+            tries.push_back("not trying the next address, still running: " + *still);
+            break;
+        }
+        log.notice("the drive's start was busy; trying again");
+    }
+    if (mounted) {
+        if (auto entry = driveMount(point)) raiseReadAhead(*entry);
+        return {point.string(), std::nullopt};
+    }
+    ::rmdir(point.c_str());
+    auto text = "helper " + std::to_string(MountHelper::version) + "\n" + joined(tries, "\n");
+    log.error("mount failed:\n{}", text);
+    return {std::nullopt, text};
+}
+
+std::optional<std::string> Helper::unmount(const ipc::Peer& peer) {
+    const auto& point = settings_.mountPoint;
+    noteActivity();
+    struct Done {
+        Helper& helper;
+        ~Done() { helper.noteActivity(); }
+    } done{*this};
+
+    auto entry = driveMount(point);
+    if (!entry) {
+        ::rmdir(point.c_str());
+        return std::nullopt;
+    }
+    if (peer.uid != 0 && ownerOf(*entry) != peer.uid) return otherUserText;
+    if (clearStale(point, *entry)) {
+        ::rmdir(point.c_str());
+        return std::nullopt;
+    }
+    int status = ::umount2(point.c_str(), UMOUNT_NOFOLLOW) == 0 ? 0 : errno;
+    for (int round = 0; round < 4 && status != 0 && driveMount(point); ++round) {
+        std::this_thread::sleep_for(settings_.unmountPause);
+        status = ::umount2(point.c_str(), UMOUNT_NOFOLLOW) == 0 ? 0 : errno;
+    }
+    if (status == 0 || !driveMount(point)) {
+        ::rmdir(point.c_str());
+        return std::nullopt;
+    }
+    auto names = joined(programsUsing(point), ", ");
+    helperLog().error("unmount refused ({}): {}; in use by: {}", status, std::strerror(status), names);
+    return names.empty() ? std::string("The drive is in use.") : "The drive is in use by " + names + ".";
+}
+
+std::string Helper::restart(const ipc::Peer& peer) {
+    if (peer.uid == 0) return restartNotAllowedText;
+    const auto uid = peer.uid;
+    const auto& point = settings_.mountPoint;
+    noteActivity();
+    std::lock_guard lock(mountLock_);
+    struct Done {
+        Helper& helper;
+        ~Done() { helper.noteActivity(); }
+    } done{*this};
+
+    if (auto entry = driveMount(point)) {
+        if (ownerOf(*entry) != uid || !clearStale(point, *entry)) return "skipped: the drive is mounted";
+    }
+    std::vector<std::string> others;
+    auto info = volumes::readMountInfo();
+    auto table = volumes::parseMountInfo(info);
+    for (const auto& disk : MountHelper::otherFileSystemServiceDisks(info, point)) {
+        auto entry = volumes::visibleMountAt(table, disk);
+        if (entry && ownerOf(*entry) == uid) others.push_back(disk);
+    }
+    if (!others.empty()) return "skipped: other disks use it (" + joined(others, ", ") + ")";
+    auto still = LeftoverProcesses::end(settings_.fileSystemProgram, {uid}, settings_.restartGraceSeconds);
+    std::string summary = still ? "drive processes still running: " + *still : "drive processes: none left";
+    helperLog().notice("restarted the file system service: {}", summary);
+    return summary;
+}
+
+}  // namespace zarvo

@@ -1,0 +1,166 @@
+#include "Platform/Ipc/Ipc.hpp"
+#include "Platform/Services/Services.hpp"
+#include "ZarvoMountHelper/CommandRunner.hpp"
+#include "ZarvoMountHelper/Helper.hpp"
+#include "ZarvoMountHelper/Holders.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+namespace zarvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(HelperSettingsTest, ArgumentsChangeTheDefaultsAndBadOnesAreRefused) {
+    auto settings = HelperSettings::fromArguments({"--socket", "/run/x.sock", "--allow", "/opt/a", "--allow",
+                                                   "/opt/b", "--idle-seconds", "1.5", "--tool-seconds", "3"});
+    EXPECT_EQ(settings.socketPath, "/run/x.sock");
+    EXPECT_EQ(settings.allowedPrograms, (std::vector<fs::path>{"/opt/a", "/opt/b"}));
+    EXPECT_EQ(settings.idleTime, std::chrono::milliseconds(1500));
+    EXPECT_EQ(settings.toolTimeLimit, std::chrono::seconds(3));
+    EXPECT_EQ(HelperSettings::fromArguments({}).allowedPrograms.size(), 2u);
+
+    const std::vector<std::vector<std::string>> bad = {
+        {"--allow", "relative/path"}, {"--socket"},    {"--idle-seconds", "0"},   {"--idle-seconds", "-1"},
+        {"--idle-seconds", "5x"},     {"--what", "x"}, {"--tool-seconds", "nan"},
+    };
+    for (const auto& arguments : bad) {
+        EXPECT_THROW(HelperSettings::fromArguments(arguments), std::invalid_argument) << arguments.front();
+    }
+}
+
+TEST(HelperSettingsTest, TheShippedSocketUnitListensWhereTheHelperAndTheAppLook) {
+    std::ifstream unit(fs::path(ZARVO_SOURCE_DIR) / "ZarvoMountHelper/systemd/zarvo-mount-helper.socket");
+    std::string line, listen;
+    while (std::getline(unit, line)) {
+        if (line.rfind("ListenStream=", 0) == 0) listen = line.substr(13);
+    }
+    EXPECT_EQ(listen, HelperSettings::defaults().socketPath.string());
+}
+
+TEST(CommandRunnerTest, StatusOutputAndTimeLimit) {
+    struct Case {
+        std::string script;
+        CommandResult expected;
+    } cases[] = {
+        {"echo out; echo err >&2; exit 3", {3, "out\nerr"}},
+        {"printf '  padded \\n\\n'", {0, "padded"}},
+        {"printf 'bad \\377 byte'", {0, "bad \xEF\xBF\xBD byte"}},
+        {"echo $LC_ALL", {0, "C"}},
+        {"trap '' TERM; echo started; sleep 30", {-2, "timed out"}},
+    };
+    for (const auto& c : cases) {
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(runCommand("/bin/sh", {"-c", c.script}, std::chrono::milliseconds(500)), c.expected)
+            << c.script;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.script;
+    }
+    auto missing = runCommand("/nonexistent/tool", {});
+    EXPECT_EQ(missing.status, -1);
+    EXPECT_FALSE(missing.output.empty());
+}
+
+TEST(HoldersTest, ProcessesWorkingOrHoldingFilesInsideAreNamed) {
+    char pattern[] = "/tmp/zarvo-holders-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    fs::path folder = pattern;
+    fs::create_directory(folder / "vol");
+    fs::create_directory(folder / "volume-next-door");
+    // A fake process table: one working inside, one with a file open inside, one beside it.
+    auto proc = folder / "proc";
+    auto add = [&](const std::string& pid, const std::string& comm, const fs::path& cwd, const fs::path& fd) {
+        fs::create_directories(proc / pid / "fd");
+        std::ofstream(proc / pid / "comm") << comm << "\n";
+        fs::create_directory_symlink(cwd, proc / pid / "cwd");
+        if (!fd.empty()) fs::create_symlink(fd, proc / pid / "fd" / "3");
+        std::ofstream(proc / pid / "maps") << "";
+    };
+    add("10", "bash", folder / "vol" / "sub", {});
+    add("11", "editor", "/", folder / "vol" / "file.txt");
+    add("12", "bash", folder / "vol", {});
+    add("13", "beside", folder / "volume-next-door", folder / "volume-next-door" / "x");
+    add("self", "ignored", folder / "vol", {});
+    std::ofstream(proc / "14" / "maps");
+    fs::create_directories(proc / "14");
+    std::ofstream(proc / "14" / "comm") << "mapper\n";
+    std::ofstream(proc / "14" / "maps")
+        << "7f00-7f10 r--p 00000000 00:2a 12 " << (folder / "vol" / "lib.so").string() << "\n";
+    EXPECT_EQ(programsUsing(folder / "vol", proc), (std::vector<std::string>{"bash", "editor", "mapper"}));
+    EXPECT_EQ(programsUsing(folder / "vol" / "", proc),
+              (std::vector<std::string>{"bash", "editor", "mapper"}));
+    fs::remove_all(folder);
+}
+
+TEST(ServicesTest, HandedOverSocketsAreTakenOnlyWhenMeantForThisProcess) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    // A handed-over socket always starts at descriptor 3; open it when nothing holds it yet.
+    bool madeThree = ::fcntl(services::firstListenFd, F_GETFD) < 0;
+    if (madeThree) {
+        ASSERT_EQ(::dup2(pair[0], services::firstListenFd), services::firstListenFd);
+    }
+    struct Case {
+        std::string pid;
+        const char* count;
+        std::vector<int> expected;
+    } cases[] = {
+        {std::to_string(::getpid()), "1", {3}},
+        {std::to_string(::getpid() + 1), "1", {}},
+        {std::to_string(::getpid()), "0", {}},
+        {std::to_string(::getpid()), "x", {}},
+    };
+    for (const auto& c : cases) {
+        ::setenv("LISTEN_PID", c.pid.c_str(), 1);
+        ::setenv("LISTEN_FDS", c.count, 1);
+        EXPECT_EQ(services::listenFds(), c.expected) << c.pid << " " << c.count;
+        EXPECT_EQ(std::getenv("LISTEN_PID"), nullptr);
+        EXPECT_EQ(std::getenv("LISTEN_FDS"), nullptr);
+    }
+    if (madeThree) ::close(services::firstListenFd);
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+TEST(IpcTest, FramesAreCheckedForSizeAndForm) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ipc::Fd a(pair[0]), b(pair[1]);
+    ipc::send(a.get(), {{"op", "version"}}, std::chrono::seconds(1));
+    EXPECT_EQ(ipc::receive(b.get(), std::chrono::seconds(1)), (json::Json{{"op", "version"}}));
+
+    struct Case {
+        std::string bytes;
+        ipc::IpcError::Kind kind;
+    } cases[] = {
+        {std::string("\x7f\xff\xff\xff", 4), ipc::IpcError::Kind::badMessage},
+        {std::string("\0\0\0\0", 4), ipc::IpcError::Kind::badMessage},
+        {std::string("\0\0\0\x03[1]", 7), ipc::IpcError::Kind::badMessage},
+        {std::string("\0\0\0\x02{", 5), ipc::IpcError::Kind::timedOut},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(::write(a.get(), c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+        try {
+            ipc::receive(b.get(), std::chrono::milliseconds(200));
+            ADD_FAILURE() << "accepted a bad frame";
+        } catch (const ipc::IpcError& e) {
+            EXPECT_EQ(e.kind(), c.kind);
+        }
+        // Drain what the bad frame left.
+        char sink[64];
+        while (::recv(b.get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+    }
+    a = ipc::Fd();
+    EXPECT_THROW(ipc::receive(b.get(), std::chrono::seconds(1)), ipc::IpcError);
+    EXPECT_THROW(ipc::call("/nonexistent/socket", {{"op", "version"}}, std::chrono::seconds(1)),
+                 ipc::IpcError);
+}
+
+}  // namespace
+}  // namespace zarvo
