@@ -29,7 +29,7 @@ void DeviceRequests::use(std::shared_ptr<DeviceApproval> approval) {
 
 void DeviceRequests::check() {
     if (!approval_ || busy_.get()) return;
-    executor_.background([self = shared_from_this(), approval = approval_]() mutable {
+    executor_.background([self = shared_from_this(), approval = approval_, answers = answers_]() mutable {
         std::optional<std::vector<WaitingDevice>> devices;
         try {
             devices = approval->waiting(std::chrono::system_clock::now());
@@ -38,15 +38,18 @@ void DeviceRequests::check() {
         }
         if (!devices) return;
         auto& executor = self->executor_;
-        executor.post(
-            [self = std::move(self), approval = std::move(approval),
-             devices = std::move(*devices)]() mutable { self->listed(approval, std::move(devices)); });
+        executor.post([self = std::move(self), approval = std::move(approval), answers,
+                       devices = std::move(*devices)]() mutable {
+            self->listed(approval, answers, std::move(devices));
+        });
     });
 }
 
-void DeviceRequests::listed(const std::shared_ptr<DeviceApproval>& from, std::vector<WaitingDevice> devices) {
-    // A list asked for through an approval that was taken away since shows nothing.
-    if (from != approval_) return;
+void DeviceRequests::listed(const std::shared_ptr<DeviceApproval>& from, std::uint64_t answersBefore,
+                            std::vector<WaitingDevice> devices) {
+    // A list asked for through an approval that was taken away since, or before an answer was
+    // sent, shows nothing: it could bring back the device just answered.
+    if (from != approval_ || answersBefore != answers_) return;
     if (const auto& shown = current_.get()) {
         auto still =
             std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.id == shown->id; });
@@ -67,6 +70,7 @@ void DeviceRequests::deny() {
 void DeviceRequests::answer(bool allow) {
     if (!approval_ || !current_.get() || busy_.get()) return;
     busy_.set(true);
+    ++answers_;
     executor_.background(
         [self = shared_from_this(), approval = approval_, device = *current_.get(), allow]() mutable {
             std::optional<DeviceApproval::Answer> answer;

@@ -7,6 +7,7 @@
 #include "ZarvoCore/Foundation/Observed.hpp"
 #include "ZarvoCore/Privacy/DeviceApproval.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,13 +42,16 @@ class DeviceRequests : public std::enable_shared_from_this<DeviceRequests> {
   private:
     explicit DeviceRequests(MainExecutor& executor) : executor_(executor) {}
     void answer(bool allow);
-    void listed(const std::shared_ptr<DeviceApproval>& from, std::vector<WaitingDevice> devices);
+    void listed(const std::shared_ptr<DeviceApproval>& from, std::uint64_t answersBefore,
+                std::vector<WaitingDevice> devices);
 
     MainExecutor& executor_;
     Observed<std::optional<WaitingDevice>> current_;
     Observed<bool> busy_{false};
     Observed<std::optional<std::string>> error_;
     std::shared_ptr<DeviceApproval> approval_;
+    // Answers begun so far: a list fetched before an answer may still hold the answered device.
+    std::uint64_t answers_ = 0;
 };
 
 }  // namespace zarvo

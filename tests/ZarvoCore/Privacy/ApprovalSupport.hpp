@@ -52,6 +52,12 @@ class ManualExecutor : public MainExecutor {
         work_.pop_front();
         w();
     }
+    // The call queued last, ahead of the others: an answer that overtakes an earlier call.
+    void runBackgroundLast() {
+        auto w = std::move(work_.back());
+        work_.pop_back();
+        w();
+    }
     std::size_t pendingBackground() const { return work_.size(); }
     std::size_t pendingTimers() const { return timers_.size(); }
 
