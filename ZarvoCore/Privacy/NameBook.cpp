@@ -41,7 +41,7 @@ void NameBook::record(const RemoteItem& item, std::string_view newName) {
 }
 
 void NameBook::markTaken(std::string_view name, const std::string& folderID) {
-    taken_[folderID][keyFor(name)] = unknownHolder;
+    taken_[folderID].insert_or_assign(keyFor(name), std::string(unknownHolder));
 }
 
 }  // namespace zarvo

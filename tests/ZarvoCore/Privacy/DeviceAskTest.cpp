@@ -117,6 +117,25 @@ TEST_F(DeviceAskTest, AnAllowedGrantIsStoredAndEndsDoneBeforeTheOwnerHears) {
     EXPECT_TRUE(remote->cancelled.empty());
 }
 
+TEST_F(DeviceAskTest, AGrantAlreadyBeingOpenedFinishesEvenWhenStopped) {
+    const auto masterKey = ZK::random(32);
+    int unlocked = 0;
+    ask->onUnlocked = [&] { ++unlocked; };
+    ask->start();
+    executor.drain();
+    remote->answers.push_back(allowedFor(masterKey));
+    executor.fire(interval);
+    executor.runBackground();  // the poll brings the grant
+    executor.runMain();        // and the grant is being opened
+    ASSERT_EQ(executor.pendingBackground(), 1u);
+    ask->stop();
+    executor.drain();
+    EXPECT_EQ(ask->state().get(), State::done());
+    EXPECT_EQ(unlocked, 1);
+    EXPECT_EQ(keys->masterKey(), masterKey);
+    EXPECT_TRUE(remote->cancelled.empty());  // the service had already answered it
+}
+
 TEST_F(DeviceAskTest, AGrantThatDoesNotOpenFailsWithoutTellingTheOwner) {
     bool unlocked = false;
     ask->onUnlocked = [&] { unlocked = true; };
