@@ -25,8 +25,15 @@ class DeviceApprovalServiceTest : public ::testing::Test {
         return o;
     }
 
+    // Sixty characters of seven code points each, as a long name of a computer may be.
+    static std::string longLabel() {
+        std::string label;
+        for (int i = 0; i < 60; ++i) label += "\U0001F469\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";
+        return label;
+    }
+
     DeviceApprovalServiceTest() : service(withTestControls()) {
-        ask = DeviceAsk::make(newKeys, client(&asks), newMac, "New laptop \U0001F4BB", 50ms);
+        ask = DeviceAsk::make(newKeys, client(&asks), newMac, longLabel() + "!", 50ms);
         ask->onUnlocked = [this] { ++unlocked; };
         requests = DeviceRequests::make(oldMac);
         oldMac.sync([&] { requests->use(std::make_shared<DeviceApproval>(oldKeys, client())); });
@@ -54,16 +61,22 @@ class DeviceApprovalServiceTest : public ::testing::Test {
         newMac.sync([&] { code = ask->matchCode().get(); });
         return code;
     }
-    // Checks on the old computer until it shows a device other than `seen`.
+    // Checks on the old computer until it shows a device other than `notID`, one check at a time,
+    // so that no earlier list arrives later.
     std::optional<WaitingDevice> shown(const std::string& notID = {}) {
         std::optional<WaitingDevice> device;
-        oldMac.waitFor([&] {
-            device = requests->current().get();
-            if (device && device->id != notID) return true;
-            requests->check();
-            return false;
-        });
-        return device;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            oldMac.sync([&] { requests->check(); });
+            if (oldMac.waitFor(
+                    [&] {
+                        device = requests->current().get();
+                        return device && device->id != notID;
+                    },
+                    std::chrono::seconds(1))) {
+                return device;
+            }
+        }
+        return std::nullopt;
     }
     bool askReaches(const State& state) {
         return newMac.waitFor([&] { return ask->state().get() == state; });
@@ -87,7 +100,7 @@ TEST_F(DeviceApprovalServiceTest, BothComputersShowTheSameCodeAndTheKeyArrives) 
     auto device = shown();
     ASSERT_TRUE(device);
     EXPECT_EQ(device->matchCode(), askCode());
-    EXPECT_EQ(device->label, "New laptop \U0001F4BB");
+    EXPECT_EQ(device->label, longLabel());
     EXPECT_EQ(device->matchCode().size(), 7u);
 
     oldMac.sync([&] { requests->allow(); });
@@ -155,15 +168,20 @@ TEST_F(DeviceApprovalServiceTest, TooManyWaitingAsksEndTheAskAtOnce) {
 TEST_F(DeviceApprovalServiceTest, AStoppedAskIsWithdrawnAndAnAnswerToItIsGone) {
     newMac.sync([&] { ask->start(); });
     ASSERT_TRUE(askReaches(State::waiting()));
-    ASSERT_TRUE(shown());
+    auto device = shown();
+    ASSERT_TRUE(device);
     newMac.sync([&] { ask->stop(); });
-    // The withdrawal is on its way; the answer finds the ask no longer waiting.
-    ASSERT_TRUE(oldMac.waitFor([&] {
-        if (requests->busy().get()) return false;
-        if (requests->error().get()) return true;
-        requests->allow();
-        return false;
-    }));
+    // Once the withdrawal has landed, the answer finds the ask no longer waiting.
+    const auto token = service.signIn();
+    bool withdrawn = false;
+    for (int i = 0; i < 500 && !withdrawn; ++i) {
+        withdrawn =
+            service.request("GET", "devices/" + device->id, token).json()["device"]["status"] != "waiting";
+        if (!withdrawn) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(withdrawn);
+    oldMac.sync([&] { requests->allow(); });
+    ASSERT_TRUE(oldMac.waitFor([&] { return !requests->busy().get(); }));
     oldMac.sync([&] {
         EXPECT_EQ(requests->error().get(), DeviceRequests::goneText);
         EXPECT_EQ(requests->current().get(), std::nullopt);
