@@ -168,7 +168,8 @@ void registerKeyRoutes(Router& router, ServiceState& s) {
         auto body = ctx.jsonBody();
         std::string publicKey = sealedText(body, "publicKey");
         std::string label = requireString(body, "label");
-        if (label.size() > 256) throw badRequest("\"label\" is too long.");
+        // Sixty user-perceived characters may take far more than sixty bytes (emoji sequences).
+        if (label.size() > 4096) throw badRequest("\"label\" is too long.");
         Transaction tx(s.db);
         std::int64_t now = s.nowMs();
         auto waiting = s.db.one(

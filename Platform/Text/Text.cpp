@@ -83,6 +83,22 @@ std::size_t graphemeCount(std::string_view s) {
     return count;
 }
 
+std::string graphemePrefix(std::string_view s, std::size_t count) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    icu::UnicodeString u = fromUtf8(s);
+    if (U_FAILURE(status)) return toUtf8(u.tempSubString(0, static_cast<int32_t>(count)));
+    it->setText(u);
+    int32_t end = 0;
+    for (std::size_t n = 0; n < count; ++n) {
+        int32_t p = it->next();
+        if (p == icu::BreakIterator::DONE) return toUtf8(u);
+        end = p;
+    }
+    return toUtf8(u.tempSubString(0, end));
+}
+
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
     return caseFold(nfc(a)) == caseFold(nfc(b));
 }

@@ -29,6 +29,9 @@ bool isValidUtf8(std::string_view s);
 // User-perceived characters (extended grapheme clusters).
 std::size_t graphemeCount(std::string_view s);
 
+// The first `count` user-perceived characters; a shorter text unchanged.
+std::string graphemePrefix(std::string_view s, std::size_t count);
+
 // Case-insensitive equality after NFC and case folding.
 bool equalIgnoringCase(std::string_view a, std::string_view b);
 

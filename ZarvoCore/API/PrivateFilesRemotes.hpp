@@ -48,6 +48,8 @@ struct WaitingDevice {
     std::int64_t expiresAt = 0;  // ms since 1970
 
     bool operator==(const WaitingDevice&) const = default;
+    // The code both computers show for this ask; "––– –––" when the key is not base64url text.
+    std::string matchCode() const;
     static WaitingDevice fromJson(const nlohmann::json& j, std::string_view path = {});
 };
 

@@ -12,13 +12,13 @@
 namespace zarvo {
 
 struct UploadSettings {
-    bool paused = false;  // stored only; pausing is decided by `pausedUntil`
+    bool paused = false;  // a pause without an end time; an end time, when set, decides alone
     std::optional<Date> pausedUntil;
     std::optional<std::int64_t> limitMbps;
 
     bool operator==(const UploadSettings&) const = default;
 
-    bool isPaused(Date at) const { return pausedUntil && *pausedUntil > at; }
+    bool isPaused(Date at) const { return pausedUntil ? *pausedUntil > at : paused; }
     // limitMbps x 125,000 (saturating on absurd limits); none for a negative limit.
     std::optional<std::int64_t> bytesPerSecond() const;
 

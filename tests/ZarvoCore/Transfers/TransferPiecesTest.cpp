@@ -309,6 +309,32 @@ TEST(UploadSettingsTest, FileRoundTripAndDefaults) {
     EXPECT_EQ(UploadSettings::load(file), UploadSettings{});
 }
 
+TEST(UploadSettingsTest, WhatIsWrittenAsAPausePausesTheReader) {
+    TempDir dir;
+    auto file = dir.path / "upload-settings.json";
+    const Date now(std::chrono::seconds(1'700'000'000));
+    struct Case {
+        bool paused;
+        std::optional<Date> until;
+        bool pauses;
+    };
+    for (const auto& c : {
+             Case{false, std::nullopt, false},
+             Case{true, std::nullopt, true},  // no end time: paused until resumed
+             Case{false, now + std::chrono::seconds(1), true},
+             Case{true, now + std::chrono::seconds(1), true},
+             Case{true, now, false},  // a timed pause that is over ends the open one too
+             Case{false, now - std::chrono::seconds(1), false},
+         }) {
+        SCOPED_TRACE(testing::Message() << c.paused << " " << c.until.has_value());
+        UploadSettings written;
+        written.paused = c.paused;
+        written.pausedUntil = c.until;
+        written.save(file);
+        EXPECT_EQ(UploadSettings::load(file).isPaused(now), c.pauses);
+    }
+}
+
 TEST(UploadSettingsTest, ANegativeLimitIsNoLimit) {
     TempDir dir;
     auto file = dir.path / "upload-settings.json";

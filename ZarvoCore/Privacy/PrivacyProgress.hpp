@@ -1,0 +1,83 @@
+#pragma once
+// How far turning private files on or off has come, as the sweep publishes it and the status
+// file carries it to the application; and the questions the sweep asks the drive while it runs.
+
+#include "ZarvoCore/API/Account.hpp"
+#include "ZarvoCore/API/Wire.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zarvo {
+
+struct PrivacyProgress {
+    PrivateFiles target = PrivateFiles::on;
+    std::int64_t doneBytes = 0;
+    std::int64_t totalBytes = 0;
+    std::int64_t doneItems = 0;
+    std::int64_t totalItems = 0;
+    std::int64_t waitingForSpace = 0;
+    std::int64_t waitingForStorage = 0;
+    std::int64_t later = 0;
+    std::int64_t changed = 0;
+    bool needsKeys = false;
+    std::optional<std::string> problem;
+    bool finished = false;
+    bool ended = false;
+
+    // Texts of `problem`.
+    static constexpr const char* storageFullText = "Your Tandry storage is full";
+    static constexpr const char* uploadsPausedText = "Uploads are paused";
+    static constexpr const char* needsKeysText = "This Mac needs your recovery key";
+    static constexpr const char* offlineText = "Waiting for the internet";
+    static constexpr const char* retryText = "Trying again in a moment";
+
+    // A run toward `target` with nothing counted yet.
+    explicit PrivacyProgress(PrivateFiles target = PrivateFiles::on) : target(target) {}
+
+    bool operator==(const PrivacyProgress&) const = default;
+
+    // Every key but "problem" is required; a missing or mistyped one fails the whole record
+    // (DecodingError).
+    static PrivacyProgress fromJson(const nlohmann::json& j, std::string_view path = {});
+    nlohmann::ordered_json toJson() const;
+};
+
+// What the sweep asks the drive engine. The closures may be called from any thread.
+struct PrivacySweepRules {
+    std::function<bool()> uploadsPaused;
+    std::function<bool()> holdsBigFiles;
+    std::int64_t bigFileSize = 0;
+    std::function<bool(const std::string& remoteID)> hasLocalEdit;
+
+    // Rules over a drive held weakly: once it is gone, uploads read as paused and big files as
+    // held, so a sweep that outlives its drive converts nothing more.
+    template <class Drive>
+    static PrivacySweepRules over(std::weak_ptr<Drive> drive, std::int64_t bigFileSize,
+                                  std::function<bool(Drive&)> paused, std::function<bool(Drive&)> holdsBig,
+                                  std::function<bool(Drive&, const std::string&)> localEdit) {
+        PrivacySweepRules r;
+        r.uploadsPaused = [drive, paused] {
+            auto d = drive.lock();
+            return !d || paused(*d);
+        };
+        r.holdsBigFiles = [drive, holdsBig] {
+            auto d = drive.lock();
+            return !d || holdsBig(*d);
+        };
+        r.bigFileSize = bigFileSize;
+        r.hasLocalEdit = [drive, localEdit](const std::string& id) {
+            auto d = drive.lock();
+            return d && localEdit(*d, id);
+        };
+        return r;
+    }
+};
+
+}  // namespace zarvo
