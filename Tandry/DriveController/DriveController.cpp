@@ -44,7 +44,11 @@ std::string withHome(const std::string& path) {
     if (!home || !*home) return path;
     std::string prefix = home;
     if (path == prefix) return "~";
-    if (path.rfind(prefix + "/", 0) == 0) return "~" + path.substr(prefix.size());
+    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 && path[prefix.size()] == '/') {
+        std::string shown = "~";
+        shown.append(path, prefix.size(), std::string::npos);
+        return shown;
+    }
     return path;
 }
 
