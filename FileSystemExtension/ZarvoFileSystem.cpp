@@ -7,9 +7,14 @@
 #include "ZarvoCore/Foundation/Diagnostics/CrashReports.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/ErrorReporter.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/StartupTrace.hpp"
+#include "ZarvoCore/Foundation/HurriedKeysRemote.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "ZarvoCore/Foundation/TimeLimits.hpp"
 #include "ZarvoCore/Foundation/ZarvoConfig.hpp"
+#include "ZarvoCore/Privacy/DriveLock.hpp"
+#include "ZarvoCore/Privacy/KeyManager.hpp"
+#include "ZarvoCore/Privacy/LockedRemote.hpp"
+#include "ZarvoCore/Privacy/SecretStore.hpp"
 
 #include <unistd.h>
 
@@ -31,6 +36,12 @@ std::optional<std::uint32_t> idValue(std::string_view text) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+// The process-wide keyring stores outlive every load.
+template <class T, class U>
+std::shared_ptr<T> unowned(U& object) {
+    return std::shared_ptr<T>(std::shared_ptr<T>(), &object);
 }
 
 std::string deviceName() {
@@ -114,21 +125,33 @@ ZarvoFileSystem::Loaded ZarvoFileSystem::load(const std::vector<std::string>& op
     auto accountID = account ? std::optional<std::string>(account->id) : SharedContainer::lastUserID();
     if (accountID) SharedContainer::setLastUserID(accountID);
 
-    // Private files need the encrypting remote and the account keys, which this build does not
-    // carry yet: a drive whose items are sealed is not opened rather than shown unreadable.
+    // The keys are read from this computer's keyring; the service is asked at most 10 s per call so
+    // a slow service can't hold the load past the watchdog.
+    std::unique_ptr<KeyManager> keys;
+    if (accountID)
+        keys = std::make_unique<KeyManager>(
+            *accountID, std::make_shared<HurriedKeysRemote>(api, std::chrono::seconds(10)),
+            unowned<SecretStore>(KeychainSecretStore::local()),
+            unowned<SecretStore>(KeychainSecretStore::icloud()));
+
     StartupTrace::note("keys: unlocking");
-    auto privateFiles =
-        account && account->privateFiles ? account->privateFiles : SharedContainer::privateFiles();
-    if (privateFiles == PrivateFiles::on) {
+    // Always the encrypting remote: it passes plain items through, so one drive serves accounts
+    // with private files on, off or half converted.
+    std::shared_ptr<LockedRemote> remote;
+    try {
+        remote = DriveLock::remote(api, keys.get(), account, SharedContainer::driveDirectory(),
+                                   SharedContainer::privateFiles());
+    } catch (const std::exception& e) {
         std::string description =
-            "private files are on for this account, and this computer has no keys for them";
+            dynamic_cast<const DriveLock::Problem*>(&e)
+                ? "private files are on for this account, and this computer has no keys for them"
+                : e.what();
         log_.error("private files: can't open the drive yet: {}", description);
         StartupTrace::note("load: stopped: " + description.substr(0, 120));
         StartupTrace::finish();
-        return {nullptr, filesystem::Error::accessDenied,
-                "The drive can't be opened: private files are on and this computer has no keys for them."};
+        return {nullptr, filesystem::Error::accessDenied, "The drive can't be opened: " + description + "."};
     }
-    StartupTrace::note("keys: done (none)");
+    StartupTrace::note(std::string("keys: done (") + (remote->hasKeys() ? "unlocked" : "none") + ")");
 
 #ifndef NDEBUG
     std::error_code ignored;
@@ -138,10 +161,16 @@ ZarvoFileSystem::Loaded ZarvoFileSystem::load(const std::vector<std::string>& op
     }
 #endif
 
-    auto drive = ZarvoDrive::create(api, configuration);
+    auto drive = ZarvoDrive::create(remote, configuration);
     StartupTrace::note("drive: made from this Mac's saved files");
     StartupTrace::note("macOS: told the drive is ready");
-    if (account && account->privateFiles) SharedContainer::setPrivateFiles(account->privateFiles);
+    if (account) {
+        if (account->privateFiles) SharedContainer::setPrivateFiles(account->privateFiles);
+    } else {
+        // No answer: writes are sealed as last saved here, or, when nothing is saved, when the keys are here.
+        auto saved = SharedContainer::privateFiles();
+        remote->setLocksWrites(saved ? *saved == PrivateFiles::on : remote->hasKeys());
+    }
     StartupTrace::note("load: ready");
     StartupTrace::finish();
 

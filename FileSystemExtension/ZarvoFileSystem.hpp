@@ -1,8 +1,9 @@
 #pragma once
 // The file system "ZarvoFS": reads the mount owner from the mount options and loads the drive:
-// reads the session token, asks the service for the account, builds the service client and the
-// engine, and hands back a ready volume. Every step is a line of the start-up trail
-// (drive-startup.txt) under a watchdog that ends a load that hangs.
+// reads the session token, asks the service for the account, opens the account keys, builds the
+// encrypting remote over the service client and the engine over it, and hands back a ready
+// volume. Every step is a line of the start-up trail (drive-startup.txt) under a watchdog that
+// ends a load that hangs.
 
 #include "FileSystemExtension/ZarvoVolume.hpp"
 #include "Platform/FileSystem/FileSystem.hpp"

@@ -10,6 +10,9 @@
 #include "ZarvoCore/API/TokenStore.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
+#include "ZarvoCore/Privacy/KeyManager.hpp"
+#include "ZarvoCore/Privacy/LockedRemote.hpp"
+#include "ZarvoCore/Privacy/SecretStore.hpp"
 #include "tests/Support/DevServiceProcess.hpp"
 
 #include <gtest/gtest.h>
@@ -209,9 +212,9 @@ class MountedDriveTest : public ::testing::Test {
     static fs::path mnt() { return folder / "Tandry"; }
     static fs::path container() { return folder / "container"; }
 
-    static std::shared_ptr<zarvo::ZarvoAPI> client() {
+    static std::shared_ptr<zarvo::ZarvoAPI> client(std::string as = token) {
         return std::make_shared<zarvo::ZarvoAPI>(*zarvo::Url::parse(service->apiBaseUrl()),
-                                                 zarvo::http::Session::make(), [] { return token; });
+                                                 zarvo::http::Session::make(), [as] { return as; });
     }
     // The service's item of that name in the drive's top folder, once it has the given size.
     static std::optional<zarvo::RemoteItem> onService(const std::string& name, std::int64_t size) {
@@ -234,6 +237,12 @@ class MountedDriveTest : public ::testing::Test {
     static inline fs::path folder;
     static inline zarvo::testing::DevServiceProcess* service = nullptr;
     static inline Drive* drive = nullptr;
+};
+
+struct MountedDriveTestAccess : MountedDriveTest {
+    static zarvo::testing::DevServiceProcess& service() { return *MountedDriveTest::service; }
+    static const std::string& token() { return MountedDriveTest::token; }
+    using MountedDriveTest::client;
 };
 
 std::string randomBytes(std::size_t size, unsigned seed) {
@@ -389,6 +398,99 @@ TEST_F(MountedDriveTest, AKilledDriveLeavesADeadMountThatTheNextStartClears) {
                zarvo::volumes::normalisedMountPath(mnt());
     });
     EXPECT_EQ(mounts, 1) << "the dead mount is gone, not covered";
+}
+
+// Another account with private files on, signed in as the drive's user; its keys are set up
+// either in this computer's keyring or only elsewhere. The shared drive is stopped meanwhile.
+class PrivateAccount {
+  public:
+    PrivateAccount(const std::string& email, bool keysHere) {
+        MountedDriveTestAccess::service().addAccount(email, "private files password");
+        token_ = MountedDriveTestAccess::service().signIn(email, "private files password");
+        api_ = MountedDriveTestAccess::client(token_);
+        auto id = api_->account({}).id;
+        std::shared_ptr<zarvo::SecretStore> local, synced;
+        if (keysHere) {
+            local = unowned(zarvo::KeychainSecretStore::local());
+            synced = unowned(zarvo::KeychainSecretStore::icloud());
+        } else {
+            local = std::make_shared<zarvo::MemorySecretStore>();
+            synced = std::make_shared<zarvo::MemorySecretStore>();
+        }
+        keys_ = std::make_unique<zarvo::KeyManager>(id, api_, local, synced);
+        keys_->setUp();
+        api_->setPrivateFiles(zarvo::PrivateFiles::on, {});
+        zarvo::TokenStore::shared().save(token_);
+    }
+    ~PrivateAccount() { zarvo::TokenStore::shared().save(MountedDriveTestAccess::token()); }
+
+    zarvo::ZarvoAPI& api() { return *api_; }
+    zarvo::KeyManager& keys() { return *keys_; }
+    std::shared_ptr<zarvo::ZarvoAPI> client() { return api_; }
+
+  private:
+    template <class T>
+    static std::shared_ptr<zarvo::SecretStore> unowned(T& store) {
+        return std::shared_ptr<zarvo::SecretStore>(std::shared_ptr<zarvo::SecretStore>(), &store);
+    }
+    std::string token_;
+    std::shared_ptr<zarvo::ZarvoAPI> api_;
+    std::unique_ptr<zarvo::KeyManager> keys_;
+};
+
+TEST_F(MountedDriveTest, WithPrivateFilesOnWritesAreSealedOnTheServiceAndReadBackPlain) {
+    EXPECT_EQ(drive->stop(SIGTERM), 0);
+    PrivateAccount account("private-here@example.com", true);
+    fs::create_directories(folder / "private-container");
+    fs::create_directories(folder / "Private");
+    Drive locked(folder / "private-container", folder / "Private", service->apiBaseUrl(),
+                 folder / "private.log");
+    ASSERT_TRUE(locked.start()) << locked.log();
+    auto trail = readAll(folder / "private-container" / "drive-startup.txt");
+    EXPECT_NE(trail.find("keys: done (unlocked)"), std::string::npos) << trail;
+
+    const std::string plain = randomBytes(3 * 1024 * 1024 + 17, 11);
+    writeAll(folder / "Private" / "Payslip march.pdf", plain);
+    std::optional<zarvo::RemoteItem> stored;
+    eventually(
+        [&] {
+            try {
+                for (const auto& item : account.api().children("root", std::nullopt, 500, {}).items)
+                    if (item.fileKey && !item.isFolder()) stored = item;
+            } catch (const std::exception&) {
+            }
+            return stored.has_value();
+        },
+        60s);
+    ASSERT_TRUE(stored) << "never uploaded sealed: " << locked.log();
+    EXPECT_EQ(stored->name.find("Payslip"), std::string::npos) << "the name is sealed";
+    auto raw = account.api().contentURL(stored->id, {});
+    EXPECT_NE(account.api().fetch(raw.url, {0, 64}, {}), plain.substr(0, 64)) << "the contents are sealed";
+
+    zarvo::LockedRemote opened(account.client(), zarvo::ZK::deriveKeys(account.keys().loadMasterKey()), true,
+                               folder / "test-locks");
+    EXPECT_EQ(opened.item(stored->id, {}).name, "Payslip march.pdf");
+    auto link = opened.contentURL(stored->id, {});
+    auto size = static_cast<std::int64_t>(plain.size());
+    EXPECT_TRUE(opened.fetch(link.url, {0, size}, {}) == plain);
+    EXPECT_TRUE(readAll(folder / "Private" / "Payslip march.pdf") == plain);
+
+    EXPECT_EQ(locked.stop(SIGTERM), 0);
+}
+
+TEST_F(MountedDriveTest, WithPrivateFilesOnAndNoKeysHereTheDriveIsNotMounted) {
+    EXPECT_EQ(drive->stop(SIGTERM), 0);
+    PrivateAccount account("private-elsewhere@example.com", false);
+    fs::create_directories(folder / "keyless-container");
+    fs::create_directories(folder / "Keyless");
+    Drive keyless(folder / "keyless-container", folder / "Keyless", service->apiBaseUrl(),
+                  folder / "keyless.log");
+    EXPECT_FALSE(keyless.start());
+    EXPECT_NE(keyless.wait(10s), 0);
+    EXPECT_FALSE(mountedAt(folder / "Keyless"));
+    EXPECT_NE(keyless.log().find("private files are on"), std::string::npos) << keyless.log();
+    auto trail = readAll(folder / "keyless-container" / "drive-startup.txt");
+    EXPECT_NE(trail.find("load: stopped: private files are on"), std::string::npos) << trail;
 }
 
 TEST_F(MountedDriveTest, WithoutASessionTokenTheDriveIsNotMounted) {
