@@ -241,6 +241,10 @@ void ZarvoVolume::answer(const Reply<T>& reply, const std::function<T()>& work) 
 
 void ZarvoVolume::activate(Reply<ItemID> reply) {
     auto self = shared_from_this();
+    std::weak_ptr<ZarvoVolume> weak = self;
+    drive_->setServerChangeHandler([weak](const ZarvoDrive::ServerChanges& changes) {
+        if (auto volume = weak.lock()) volume->forgetCached(changes);
+    });
     task([self, reply] {
         auto trail = StartupTrace::file();
         StartupTrace::note("activate: start (unfinished uploads, first sync)");
@@ -281,6 +285,24 @@ void ZarvoVolume::deactivate(Reply<Done> reply) {
 void ZarvoVolume::setNotifier(std::shared_ptr<Notifier> notifier) {
     std::lock_guard guard(notifierLock_);
     notifier_ = std::move(notifier);
+}
+
+void ZarvoVolume::forgetCached(const ZarvoDrive::ServerChanges& changes) {
+    std::shared_ptr<Notifier> notifier;
+    {
+        std::lock_guard guard(notifierLock_);
+        notifier = notifier_;
+    }
+    if (!notifier) return;
+    // Names first, so that whoever sees an item's new contents no longer finds its old name.
+    for (const auto& gone : changes.gone) {
+        // The kernel refuses to delete a folder it still holds children of; dropping the
+        // name then still hides it.
+        if (gone.removed) notifier->entryRemoved(gone.folder, gone.node, gone.name);
+        notifier->entryChanged(gone.folder, gone.name);
+    }
+    for (NodeID folder : changes.folders) notifier->itemChanged(folder);
+    for (NodeID id : changes.changed) notifier->itemChanged(id);
 }
 
 // ---- Items ----

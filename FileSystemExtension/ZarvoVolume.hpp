@@ -65,6 +65,9 @@ class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_f
     // finished less than 5 s before `now`, else 2 s).
     static std::chrono::milliseconds statusInterval(const ZarvoDrive::Status& status, Date now);
 
+    // Tells the kernel to drop what it cached of items the service changed. Only queues.
+    void forgetCached(const ZarvoDrive::ServerChanges& changes);
+
     bool privacyNudge();
     void setPrivacyNudge(bool value);
 

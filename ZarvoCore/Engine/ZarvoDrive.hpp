@@ -220,6 +220,18 @@ public:
     // One sync pass now, apart from metadata jobs; throws the pass's error.
     void sync(std::stop_token stop = {});
     void requestSync();
+
+    // What a sync pass changed in the list, for whoever caches items outside the engine.
+    struct ServerChanges {
+        std::vector<NodeID> changed;             // items whose contents, dates, name or folder changed
+        std::vector<DriveTree::GoneEntry> gone;  // names that no longer lead where they did
+        std::set<NodeID> folders;                // folders whose listing changed
+
+        bool empty() const { return changed.empty() && gone.empty() && folders.empty(); }
+    };
+    // Called after each sync pass that changed something, outside the engine's locks, on the
+    // sync loop's thread: it must only hand the news on, never wait. Set once, before start().
+    void setServerChangeHandler(std::function<void(const ServerChanges&)> handler);
     // Cancels and joins the loops and upload tasks, then saves the file list whole.
     void stop();
 
@@ -434,7 +446,7 @@ private:
     void waitForFirstSync(Duration limit, std::stop_token stop);
 
     // Sync.
-    void pullChanges(std::stop_token stop);
+    ServerChanges pullChanges(std::stop_token stop);
     void noteFailure(const std::exception_ptr& error);
     static void syncLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop);
 
@@ -575,6 +587,8 @@ private:
     std::unique_ptr<XattrStore> xattrs_;
     std::shared_ptr<DriveRemote> remote_;
     const Configuration config_;
+    std::mutex changeHandlerLock_;
+    std::function<void(const ServerChanges&)> changeHandler_;
     mutable std::mutex stateLock_;
     State state_;
     std::mutex releaseLock_;

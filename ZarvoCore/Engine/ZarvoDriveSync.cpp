@@ -170,11 +170,26 @@ void ZarvoDrive::recoverStagedFiles() {
 void ZarvoDrive::sync(std::stop_token stop) {
     if (!metadataGate_.acquireExclusive(stop)) throw CancellationError();
     AsyncGate& gate = metadataGate_;
-    struct Release {
-        AsyncGate& gate;
-        ~Release() { gate.releaseExclusive(); }
-    } release{gate};
-    pullChanges(stop);
+    ServerChanges changes;
+    {
+        struct Release {
+            AsyncGate& gate;
+            ~Release() { gate.releaseExclusive(); }
+        } release{gate};
+        changes = pullChanges(stop);
+    }
+    if (changes.empty()) return;
+    std::function<void(const ServerChanges&)> handler;
+    {
+        std::lock_guard hold(changeHandlerLock_);
+        handler = changeHandler_;
+    }
+    if (handler) handler(changes);
+}
+
+void ZarvoDrive::setServerChangeHandler(std::function<void(const ServerChanges&)> handler) {
+    std::lock_guard hold(changeHandlerLock_);
+    changeHandler_ = std::move(handler);
 }
 
 void ZarvoDrive::noteFailure(const std::exception_ptr& error) {
@@ -195,8 +210,9 @@ void ZarvoDrive::noteFailure(const std::exception_ptr& error) {
     });
 }
 
-void ZarvoDrive::pullChanges(std::stop_token stop) {
+ZarvoDrive::ServerChanges ZarvoDrive::pullChanges(std::stop_token stop) {
     std::set<NodeID> arrived;
+    ServerChanges changes;
     for (;;) {
         ChangePage page;
         try {
@@ -213,6 +229,11 @@ void ZarvoDrive::pullChanges(std::stop_token stop) {
             throw;
         }
         arrived.insert(result.arrived.begin(), result.arrived.end());
+        changes.changed.insert(changes.changed.end(), result.changed.begin(), result.changed.end());
+        for (auto& gone : result.gone) {
+            changes.folders.insert(gone.folder);
+            changes.gone.push_back(std::move(gone));
+        }
         if (!page.items.empty()) {
             withState([&](State& s) {
                 s.keepDirty = true;
@@ -244,6 +265,7 @@ void ZarvoDrive::pullChanges(std::stop_token stop) {
         }
     }
     FolderRefresh::request(paths, config_.directory / "Refresh");
+    changes.folders.insert(arrived.begin(), arrived.end());
     const auto now = clock_.now();
     withState([&](State& s) {
         s.status.lastSync = now;
@@ -251,6 +273,7 @@ void ZarvoDrive::pullChanges(std::stop_token stop) {
         s.status.lastError.reset();
         s.syncRequested = false;
     });
+    return changes;
 }
 
 void ZarvoDrive::syncLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals>, std::stop_token stop) {

@@ -38,10 +38,22 @@ struct NodeImage;
 class DriveTree {
   public:
     // What a page of the service's changes did.
+    // A name in a folder that no longer leads where it did.
+    struct GoneEntry {
+        NodeID folder = 0;
+        NodeID node = 0;
+        std::string name;
+        bool removed = false;  // the item is gone, not only renamed or moved
+
+        bool operator==(const GoneEntry&) const = default;
+    };
+
     struct ApplyResult {
         std::vector<std::string> removed;         // service ids of removed files, in removal order
         std::vector<std::string> contentChanged;  // service ids whose content version changed, page order
         std::set<NodeID> arrived;                 // folders whose listing changed
+        std::vector<NodeID> changed;              // items whose contents, dates, name or folder changed
+        std::vector<GoneEntry> gone;              // former names of removed, renamed or moved items
 
         bool operator==(const ApplyResult&) const = default;
     };

@@ -84,6 +84,8 @@ class Applier {
         if (slot == noSlot) return;
         DriveNode n = s_.store.materialize(s_.store.at(slot));
         if (!n.dirty || n.isFolder) {
+            if (n.parentID != DriveNode::orphanParentID)
+                result_.gone.push_back({n.parentID, n.id, n.name, true});
             s_.removeSubtree(n.id, true, result_.removed);
             return;
         }
@@ -94,6 +96,7 @@ class Applier {
     }
 
     void update(const RemoteItem& r, DriveNode n) {
+        const DriveNode before = n;
         n.createdAt = r.createdAt;
         if (!n.dirty) {
             if (r.contentVersion != n.contentVersion) {
@@ -111,6 +114,16 @@ class Applier {
             n.name = r.name;
             n.parentID = parent;
             if ((renamed || moved) && parent != DriveNode::orphanParentID) result_.arrived.insert(parent);
+        }
+        // A change of case alone is a rename too for whoever cached the old spelling.
+        if ((n.name != before.name || n.parentID != before.parentID) &&
+            before.parentID != DriveNode::orphanParentID) {
+            result_.gone.push_back({before.parentID, n.id, before.name, false});
+        }
+        if (n.contentVersion != before.contentVersion || n.size != before.size ||
+            n.modifiedAt != before.modifiedAt || n.createdAt != before.createdAt || n.name != before.name ||
+            n.parentID != before.parentID) {
+            result_.changed.push_back(n.id);
         }
         s_.put(n);
         if (n.parentID == DriveNode::orphanParentID) s_.addOrphan(r.parentId, n.id);

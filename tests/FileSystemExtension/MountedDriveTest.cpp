@@ -387,6 +387,56 @@ TEST_F(MountedDriveTest, AFileChangedOnTheServiceIsReadBackNew) {
         << readAll(mnt() / "shared.txt");
 }
 
+// The service changes, removes and renames files as another device would. New contents keep
+// the size and the modification date, so only the drive's word can tell the kernel that the
+// pages it holds for the open file are stale; the names are looked up again and again
+// meanwhile, so the kernel holds them fresh when the change lands.
+TEST_F(MountedDriveTest, ChangesFromTheServiceReachTheKernelsCaches) {
+    const std::string before = "seen before: one", after = "seen after:  two";
+    ASSERT_EQ(before.size(), after.size());
+    writeAll(mnt() / "steady.txt", before);
+    writeAll(mnt() / "doomed.txt", "doomed");
+    writeAll(mnt() / "to-rename.txt", "renamed");
+    auto steady = onService("steady.txt", static_cast<std::int64_t>(before.size()));
+    auto doomed = onService("doomed.txt", 6);
+    auto toRename = onService("to-rename.txt", 7);
+    ASSERT_TRUE(steady && doomed && toRename) << "never uploaded";
+
+    int fd = open((mnt() / "steady.txt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    auto readOpen = [&] {
+        std::string got(before.size() + 8, '\0');
+        auto n = pread(fd, got.data(), got.size(), 0);
+        got.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+        return got;
+    };
+    EXPECT_EQ(readOpen(), before);
+
+    auto api = client();
+    auto newer = folder / "same-size.txt";
+    writeAll(newer, after);
+    api->uploadContents(steady->id, newer, steady->contentVersion, steady->modificationDate(), "elsewhere",
+                        "test-same-size", nullptr, {});
+    api->remove(doomed->id, std::nullopt, {});
+    api->move(toRename->id, "was-renamed.txt", "root", {});
+
+    struct stat st {};
+    EXPECT_TRUE(eventually(
+        [&] {
+            stat((mnt() / "doomed.txt").c_str(), &st);
+            stat((mnt() / "to-rename.txt").c_str(), &st);
+            return readOpen() == after;
+        },
+        90s))
+        << readOpen();
+    close(fd);
+    // The names went with the same pass, before the contents.
+    EXPECT_EQ(errnoOf(stat((mnt() / "doomed.txt").c_str(), &st)), ENOENT);
+    EXPECT_EQ(errnoOf(stat((mnt() / "to-rename.txt").c_str(), &st)), ENOENT);
+    EXPECT_EQ(readAll(mnt() / "was-renamed.txt"), "renamed");
+    EXPECT_EQ(readAll(mnt() / "steady.txt"), after);
+}
+
 TEST_F(MountedDriveTest, AKilledDriveLeavesADeadMountThatTheNextStartClears) {
     drive->stop(SIGKILL);
     EXPECT_EQ(statfsError(mnt()), ENOTCONN);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 using namespace zarvo;
 using namespace zarvo::testing;
@@ -218,6 +219,67 @@ TEST(TreeApplyTest, PagesMergeWithLocalStateByPrecedence) {
         EXPECT_EQ(result.contentChanged, c.contentChanged) << c.what;
         EXPECT_EQ(arrivedPaths(tree, result.arrived), c.arrived) << c.what;
         EXPECT_EQ(tree.seq(), 2) << c.what;
+    }
+}
+
+// What a page tells the volume so that the kernel drops cached names and pages: items named by
+// their former path, "gone" as "folder/name" (a trailing "!" when the item went away).
+TEST(TreeApplyTest, PagesNameTheItemsAndFormerNamesThatChanged) {
+    const auto docs = remoteFolder("d", "root", "Docs");
+    const auto other = remoteFolder("o", "root", "Other");
+    const auto a = remoteFile("a", "d", "a.txt");
+    const auto b = remoteFile("b", "d", "b.txt");
+    auto touched = a;
+    touched.modifiedAt += 1000;
+    struct Case {
+        const char* what;
+        std::function<void(DriveTree&)> local;
+        std::vector<RemoteItem> page;
+        std::vector<std::string> changed;
+        std::vector<std::string> gone;
+    };
+    const Case cases[] = {
+        {"the same record again changes nothing", nullptr, {a}, {}, {}},
+        {"new contents", nullptr, {withVersion(a, 2, 7)}, {"Docs/a.txt"}, {}},
+        {"new contents with the same size and dates",
+         nullptr,
+         {withVersion(a, 2, a.size)},
+         {"Docs/a.txt"},
+         {}},
+        {"a new modification date", nullptr, {touched}, {"Docs/a.txt"}, {}},
+        {"renamed", nullptr, {remoteFile("a", "d", "c.txt")}, {"Docs/a.txt"}, {"Docs/a.txt"}},
+        {"renamed in case only", nullptr, {remoteFile("a", "d", "A.txt")}, {"Docs/a.txt"}, {"Docs/a.txt"}},
+        {"moved", nullptr, {remoteFile("a", "o", "a.txt")}, {"Docs/a.txt"}, {"Docs/a.txt"}},
+        {"removed", nullptr, {deleted("a")}, {}, {"Docs/a.txt!"}},
+        {"a removed folder names only itself", nullptr, {deleted("d")}, {}, {"/Docs!"}},
+        {"a brand-new item is no change", nullptr, {remoteFile("n", "d", "n.txt")}, {}, {}},
+        {"local contents not yet uploaded keep their dates",
+         [](DriveTree& t) { markDirty(t, "a"); },
+         {withVersion(touched, 2, 7)},
+         {},
+         {}},
+        {"a removed file with local changes keeps its name",
+         [](DriveTree& t) { markDirty(t, "a"); },
+         {deleted("a")},
+         {},
+         {}},
+    };
+    for (const auto& c : cases) {
+        DriveTree tree;
+        tree.apply({docs, other, a, b}, 1, false);
+        std::map<NodeID, std::string> former;
+        for (const auto& [id, n] : tree.snapshot()) former[id] = pathOf(tree, n);
+        if (c.local) c.local(tree);
+        const auto result = tree.apply(c.page, 2, false);
+        std::vector<std::string> changed, gone;
+        for (NodeID id : result.changed) changed.push_back(former[id]);
+        for (const auto& g : result.gone) {
+            EXPECT_EQ(former.count(g.node), 1u) << c.what;
+            gone.push_back((g.folder == DriveNode::rootID ? "" : former[g.folder]) + "/" + g.name +
+                           (g.removed ? "!" : ""));
+        }
+        EXPECT_EQ(changed, c.changed) << c.what;
+        EXPECT_EQ(gone, c.gone) << c.what;
     }
 }
 
