@@ -21,7 +21,7 @@
 #include "ZarvoCore/Content/ContentReader.hpp"
 #include "ZarvoCore/Content/Staging.hpp"
 #include "ZarvoCore/Content/XattrStore.hpp"
-#include "ZarvoCore/Engine/PrivacyProgress.hpp"
+#include "ZarvoCore/Privacy/PrivacyProgress.hpp"
 #include "ZarvoCore/Engine/StreamLimits.hpp"
 #include "ZarvoCore/FileList/DriveNode.hpp"
 #include "ZarvoCore/FileList/DriveTree.hpp"

@@ -40,7 +40,7 @@ ZarvoDrive::UploadFile decodeFile(const json::Json& value, const std::string& pa
 
 Ordered encodePrivacy(const PrivacyProgress& p) {
     Ordered j = Ordered::object();
-    j["target"] = p.target;
+    j["target"] = rawValue(p.target);
     j["doneBytes"] = p.doneBytes;
     j["totalBytes"] = p.totalBytes;
     j["doneItems"] = p.doneItems;
@@ -57,8 +57,9 @@ Ordered encodePrivacy(const PrivacyProgress& p) {
 }
 
 PrivacyProgress decodePrivacy(const json::Object& o) {
-    PrivacyProgress p;
-    p.target = o.string("target");
+    const auto target = privateFilesFromRaw(o.string("target"));
+    if (!target) throw json::JsonError("privacy.target", "expected \"on\" or \"off\"");
+    PrivacyProgress p(*target);
     p.doneBytes = o.int64("doneBytes");
     p.totalBytes = o.int64("totalBytes");
     p.doneItems = o.int64("doneItems");

@@ -48,7 +48,7 @@ Status fullStatus() {
     s.bigFilesWaiting = true;
     s.expensiveNetwork = true;
     PrivacyProgress privacy;
-    privacy.target = "on";
+    privacy.target = PrivateFiles::on;
     privacy.doneBytes = 10;
     privacy.totalBytes = 20;
     privacy.problem = "needs space";
@@ -174,6 +174,7 @@ TEST(DriveStatusRecordTest, BrokenRequiredFieldsFailTheWholeRecord) {
         {"finished upload without date", [](nlohmann::json& j) { j["finished"][0].erase("at"); }},
         {"failed copy without path", [](nlohmann::json& j) { j["failedCopies"][0].erase("path"); }},
         {"privacy without target", [](nlohmann::json& j) { j["privacy"].erase("target"); }},
+        {"privacy toward neither on nor off", [](nlohmann::json& j) { j["privacy"]["target"] = "half"; }},
         {"wrong kind of optional", [](nlohmann::json& j) { j["uploading"] = 7; }},
     };
     for (const auto& c : cases) {
