@@ -1,6 +1,7 @@
 // The upload scheduler and the upload worker: which changed files go now, in which slot, and how
 // one of them reaches the service from a stable snapshot of its staged copy.
 
+#include "ZarvoCore/Engine/ErrorKinds.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
 
 #include "Platform/Files/Files.hpp"
@@ -24,25 +25,8 @@ namespace {
 constexpr auto parentWait = std::chrono::milliseconds(300);
 constexpr int conflictAttempts = 50;
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-bool isAPIError(const std::exception_ptr& error, APIError::Case c) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const APIError& e) {
-        return e.kind() == c;
-    } catch (...) {
-        return false;
-    }
-}
+using errorkinds::isAPIError;
+using errorkinds::isCancellation;
 
 std::string describe(const std::exception_ptr& error) {
     try {

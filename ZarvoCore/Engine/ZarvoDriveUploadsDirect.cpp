@@ -2,6 +2,7 @@
 // uploaded ranges are given back to the disk behind the upload, and copies cut off by a restart
 // are resumed, made ordinary or dropped.
 
+#include "ZarvoCore/Engine/ErrorKinds.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
 
 #include "Platform/Storage/Storage.hpp"
@@ -67,25 +68,8 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-bool isAPIError(const std::exception_ptr& error, APIError::Case c) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const APIError& e) {
-        return e.kind() == c;
-    } catch (...) {
-        return false;
-    }
-}
+using errorkinds::isAPIError;
+using errorkinds::isCancellation;
 
 std::exception_ptr ioFailed() {
     return std::make_exception_ptr(DriveError(DriveError::Case::ioFailed));
