@@ -9,8 +9,23 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <string>
+#include <utility>
 
 namespace zarvo {
+
+namespace {
+
+// Messages for whoever started us. The mount helper stops reading our output once the volume is
+// up, so a write can fail with EPIPE: that must never end a drive that is serving files.
+template <typename... Args>
+void say(fmt::format_string<Args...> format, Args&&... args) {
+    const std::string text = fmt::format(format, std::forward<Args>(args)...);
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
 
 int ZarvoFSExtension::main(const std::vector<std::string>& arguments) {
     // Stop signals are taken by one thread of the session; every thread made from here on
@@ -39,7 +54,7 @@ int ZarvoFSExtension::main(const std::vector<std::string>& arguments) {
 
     std::string why;
     if (!filesystem::fuseUsable(&why)) {
-        fmt::print(stderr, "zarvofs: FUSE is not usable here: {}\n", why);
+        say("zarvofs: FUSE is not usable here: {}\n", why);
         return 1;
     }
     // A watchdog that gives up must not leave a dead volume behind.
@@ -47,7 +62,7 @@ int ZarvoFSExtension::main(const std::vector<std::string>& arguments) {
 
     auto loaded = fileSystem.load(options);
     if (!loaded.volume) {
-        fmt::print(stderr, "zarvofs: {}\n", loaded.message);
+        say("zarvofs: {}\n", loaded.message);
         return 2;
     }
 
@@ -56,18 +71,17 @@ int ZarvoFSExtension::main(const std::vector<std::string>& arguments) {
     sessionOptions.fileSystemName = ZarvoVolume::volumeName;
     sessionOptions.handleSignals = true;
     sessionOptions.onMounted = [mountPoint] {
-        fmt::print(stderr, "zarvofs: Tandry is mounted at {}\n", mountPoint.string());
-        std::fflush(stderr);
+        say("zarvofs: Tandry is mounted at {}\n", mountPoint.string());
     };
     try {
         filesystem::FuseSession session(loaded.volume, sessionOptions);
         session.run();
     } catch (const filesystem::MountError& e) {
-        fmt::print(stderr, "zarvofs: {}\n", e.what());
+        say("zarvofs: {}\n", e.what());
         return 3;
     }
     StartupTrace::setGiveUpHook({});
-    fmt::print(stderr, "zarvofs: Tandry is unmounted\n");
+    say("zarvofs: Tandry is unmounted\n");
     return 0;
 }
 
