@@ -139,7 +139,14 @@ TEST(DirectTransferChoiceTest, AFailedStreamIsNotTriedAgain) {
             ASSERT_TRUE(drive->tree().node(node.id)) << "it uploads the ordinary way";
             EXPECT_FALSE(drive->staging().streamNote(node.id));
             ASSERT_TRUE(Peer::writes(*drive, node.id));
-            EXPECT_TRUE(Peer::writes(*drive, node.id)->uploadAfter);
+            // The upload tick may be mid-attempt (which clears the due time until it fails and
+            // schedules a retry), so wait for the record to be due again.
+            EXPECT_TRUE(eventually(
+                [&] {
+                    const auto w = Peer::writes(*drive, node.id);
+                    return w && w->uploadAfter;
+                },
+                10s));
         }
         drive->stop();
     }

@@ -343,7 +343,11 @@ TEST_F(LockedRemoteServiceTest, LinkEntriesAreDroppedOnceTheirLinksExpire) {
     timed->contentURL(a.id, {});
     timed->contentURL(a.id, {});
     EXPECT_EQ(timed->rememberedLinks(), 1u);
-    clock.advance(ContentURL::trustedFor + LockedRemote::linkGrace + std::chrono::seconds(1));
+    // Links expire on the service client's own clock, counted from when they were fetched: move
+    // past that moment however long the uploads above took.
+    const auto fetchedBy = std::chrono::system_clock::now() - clock.now();
+    clock.advance(std::chrono::duration_cast<std::chrono::seconds>(fetchedBy) + ContentURL::trustedFor +
+                  LockedRemote::linkGrace + std::chrono::seconds(1));
     timed->contentURL(b.id, {});
     EXPECT_EQ(timed->rememberedLinks(), 1u) << "the expired link is still remembered";
 }
