@@ -138,9 +138,9 @@ TEST(DirectTransferChoiceTest, AFailedStreamIsNotTriedAgain) {
         } else {
             ASSERT_TRUE(drive->tree().node(node.id)) << "it uploads the ordinary way";
             EXPECT_FALSE(drive->staging().streamNote(node.id));
-            ASSERT_TRUE(Peer::writes(*drive, node.id));
-            // The upload tick may be mid-attempt (which clears the due time until it fails and
-            // schedules a retry), so wait for the record to be due again.
+            // The record may come a moment after the stream is gone, and the upload tick may be
+            // mid-attempt (which clears the due time until it fails and schedules a retry): wait
+            // for a record that is due.
             EXPECT_TRUE(eventually(
                 [&] {
                     const auto w = Peer::writes(*drive, node.id);
