@@ -1,5 +1,7 @@
 #include "FileSystemExtension/ZarvoVolume.hpp"
 
+#include "FileSystemExtension/PrivacyTask.hpp"
+
 #include "Platform/Clock/Cancellation.hpp"
 #include "Platform/Files/Files.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
@@ -9,12 +11,18 @@
 #include "ZarvoCore/Foundation/Diagnostics/StartupTrace.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
+#include "ZarvoCore/Privacy/KeyManager.hpp"
+#include "ZarvoCore/Privacy/LockedRemote.hpp"
+#include "ZarvoCore/Privacy/RecoveryKeyFile.hpp"
+#include "ZarvoCore/Privacy/SecretStore.hpp"
+#include "ZarvoCore/Transfers/StoppedUploads.hpp"
 #include "ZarvoCore/Transfers/UploadSettings.hpp"
 
 #include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
+#include <utility>
 
 namespace zarvo {
 
@@ -98,14 +106,17 @@ std::int64_t millisecondsSince(Clock::MonotonicInstant start) {
 
 }  // namespace
 
-ZarvoVolume::ZarvoVolume(std::shared_ptr<ZarvoDrive> drive, std::shared_ptr<ZarvoAPI> api, Owner owner)
+ZarvoVolume::ZarvoVolume(std::shared_ptr<ZarvoDrive> drive, std::shared_ptr<ZarvoAPI> api, Owner owner,
+                         Privacy privacy)
     : log_(log::logger("ZarvoVolume")),
       drive_(std::move(drive)),
       api_(std::move(api)),
       owner_(owner),
+      privacy_(std::move(privacy)),
       workers_(std::make_unique<Workers>()) {}
 
 ZarvoVolume::~ZarvoVolume() {
+    stopPrivacyTask();
     stopStatusTask();
     workers_.reset();  // answers every queued operation before the engine goes
 }
@@ -136,6 +147,11 @@ bool ZarvoVolume::privacyNudge() {
 void ZarvoVolume::setPrivacyNudge(bool value) {
     std::lock_guard guard(nudgeLock_);
     privacyNudge_ = value;
+}
+
+bool ZarvoVolume::takePrivacyNudge() {
+    std::lock_guard guard(nudgeLock_);
+    return std::exchange(privacyNudge_, false);
 }
 
 ItemAttributes ZarvoVolume::attributes(const DriveNode& node) const {
@@ -265,6 +281,7 @@ void ZarvoVolume::activate(Reply<ItemID> reply) {
         }
         // The volume icon is artwork of the computer's file manager; none ships on this system.
         self->startStatusTask();
+        self->startPrivacyTask();
         StartupTrace::note("activate: ready");
         self->item(DriveNode::rootID);
         StartupTrace::finish();
@@ -276,6 +293,7 @@ void ZarvoVolume::deactivate(Reply<Done> reply) {
     auto self = shared_from_this();
     task([self, reply] {
         self->drive_->flush(3s);
+        self->stopPrivacyTask();
         self->stopStatusTask();
         self->drive_->stop();
         reply(Done{});
@@ -603,7 +621,9 @@ void ZarvoVolume::synchronize(Reply<Done> reply) {
 // ---- Status task ----
 
 struct StatusMemory {
-    Clock::MonotonicInstant settingsStamp;
+    Clock::ContinuousInstant settingsStamp;
+    Clock::ContinuousInstant recoveryStamp;
+    std::vector<std::string> recoveryFiles;
     std::optional<PrivateFiles> lastPrivateFiles;
 };
 
@@ -616,7 +636,11 @@ std::chrono::milliseconds ZarvoVolume::statusInterval(const ZarvoDrive::Status& 
 
 void ZarvoVolume::statusPass(StatusMemory& memory) {
     auto& drive = *drive_;
-    auto now = Clock::system().monotonicNow();
+    auto now = Clock::system().continuousNow();
+    if (now - memory.recoveryStamp >= 30s) {
+        memory.recoveryStamp = now;
+        memory.recoveryFiles = recoveryKeyFiles(drive.tree(), 5);
+    }
     if (now - memory.settingsStamp >= 2s) {
         memory.settingsStamp = now;
         auto settings = UploadSettings::load();
@@ -629,13 +653,46 @@ void ZarvoVolume::statusPass(StatusMemory& memory) {
             drive.removeRecentFiles();
         }
         auto privateFiles = SharedContainer::privateFiles();
+        if (privacy_.remote) privacy_.remote->holdLocksOn(privateFiles == PrivateFiles::on);
         if (privateFiles != memory.lastPrivateFiles) {
             setPrivacyNudge(true);
             memory.lastPrivateFiles = privateFiles;
         }
     }
     drive.repairFolders();
+
+    // Uploads the user stopped: held at once, taken out of the drive once stopped for 10 s, so
+    // that a stop taken back quickly loses nothing.
+    auto stopped = StoppedUploads::load();
+    std::set<std::string> stoppedPaths;
+    std::vector<std::string> due;
+    auto dueBefore = std::chrono::system_clock::now() - 10s;
+    for (const auto& [path, at] : stopped.paths) {
+        stoppedPaths.insert(path);
+        if (at < dueBefore) due.push_back(path);
+    }
+    drive.setStopped(stoppedPaths);
+    std::map<std::string, std::string> outcomes;
+    if (!due.empty()) {
+        for (const auto& [path, result] : drive.takeOutStopped(due, SharedContainer::stoppedHandOver())) {
+            switch (result.kind) {
+                case ZarvoDrive::TakeOut::Kind::moved:
+                    outcomes[path] = "moved";
+                    break;
+                case ZarvoDrive::TakeOut::Kind::dropped:
+                    outcomes[path] = "dropped";
+                    break;
+                case ZarvoDrive::TakeOut::Kind::gone:
+                    outcomes[path] = "gone";
+                    break;
+            }
+        }
+    }
+    StoppedUploads::recordDone(outcomes, stoppedPaths);
+
     auto status = drive.status();
+    if (privacy_.progress) status.privacy = privacy_.progress();
+    status.recoveryKeyFiles = memory.recoveryFiles;
     files::tryWriteAtomically(SharedContainer::statusFile(), status.encode());
 }
 
@@ -644,7 +701,8 @@ void ZarvoVolume::startStatusTask() {
     std::weak_ptr<ZarvoVolume> weak = weak_from_this();
     statusTask_ = std::jthread([weak](std::stop_token stop) {
         StatusMemory memory;
-        memory.settingsStamp = Clock::system().monotonicNow() - 10s;
+        memory.settingsStamp = Clock::system().continuousNow() - 10s;
+        memory.recoveryStamp = Clock::system().continuousNow() - 60s;
         memory.lastPrivateFiles = SharedContainer::privateFiles();
         std::mutex sleepLock;
         std::condition_variable_any woken;
@@ -679,6 +737,52 @@ void ZarvoVolume::stopStatusTask() {
         task.request_stop();
         task.detach();
     }
+}
+
+void ZarvoVolume::startPrivacyTask() {
+    if (!privacy_.remote || !privacy_.sweep) return;
+    PrivacyTask::Calls calls;
+    auto api = api_;
+    auto remote = privacy_.remote;
+    std::weak_ptr<ZarvoVolume> weak = weak_from_this();
+    calls.me = [api](std::stop_token stop) { return api->me(stop); };
+    calls.marker = [] { return SharedContainer::privateFiles(); };
+    calls.setMarker = [](std::optional<PrivateFiles> value) { SharedContainer::setPrivateFiles(value); };
+    calls.holdLocksOn = [remote](bool value) { remote->holdLocksOn(value); };
+    calls.hasKeys = [remote] { return remote->hasKeys(); };
+    calls.setKeys = [remote](ZK::AccountKeys keys) { remote->setKeys(std::move(keys)); };
+    calls.remoteAccount = [remote](std::stop_token stop) { remote->account(stop); };
+    calls.locksWrites = [remote] { return remote->locksWrites(); };
+    calls.unlock = [api](const std::string& accountID, std::stop_token stop) {
+        // The process-wide keyring stores outlive every task.
+        std::shared_ptr<SecretStore> local(std::shared_ptr<SecretStore>(), &KeychainSecretStore::local());
+        std::shared_ptr<SecretStore> synced(std::shared_ptr<SecretStore>(), &KeychainSecretStore::icloud());
+        KeyManager keys(accountID, api, local, synced);
+        return keys.unlock(stop);
+    };
+    calls.sweep = privacy_.sweep;
+    calls.takeNudge = [weak] {
+        auto self = weak.lock();
+        return self && self->takePrivacyNudge();
+    };
+    std::lock_guard guard(statusLock_);
+    privacyTask_ = std::jthread([calls = std::move(calls)](std::stop_token stop) mutable {
+        PrivacyTask(std::move(calls)).run(stop);
+    });
+}
+
+void ZarvoVolume::stopPrivacyTask() {
+    std::jthread task;
+    {
+        std::lock_guard guard(statusLock_);
+        task = std::move(privacyTask_);
+    }
+    if (!task.joinable()) return;
+    task.request_stop();
+    if (task.get_id() != std::this_thread::get_id())
+        task.join();
+    else
+        task.detach();
 }
 
 }  // namespace zarvo

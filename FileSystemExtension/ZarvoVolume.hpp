@@ -3,12 +3,13 @@
 // engine. Operations that only read the file list answer on the host's thread; the others run
 // on the volume's own worker threads, so that no thread of the host waits on the network.
 // Activation starts the engine and the status task; deactivation flushes for at most 3 s and
-// stops them. The privacy task joins here once private files are built (startPrivacyTask).
+// stops them, and the privacy task when the drive has its private-files side.
 
 #include "FileSystemExtension/ZarvoFSItem.hpp"
 #include "Platform/FileSystem/FileSystem.hpp"
 #include "Platform/Log/Log.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
+#include "ZarvoCore/Privacy/PrivacyProgress.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -25,6 +26,8 @@
 namespace zarvo {
 
 class ZarvoAPI;
+class LockedRemote;
+class PrivacyTask;
 
 class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_from_this<ZarvoVolume> {
   public:
@@ -39,7 +42,16 @@ class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_f
     static constexpr const char* spotlightMarkerName = ".metadata_never_index";
     static constexpr std::uint64_t maxFileSize = 5'497'558'138'880ULL;
 
-    ZarvoVolume(std::shared_ptr<ZarvoDrive> drive, std::shared_ptr<ZarvoAPI> api, Owner owner);
+    // The private-files side: the encrypting remote, the sweep's published progress and a run of
+    // the sweep toward a target (one at a time; only the privacy task runs it).
+    struct Privacy {
+        std::shared_ptr<LockedRemote> remote;
+        std::function<std::optional<PrivacyProgress>()> progress;
+        std::function<PrivacyProgress(PrivateFiles, std::stop_token)> sweep;
+    };
+
+    ZarvoVolume(std::shared_ptr<ZarvoDrive> drive, std::shared_ptr<ZarvoAPI> api, Owner owner,
+                Privacy privacy = {});
     ~ZarvoVolume() override;
 
     // Names that can't be made directly in the root.
@@ -70,6 +82,8 @@ class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_f
 
     bool privacyNudge();
     void setPrivacyNudge(bool value);
+    // Reads and clears the nudge.
+    bool takePrivacyNudge();
 
     // ---- filesystem::Volume ----
     void activate(filesystem::Reply<filesystem::ItemID> reply) override;
@@ -117,6 +131,8 @@ class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_f
     void task(std::function<void()> job);
     void startStatusTask();
     void stopStatusTask();
+    void startPrivacyTask();
+    void stopPrivacyTask();
     void statusPass(struct StatusMemory& memory);
     template <typename T>
     void answer(const filesystem::Reply<T>& reply, const std::function<T()>& work);
@@ -125,6 +141,7 @@ class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_f
     std::shared_ptr<ZarvoDrive> drive_;
     std::shared_ptr<ZarvoAPI> api_;
     Owner owner_;
+    Privacy privacy_;
 
     std::mutex itemsLock_;
     std::map<std::uint64_t, std::shared_ptr<ZarvoFSItem>> items_;
@@ -138,6 +155,7 @@ class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_f
     std::unique_ptr<Workers> workers_;
     std::mutex statusLock_;
     std::jthread statusTask_;
+    std::jthread privacyTask_;
 };
 
 }  // namespace zarvo

@@ -13,6 +13,8 @@
 #include "ZarvoCore/Privacy/KeyManager.hpp"
 #include "ZarvoCore/Privacy/LockedRemote.hpp"
 #include "ZarvoCore/Privacy/SecretStore.hpp"
+#include "ZarvoCore/Transfers/StoppedUploads.hpp"
+#include "ZarvoCore/Transfers/UploadSettings.hpp"
 #include "tests/Support/DevServiceProcess.hpp"
 
 #include <gtest/gtest.h>
@@ -266,6 +268,60 @@ TEST_F(MountedDriveTest, TheStartUpTrailNamesEveryStep) {
     // The status task publishes the drive's status for the other programs.
     ASSERT_TRUE(eventually([] { return fs::exists(container() / "drive-status.json"); }, 10s));
     EXPECT_NO_THROW(zarvo::ZarvoDrive::Status::decode(readAll(container() / "drive-status.json")));
+}
+
+// The container as the other programs see it: this process writes the records they would.
+class ContainerOf {
+  public:
+    explicit ContainerOf(const fs::path& folder) {
+        if (const char* old = std::getenv("ZARVO_CONTAINER")) old_ = old;
+        setenv("ZARVO_CONTAINER", folder.c_str(), 1);
+    }
+    ~ContainerOf() {
+        if (old_)
+            setenv("ZARVO_CONTAINER", old_->c_str(), 1);
+        else
+            unsetenv("ZARVO_CONTAINER");
+    }
+
+  private:
+    std::optional<std::string> old_;
+};
+
+zarvo::ZarvoDrive::Status publishedStatus(const fs::path& container) {
+    try {
+        return zarvo::ZarvoDrive::Status::decode(readAll(container / "drive-status.json"));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+TEST_F(MountedDriveTest, AStoppedUploadIsHeldAtOnceAndTakenOutOfTheDriveAfterTenSeconds) {
+    ContainerOf shared(container());
+    zarvo::UploadSettings paused;
+    paused.paused = true;
+    paused.save();
+    ASSERT_TRUE(eventually([] { return publishedStatus(container()).uploadsPaused; }, 10s));
+
+    const std::string draft = randomBytes(200'000, 5);
+    writeAll(mnt() / "Draft to stop.bin", draft);
+    zarvo::StoppedUploads stopped;
+    stopped.paths["Draft to stop.bin"] = std::chrono::system_clock::now() - std::chrono::seconds(11);
+    stopped.paths["Never here.bin"] = std::chrono::system_clock::now() - std::chrono::seconds(11);
+    stopped.save();
+
+    ASSERT_TRUE(eventually([] { return zarvo::StoppedUploads::loadDone().size() == 2; }, 10s));
+    auto done = zarvo::StoppedUploads::loadDone();
+    EXPECT_EQ(done["Draft to stop.bin"], "moved");
+    EXPECT_EQ(done["Never here.bin"], "gone");
+    EXPECT_TRUE(readAll(container() / "Stopped uploads" / "Draft to stop.bin") == draft);
+    EXPECT_FALSE(fs::exists(mnt() / "Draft to stop.bin"));
+
+    // Outcomes of paths no longer stopped are dropped.
+    zarvo::StoppedUploads{}.save();
+    EXPECT_TRUE(eventually([] { return zarvo::StoppedUploads::loadDone().empty(); }, 10s));
+    zarvo::UploadSettings{}.save();
+    EXPECT_TRUE(eventually([] { return !publishedStatus(container()).uploadsPaused; }, 10s));
 }
 
 TEST_F(MountedDriveTest, FilesAndFoldersBehaveAsOnALocalDisk) {
