@@ -95,8 +95,9 @@ class PrivacySweep {
                        const std::filesystem::path& spill, const std::set<std::string>& sharedIDs,
                        NameBook& names, std::stop_token stop);
 
-    ItemResult copyContents(const RemoteItem& item, const WireName& name, const std::optional<std::string>& shareName,
-                            PrivateFiles target, const ZK::AccountKeys& keys, const std::filesystem::path& spill,
+    ItemResult copyContents(const RemoteItem& item, const WireName& name,
+                            const std::optional<std::string>& shareName, PrivateFiles target,
+                            const ZK::AccountKeys& keys, const std::filesystem::path& spill,
                             std::stop_token stop);
     // Fills the spill file of an item, resuming from its part file.
     void download(const RemoteItem& item, const std::filesystem::path& to, std::stop_token stop);
@@ -109,7 +110,8 @@ class PrivacySweep {
     // Removes the work files and saved secrets of one item version.
     void removeSpill(const RemoteItem& item) noexcept;
     // None when the item's id cannot name a file.
-    static std::optional<std::filesystem::path> spillFile(const RemoteItem& item, const std::filesystem::path& spill);
+    static std::optional<std::filesystem::path> spillFile(const RemoteItem& item,
+                                                          const std::filesystem::path& spill);
     static std::string resumeKey(const RemoteItem& item);
     static std::optional<std::int64_t> fileSize(const std::filesystem::path& file) noexcept;
 
