@@ -106,9 +106,6 @@ nlohmann::json patchItem(ServiceState& s, const std::string& accountId, const st
         throw ApiError(409, "version_conflict", "The file changed on another device.");
     }
     const bool privateOn = s.privateFilesOn(accountId);
-    if (privacySwap && s.db.one("SELECT 1 FROM shares WHERE item_id = ?", {id})) {
-        throw ApiError(409, "shared_file", "Files with a share link stay as they are for now.");
-    }
 
     if (auto unseal = body.find("unseal"); unseal != body.end()) {
         if (!unseal->is_object()) throw badRequest("\"unseal\" must be an object.");
@@ -158,6 +155,15 @@ nlohmann::json patchItem(ServiceState& s, const std::string& accountId, const st
         if (plainSize && *plainSize < 0) throw badRequest("\"plainSize\" must not be negative.");
         size = plainSize.value_or(stored);
         s.db.run("UPDATE items SET blob_key = ?, stored_size = ? WHERE id = ?", {*newBlob, stored, id});
+        // A shared file swapped to plain contents: its link's wraps held a file key that is gone,
+        // so the link serves the plain file. Swapped to sealed contents, the link keeps its old
+        // wraps until the owner sends new ones for the new key.
+        if (privacySwap && !fileKey) {
+            s.db.run(
+                "UPDATE shares SET locked = 0, key_wrap = NULL, wrap = NULL, wrap_for = NULL, "
+                "metadata_version = NULL WHERE item_id = ?",
+                {id});
+        }
         contentChanged = true;
         if (privacySwap) metadataChanged = true;
     }

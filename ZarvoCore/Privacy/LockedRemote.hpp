@@ -66,6 +66,8 @@ class LockedRemote final : public DriveRemote {
     void holdLocksOn(bool value);
     bool hasKeys() const;
     bool locksWrites() const;
+    // The account keys, when this computer holds them.
+    std::optional<ZK::AccountKeys> accountKeys() const { return keys(); }
 
     // ---- DriveRemote ----
     Account account(std::stop_token stop) override;

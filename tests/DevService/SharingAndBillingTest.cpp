@@ -39,12 +39,19 @@ TEST_F(SharingAndBillingTest, PlainLinkIsMadeOnceAndStopped) {
     EXPECT_EQ(call("GET", "/shares").json()["shares"].size(), 1u);
     EXPECT_EQ(call("GET", "/shares/ids").json()["ids"], Json::array({id}));
 
-    // A shared file keeps its contents form: no privacy swap while the link exists.
+    // A privacy swap of a shared file keeps its link; swapped to plain contents, the link is plain.
+    auto locked =
+        call("POST", "/items/" + id + "/share", Json{{"keyWrap", "kw"}, {"wrap", "w"}, {"wrapFor", "n"}});
+    ASSERT_EQ(locked.status, 200) << locked.body;
+    EXPECT_EQ(locked.json()["share"]["keyWrap"], "kw");
     auto swap = call(
         "PATCH", "/items/" + id,
         Json{{"blobKey", uploadBlob(service, token, "x")}, {"privacySwap", true}, {"name", "photo.jpg"}});
-    EXPECT_EQ(swap.status, 409);
-    EXPECT_EQ(swap.json()["error"], "shared_file");
+    ASSERT_EQ(swap.status, 200) << swap.body;
+    auto kept = call("GET", "/items/" + id + "/share").json()["share"];
+    EXPECT_EQ(kept["url"], link["url"]);
+    EXPECT_EQ(kept["locked"], false);
+    EXPECT_FALSE(kept.contains("keyWrap"));
 
     ASSERT_EQ(call("DELETE", "/items/" + id + "/share").status, 200);
     EXPECT_TRUE(call("GET", "/items/" + id + "/share").json()["share"].is_null());
