@@ -11,9 +11,11 @@
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "ZarvoCore/Foundation/TimeLimits.hpp"
 #include "ZarvoCore/Foundation/ZarvoConfig.hpp"
+#include "ZarvoCore/Content/ChunkStore.hpp"
 #include "ZarvoCore/Privacy/DriveLock.hpp"
 #include "ZarvoCore/Privacy/KeyManager.hpp"
 #include "ZarvoCore/Privacy/LockedRemote.hpp"
+#include "ZarvoCore/Privacy/PrivacySweep.hpp"
 #include "ZarvoCore/Privacy/SecretStore.hpp"
 
 #include <unistd.h>
@@ -174,7 +176,17 @@ ZarvoFileSystem::Loaded ZarvoFileSystem::load(const std::vector<std::string>& op
     StartupTrace::note("load: ready");
     StartupTrace::finish();
 
-    auto volume = std::make_shared<ZarvoVolume>(drive, api, owner);
+    // One sweep for the life of the drive; its copies work in the drive's folder, and it asks the
+    // engine whether uploads may go.
+    auto container = SharedContainer::url();
+    auto sweep = std::make_shared<PrivacySweep>(
+        remote, SharedContainer::driveDirectory(),
+        [container] { return ChunkStore::systemFreeSpace(container); }, drive->privacyRules());
+    ZarvoVolume::Privacy privacy;
+    privacy.remote = remote;
+    privacy.progress = [sweep] { return sweep->progress(); };
+    privacy.sweep = [sweep](PrivateFiles target, std::stop_token stop) { return sweep->run(target, stop); };
+    auto volume = std::make_shared<ZarvoVolume>(drive, api, owner, std::move(privacy));
     return {volume, filesystem::Error::io, {}};
 }
 

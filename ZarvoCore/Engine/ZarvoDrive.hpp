@@ -173,12 +173,7 @@ public:
     };
 
     // What the privacy sweep asks before it converts items. The functions hold the engine weakly.
-    struct PrivacyRules {
-        std::function<bool()> uploadsPaused;
-        std::function<bool()> holdsBigFiles;
-        std::int64_t bigFileSize = 0;
-        std::function<bool(const std::string& remoteID)> hasLocalEdit;
-    };
+    using PrivacyRules = PrivacySweepRules;
 
     // A thread the engine owns: cancelled through its stop token, joined by its owner.
     class Task {

@@ -10,6 +10,7 @@
 #include "ZarvoCore/API/TokenStore.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
+#include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "ZarvoCore/Privacy/KeyManager.hpp"
 #include "ZarvoCore/Privacy/LockedRemote.hpp"
 #include "ZarvoCore/Privacy/SecretStore.hpp"
@@ -510,7 +511,7 @@ TEST_F(MountedDriveTest, AKilledDriveLeavesADeadMountThatTheNextStartClears) {
 // either in this computer's keyring or only elsewhere. The shared drive is stopped meanwhile.
 class PrivateAccount {
   public:
-    PrivateAccount(const std::string& email, bool keysHere) {
+    PrivateAccount(const std::string& email, bool keysHere, bool turnOn = true) {
         MountedDriveTestAccess::service().addAccount(email, "private files password");
         token_ = MountedDriveTestAccess::service().signIn(email, "private files password");
         api_ = MountedDriveTestAccess::client(token_);
@@ -525,7 +526,7 @@ class PrivateAccount {
         }
         keys_ = std::make_unique<zarvo::KeyManager>(id, api_, local, synced);
         keys_->setUp();
-        api_->setPrivateFiles(zarvo::PrivateFiles::on, {});
+        if (turnOn) api_->setPrivateFiles(zarvo::PrivateFiles::on, {});
         zarvo::TokenStore::shared().save(token_);
     }
     ~PrivateAccount() { zarvo::TokenStore::shared().save(MountedDriveTestAccess::token()); }
@@ -582,6 +583,80 @@ TEST_F(MountedDriveTest, WithPrivateFilesOnWritesAreSealedOnTheServiceAndReadBac
     EXPECT_TRUE(readAll(folder / "Private" / "Payslip march.pdf") == plain);
 
     EXPECT_EQ(locked.stop(SIGTERM), 0);
+}
+
+// Every item of the account on the service, names and keys as stored.
+std::vector<zarvo::RemoteItem> storedItems(zarvo::ZarvoAPI& api, const std::string& folder = "root") {
+    std::vector<zarvo::RemoteItem> all;
+    for (const auto& item : api.children(folder, std::nullopt, 500, {}).items) {
+        all.push_back(item);
+        if (item.isFolder()) {
+            auto inner = storedItems(api, item.id);
+            all.insert(all.end(), inner.begin(), inner.end());
+        }
+    }
+    return all;
+}
+
+TEST_F(MountedDriveTest, TurningPrivateFilesOnAndOffConvertsTheFilesAlreadyThere) {
+    EXPECT_EQ(drive->stop(SIGTERM), 0);
+    PrivateAccount account("private-later@example.com", true, false);
+    fs::path box = folder / "sweep-container";
+    fs::create_directories(box);
+    fs::create_directories(folder / "Sweep");
+    Drive sweeping(box, folder / "Sweep", service->apiBaseUrl(), folder / "sweep.log");
+    ASSERT_TRUE(sweeping.start()) << sweeping.log();
+
+    const std::string report = randomBytes(3 * 1024 * 1024 + 5, 21), note = "call the bank";
+    fs::create_directories(folder / "Sweep" / "Taxes 2026");
+    writeAll(folder / "Sweep" / "Taxes 2026" / "Report.pdf", report);
+    writeAll(folder / "Sweep" / "Note.txt", note);
+    auto inForm = [&](bool locked) {
+        try {
+            auto items = storedItems(account.api());
+            if (items.size() != 3) return false;
+            for (const auto& item : items)
+                if (item.nameHash.has_value() != locked || (!item.isFolder() && item.fileKey.has_value() != locked))
+                    return false;
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    ASSERT_TRUE(eventually([&] { return inForm(false); }, 60s)) << sweeping.log();
+
+    auto turn = [&](zarvo::PrivateFiles to) {
+        // What the application does: the account's setting, then the container's marker.
+        account.api().setPrivateFiles(to, {});
+        ContainerOf shared(box);
+        zarvo::SharedContainer::setPrivateFiles(to);
+    };
+    auto progressDone = [&](zarvo::PrivateFiles target) {
+        auto privacy = publishedStatus(box).privacy;
+        return privacy && privacy->target == target && privacy->finished;
+    };
+
+    turn(zarvo::PrivateFiles::on);
+    EXPECT_TRUE(eventually([&] { return inForm(true); }, 60s)) << sweeping.log();
+    EXPECT_TRUE(eventually([&] { return progressDone(zarvo::PrivateFiles::on); }, 10s)) << sweeping.log();
+    EXPECT_TRUE(readAll(folder / "Sweep" / "Taxes 2026" / "Report.pdf") == report);
+    EXPECT_EQ(readAll(folder / "Sweep" / "Note.txt"), note);
+    // New files are sealed from now on.
+    writeAll(folder / "Sweep" / "Later.txt", "after");
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const auto& item : storedItems(account.api()))
+                if (item.nameHash && item.fileKey && item.size == 5) return true;
+            return false;
+        },
+        60s));
+    fs::remove(folder / "Sweep" / "Later.txt");
+
+    turn(zarvo::PrivateFiles::off);
+    EXPECT_TRUE(eventually([&] { return inForm(false); }, 60s)) << sweeping.log();
+    EXPECT_TRUE(eventually([&] { return progressDone(zarvo::PrivateFiles::off); }, 10s)) << sweeping.log();
+    EXPECT_TRUE(readAll(folder / "Sweep" / "Taxes 2026" / "Report.pdf") == report);
+    EXPECT_EQ(sweeping.stop(SIGTERM), 0);
 }
 
 TEST_F(MountedDriveTest, WithPrivateFilesOnAndNoKeysHereTheDriveIsNotMounted) {
