@@ -258,8 +258,7 @@ KeyManager::Grant KeyManager::grant(std::string_view devicePublicKey, std::stop_
     const ZK::Bytes masterKey = loadMasterKey(stop);
     const ZK::Bytes devicePublic = ZK::unb64(devicePublicKey);
     const auto mac = crypto::P256PrivateKey::generate();
-    auto g = ZK::grantForDevice(masterKey, devicePublic, mac);
-    return Grant{std::move(g.wrap), std::move(g.macPublic)};
+    return ZK::grantForDevice(masterKey, devicePublic, mac);
 }
 
 }  // namespace zarvo

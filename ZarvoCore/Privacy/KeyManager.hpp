@@ -10,6 +10,7 @@
 #include "Platform/Crypto/P256PrivateKey.hpp"
 #include "ZarvoCore/API/PrivateFilesRemotes.hpp"
 #include "ZarvoCore/Foundation/ZK/ZK.hpp"
+#include "ZarvoCore/Privacy/DeviceKeys.hpp"
 #include "ZarvoCore/Privacy/SecretStore.hpp"
 
 #include <exception>
@@ -41,10 +42,7 @@ class KeyManager {
         ZK::Bytes recoveryKey;
     };
 
-    struct Grant {
-        std::string wrap;
-        std::string macPublic;
-    };
+    using Grant = ZK::DeviceGrant;
 
     // A new recovery key made but not yet sent to the service.
     struct RecoveryDraft {
@@ -97,5 +95,22 @@ class KeyManager {
 
 // A master key passes when the key check opens with the account keys derived from it.
 bool passesKeyCheck(ZK::ByteView masterKey, std::string_view keyCheck);
+
+// The key manager as the steps of letting a computer in use it.
+class KeyManagerDeviceKeys final : public DeviceKeys {
+  public:
+    explicit KeyManagerDeviceKeys(std::shared_ptr<KeyManager> keys) : keys_(std::move(keys)) {}
+
+    ZK::DeviceGrant grant(std::string_view devicePublicKey, std::stop_token stop) override {
+        return keys_->grant(devicePublicKey, stop);
+    }
+    void receive(const crypto::P256PrivateKey& device, std::string_view macPublic, std::string_view wrap,
+                 std::stop_token stop) override {
+        keys_->receive(device, macPublic, wrap, stop);
+    }
+
+  private:
+    std::shared_ptr<KeyManager> keys_;
+};
 
 }  // namespace zarvo

@@ -6,6 +6,7 @@
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Privacy/DeviceAsk.hpp"
 #include "ZarvoCore/Privacy/DeviceRequests.hpp"
+#include "ZarvoCore/Privacy/KeyManager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,31 @@ TEST_F(DeviceApprovalServiceTest, BothComputersShowTheSameCodeAndTheKeyArrives) 
         EXPECT_EQ(requests->current().get(), std::nullopt);
         EXPECT_EQ(requests->error().get(), std::nullopt);
     });
+}
+
+// The same, with each computer's key manager and its own keyring: the new one can unlock after.
+TEST_F(DeviceApprovalServiceTest, KeyManagersOfTwoComputersHandTheAccountKeysOver) {
+    auto api = client();
+    auto accountID = api->account({}).id;
+    auto keyring = [] { return std::make_shared<MemorySecretStore>(); };
+    auto oldManager = std::make_shared<KeyManager>(accountID, api, keyring(), keyring());
+    oldManager->setUp();
+    auto newManager = std::make_shared<KeyManager>(accountID, client(), keyring(), keyring());
+    EXPECT_THROW(newManager->unlock(), KeyManager::Problem);
+
+    newMac.sync([&] { ask->stop(); });
+    ask = DeviceAsk::make(std::make_shared<KeyManagerDeviceKeys>(newManager), client(), newMac, "Laptop", 50ms);
+    oldMac.sync([&] {
+        requests->use(std::make_shared<DeviceApproval>(std::make_shared<KeyManagerDeviceKeys>(oldManager), api));
+    });
+    newMac.sync([&] { ask->start(); });
+    ASSERT_TRUE(askReaches(State::waiting()));
+    auto device = shown();
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->matchCode(), askCode());
+    oldMac.sync([&] { requests->allow(); });
+    ASSERT_TRUE(askReaches(State::done()));
+    EXPECT_EQ(newManager->unlock(), oldManager->unlock());
 }
 
 TEST_F(DeviceApprovalServiceTest, ARefusalEndsTheAskAndKeepsItsCode) {
