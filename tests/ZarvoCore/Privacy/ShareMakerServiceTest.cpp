@@ -31,7 +31,11 @@ class SharesWindow final : public ShareRemote {
   public:
     explicit SharesWindow(std::shared_ptr<ZarvoAPI> api) : api(std::move(api)) {}
 
-    RemoteItem item(const std::string& id, std::stop_token s) override { return api->item(id, s); }
+    RemoteItem item(const std::string& id, std::stop_token s) override {
+        RemoteItem found = api->item(id, s);
+        if (changeItem) changeItem(found);
+        return found;
+    }
     SharedLink share(const std::string& id, std::stop_token s) override { return api->share(id, s); }
     SharedLink shareLocked(const std::string& id, const std::string& keyWrap, const std::string& wrap,
                            const std::string& wrapFor, std::stop_token s) override {
@@ -58,6 +62,7 @@ class SharesWindow final : public ShareRemote {
     }
 
     std::shared_ptr<ZarvoAPI> api;
+    std::function<void(RemoteItem&)> changeItem;
     std::function<std::pair<std::vector<FolderLinkMissing>, bool>()> missing;
     std::function<void(const std::string&, const std::vector<FolderWrap>&)> save;
     int missingAsked = 0;
@@ -206,6 +211,11 @@ TEST_F(ShareMakerServiceTest, PlainItemsGetThePlainLinkWithoutKeys) {
         EXPECT_FALSE(url.fragment);
         EXPECT_EQ(url, serviceURL(id));
     }
+    // Sealed contents without their nonce cannot be opened by anyone: such a file gets a plain link.
+    shares->changeItem = [](RemoteItem& item) { item.fileKey = "wrapped-file-key"; };
+    EXPECT_EQ(maker->link(plainFile.id), serviceURL(plainFile.id));
+    shares->changeItem = nullptr;
+
     EXPECT_EQ(maker->fillFolders(), 0);
     EXPECT_EQ(maker->relockStale(), 0);
     EXPECT_EQ(shares->missingAsked, 1);
