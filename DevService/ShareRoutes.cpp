@@ -41,6 +41,11 @@ std::optional<nlohmann::json> loadShare(ServiceState& s, const std::string& acco
     return shareJson(s, *r);
 }
 
+std::optional<std::string> nullableText(const DbRow& r, std::size_t i) {
+    if (r.isNull(i)) return std::nullopt;
+    return r.text(i);
+}
+
 std::string opaque(const nlohmann::json& body, const char* key) {
     std::string value = requireString(body, key);
     if (value.empty() || value.size() > 16384) throw badRequest(std::string("\"") + key + "\" is not valid.");
@@ -82,6 +87,114 @@ std::vector<DbRow> below(ServiceState& s, const std::string& accountId, const st
     return out;
 }
 
+// The link a visitor holds, by its token; 404 for anything else (a deleted item included).
+struct PublicLink {
+    std::string accountId;
+    std::string itemId;
+    std::string kind;
+    std::string token;
+};
+
+PublicLink publicLink(ServiceState& s, const std::string& token) {
+    if (!BlobStore::validKey(token)) throw notFound("The link no longer exists.");
+    auto r = s.db.one(
+        "SELECT s.account_id, s.item_id, i.kind FROM shares s JOIN items i ON i.id = s.item_id WHERE "
+        "s.token = ? AND i.deleted = 0",
+        {token});
+    if (!r) throw notFound("The link no longer exists.");
+    return {r->text(0), r->text(1), r->text(2), token};
+}
+
+// What a visitor may see of an item: never its sealed name or its account-sealed file key.
+nlohmann::json visitorItem(const DbRow& r, std::size_t name, std::size_t nameHash, std::size_t size,
+                           std::size_t kind) {
+    nlohmann::json j = {{"kind", r.text(kind)}, {"size", r.integer(size)}};
+    if (r.isNull(nameHash)) j["name"] = r.text(name);
+    return j;
+}
+
+// A storage link to the item's stored bytes (sealed for a locked file), counted as a download.
+void answerDownload(ServiceState& s, RequestContext& ctx, const PublicLink& link, const std::string& itemId) {
+    Transaction tx(s.db);
+    auto r = s.db.one(
+        "SELECT blob_key, stored_size, size FROM items WHERE id = ? AND account_id = ? AND deleted = 0 AND "
+        "kind = 'file'",
+        {itemId, link.accountId});
+    if (!r || r->isNull(0)) throw notFound("The file no longer exists.");
+    s.db.run("UPDATE shares SET downloads = downloads + 1 WHERE token = ?", {link.token});
+    tx.commit();
+    sendJson(ctx.res, 200,
+             {{"url", s.signedUrl("GET", "/storage/content/" + r->text(0), s.options.linkLifetimeSeconds)},
+              {"storedSize", r->integer(1)},
+              {"size", r->integer(2)}});
+}
+
+// The visitor's page: it reads the share key from the fragment, which never reaches us, and
+// opens the wraps and contents in the browser.
+const char* const kSharePage = R"PAGE(<!doctype html>
+<html><head><meta charset="utf-8"><meta name="referrer" content="no-referrer"><title>Shared with Tandry</title></head>
+<body><h1 id="title">Shared with Tandry</h1><p id="status">Opening…</p><ul id="files"></ul>
+<script>
+const enc = new TextEncoder();
+const unb64 = t => Uint8Array.from(atob(t.replace(/-/g, "+").replace(/_/g, "/") + "===".slice((t.length + 3) % 4)), c => c.charCodeAt(0));
+const base = location.pathname.replace(/\/$/, "");
+async function shareKey() {
+  const sk = location.hash.slice(1);
+  const raw = await crypto.subtle.importKey("raw", unb64(sk), "HKDF", false, ["deriveKey"]);
+  return crypto.subtle.deriveKey({name: "HKDF", hash: "SHA-256", salt: new Uint8Array(), info: enc.encode("zarvo-share-v01")},
+                                 raw, {name: "AES-GCM", length: 256}, false, ["decrypt"]);
+}
+async function openSealed(key, text, ad) {
+  const b = unb64(text);
+  return new Uint8Array(await crypto.subtle.decrypt({name: "AES-GCM", iv: b.slice(0, 12), additionalData: enc.encode(ad)}, key, b.slice(12)));
+}
+async function openContents(fk, nonce, sealed) {
+  const key = await crypto.subtle.importKey("raw", fk, "AES-GCM", false, ["decrypt"]);
+  const piece = 1048576 + 16, count = Math.max(1, Math.ceil(sealed.length / piece)), parts = [];
+  for (let i = 0; i < count; i++) {
+    const iv = new Uint8Array(12); iv.set(nonce); new DataView(iv.buffer).setUint32(8, i);
+    const ad = new Uint8Array(5); new DataView(ad.buffer).setUint32(0, i); ad[4] = i === count - 1 ? 1 : 0;
+    parts.push(await crypto.subtle.decrypt({name: "AES-GCM", iv, additionalData: ad}, key, sealed.slice(i * piece, (i + 1) * piece)));
+  }
+  return new Blob(parts);
+}
+async function entry(key, item, path) {
+  let name = item.name, fk = null;
+  if (item.wrap) {
+    const payload = JSON.parse(new TextDecoder().decode(await openSealed(key, item.wrap, "share")));
+    name = payload.name; if (payload.fk) fk = unb64(payload.fk);
+  }
+  const li = document.createElement("li");
+  if (item.kind !== "file" || name === undefined) { li.textContent = name ?? "(not ready yet)"; return li; }
+  const a = document.createElement("a"); a.textContent = name; a.href = "#";
+  a.onclick = async e => {
+    e.preventDefault();
+    const link = await (await fetch(path, {cache: "no-store"})).json();
+    const bytes = new Uint8Array(await (await fetch(link.url)).arrayBuffer());
+    const blob = fk ? await openContents(fk, unb64(item.fileNonce), bytes) : new Blob([bytes]);
+    const save = document.createElement("a"); save.href = URL.createObjectURL(blob); save.download = name; save.click();
+  };
+  li.appendChild(a); return li;
+}
+(async () => {
+  try {
+    const info = await (await fetch(base + "/info", {cache: "no-store"})).json();
+    const key = location.hash.length > 1 ? await shareKey() : null;
+    const list = document.getElementById("files"), share = info.share;
+    if (share.kind === "file") list.appendChild(await entry(key, share, base + "/download"));
+    else {
+      if (share.wrap) document.getElementById("title").textContent = JSON.parse(new TextDecoder().decode(await openSealed(key, share.wrap, "share"))).name;
+      else if (share.name) document.getElementById("title").textContent = share.name;
+      for (const item of info.items) list.appendChild(await entry(key, item, base + "/items/" + item.id + "/download"));
+    }
+    document.getElementById("status").textContent = "";
+  } catch (e) {
+    document.getElementById("status").textContent = "This link cannot be opened. Check that you have the whole link, including the part after #.";
+  }
+})();
+</script></body></html>
+)PAGE";
+
 }  // namespace
 
 void registerShareRoutes(Router& router, ServiceState& s) {
@@ -105,7 +218,11 @@ void registerShareRoutes(Router& router, ServiceState& s) {
                 wrapFor = opaque(body, "wrapFor");
             }
         }
-        if (!s.db.one("SELECT 1 FROM shares WHERE item_id = ?", {id})) {
+        auto existing = s.db.one("SELECT key_wrap FROM shares WHERE item_id = ?", {id});
+        if (existing && !existing->isNull(0)) {
+            // The link was handed out with its share key: it stays as it is, and the
+            // answer carries its own key wrap (the owner re-wraps it when it is stale).
+        } else if (!existing) {
             s.db.run(
                 "INSERT INTO shares (item_id, account_id, token, created_at, locked, key_wrap, wrap, "
                 "wrap_for, "
@@ -203,10 +320,13 @@ void registerShareRoutes(Router& router, ServiceState& s) {
                         {ctx.accountId})) {
             nlohmann::json items = nlohmann::json::array();
             for (auto& r : below(s, ctx.accountId, link.text(2), 100000)) {
-                auto saved =
-                    s.db.one("SELECT metadata_version FROM share_wraps WHERE token = ? AND item_id = ?",
-                             {link.text(0), r.text(0)});
-                if (saved && saved->integer(0) >= r.integer(6)) continue;
+                auto saved = s.db.one(
+                    "SELECT metadata_version, file_nonce FROM share_wraps WHERE token = ? AND item_id = ?",
+                    {link.text(0), r.text(0)});
+                // A wrap made for other contents holds a file key that opens nothing.
+                if (saved && saved->integer(0) >= r.integer(6) &&
+                    nullableText(*saved, 1) == nullableText(r, 5))
+                    continue;
                 if (total == kItemsPerAnswer) {
                     more = true;
                     break;
@@ -258,6 +378,76 @@ void registerShareRoutes(Router& router, ServiceState& s) {
         }
         tx.commit();
         sendJson(ctx.res, 200, nlohmann::json::object());
+    });
+
+    // The public side of a share link: no account, only the link's token. A locked item's
+    // wraps are opened by the visitor with the share key from the link's fragment.
+    router.add("GET", "s/:token", Access::open, [&s](RequestContext& ctx) {
+        try {
+            publicLink(s, ctx.param("token"));
+        } catch (const ApiError&) {
+            ctx.res.status = 404;
+            ctx.res.set_content("<!doctype html><p>This link no longer exists.</p>",
+                                "text/html; charset=utf-8");
+            return;
+        }
+        ctx.res.set_header("Referrer-Policy", "no-referrer");
+        ctx.res.set_header("Cache-Control", "no-store");
+        ctx.res.set_content(kSharePage, "text/html; charset=utf-8");
+    });
+
+    router.add("GET", "s/:token/info", Access::open, [&s](RequestContext& ctx) {
+        Transaction tx(s.db);
+        auto link = publicLink(s, ctx.param("token"));
+        auto r = s.db.one(
+            "SELECT i.id, i.name, i.name_hash, i.size, i.kind, i.file_nonce, s.wrap, s.wrap_for, "
+            "s.created_at "
+            "FROM shares s JOIN items i ON i.id = s.item_id WHERE s.token = ?",
+            {link.token});
+        nlohmann::json share = visitorItem(*r, 1, 2, 3, 4);
+        share["id"] = r->text(0);
+        share["createdAt"] = r->integer(8);
+        if (!r->isNull(6)) share["wrap"] = r->text(6);
+        if (!r->isNull(7)) share["wrapFor"] = r->text(7);
+        if (!r->isNull(5)) share["fileNonce"] = r->text(5);
+        nlohmann::json answer = {{"share", share}};
+        if (link.kind == "folder") {
+            nlohmann::json items = nlohmann::json::array();
+            for (auto& inside : below(s, link.accountId, link.itemId, 10000)) {
+                auto row = s.db.one(
+                    "SELECT i.id, i.parent_id, i.name, i.name_hash, i.size, i.kind, i.file_nonce, w.wrap, "
+                    "w.file_nonce FROM items i LEFT JOIN share_wraps w ON w.item_id = i.id AND w.token = ? "
+                    "WHERE i.id = ?",
+                    {link.token, inside.text(0)});
+                nlohmann::json j = visitorItem(*row, 2, 3, 4, 5);
+                j["id"] = row->text(0);
+                j["parentId"] = row->text(1);
+                if (!row->isNull(6)) j["fileNonce"] = row->text(6);
+                // Only a wrap made for the current contents opens them.
+                if (!row->isNull(7) && nullableText(*row, 8) == nullableText(*row, 6))
+                    j["wrap"] = row->text(7);
+                items.push_back(j);
+            }
+            answer["items"] = items;
+        }
+        tx.commit();
+        ctx.res.set_header("Cache-Control", "no-store");
+        sendJson(ctx.res, 200, answer);
+    });
+
+    router.add("GET", "s/:token/download", Access::open, [&s](RequestContext& ctx) {
+        auto link = publicLink(s, ctx.param("token"));
+        answerDownload(s, ctx, link, link.itemId);
+    });
+
+    router.add("GET", "s/:token/items/:id/download", Access::open, [&s](RequestContext& ctx) {
+        auto link = publicLink(s, ctx.param("token"));
+        const auto& id = ctx.param("id");
+        if (link.kind != "folder") throw notFound("The file no longer exists.");
+        bool inside = false;
+        for (auto& r : below(s, link.accountId, link.itemId, 1000000)) inside = inside || r.text(0) == id;
+        if (!inside) throw notFound("The file no longer exists.");
+        answerDownload(s, ctx, link, id);
     });
 
     router.add("POST", "items/:id/request", Access::api, [&s](RequestContext& ctx) {

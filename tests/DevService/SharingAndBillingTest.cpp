@@ -177,3 +177,100 @@ TEST_F(SharingAndBillingTest, FeedbackReportsAndWebUploadsAreKept) {
     EXPECT_TRUE(call("GET", "/web-uploads").json()["uploads"].empty());
     EXPECT_EQ(call("DELETE", "/web-uploads/" + uploads[0]["id"].get<std::string>()).status, 404);
 }
+
+TEST_F(SharingAndBillingTest, LockedLinkKeepsItsKeyWrapWhenAskedAgain) {
+    auto file = createFile(service, token, "root", "c.bin", "c");
+    std::string id = file["id"];
+    ASSERT_EQ(call("POST", "/items/" + id + "/share").status, 200);
+    // A plain link made earlier takes the first key wrap; later asks get that one back.
+    auto first =
+        call("POST", "/items/" + id + "/share", Json{{"keyWrap", "kw1"}, {"wrap", "w1"}, {"wrapFor", "n1"}});
+    ASSERT_EQ(first.status, 200) << first.body;
+    auto again =
+        call("POST", "/items/" + id + "/share", Json{{"keyWrap", "kw2"}, {"wrap", "w2"}, {"wrapFor", "n2"}});
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.json()["share"]["keyWrap"], "kw1");
+    EXPECT_EQ(again.json()["share"]["wrapFor"], "n1");
+    EXPECT_EQ(again.json()["share"]["url"], first.json()["share"]["url"]);
+}
+
+TEST_F(SharingAndBillingTest, VisitorSeesOnlyWhatTheLinkOpens) {
+    auto folder = createFolder(service, token, "root", "Trip");
+    std::string folderId = folder["id"];
+    auto inner = createFile(service, token, folderId, "a.txt", "a");
+    std::string innerId = inner["id"];
+    auto outside = createFile(service, token, "root", "secret.txt", "s");
+    auto sealedSave = call("PATCH", "/items/" + innerId,
+                           Json{{"blobKey", uploadBlob(service, token, "sealed-a")},
+                                {"fileKey", "fk-account-sealed"},
+                                {"fileNonce", "nonce-1"},
+                                {"plainSize", 1}});
+    ASSERT_EQ(sealedSave.status, 200) << sealedSave.body;
+    auto made = call("POST", "/items/" + folderId + "/share",
+                     Json{{"keyWrap", "kw"}, {"wrap", "folder-wrap"}, {"metadataVersion", 1}});
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string url = made.json()["share"]["url"];
+    const std::string path = url.substr(service.webUrl().size());
+    const std::string linkToken = path.substr(3);
+
+    // No token, no client header needed: the visitor has only the link.
+    auto page = storageGet(url);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->get_header_value("Content-Type").find("text/html"), std::string::npos);
+    auto info = storageGet(url + "/info");
+    ASSERT_TRUE(info);
+    ASSERT_EQ(info->status, 200) << info->body;
+    auto answer = Json::parse(info->body);
+    EXPECT_EQ(answer["share"]["wrap"], "folder-wrap");
+    EXPECT_EQ(answer["share"]["name"], "Trip");
+    ASSERT_EQ(answer["items"].size(), 1u);
+    EXPECT_EQ(answer["items"][0]["id"], innerId);
+    EXPECT_FALSE(answer["items"][0].contains("wrap")) << "no wrap saved yet";
+    EXPECT_EQ(info->body.find("fk-account-sealed"), std::string::npos);
+    EXPECT_EQ(info->body.find("\"kw\""), std::string::npos);
+
+    ASSERT_EQ(call("PUT", "/shares/" + linkToken + "/wraps",
+                   Json{{"wraps",
+                         {Json{{"itemId", innerId},
+                               {"wrap", "iw"},
+                               {"fileNonce", "nonce-1"},
+                               {"metadataVersion", 1}}}}})
+                  .status,
+              200);
+    answer = Json::parse(storageGet(url + "/info")->body);
+    EXPECT_EQ(answer["items"][0]["wrap"], "iw");
+    EXPECT_EQ(answer["items"][0]["fileNonce"], "nonce-1");
+
+    auto download = storageGet(url + "/items/" + innerId + "/download");
+    ASSERT_TRUE(download);
+    ASSERT_EQ(download->status, 200) << download->body;
+    auto contents = storageGet(Json::parse(download->body)["url"].get<std::string>());
+    ASSERT_TRUE(contents);
+    EXPECT_EQ(contents->body, "sealed-a");
+    EXPECT_EQ(call("GET", "/shares").json()["shares"][0]["downloads"], 1);
+
+    // Items outside the folder, the folder itself and unknown links are not there for a visitor.
+    EXPECT_EQ(storageGet(url + "/items/" + outside["id"].get<std::string>() + "/download")->status, 404);
+    EXPECT_EQ(storageGet(url + "/download")->status, 404);
+    EXPECT_EQ(storageGet(service.webUrl() + "/s/unknown/info")->status, 404);
+    EXPECT_EQ(storageGet(service.webUrl() + "/s/unknown")->status, 404);
+
+    // New contents make the saved wrap useless: the visitor no longer gets it, and the owner is asked again.
+    ASSERT_EQ(call("PATCH", "/items/" + innerId,
+                   Json{{"blobKey", uploadBlob(service, token, "sealed-b")},
+                        {"fileKey", "fk2"},
+                        {"fileNonce", "nonce-2"},
+                        {"plainSize", 1}})
+                  .status,
+              200);
+    answer = Json::parse(storageGet(url + "/info")->body);
+    EXPECT_FALSE(answer["items"][0].contains("wrap"));
+    auto missing = call("GET", "/shares/missing").json();
+    ASSERT_EQ(missing["links"].size(), 1u);
+    EXPECT_EQ(missing["links"][0]["items"][0]["id"], innerId);
+
+    // A stopped link is gone for the visitor.
+    ASSERT_EQ(call("DELETE", "/items/" + folderId + "/share").status, 200);
+    EXPECT_EQ(storageGet(url + "/info")->status, 404);
+}
