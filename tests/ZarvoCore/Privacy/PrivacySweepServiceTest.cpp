@@ -314,6 +314,71 @@ TEST_F(PrivacySweepServiceTest, AStoppedCopyResumesFromItsWorkFiles) {
     expectPythonOpens({big, {folderItem.item, "Folder", std::nullopt}});
 }
 
+TEST_F(PrivacySweepServiceTest, WorkFilesOfEarlierRunsAreUsedOrClearedAndExpiredLinksRenewed) {
+    const Made a = plainFile("a.bin", 600 * KiB);
+    const Made b = plainFile("b.txt", 5000);
+    const Made c = plainFile("c.txt", 4000);
+    const Made d = plainFile("d.txt", 3000);
+    api->setPrivateFiles(PrivateFiles::on, {});
+    auto remote = makeRemote(true);
+    auto workName = [](const Made& m, std::int64_t version) {
+        return m.item.id + "-" + std::to_string(version);
+    };
+    std::filesystem::create_directories(spill());
+    // Longer than the file now is: discarded. Exactly as long: taken as the complete download.
+    std::ofstream(spill() / (workName(b, b.item.contentVersion) + ".part")) << std::string(6000, 'x');
+    std::filesystem::copy_file(*c.contents, spill() / (workName(c, c.item.contentVersion) + ".part"));
+    // Work files of versions no longer to be copied, and a stray entry.
+    const auto stale = spill() / workName(d, d.item.contentVersion - 1);
+    std::ofstream(stale) << "old";
+    remote->savedSecrets("privacy:" + d.item.id + ":" + std::to_string(d.item.contentVersion - 1), stale,
+                         accountKeys);
+    const auto staleSecrets =
+        remote->secretsFileURL("privacy:" + d.item.id + ":" + std::to_string(d.item.contentVersion - 1));
+    ASSERT_TRUE(std::filesystem::exists(staleSecrets));
+    std::ofstream(spill() / "stray") << "?";
+
+    // Two expired links in a row on the first range: renewed, and the copy goes on.
+    service.injectFault(
+        {{"method", "GET"}, {"path", "/storage/content/*"}, {"action", "expire"}, {"count", 2}});
+    // The file changed meanwhile on the service: left for later, its copy dropped.
+    service.injectFault({{"method", "PATCH"},
+                         {"path", "/items/" + b.item.id},
+                         {"action", "status"},
+                         {"status", 409},
+                         {"error", "version_conflict"},
+                         {"count", 1}});
+    // A name the service calls taken: the next numbered name, with the same complete copy.
+    service.injectFault({{"method", "PATCH"},
+                         {"path", "/items/" + a.item.id},
+                         {"action", "status"},
+                         {"status", 409},
+                         {"error", "name_conflict"},
+                         {"count", 1}});
+    auto sweep = makeSweep(remote);
+    const PrivacyProgress first = sweep->run(PrivateFiles::on, {});
+    EXPECT_EQ(first.changed, 3);
+    EXPECT_EQ(first.later, 1);
+    EXPECT_FALSE(first.problem.has_value());
+    EXPECT_FALSE(first.finished);
+    EXPECT_EQ(count("GET items/" + d.item.id + "/download"), 3);
+    int lastRangesOfA = 0;
+    for (const auto& r : inner->fetched()) {
+        EXPECT_NE(r.upper, 4000) << "the complete copy was downloaded again";
+        if (r.upper == 600 * KiB) ++lastRangesOfA;
+    }
+    EXPECT_EQ(lastRangesOfA, 1);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_FALSE(std::filesystem::exists(staleSecrets));
+    EXPECT_FALSE(std::filesystem::exists(spill() / "stray"));
+    EXPECT_TRUE(files::listFolder(spill()).empty());
+
+    EXPECT_TRUE(sweep->run(PrivateFiles::on, {}).finished);
+    Made renamed = a;
+    renamed.name = "a 2.bin";
+    expectPythonOpens({renamed, b, c, d});
+}
+
 TEST_F(PrivacySweepServiceTest, AKilledSweepResumesItsDownloadWhereItStopped) {
     const Made big = plainFile("big.bin", MiB + 77);
     api->setPrivateFiles(PrivateFiles::on, {});
