@@ -555,6 +555,65 @@ TEST(PrivacySweepSpillTest, IdsThatAreNoPlainFileNameNameNoWorkFile) {
     std::filesystem::remove_all(folder);
 }
 
+TEST_F(PrivacySweepServiceTest, AChangedWriteModeAndServiceErrorsEndTheRunAsTheProgressSays) {
+    const Made f1 = plainFile("f1.txt", 100);
+    const Made f2 = plainFile("f2.txt", 200);
+    const Made f3 = plainFile("f3.txt", 300);
+    api->setPrivateFiles(PrivateFiles::on, {});
+    auto remote = makeRemote(true);
+    ManualClock clock;
+    // While the first file converts, the write mode turns plain and 15 s pass: the account is read
+    // again before the next item and turns it back. While the second converts it turns plain again.
+    std::function<void(const std::string&)> onEdit;
+    rules.hasLocalEdit = [&](const std::string& id) {
+        if (onEdit) onEdit(id);
+        if (id == f1.item.id) {
+            remote->setLocksWrites(false);
+            clock.advance(std::chrono::seconds(15));
+        }
+        if (id == f2.item.id) remote->setLocksWrites(false);
+        return false;
+    };
+    PrivacySweep sweep(
+        remote, folder / "Work", [] { return std::int64_t(1) << 50; }, rules, range, clock);
+    const int accountReads = count("GET me");
+    const PrivacyProgress stopped = sweep.run(PrivateFiles::on, {});
+    EXPECT_EQ(count("GET me") - accountReads, 2);
+    EXPECT_EQ(stopped.changed, 2);
+    EXPECT_EQ(stopped.later, 1);
+    EXPECT_EQ(stopped.doneItems, 2);
+    EXPECT_FALSE(stopped.problem.has_value());
+    EXPECT_FALSE(stopped.finished);
+    EXPECT_TRUE(stopped.ended);
+
+    // Errors of the service end the run with a text by their kind.
+    service.injectFault({{"method", "PATCH"},
+                         {"path", "/items/" + f3.item.id},
+                         {"action", "status"},
+                         {"status", 500},
+                         {"count", 100}});
+    EXPECT_THROW(sweep.run(PrivateFiles::on, {}), APIError);
+    service.clearFaults();
+    auto progress = *sweep.progress();
+    EXPECT_EQ(progress.problem, std::optional<std::string>("Trying again in a moment"));
+    EXPECT_EQ(progress.totalItems, 1);
+    EXPECT_TRUE(progress.ended);
+    EXPECT_FALSE(progress.finished);
+
+    // The service gone between gathering and sending: no connection.
+    onEdit = [&](const std::string&) { service.kill(SIGKILL); };
+    EXPECT_THROW(sweep.run(PrivateFiles::on, {}), APIError);
+    onEdit = nullptr;
+    service.restart();
+    progress = *sweep.progress();
+    EXPECT_EQ(progress.problem, std::optional<std::string>("Waiting for the internet"));
+    EXPECT_TRUE(progress.ended);
+    EXPECT_FALSE(progress.finished);
+
+    EXPECT_TRUE(sweep.run(PrivateFiles::on, {}).finished);
+    expectPythonOpens({f1, f2, f3});
+}
+
 TEST_F(PrivacySweepServiceTest, WithoutKeysItemsToConvertNeedUnlockAndADriveInFormFinishes) {
     plainFile("a.txt", 10);
     auto sweep = makeSweep(makeRemote(false));
