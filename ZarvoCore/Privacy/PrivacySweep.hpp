@@ -84,7 +84,9 @@ class PrivacySweep {
 
     // ---- Steps, public for the tests ----
 
-    // Whether an item is in the target form (its name, and a file's contents).
+    // Whether an item is in the target form (its name, and a file's contents). Items an outside
+    // sender sealed for the drop box count as in form: the encrypting remote's change pages re-key
+    // them into ordinary locked items, and the sweep must not take their sealed text for a name.
     static bool inTargetForm(const RemoteItem& item, PrivateFiles target);
     // Whether a file's contents are in the other form.
     static bool needsContentCopy(const RemoteItem& item, PrivateFiles target);

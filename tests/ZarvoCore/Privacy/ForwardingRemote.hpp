@@ -1,6 +1,6 @@
 #pragma once
 // The service client with a window on what the encrypting remote asks of it: the ranges it
-// fetches, and a hook before each upload that a test can use to stop it part-way.
+// fetches, and hooks before each upload and each fetch that a test can use to stop it part-way.
 
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 
@@ -37,6 +37,7 @@ class ForwardingRemote final : public LockableRemote {
             std::lock_guard g(lock);
             fetches.push_back(range);
         }
+        if (beforeFetch) beforeFetch(range);
         return api->fetch(url, range, s);
     }
     RemoteItem createFolder(const std::string& name, const std::string& parentId, const std::string& clientId,
@@ -126,6 +127,7 @@ class ForwardingRemote final : public LockableRemote {
                             const std::optional<WireSecrets>& secrets, std::int64_t baseContent,
                             std::int64_t baseMetadata, const std::string& resumeKey, Progress* progress,
                             std::stop_token s) override {
+        if (beforeUpload) beforeUpload(*from);
         return api->swapContents(id, std::move(from), name, secrets, baseContent, baseMetadata, resumeKey,
                                  progress, s);
     }
@@ -147,6 +149,7 @@ class ForwardingRemote final : public LockableRemote {
 
     std::shared_ptr<ZarvoAPI> api;
     std::function<void(BlobSource&)> beforeUpload;
+    std::function<void(ByteRange)> beforeFetch;
 
   private:
     std::mutex lock;
