@@ -83,4 +83,14 @@ void setLogFile(const std::string& path) {
     }
 }
 
+std::string describe(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown error";
+}
+
 }  // namespace zarvo::log

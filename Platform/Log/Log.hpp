@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +70,9 @@ Logger& logger(std::string_view category);
 
 // Where log lines go besides standard error; empty turns the file off.
 void setLogFile(const std::string& path);
+
+// The text of a failure for a log line: what() of a std::exception, else "unknown error".
+std::string describe(const std::exception_ptr& error);
 
 }  // namespace zarvo::log
 

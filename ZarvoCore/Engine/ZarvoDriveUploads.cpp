@@ -28,15 +28,7 @@ constexpr int conflictAttempts = 50;
 using errorkinds::isAPIError;
 using errorkinds::isCancellation;
 
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
+using log::describe;
 
 std::optional<std::int64_t> fileSize(const std::filesystem::path& file) {
     if (auto status = files::tryFileStatus(file)) return status->size;

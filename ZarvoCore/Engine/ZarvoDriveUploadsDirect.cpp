@@ -58,15 +58,7 @@ StreamSource::Limits resumedLimits() {
     return s;
 }
 
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
+using log::describe;
 
 using errorkinds::isAPIError;
 using errorkinds::isCancellation;

@@ -11,19 +11,7 @@
 
 namespace zarvo {
 
-namespace {
-
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
-}  // namespace
+using log::describe;
 
 void PrivacySweep::rekeyFolderLink(const RemoteItem& folder, const std::string& name,
                                    const ZK::AccountKeys& keys, std::stop_token stop) noexcept {

@@ -8,8 +8,6 @@
 #include "ZarvoCore/Foundation/ZK/ZK.hpp"
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 
@@ -186,20 +184,9 @@ TEST_F(KeyManagerServiceTest, AnUnreadableKeyringIsReportedAsSuch) {
 
 TEST_F(KeyManagerServiceTest, SetUpKilledAfterTheServiceStoredTheKeysEndsWithTheSameRecoveryText) {
     const auto storeFolder = folder / "keyring";
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string filter = "--gtest_filter=SetUpChild.StoresKeysThenDies";
-    std::vector<std::string> env = {"ZARVO_CHILD_URL=" + service.apiBaseUrl(), "ZARVO_CHILD_TOKEN=" + token,
-                                    "ZARVO_CHILD_STORE=" + storeFolder.string(),
-                                    "ZARVO_CHILD_ACCOUNT=" + accountID};
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const int status = runSelf("SetUpChild.StoresKeysThenDies",
+                               {"ZARVO_CHILD_URL=" + service.apiBaseUrl(), "ZARVO_CHILD_TOKEN=" + token,
+                                "ZARVO_CHILD_STORE=" + storeFolder.string(), "ZARVO_CHILD_ACCOUNT=" + accountID});
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the set-up was not killed";
 
     auto store = std::make_shared<FolderSecretStore>(storeFolder / "local");

@@ -209,22 +209,10 @@ TEST_F(LockedRemoteServiceTest, DropBoxItemsAppearUnderTheirRealNames) {
     const auto serverKeys = api->accountKeys({});
     ASSERT_TRUE(serverKeys);
 
-    // What a sender on the web does: a fresh key pair per file, contents sealed with a file key.
     auto drop = [&](const std::string& name, const std::string& contents, bool sealForThisAccount) {
-        const ZK::Bytes fk = ZK::random(32);
-        const ZK::Bytes nonce = ZK::random(8);
-        const ZK::Bytes sealed = ZK::lockPiece(fk, nonce, 0, true, crypto::view(contents));
         const ZK::Bytes dropPublic = sealForThisAccount ? ZK::unb64(serverKeys->dropPublic)
                                                         : crypto::P256PrivateKey::generate().publicX963();
-        const auto seal = ZK::sealForDrop(dropPublic, fk, name, crypto::P256PrivateKey::generate());
-        auto answer = service.request("POST", "/r/" + request.token + "/files", "",
-                                      nlohmann::json{{"name", seal.name},
-                                                     {"content", base64Standard(sealed)},
-                                                     {"sealed", true},
-                                                     {"fileKey", seal.fileKey},
-                                                     {"fileNonce", ZK::b64(nonce)},
-                                                     {"sealPublic", seal.sealPublic},
-                                                     {"plainSize", contents.size()}});
+        auto answer = dropSealed(request.token, name, contents, dropPublic);
         ASSERT_EQ(answer.status, 201) << answer.body;
     };
     drop("Scan 2026.pdf", "scanned pages", true);

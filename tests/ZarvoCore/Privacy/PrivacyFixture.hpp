@@ -4,12 +4,17 @@
 
 #include "DevServiceProcess.hpp"
 #include "ForwardingRemote.hpp"
+#include "Platform/Crypto/P256PrivateKey.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
+#include "ZarvoCore/Foundation/ZK/FileSecrets.hpp"
+#include "ZarvoCore/Foundation/ZK/ZK.hpp"
 #include "ZarvoCore/Privacy/KeyManager.hpp"
 #include "ZarvoCore/Privacy/SecretStore.hpp"
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +25,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace zarvo::testing {
 
@@ -79,6 +85,40 @@ class PrivacyFixture : public ::testing::Test {
         std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return path;
     }
+    // What a sender on the web does for a request's drop box: contents sealed with a fresh file
+    // key, the key and name sealed with a fresh key pair for `dropPublic`. The service's answer.
+    HttpAnswer dropSealed(const std::string& requestToken, const std::string& name,
+                                           const std::string& contents, const ZK::Bytes& dropPublic) {
+        const ZK::Bytes fk = ZK::random(32);
+        const ZK::Bytes nonce = ZK::random(8);
+        const ZK::Bytes sealed = ZK::lockPiece(fk, nonce, 0, true, crypto::view(contents));
+        const auto seal = ZK::sealForDrop(dropPublic, fk, name, crypto::P256PrivateKey::generate());
+        return service.request("POST", "/r/" + requestToken + "/files", "",
+                               nlohmann::json{{"name", seal.name},
+                                              {"content", base64Standard(sealed)},
+                                              {"sealed", true},
+                                              {"fileKey", seal.fileKey},
+                                              {"fileNonce", ZK::b64(nonce)},
+                                              {"sealPublic", seal.sealPublic},
+                                              {"plainSize", contents.size()}});
+    }
+
+    // Runs this test program again with only `test` and `environment` added to ours; its wait
+    // status.
+    static int runSelf(const std::string& test, std::vector<std::string> environment) {
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        const std::string filter = "--gtest_filter=" + test;
+        for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+        pid_t pid = 0;
+        if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+        int status = 0;
+        return waitpid(pid, &status, 0) == pid ? status : -1;
+    }
+
     static std::string read(const std::filesystem::path& p) {
         std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});

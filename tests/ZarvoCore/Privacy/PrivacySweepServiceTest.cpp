@@ -17,8 +17,6 @@
 #include "ZarvoCore/Transfers/UploadSettings.hpp"
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -88,19 +86,7 @@ class PrivacySweepServiceTest : public PrivacyFixture {
     RemoteItem dropFile(const std::string& folderId, const std::string& name, const std::string& contents) {
         const auto request = api->requestFiles(folderId, std::string("Send me"), {});
         const auto serverKeys = api->accountKeys({});
-        const ZK::Bytes fk = ZK::random(32);
-        const ZK::Bytes nonce = ZK::random(8);
-        const ZK::Bytes sealed = ZK::lockPiece(fk, nonce, 0, true, crypto::view(contents));
-        const auto seal =
-            ZK::sealForDrop(ZK::unb64(serverKeys->dropPublic), fk, name, crypto::P256PrivateKey::generate());
-        auto answer = service.request("POST", "/r/" + request.token + "/files", "",
-                                      nlohmann::json{{"name", seal.name},
-                                                     {"content", base64Standard(sealed)},
-                                                     {"sealed", true},
-                                                     {"fileKey", seal.fileKey},
-                                                     {"fileNonce", ZK::b64(nonce)},
-                                                     {"sealPublic", seal.sealPublic},
-                                                     {"plainSize", contents.size()}});
+        auto answer = dropSealed(request.token, name, contents, ZK::unb64(serverKeys->dropPublic));
         EXPECT_EQ(answer.status, 201) << answer.body;
         for (const auto& item : api->sealedItems({}))
             if (item.parentId == folderId) return item;
@@ -382,21 +368,11 @@ TEST_F(PrivacySweepServiceTest, WorkFilesOfEarlierRunsAreUsedOrClearedAndExpired
 TEST_F(PrivacySweepServiceTest, AKilledSweepResumesItsDownloadWhereItStopped) {
     const Made big = plainFile("big.bin", MiB + 77);
     api->setPrivateFiles(PrivateFiles::on, {});
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string filter = "--gtest_filter=SweepChild.ConvertsUntilKilled";
-    std::vector<std::string> env = {
-        "ZARVO_CHILD_URL=" + service.apiBaseUrl(), "ZARVO_CHILD_TOKEN=" + token,
-        "ZARVO_CHILD_FOLDER=" + folder.string(),
-        "ZARVO_CHILD_KEY=" + ZK::b64(crypto::view(*computer.local->read("mk." + accountID)))};
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const int status = runSelf(
+        "SweepChild.ConvertsUntilKilled",
+        {"ZARVO_CHILD_URL=" + service.apiBaseUrl(), "ZARVO_CHILD_TOKEN=" + token,
+         "ZARVO_CHILD_FOLDER=" + folder.string(),
+         "ZARVO_CHILD_KEY=" + ZK::b64(crypto::view(*computer.local->read("mk." + accountID)))});
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the sweep was not killed";
 
     const auto part = spill() / (big.item.id + "-" + std::to_string(big.item.contentVersion) + ".part");
