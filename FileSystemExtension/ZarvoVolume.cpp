@@ -19,9 +19,11 @@
 #include "ZarvoCore/Transfers/UploadSettings.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <system_error>
 #include <utility>
 
 namespace zarvo {
@@ -113,6 +115,7 @@ ZarvoVolume::ZarvoVolume(std::shared_ptr<ZarvoDrive> drive, std::shared_ptr<Zarv
       api_(std::move(api)),
       owner_(owner),
       privacy_(std::move(privacy)),
+      removedOpen_(drive_->config().directory / "Open removed"),
       workers_(std::make_unique<Workers>()) {}
 
 ZarvoVolume::~ZarvoVolume() {
@@ -167,7 +170,12 @@ ItemAttributes ZarvoVolume::attributes(const DriveNode& node) const {
     a.allocSize = info.allocatedSize;
     a.fileID = node.id;
     a.parentID = node.id == DriveNode::rootID ? DriveNode::rootParentID : node.parentID;
-    a.modifyTime = a.changeTime = a.accessTime = timeOf(node.modifiedAt);
+    std::int64_t modified = node.modifiedAt;
+    if (node.isFolder) {
+        std::lock_guard guard(touchedLock_);
+        if (auto t = touched_.find(node.id); t != touched_.end()) modified = std::max(modified, t->second);
+    }
+    a.modifyTime = a.changeTime = a.accessTime = timeOf(modified);
     a.birthTime = timeOf(node.createdAt);
     // Any change of version, size or time may mean other contents.
     std::uint64_t stamp = static_cast<std::uint64_t>(node.contentVersion);
@@ -334,7 +342,16 @@ Result<Item> ZarvoVolume::lookup(ItemID folder, std::string_view name) {
 
 Result<ItemAttributes> ZarvoVolume::attributes(ItemID id) {
     auto node = drive_->node(id);
-    if (!node) return Error::notFound;
+    if (!node) {
+        if (auto kept = removedOpen_.find(id)) {
+            try {
+                return kept->attributes(id, owner_.uid, owner_.gid);
+            } catch (...) {
+                return Error::io;
+            }
+        }
+        return Error::notFound;
+    }
     return attributes(*node);
 }
 
@@ -344,6 +361,10 @@ void ZarvoVolume::setAttributes(ItemID id, AttributeChanges changes, Reply<ItemA
     auto self = shared_from_this();
     answer<ItemAttributes>(reply, [self, id, changes]() -> ItemAttributes {
         auto& drive = *self->drive_;
+        if (auto kept = self->removedOpen_.find(id)) {
+            if (changes.size) kept->resize(static_cast<std::int64_t>(*changes.size));
+            return kept->attributes(id, self->owner_.uid, self->owner_.gid);
+        }
         if (changes.size) {
             bool copying = drive.isBeingCopiedIn(id);
             auto before = drive.node(id);
@@ -358,8 +379,13 @@ void ZarvoVolume::setAttributes(ItemID id, AttributeChanges changes, Reply<ItemA
                 throw;
             }
         }
-        if (changes.modifyTime)
-            drive.setModified(id, Date(std::chrono::seconds(changes.modifyTime->seconds)));
+        if (changes.modifyTime) {
+            // The file list keeps milliseconds.
+            drive.setModified(id, Date(std::chrono::seconds(changes.modifyTime->seconds) +
+                                       std::chrono::milliseconds(changes.modifyTime->nanoseconds / 1'000'000)));
+            std::lock_guard guard(self->touchedLock_);
+            self->touched_.erase(id);  // a time set on purpose wins over the entries' last change
+        }
         auto node = drive.node(id);
         if (!node) throw DriveError(DriveError::Case::notFound);
         return self->attributes(*node);
@@ -390,6 +416,7 @@ void ZarvoVolume::create(ItemID folder, std::string name, ItemType type, Reply<I
         try {
             auto node =
                 file ? self->drive_->createFile(name, folder) : self->drive_->createFolder(name, folder);
+            self->touch(folder);
             self->item(node.id);
             return Item{node.id, node.name, self->attributes(node)};
         } catch (...) {
@@ -403,6 +430,7 @@ Result<Item> ZarvoVolume::createSymbolicLink(ItemID folder, std::string_view nam
     if (isReservedInRoot(folder, name)) return Error::accessDenied;
     try {
         auto node = drive_->createLink(name, folder, target);
+        touch(folder);
         item(node.id);
         return Item{node.id, node.name, attributes(node)};
     } catch (...) {
@@ -423,15 +451,51 @@ void ZarvoVolume::rename(ItemID id, ItemID toFolder, std::string newName, std::o
                          Reply<std::string> reply) {
     auto self = shared_from_this();
     answer<std::string>(reply, [self, id, toFolder, newName, over] {
-        return self->drive_->rename(id, newName, toFolder, over).name;
+        auto kept = over && *over != id ? self->keepIfOpen(*over) : nullptr;
+        auto before = self->drive_->node(id);
+        auto name = self->drive_->rename(id, newName, toFolder, over).name;
+        if (before) self->touch(before->parentID);
+        self->touch(toFolder);
+        if (kept) self->removedOpen_.adopt(*over, std::move(kept));
+        return name;
     });
 }
 
-void ZarvoVolume::remove(ItemID id, ItemID, std::string, Reply<Done> reply) {
+void ZarvoVolume::remove(ItemID id, ItemID folder, std::string, Reply<Done> reply) {
     auto self = shared_from_this();
-    answer<Done>(reply, [self, id] {
+    answer<Done>(reply, [self, id, folder] {
+        auto kept = self->keepIfOpen(id);
         self->drive_->remove(id);
+        self->touch(folder);
+        if (kept) self->removedOpen_.adopt(id, std::move(kept));
         return Done{};
+    });
+}
+
+void ZarvoVolume::touch(ItemID folder) {
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    std::lock_guard guard(touchedLock_);
+    touched_[folder] = now;
+}
+
+std::shared_ptr<OpenRemovedFiles::File> ZarvoVolume::keepIfOpen(ItemID id) {
+    auto node = drive_->node(id);
+    if (!node || node->isFolder || node->isLink || !removedOpen_.isOpen(id)) return nullptr;
+    std::optional<std::filesystem::path> staged;
+    if (drive_->staging().exists(id) && !drive_->isBeingCopiedIn(id)) staged = drive_->staging().url(id);
+    const std::int64_t size = node->size;
+    return removedOpen_.prepare(id, staged, [&](int fd) {
+        constexpr std::int64_t step = 1 << 20;
+        for (std::int64_t at = 0; at < size; at += step) {
+            auto bytes = drive_->read(id, at, std::min(step, size - at));
+            if (bytes.empty()) break;
+            if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(bytes.size()))
+                throw std::system_error(errno, std::generic_category(), "keep a removed file");
+        }
+        if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+            throw std::system_error(errno, std::generic_category(), "keep a removed file");
     });
 }
 
@@ -444,12 +508,22 @@ void ZarvoVolume::reclaim(ItemID id) {
 
 Result<Done> ZarvoVolume::open(ItemID id, unsigned modes) {
     log_.debug("open {} modes {}", id, modes);
+    if (removedOpen_.find(id)) return Done{};
     drive_->opened(id, (modes & openWrite) != 0);
     return Done{};
 }
 
+void ZarvoVolume::handleOpened(ItemID id) {
+    removedOpen_.opened(id);
+}
+
+void ZarvoVolume::handleReleased(ItemID id) {
+    removedOpen_.released(id);
+}
+
 void ZarvoVolume::close(ItemID id, unsigned keeping, Reply<Done> reply) {
     log_.debug("close {} keeping {}", id, keeping);
+    if (removedOpen_.find(id)) return reply(Done{});
     bool stillWriting = (keeping & openWrite) != 0;
     drive_->closed(id, stillWriting);
     if (stillWriting) return reply(Done{});
@@ -474,6 +548,7 @@ void ZarvoVolume::read(ItemID id, std::int64_t offset, std::size_t length, std::
         if (stop.stop_requested()) return reply(Error::interrupted);
         auto start = Clock::system().monotonicNow();
         try {
+            if (auto kept = self->removedOpen_.find(id)) return reply(kept->read(offset, length));
             auto bytes = self->drive_->read(id, offset, static_cast<std::int64_t>(length));
             if (bytes.size() > length) bytes.resize(length);
             reply(std::move(bytes));
@@ -503,6 +578,7 @@ void ZarvoVolume::write(ItemID id, std::int64_t offset, std::string data, Reply<
     auto self = shared_from_this();
     auto shared = std::make_shared<std::string>(std::move(data));
     answer<std::size_t>(reply, [self, id, offset, shared]() -> std::size_t {
+        if (auto kept = self->removedOpen_.find(id)) return kept->write(offset, *shared);
         try {
             return static_cast<std::size_t>(self->drive_->write(id, offset, *shared));
         } catch (...) {
@@ -516,8 +592,14 @@ void ZarvoVolume::write(ItemID id, std::int64_t offset, std::string data, Reply<
 // extends the size to the end of the range: unless a copy streams straight to the service, the
 // free space is checked and the size extended with zeros, so success means the room is there.
 void ZarvoVolume::preallocate(ItemID id, std::int64_t offset, std::int64_t length, Reply<Done> reply) {
-    drive_->preallocate(id, offset, length);
     auto self = shared_from_this();
+    if (auto kept = removedOpen_.find(id)) {
+        return answer<Done>(reply, [kept, offset, length] {
+            kept->reserve(offset, length);
+            return Done{};
+        });
+    }
+    drive_->preallocate(id, offset, length);
     answer<Done>(reply, [self, id, offset, length] {
         auto& drive = *self->drive_;
         if (drive.isBeingCopiedIn(id)) return Done{};

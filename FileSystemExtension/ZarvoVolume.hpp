@@ -5,6 +5,7 @@
 // Activation starts the engine and the status task; deactivation flushes for at most 3 s and
 // stops them, and the privacy task when the drive has its private-files side.
 
+#include "FileSystemExtension/OpenRemovedFiles.hpp"
 #include "FileSystemExtension/ZarvoFSItem.hpp"
 #include "Platform/FileSystem/FileSystem.hpp"
 #include "Platform/Log/Log.hpp"
@@ -110,6 +111,8 @@ class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_f
 
     filesystem::Result<filesystem::Done> open(filesystem::ItemID item, unsigned modes) override;
     void close(filesystem::ItemID item, unsigned keeping, filesystem::Reply<filesystem::Done> reply) override;
+    void handleOpened(filesystem::ItemID item) override;
+    void handleReleased(filesystem::ItemID item) override;
     void read(filesystem::ItemID item, std::int64_t offset, std::size_t length, std::stop_token stop,
               filesystem::Reply<std::string> reply) override;
     void write(filesystem::ItemID item, std::int64_t offset, std::string data,
@@ -136,12 +139,19 @@ class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_f
     void statusPass(struct StatusMemory& memory);
     template <typename T>
     void answer(const filesystem::Reply<T>& reply, const std::function<T()>& work);
+    // A folder whose entries changed here: its modify time moves as on a local disk.
+    void touch(filesystem::ItemID folder);
+    // Keeps the contents of an open file that the drive is about to let go; none when not open.
+    std::shared_ptr<OpenRemovedFiles::File> keepIfOpen(filesystem::ItemID id);
 
     log::Logger& log_;
     std::shared_ptr<ZarvoDrive> drive_;
     std::shared_ptr<ZarvoAPI> api_;
     Owner owner_;
     Privacy privacy_;
+    OpenRemovedFiles removedOpen_;
+    mutable std::mutex touchedLock_;
+    std::map<std::uint64_t, std::int64_t> touched_;  // folder -> milliseconds since 1970
 
     std::mutex itemsLock_;
     std::map<std::uint64_t, std::shared_ptr<ZarvoFSItem>> items_;

@@ -192,6 +192,9 @@ class Volume {
     virtual Result<Done> open(ItemID item, unsigned modes) = 0;
     // `keeping` is the modes still held by other handles of the item.
     virtual void close(ItemID item, unsigned keeping, Reply<Done> reply) = 0;
+    // Every handle of any mode: told once when the host hands it out and once when it is let go.
+    virtual void handleOpened(ItemID item) { (void)item; }
+    virtual void handleReleased(ItemID item) { (void)item; }
     virtual void read(ItemID item, std::int64_t offset, std::size_t length, std::stop_token stop,
                       Reply<std::string> reply) = 0;
     virtual void write(ItemID item, std::int64_t offset, std::string data, Reply<std::size_t> reply) = 0;

@@ -247,7 +247,9 @@ struct FuseSession::State : std::enable_shared_from_this<FuseSession::State> {
             std::lock_guard guard(lock);
             handles.erase(handle);
         }
+        const ItemID id = handle->item;
         delete handle;
+        volume->handleReleased(id);
     }
 
     ItemID item(fuse_ino_t ino) const { return ino == FUSE_ROOT_ID ? root.load() : static_cast<ItemID>(ino); }
@@ -627,6 +629,7 @@ void attachHandle(State& s, ItemID id, fuse_file_info* fi) {
         s.handles.insert(handle);
         if (handle->writable) ++s.writers[id];
     }
+    s.volume->handleOpened(id);
     fi->fh = reinterpret_cast<std::uint64_t>(handle);
     fi->keep_cache = s.keepCache(id) ? 1 : 0;
 }

@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -391,9 +392,79 @@ TEST_F(MountedDriveTest, FilesAndFoldersBehaveAsOnALocalDisk) {
     EXPECT_EQ(close(fd), 0);
     EXPECT_EQ(readAll(top / "reserved"), std::string(5000, '\0'));
 
+    // A folder's modify time moves when its entries change; a time set on purpose stays, to the
+    // millisecond.
+    struct timespec set[2] = {{1'000'000'000, 0}, {1'200'000'000, 250'000'000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (top / "a").c_str(), set, 0), 0);
+    struct stat st {};
+    ASSERT_EQ(stat((top / "a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'200'000'000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 250'000'000);
+    for (auto change : std::vector<std::function<void()>>{
+             [&] { writeAll(top / "a" / "fresh", "f"); },
+             [&] { fs::rename(top / "a" / "fresh", top / "a" / "fresher"); },
+             [&] { fs::remove(top / "a" / "fresher"); },
+         }) {
+        ASSERT_EQ(utimensat(AT_FDCWD, (top / "a").c_str(), set, 0), 0);
+        change();
+        ASSERT_EQ(stat((top / "a").c_str(), &st), 0);
+        EXPECT_GT(st.st_mtim.tv_sec, 1'600'000'000);
+    }
+
     auto df = tool("/usr/bin/df", {"-k", mnt().string()});
     EXPECT_TRUE(df.succeeded()) << df.standardError;
     EXPECT_NE(df.standardOutput.find("Tandry"), std::string::npos) << df.standardOutput;
+}
+
+TEST_F(MountedDriveTest, AFileRemovedOrReplacedWhileOpenStaysUsableThroughItsHandles) {
+    const fs::path kept = container() / "Drive" / "Open removed";
+    struct Case {
+        const char* what;
+        bool uploadedFirst;  // the contents are on the service only, not staged here
+        bool replace;        // a rename puts another file over it instead of an unlink
+    };
+    for (const Case c : {Case{"removed, still staged", false, false}, Case{"removed, on the service", true, false},
+                         Case{"replaced by a rename", false, true}}) {
+        SCOPED_TRACE(c.what);
+        const std::string name = std::string("open-") + (c.uploadedFirst ? "u" : "s") + (c.replace ? "r" : "") + ".bin";
+        const std::string before = randomBytes(300'000, 9);
+        writeAll(mnt() / name, before);
+        if (c.uploadedFirst) {
+            ASSERT_TRUE(onService(name, static_cast<std::int64_t>(before.size())));
+            // Remount with an empty cache so that nothing of the file is on this computer.
+            ASSERT_EQ(drive->stop(SIGTERM), 0);
+            fs::remove_all(container() / "Drive" / "Cache");
+            ASSERT_TRUE(drive->start()) << drive->log();
+        }
+        int fd = ::open((mnt() / name).c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        if (c.replace) {
+            writeAll(mnt() / "newer.bin", "the new one");
+            fs::rename(mnt() / "newer.bin", mnt() / name);
+            EXPECT_EQ(readAll(mnt() / name), "the new one");
+        } else {
+            fs::remove(mnt() / name);
+            EXPECT_FALSE(fs::exists(mnt() / name));
+        }
+        std::string back(before.size(), '\0');
+        ASSERT_EQ(::pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(before.size())) << strerror(errno);
+        EXPECT_TRUE(back == before);
+        ASSERT_EQ(::pwrite(fd, "tail", 4, static_cast<off_t>(before.size())), 4);
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(before.size() + 4));
+        EXPECT_EQ(st.st_nlink, 0u);
+        char tail[4] = {};
+        ASSERT_EQ(::pread(fd, tail, 4, static_cast<off_t>(before.size())), 4);
+        EXPECT_EQ(std::string(tail, 4), "tail");
+        ::close(fd);
+        // The kept contents go with the last handle.
+        EXPECT_TRUE(eventually([&] { return !fs::exists(kept) || fs::is_empty(kept); }, 5s));
+        if (c.replace) {
+            EXPECT_EQ(readAll(mnt() / name), "the new one");
+            fs::remove(mnt() / name);
+        }
+    }
 }
 
 TEST_F(MountedDriveTest, ABigCopyReadsBackTheSameBytesAfterARemountWithAnEmptyCache) {
