@@ -199,14 +199,41 @@ echo "1,000 x 4 KiB with cp: $(printf '%s\n' "${rates[@]}" | median) files/s (go
   "all on the service $(printf '%s\n' "${settle[@]}" | median)s after the last close (goal <= 5 s)"
 
 # --- A big file in -----------------------------------------------------------------------------------
+# The baseline: curl uploading the same bytes as a client must (reserve, the pieces four at a time
+# with their digests, complete, commit).
+curl_upload() {
+  local name="$1" size="$((big_mib * 1048576))" reply key part count
+  reply="$(api -X POST -H 'Content-Type: application/json' -d "{\"size\":$size,\"parts\":true}" "$url/uploads")"
+  read -r key part count < <(python3 -c "import json, sys; r = json.load(sys.stdin); print(r['blobKey'], r['partSize'], r['partCount'])" <<<"$reply")
+  numbers="$(seq -s, 1 "$count")"
+  api -X POST -H 'Content-Type: application/json' -d "{\"blobKey\":\"$key\",\"partNumbers\":[$numbers]}" "$url/uploads/parts" |
+    python3 -c "import json, sys; [print(n, u) for n, u in json.load(sys.stdin)['urls'].items()]" >"$work/parts.txt"
+  # shellcheck disable=SC2016
+  awk -v f="$work/big.local" -v p="$part" '{ print $1, $2, f, p }' "$work/parts.txt" |
+    xargs -P 4 -L 1 sh -c 'e="$(dd if="$2" bs="$3" skip="$(($0 - 1))" count=1 status=none |
+      curl -fsS -o /dev/null -w "%header{etag}" -X PUT --data-binary @- "$1")" && echo "$0 $e"' >"$work/etags.txt"
+  parts="$(python3 -c "
+import json, sys
+print(json.dumps([{'partNumber': int(n), 'etag': e} for n, e in (l.split() for l in open(sys.argv[1]))]))" "$work/etags.txt")"
+  api -X POST -H 'Content-Type: application/json' -d "{\"blobKey\":\"$key\",\"parts\":$parts}" "$url/uploads/complete" >/dev/null
+  api -X POST -H 'Content-Type: application/json' \
+    -d "{\"parentId\":\"root\",\"kind\":\"file\",\"blobKey\":\"$key\",\"name\":\"$name\",\"clientId\":\"$name\"}" "$url/items" >/dev/null
+}
+curl_up=()
+for run in $(seq 1 "$runs"); do
+  t="$(now)"; curl_upload "curl-$run.bin"; curl_up+=("$(elapsed "$t")")
+done
+curl_up_s="$(printf '%s\n' "${curl_up[@]}" | median)"
 big_in=()
 for run in $(seq 1 "$runs"); do
   t="$(now)"; cp "$work/big.local" "$mnt/in-$run.bin"
   on_service "in-$run.bin" "$((big_mib * 1048576))" >/dev/null
   big_in+=("$(elapsed "$t")")
 done
-echo "${big_mib} MiB copied in until committed: $(printf '%s\n' "${big_in[@]}" | median)s" \
-  "(vs curl's download of the same bytes ${curl_s}s: $(ratio "$(printf '%s\n' "${big_in[@]}" | median)" "$curl_s"))"
+big_in_s="$(printf '%s\n' "${big_in[@]}" | median)"
+echo "${big_mib} MiB copied in until committed: ${big_in_s}s, of which the drive waits 2 s for the file to rest;" \
+  "curl uploading the same bytes ${curl_up_s}s: ratio $(ratio "$big_in_s" "$curl_up_s")," \
+  "$(ratio "$(echo "$big_in_s - 2" | bc -l)" "$curl_up_s") without the wait (goal <= 1.2)"
 
 # --- Memory and idle CPU -----------------------------------------------------------------------------
 rss="$(awk '/VmRSS/ { print $2 }' "/proc/$drive_pid/status")"
