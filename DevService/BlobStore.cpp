@@ -80,6 +80,11 @@ void BlobStore::Writer::sync() {
 }
 
 void BlobStore::Writer::commit(const fs::path& destination) {
+    place(destination);
+    syncDirectory(destination.parent_path());
+}
+
+void BlobStore::Writer::place(const fs::path& destination) {
     if (fd_ < 0) throw std::runtime_error("the file was already closed");
     if (!synced_) sync();
     ::close(fd_);
@@ -87,7 +92,6 @@ void BlobStore::Writer::commit(const fs::path& destination) {
     fs::create_directories(destination.parent_path());
     if (::rename(path_.c_str(), destination.c_str()) != 0) throwErrno("rename failed");
     path_.clear();
-    syncDirectory(destination.parent_path());
 }
 
 void BlobStore::Writer::abort() {

@@ -28,6 +28,9 @@ class BlobStore {
         void sync();
         // Renames over the destination, then fsyncs its folder.
         void commit(const std::filesystem::path& destination);
+        // Renames over the destination only: the caller syncs the folder (syncDirectory) before it
+        // answers, once it has let go of any lock, so that one slow sync doesn't hold up others.
+        void place(const std::filesystem::path& destination);
         void abort();
 
       private:

@@ -536,10 +536,10 @@ void registerShareRoutes(Router& router, ServiceState& s) {
             "INSERT INTO items (id, account_id, parent_id, name, name_key, kind, size, stored_size, "
             "content_version, metadata_version, created_at, modified_at, blob_key, file_key, file_nonce, "
             "sealed, "
-            "seal_public, seq) VALUES (?, ?, ?, ?, ?, 'file', ?, ?, 1, 1, ?, ?, ?, ?, ?, ?, ?, ?)",
+            "seal_public, seq) VALUES (?, ?, ?, ?, ?, 'file', ?, ?, 1, 1, ?, ?, ?, ?, ?, NULLIF(?, 0), ?, ?)",
             {id, accountId, folderId, finalName, nameKey(finalName, std::nullopt), plainSize.value_or(size),
              size, now, now, blobKey, fileKey, fileNonce,
-             sealed ? DbParam(std::int64_t(1)) : DbParam(nullptr), sealPublic, s.nextSeq(accountId)});
+             std::int64_t(sealed ? 1 : 0), sealPublic, s.nextSeq(accountId)});
         s.db.run("UPDATE file_requests SET files = files + 1, bytes = bytes + ? WHERE token = ?",
                  {size, token});
         s.db.run(

@@ -221,10 +221,12 @@ void registerStorageRoutes(Router& router, ServiceState& s) {
                           {key})) {
                 throw ApiError(403, "expired", "The upload expired.");
             }
-            body.writer->commit(s.blobs.blobPath(key));
+            body.writer->place(s.blobs.blobPath(key));
             s.db.run("UPDATE uploads SET state = 'complete' WHERE blob_key = ?", {key});
             tx.commit();
         }
+        // Durable before the answer: a client that never hears back sends the piece again.
+        syncDirectory(s.blobs.blobPath(key).parent_path());
         ctx.res.set_header("ETag", fmt::format("\"{}\"", hex(body.md5)));
         sendJson(ctx.res, 200, nlohmann::json::object());
     });
@@ -257,11 +259,12 @@ void registerStorageRoutes(Router& router, ServiceState& s) {
             if (!s.db.one("SELECT 1 FROM uploads WHERE blob_key = ? AND state = 'open'", {key})) {
                 throw ApiError(404, "upload_expired", "The upload expired and will restart.");
             }
-            body.writer->commit(s.blobs.partPath(key, number));
+            body.writer->place(s.blobs.partPath(key, number));
             s.db.run("INSERT OR REPLACE INTO upload_parts (blob_key, number, etag, size) VALUES (?, ?, ?, ?)",
                      {key, number, etag, expected});
             tx.commit();
         }
+        syncDirectory(s.blobs.partPath(key, number).parent_path());
         ctx.res.set_header("ETag", etag);
         sendJson(ctx.res, 200, nlohmann::json::object());
     });

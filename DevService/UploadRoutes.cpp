@@ -187,12 +187,13 @@ void registerUploadRoutes(Router& router, ServiceState& s) {
             auto row = s.db.one("SELECT state FROM uploads WHERE blob_key = ?", {key});
             if (!row) throw ApiError(409, "upload_expired", "The upload expired and will restart.");
             if (row->text(0) == "open") {
-                joined->commit(s.blobs.blobPath(key));
+                joined->place(s.blobs.blobPath(key));
                 s.db.run("UPDATE uploads SET state = 'complete' WHERE blob_key = ?", {key});
                 s.db.run("DELETE FROM upload_parts WHERE blob_key = ?", {key});
             }
             tx.commit();
         }
+        syncDirectory(s.blobs.blobPath(key).parent_path());
         s.blobs.removeParts(key);
         sendJson(ctx.res, 200, {{"blobKey", key}});
     });
