@@ -86,7 +86,7 @@ nlohmann::json patchItem(ServiceState& s, const std::string& accountId, const st
     std::optional<std::string> fileNonce = item.optText(12);
     // Kept as a stored value (null or a number) rather than an optional number, which the optimiser
     // misjudges as maybe uninitialised where it becomes a parameter.
-    DbParam sealed = item.isNull(13) ? DbParam(nullptr) : DbParam(item.integer(13));
+    std::optional<std::int64_t> sealed = item.optInteger(13);
     const bool wasSealed = !item.isNull(13) && item.integer(13) != 0;
     std::optional<std::string> sealPublic = item.optText(14);
     std::int64_t size = item.integer(4);
@@ -130,7 +130,7 @@ nlohmann::json patchItem(ServiceState& s, const std::string& accountId, const st
         name = chosen->first;
         nameHash = chosen->second;
         fileKey = newKey;
-        sealed = DbParam(nullptr);
+        sealed.reset();
         sealPublic.reset();
         metadataChanged = true;
     }

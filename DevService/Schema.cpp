@@ -171,6 +171,15 @@ CREATE TABLE checkouts (
 PRAGMA user_version = 1;
 )SQL");
     }
+    if (version < 2) {
+        // The quota check adds up an account's bytes on every reservation and commit: from an
+        // index alone, not the whole table.
+        db.exec(R"SQL(
+CREATE INDEX items_usage ON items(account_id, deleted, stored_size);
+CREATE INDEX uploads_account ON uploads(account_id, expires_at);
+PRAGMA user_version = 2;
+)SQL");
+    }
     tx.commit();
 }
 
