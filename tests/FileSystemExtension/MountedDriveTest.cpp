@@ -416,6 +416,32 @@ TEST_F(MountedDriveTest, FilesAndFoldersBehaveAsOnALocalDisk) {
     EXPECT_NE(df.standardOutput.find("Tandry"), std::string::npos) << df.standardOutput;
 }
 
+TEST_F(MountedDriveTest, RandomOperationsOnFilesMatchAModelAndSurviveARemountWithAnEmptyCache) {
+    // Two files side by side, so that their uploads and reads meet.
+    std::vector<std::pair<fs::path, unsigned>> files = {{mnt() / "random-1.bin", 1}, {mnt() / "random-2.bin", 2}};
+    std::vector<std::thread> runs;
+    std::vector<int> results(files.size(), -1);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        runs.emplace_back([&, i] {
+            results[i] = tool("/usr/bin/python3", {ZARVO_RANDOM_OPS, files[i].first.string(), "800",
+                                                   std::to_string(files[i].second), "2097152"})
+                             .exitCode.value_or(-1);
+        });
+    }
+    for (auto& t : runs) t.join();
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(results[i], 0) << "seed " << files[i].second;
+        expected.push_back(readAll(files[i].first));
+    }
+    for (std::size_t i = 0; i < files.size(); ++i)
+        ASSERT_TRUE(onService(files[i].first.filename().string(), static_cast<std::int64_t>(expected[i].size())));
+    ASSERT_EQ(drive->stop(SIGTERM), 0);
+    fs::remove_all(container() / "Drive" / "Cache");
+    ASSERT_TRUE(drive->start()) << drive->log();
+    for (std::size_t i = 0; i < files.size(); ++i) EXPECT_TRUE(readAll(files[i].first) == expected[i]) << i;
+}
+
 TEST_F(MountedDriveTest, AFileRemovedOrReplacedWhileOpenStaysUsableThroughItsHandles) {
     const fs::path kept = container() / "Drive" / "Open removed";
     struct Case {
