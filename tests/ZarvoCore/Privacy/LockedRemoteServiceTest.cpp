@@ -77,16 +77,7 @@ class LockedRemoteServiceTest : public PrivacyFixture {
     }
 
     // Runs the independent reader over what the service stored.
-    void expectPythonOpens(const nlohmann::json& items) {
-        const nlohmann::json c = {
-            {"dataDir", service.dataDir().string()},
-            {"masterKey", ZK::b64(crypto::view(*computer.local->read("mk." + accountID)))},
-            {"items", items}};
-        const auto casePath = folder / "case.json";
-        std::ofstream(casePath) << c.dump();
-        const std::string command = "python3 " + std::string(ZARVO_STORED_CHECK) + " " + casePath.string();
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    }
+    void expectPythonOpens(const nlohmann::json& items) { expectStoredOpens(computer, items); }
 
     Computer computer;
     std::shared_ptr<KeyManager> keys;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -117,6 +118,19 @@ class PrivacyFixture : public ::testing::Test {
         if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
         int status = 0;
         return waitpid(pid, &status, 0) == pid ? status : -1;
+    }
+
+    // Runs the independent reader of the sealed formats over what the service stored for these
+    // items ({"id", "name", "contents": a file of the expected bytes}), with the computer's key.
+    void expectStoredOpens(const Computer& computer, const nlohmann::json& items) {
+        const nlohmann::json c = {
+            {"dataDir", service.dataDir().string()},
+            {"masterKey", ZK::b64(crypto::view(*computer.local->read("mk." + accountID)))},
+            {"items", items}};
+        const auto casePath = folder / "case.json";
+        std::ofstream(casePath) << c.dump();
+        const std::string command = "python3 " + std::string(ZARVO_STORED_CHECK) + " " + casePath.string();
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
     }
 
     static std::string read(const std::filesystem::path& p) {

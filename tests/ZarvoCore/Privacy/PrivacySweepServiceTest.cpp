@@ -102,14 +102,7 @@ class PrivacySweepServiceTest : public PrivacyFixture {
             if (m.contents) e["contents"] = m.contents->string();
             items.push_back(e);
         }
-        const nlohmann::json c = {
-            {"dataDir", service.dataDir().string()},
-            {"masterKey", ZK::b64(crypto::view(*computer.local->read("mk." + accountID)))},
-            {"items", items}};
-        const auto casePath = folder / "case.json";
-        std::ofstream(casePath) << c.dump();
-        const std::string command = "python3 " + std::string(ZARVO_STORED_CHECK) + " " + casePath.string();
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        expectStoredOpens(computer, items);
     }
 
     void expectPlain(const std::vector<Made>& made) {
