@@ -486,6 +486,10 @@ std::shared_ptr<OpenRemovedFiles::File> ZarvoVolume::keepIfOpen(ItemID id) {
     std::optional<std::filesystem::path> staged;
     if (drive_->staging().exists(id) && !drive_->isBeingCopiedIn(id)) staged = drive_->staging().url(id);
     const std::int64_t size = node->size;
+    // Contents that are only on the service are fetched whole before the remove answers: past
+    // this size that would hold up the remove too long, and the handles then find the item gone.
+    constexpr std::int64_t fetchLimit = 256LL << 20;
+    if (!staged && size > fetchLimit) return nullptr;
     return removedOpen_.prepare(id, staged, [&](int fd) {
         constexpr std::int64_t step = 1 << 20;
         for (std::int64_t at = 0; at < size; at += step) {
