@@ -566,6 +566,9 @@ private:
     bool performMove(std::uint64_t id, std::stop_token stop);
     bool performDelete(const PendingDelete& entry, std::stop_token stop);
     void setSyncRequested();
+    // Takes the service's record of an item whose contents the service holds in a newer version
+    // than `seen` (as a sync pass would). True when the list now has a newer version.
+    bool catchUp(const DriveNode& seen);
     void setLinksDirty();
     void setMetadataWork();
     // One fetch of an item's server content into the staging folder at a time; later writers wait

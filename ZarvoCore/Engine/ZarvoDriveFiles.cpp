@@ -89,18 +89,23 @@ std::string ZarvoDrive::read(std::uint64_t id, std::int64_t offset, std::int64_t
         }
     }
 
-    const DriveNode current = tree_->node(id).value_or(*first);
-    if (current.remoteID && current.contentVersion > 0) {
+    for (bool mayCatchUp = true;; mayCatchUp = false) {
+        const DriveNode current = tree_->node(id).value_or(*first);
+        if (!current.remoteID || current.contentVersion <= 0) break;
         try {
             return reader_->read({*current.remoteID, current.contentVersion, current.size}, offset, length);
         } catch (...) {
             const auto error = std::current_exception();
             noteFailure(error);
             const DriveError mapped = DriveError::from(error);
-            if (mapped.kind() == Case::stale) setSyncRequested();
-            throw mapped;
+            if (mapped.kind() != Case::stale) throw mapped;
+            setSyncRequested();
+            // Another device, or the privacy sweep, replaced the contents since the last sync
+            // pass: a reader gets the current contents, as on a local disk, not an error.
+            if (!mayCatchUp || !catchUp(current)) throw mapped;
         }
     }
+    const DriveNode current = tree_->node(id).value_or(*first);
     if (current.size <= 0) return {};
     fail(Case::ioFailed);
 }
@@ -551,6 +556,42 @@ bool ZarvoDrive::dropUploadState(State& state, std::uint64_t id) {
     }
     return std::any_of(state.uploading.begin(), state.uploading.end(),
                        [&](const auto& entry) { return entry.second == id; });
+}
+
+bool ZarvoDrive::catchUp(const DriveNode& seen) {
+    ServerChanges changes;
+    try {
+        AsyncGate::SharedHold hold(metadataGate_);
+        const RemoteItem item = remote_->item(*seen.remoteID, {});
+        if (item.contentVersion <= seen.contentVersion || item.deleted) return false;
+        auto result = tree_->apply({item}, tree_->seq(), false);
+        changes.changed = result.changed;
+        for (auto& gone : result.gone) {
+            changes.folders.insert(gone.folder);
+            changes.gone.push_back(std::move(gone));
+        }
+        changes.folders.insert(result.arrived.begin(), result.arrived.end());
+        for (const auto& remoteID : result.contentChanged) {
+            std::optional<std::int64_t> keeping;
+            if (auto node = tree_->nodeWithRemoteID(remoteID)) keeping = node->contentVersion;
+            store_->remove(remoteID, keeping);
+            reader_->forget(remoteID);
+        }
+    } catch (...) {
+        return false;
+    }
+    withState([](State& s) {
+        s.keepDirty = true;
+        s.linksDirty = true;
+    });
+    std::function<void(const ServerChanges&)> handler;
+    {
+        std::lock_guard hold(changeHandlerLock_);
+        handler = changeHandler_;
+    }
+    if (handler && !changes.empty()) handler(changes);
+    const auto now = tree_->node(seen.id);
+    return now && now->contentVersion > seen.contentVersion;
 }
 
 void ZarvoDrive::setSyncRequested() {

@@ -172,6 +172,39 @@ TEST_F(EngineTest, APassDropsCachedPiecesOfRemovedItemsAndOfReplacedVersions) {
     drive->stop();
 }
 
+TEST_F(EngineTest, AReadOfContentsReplacedElsewhereBeforeTheNextPassGetsTheNewContents) {
+    auto changed = uploadElsewhere("report.txt", "first");
+    auto c = configuration();
+    c.pollInterval = std::chrono::hours(1);  // no pass comes to help
+    auto drive = makeDrive(c);
+    std::vector<ZarvoDrive::ServerChanges> told;
+    std::mutex toldLock;
+    drive->setServerChangeHandler([&](const ZarvoDrive::ServerChanges& changes) {
+        std::lock_guard hold(toldLock);
+        told.push_back(changes);
+    });
+    drive->start();
+    const auto node = drive->lookup("report.txt", DriveNode::rootID);
+    ASSERT_TRUE(node);
+    {
+        std::lock_guard hold(toldLock);
+        told.clear();
+    }
+
+    const auto source = folder.path() / "second";
+    testing::writeBytes(source, "second version");
+    other->uploadContents(changed.id, source, changed.contentVersion, std::chrono::system_clock::now(), "Other",
+                          "resume-second", nullptr, {});
+    EXPECT_EQ(drive->read(node->id, 0, 100), "second version");
+    EXPECT_GT(drive->node(node->id)->contentVersion, changed.contentVersion);
+    {
+        std::lock_guard hold(toldLock);
+        ASSERT_EQ(told.size(), 1u) << "the volume hears of it, so the kernel drops its old pages";
+        EXPECT_EQ(told[0].changed, std::vector<NodeID>{node->id});
+    }
+    drive->stop();
+}
+
 TEST_F(EngineTest, StartWithASyncedListNeedsNoNetwork) {
     uploadElsewhere("a.txt", "alpha");
     {
