@@ -490,6 +490,19 @@ std::shared_ptr<OpenRemovedFiles::File> ZarvoVolume::keepIfOpen(ItemID id) {
     // this size that would hold up the remove too long, and the handles then find the item gone.
     constexpr std::int64_t fetchLimit = 256LL << 20;
     if (!staged && size > fetchLimit) return nullptr;
+    // Keeping is a courtesy to the open handles: a failure (no network, no room) must not refuse
+    // the remove itself, which goes on as without open handles.
+    try {
+        return keepContents(id, staged, size);
+    } catch (const std::exception& e) {
+        log_.info("a removed open file could not be kept for its handles: {}", e.what());
+        return nullptr;
+    }
+}
+
+std::shared_ptr<OpenRemovedFiles::File> ZarvoVolume::keepContents(ItemID id,
+                                                                  const std::optional<std::filesystem::path>& staged,
+                                                                  std::int64_t size) {
     return removedOpen_.prepare(id, staged, [&](int fd) {
         constexpr std::int64_t step = 1 << 20;
         for (std::int64_t at = 0; at < size; at += step) {

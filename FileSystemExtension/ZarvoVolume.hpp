@@ -143,6 +143,9 @@ class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_f
     void touch(filesystem::ItemID folder);
     // Keeps the contents of an open file that the drive is about to let go; none when not open.
     std::shared_ptr<OpenRemovedFiles::File> keepIfOpen(filesystem::ItemID id);
+    std::shared_ptr<OpenRemovedFiles::File> keepContents(filesystem::ItemID id,
+                                                         const std::optional<std::filesystem::path>& staged,
+                                                         std::int64_t size);
 
     log::Logger& log_;
     std::shared_ptr<ZarvoDrive> drive_;
