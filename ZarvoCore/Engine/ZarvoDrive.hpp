@@ -569,6 +569,11 @@ private:
     // Takes the service's record of an item whose contents the service holds in a newer version
     // than `seen` (as a sync pass would). True when the list now has a newer version.
     bool catchUp(const DriveNode& seen);
+    // Folds what applying the service's records did into `changes` and drops the cached pieces
+    // of removed items and replaced versions; `anyItems` marks kept files and links for a look.
+    void takeApplied(DriveTree::ApplyResult& result, bool anyItems, ServerChanges& changes);
+    // Hands the changes to the volume's handler, when there are any.
+    void tellServerChanges(const ServerChanges& changes);
     void setLinksDirty();
     void setMetadataWork();
     // One fetch of an item's server content into the staging folder at a time; later writers wait

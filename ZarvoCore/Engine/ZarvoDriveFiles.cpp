@@ -565,31 +565,12 @@ bool ZarvoDrive::catchUp(const DriveNode& seen) {
         const RemoteItem item = remote_->item(*seen.remoteID, {});
         if (item.contentVersion <= seen.contentVersion || item.deleted) return false;
         auto result = tree_->apply({item}, tree_->seq(), false);
-        changes.changed = result.changed;
-        for (auto& gone : result.gone) {
-            changes.folders.insert(gone.folder);
-            changes.gone.push_back(std::move(gone));
-        }
         changes.folders.insert(result.arrived.begin(), result.arrived.end());
-        for (const auto& remoteID : result.contentChanged) {
-            std::optional<std::int64_t> keeping;
-            if (auto node = tree_->nodeWithRemoteID(remoteID)) keeping = node->contentVersion;
-            store_->remove(remoteID, keeping);
-            reader_->forget(remoteID);
-        }
+        takeApplied(result, true, changes);
     } catch (...) {
         return false;
     }
-    withState([](State& s) {
-        s.keepDirty = true;
-        s.linksDirty = true;
-    });
-    std::function<void(const ServerChanges&)> handler;
-    {
-        std::lock_guard hold(changeHandlerLock_);
-        handler = changeHandler_;
-    }
-    if (handler && !changes.empty()) handler(changes);
+    tellServerChanges(changes);
     const auto now = tree_->node(seen.id);
     return now && now->contentVersion > seen.contentVersion;
 }

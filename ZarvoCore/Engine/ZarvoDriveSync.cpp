@@ -178,6 +178,10 @@ void ZarvoDrive::sync(std::stop_token stop) {
         } release{gate};
         changes = pullChanges(stop);
     }
+    tellServerChanges(changes);
+}
+
+void ZarvoDrive::tellServerChanges(const ServerChanges& changes) {
     if (changes.empty()) return;
     std::function<void(const ServerChanges&)> handler;
     {
@@ -185,6 +189,32 @@ void ZarvoDrive::sync(std::stop_token stop) {
         handler = changeHandler_;
     }
     if (handler) handler(changes);
+}
+
+void ZarvoDrive::takeApplied(DriveTree::ApplyResult& result, bool anyItems, ServerChanges& changes) {
+    changes.changed.insert(changes.changed.end(), result.changed.begin(), result.changed.end());
+    for (auto& gone : result.gone) {
+        changes.folders.insert(gone.folder);
+        changes.gone.push_back(std::move(gone));
+    }
+    if (anyItems) {
+        withState([&](State& s) {
+            s.keepDirty = true;
+            s.linksDirty = true;
+        });
+        wakeKeep();
+        wakeLinks();
+    }
+    for (const auto& remoteID : result.removed) {
+        store_->remove(remoteID, std::nullopt);
+        reader_->forget(remoteID);
+    }
+    for (const auto& remoteID : result.contentChanged) {
+        std::optional<std::int64_t> keeping;
+        if (auto node = tree_->nodeWithRemoteID(remoteID)) keeping = node->contentVersion;
+        store_->remove(remoteID, keeping);
+        reader_->forget(remoteID);
+    }
 }
 
 void ZarvoDrive::setServerChangeHandler(std::function<void(const ServerChanges&)> handler) {
@@ -229,29 +259,7 @@ ZarvoDrive::ServerChanges ZarvoDrive::pullChanges(std::stop_token stop) {
             throw;
         }
         arrived.insert(result.arrived.begin(), result.arrived.end());
-        changes.changed.insert(changes.changed.end(), result.changed.begin(), result.changed.end());
-        for (auto& gone : result.gone) {
-            changes.folders.insert(gone.folder);
-            changes.gone.push_back(std::move(gone));
-        }
-        if (!page.items.empty()) {
-            withState([&](State& s) {
-                s.keepDirty = true;
-                s.linksDirty = true;
-            });
-            wakeKeep();
-            wakeLinks();
-        }
-        for (const auto& remoteID : result.removed) {
-            store_->remove(remoteID, std::nullopt);
-            reader_->forget(remoteID);
-        }
-        for (const auto& remoteID : result.contentChanged) {
-            std::optional<std::int64_t> keeping;
-            if (auto node = tree_->nodeWithRemoteID(remoteID)) keeping = node->contentVersion;
-            store_->remove(remoteID, keeping);
-            reader_->forget(remoteID);
-        }
+        takeApplied(result, !page.items.empty(), changes);
         if (!page.hasMore) break;
         if (stop.stop_requested()) throw CancellationError();
     }
