@@ -31,10 +31,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -602,6 +606,104 @@ TEST_F(MountedDriveTest, AKilledDriveLeavesADeadMountThatTheNextStartClears) {
                zarvo::volumes::normalisedMountPath(mnt());
     });
     EXPECT_EQ(mounts, 1) << "the dead mount is gone, not covered";
+}
+
+// Kills the drive at random moments while a program copies files in, as a crash or the OOM
+// killer would. Every file whose close() had returned must be there after the restart, with its
+// bytes, and then reach the service. ZARVO_KILL_ROUNDS sets the rounds (long runs by hand).
+TEST_F(MountedDriveTest, FilesWhoseCloseReturnedSurviveAKillOfTheDrive) {
+    int rounds = 3;
+    if (const char* text = std::getenv("ZARVO_KILL_ROUNDS")) rounds = std::max(1, std::atoi(text));
+    struct Closed {
+        std::string name;
+        std::size_t size;
+        unsigned seed;
+    };
+    std::vector<Closed> closed;
+    std::mt19937 random(2024);
+    auto setAside = [] {
+        std::error_code ignored;
+        auto folder = container() / "Drive" / "Recovered";
+        if (!fs::exists(folder, ignored)) return std::size_t{0};
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+    };
+    const std::size_t setAsideBefore = setAside();
+
+    for (int round = 0; round < rounds; ++round) {
+        std::mutex lock;
+        std::vector<Closed> done;
+        std::atomic<bool> dead{false};
+        const unsigned roundSeed = static_cast<unsigned>(random());
+        std::thread writer([&] {
+            std::mt19937 sizes(roundSeed);
+            for (int i = 0; !dead; ++i) {
+                // 4 KiB to 8 MiB, most of them small.
+                const auto size = static_cast<std::size_t>(4096.0 * std::pow(2048.0, std::pow((sizes() % 1000) / 1000.0, 2)));
+                const unsigned seed = roundSeed + static_cast<unsigned>(i);
+                const std::string name = "killed-" + std::to_string(round) + "-" + std::to_string(i) + ".bin";
+                const auto bytes = randomBytes(size, seed);
+                int fd = ::open((mnt() / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (fd < 0) return;
+                std::size_t at = 0;
+                while (at < bytes.size()) {
+                    const auto n = ::write(fd, bytes.data() + at, std::min<std::size_t>(bytes.size() - at, 1 << 20));
+                    if (n <= 0) break;
+                    at += static_cast<std::size_t>(n);
+                }
+                const bool wrote = at == bytes.size();
+                if (::close(fd) != 0 || !wrote) return;
+                std::lock_guard hold(lock);
+                done.push_back({name, size, seed});
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 2200));
+        drive->stop(SIGKILL);
+        dead = true;
+        writer.join();
+        closed.insert(closed.end(), done.begin(), done.end());
+        ASSERT_TRUE(drive->start()) << drive->log();
+        for (const auto& file : done) {
+            auto got = readAll(mnt() / file.name);
+            ASSERT_EQ(got.size(), file.size) << file.name << " in round " << round;
+            EXPECT_TRUE(got == randomBytes(file.size, file.seed)) << file.name << " in round " << round;
+        }
+    }
+    ASSERT_FALSE(closed.empty());
+    // Only what was being written when the drive died may be set aside.
+    EXPECT_LE(setAside() - setAsideBefore, static_cast<std::size_t>(rounds));
+
+    // Every closed file reaches the service (a long run holds more than a page of them).
+    auto missing = [&] {
+        std::map<std::string, std::int64_t> sizes;
+        try {
+            auto api = client();
+            std::optional<std::string> cursor;
+            do {
+                auto page = api->children("root", cursor, 500, {});
+                for (const auto& item : page.items) sizes[item.name] = item.size;
+                cursor = page.nextCursor;
+            } while (cursor);
+        } catch (const std::exception&) {
+            return closed;
+        }
+        std::vector<Closed> out;
+        for (const auto& file : closed) {
+            auto found = sizes.find(file.name);
+            if (found == sizes.end() || found->second != static_cast<std::int64_t>(file.size)) out.push_back(file);
+        }
+        return out;
+    };
+    EXPECT_TRUE(eventually([&] { return missing().empty(); }, 180s));
+    for (const auto& file : missing()) ADD_FAILURE() << file.name << " never uploaded";
+    // Read back from the service alone.
+    EXPECT_EQ(drive->stop(SIGTERM), 0) << drive->log();
+    std::error_code ignored;
+    fs::remove_all(container() / "Drive" / "Cache", ignored);
+    ASSERT_TRUE(drive->start()) << drive->log();
+    for (const auto& file : closed) {
+        EXPECT_TRUE(readAll(mnt() / file.name) == randomBytes(file.size, file.seed)) << file.name;
+        fs::remove(mnt() / file.name, ignored);
+    }
 }
 
 // Another account with private files on, signed in as the drive's user; its keys are set up
