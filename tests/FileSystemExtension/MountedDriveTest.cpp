@@ -110,7 +110,7 @@ class Drive {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string_view entry(*e);
-            if (entry.rfind("ZARVO_", 0) != 0) env.emplace_back(entry);
+            if (entry.rfind("ZARVO_", 0) != 0 || entry.rfind("ZARVO_LOG_", 0) == 0) env.emplace_back(entry);
         }
         env.push_back("ZARVO_CONTAINER=" + container_.string());
         env.push_back("ZARVO_MOUNT_POINT=" + mountPoint_.string());
@@ -628,6 +628,10 @@ TEST_F(MountedDriveTest, FilesWhoseCloseReturnedSurviveAKillOfTheDrive) {
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
     };
     const std::size_t setAsideBefore = setAside();
+    auto logTail = [] {
+        auto log = drive->log();
+        return log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+    };
 
     for (int round = 0; round < rounds; ++round) {
         std::mutex lock;
@@ -664,7 +668,16 @@ TEST_F(MountedDriveTest, FilesWhoseCloseReturnedSurviveAKillOfTheDrive) {
         ASSERT_TRUE(drive->start()) << drive->log();
         for (const auto& file : done) {
             auto got = readAll(mnt() / file.name);
-            ASSERT_EQ(got.size(), file.size) << file.name << " in round " << round;
+            if (got.size() != file.size) {
+                struct stat st {};
+                const int statError = errnoOf(::stat((mnt() / file.name).c_str(), &st));
+                ADD_FAILURE() << file.name << ": stat error " << statError << ", size " << st.st_size;
+                std::error_code ignored;
+                fs::copy_file(folder / "zarvofs.log", "/tmp/kill-fail.log", fs::copy_options::overwrite_existing, ignored);
+                fs::remove_all("/tmp/kill-fail", ignored);
+                fs::copy(container(), "/tmp/kill-fail", fs::copy_options::recursive, ignored);
+            }
+            ASSERT_EQ(got.size(), file.size) << file.name << " in round " << round << "\n" << logTail();
             EXPECT_TRUE(got == randomBytes(file.size, file.seed)) << file.name << " in round " << round;
         }
     }
@@ -704,6 +717,26 @@ TEST_F(MountedDriveTest, FilesWhoseCloseReturnedSurviveAKillOfTheDrive) {
         EXPECT_TRUE(readAll(mnt() / file.name) == randomBytes(file.size, file.seed)) << file.name;
         fs::remove(mnt() / file.name, ignored);
     }
+}
+
+TEST_F(MountedDriveTest, ASaveByRenameSyncedWithItsFolderSurvivesAKill) {
+    // The careful way to replace a file: write a temporary, sync it, rename it over, sync the folder.
+    writeAll(mnt() / "settings.conf", "old");
+    auto temporary = mnt() / "settings.conf.tmp";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "new", 3), 3);
+    ASSERT_EQ(::fsync(fd), 0);
+    ASSERT_EQ(::close(fd), 0);
+    ASSERT_EQ(::rename(temporary.c_str(), (mnt() / "settings.conf").c_str()), 0);
+    int folderFd = ::open(mnt().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folderFd, 0);
+    EXPECT_EQ(::fsync(folderFd), 0);
+    ::close(folderFd);
+    drive->stop(SIGKILL);
+    ASSERT_TRUE(drive->start()) << drive->log();
+    EXPECT_EQ(readAll(mnt() / "settings.conf"), "new");
+    EXPECT_FALSE(fs::exists(mnt() / "settings.conf.tmp"));
 }
 
 // Another account with private files on, signed in as the drive's user; its keys are set up
