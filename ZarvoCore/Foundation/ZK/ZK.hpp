@@ -205,6 +205,10 @@ DropSeal sealForDrop(ByteView dropPublic, ByteView fileKey, std::string_view nam
 // name that is not UTF-8.
 DroppedItem openDrop(const AccountKeys& keys, std::string_view dropPrivateWrap, std::string_view sealPublic,
                      std::string_view fileKey, std::string_view name);
+// As openDrop, but a name that is not UTF-8 comes back as its bytes: the drive shows such an
+// item under a fallback name instead of losing it.
+DroppedItem openDropAnyName(const AccountKeys& keys, std::string_view dropPrivateWrap,
+                            std::string_view sealPublic, std::string_view fileKey, std::string_view name);
 
 // The drop box's private key (PKCS#8 DER) sealed with the account's `wrap` key, as set-up stores it.
 std::string wrapDropPrivate(const AccountKeys& keys, const crypto::P256PrivateKey& dropKey,
