@@ -138,11 +138,11 @@ class PrivacySweep {
     struct Settled {
         PrivateFiles target;
         std::int64_t seq;
+        std::int64_t inTrash = 0;
     };
 
     Gathered gather(std::int64_t since, std::stop_token stop);
-    Gathered liveItems(std::stop_token stop);
-    PrivacyProgress markFinished(PrivateFiles target);
+    PrivacyProgress markFinished(PrivateFiles target, std::int64_t inTrash = 0);
     void publish(const PrivacyProgress& progress);
     std::optional<Settled> settled() const;
     void setSettled(std::optional<Settled> value);

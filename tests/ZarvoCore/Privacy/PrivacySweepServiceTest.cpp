@@ -261,6 +261,43 @@ TEST_F(PrivacySweepServiceTest, PreviewsMadeWhileFilesWerePlainAreSealedWhenTurn
     }
 }
 
+TEST_F(PrivacySweepServiceTest, ItemsInTheTrashWaitAndTheProgressSaysSo) {
+    const Made kept = plainFile("kept.txt", 100);
+    const Made thrown = plainFile("thrown.txt", 200);
+    const Made box = plainFolder("Old");
+    const Made inBox = plainFile("inside.txt", 300, box.item.id);
+    api->remove(thrown.item.id, std::nullopt, {});
+    api->remove(box.item.id, true, std::nullopt, {});
+    api->setPrivateFiles(PrivateFiles::on, {});
+    auto sweep = makeSweep(makeRemote(true));
+
+    PrivacyProgress on = sweep->run(PrivateFiles::on, {});
+    EXPECT_TRUE(on.finished);
+    EXPECT_EQ(on.totalItems, 1);
+    EXPECT_EQ(on.inTrash, 3);
+    EXPECT_EQ(on.problem, std::optional<std::string>(PrivacyProgress::inTrashText));
+    // The quick check that follows a finished run says the same.
+    const PrivacyProgress again = sweep->run(PrivateFiles::on, {});
+    EXPECT_TRUE(again.finished);
+    EXPECT_EQ(again.inTrash, 3);
+    EXPECT_EQ(again.problem, on.problem);
+
+    // Restored, an item is converted by the next run; the rest still waits.
+    api->restore(thrown.item.id, {});
+    on = sweep->run(PrivateFiles::on, {});
+    EXPECT_EQ(on.changed, 1);
+    EXPECT_EQ(on.inTrash, 2);
+    EXPECT_TRUE(api->item(thrown.item.id, {}).fileKey.has_value());
+    EXPECT_TRUE(api->item(kept.item.id, {}).fileKey.has_value());
+
+    // Emptied of what's in the wrong form, the trash says nothing.
+    api->restore(box.item.id, {});
+    on = sweep->run(PrivateFiles::on, {});
+    EXPECT_EQ(on.inTrash, 0);
+    EXPECT_FALSE(on.problem.has_value());
+    EXPECT_TRUE(api->item(inBox.item.id, {}).nameHash.has_value());
+}
+
 TEST_F(PrivacySweepServiceTest, AStoppedCopyResumesFromItsWorkFiles) {
     const Made big = plainFile("big.bin", 2 * MiB + 10);
     const Made folderItem = plainFolder("Folder");
