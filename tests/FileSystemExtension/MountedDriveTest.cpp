@@ -817,6 +817,89 @@ TEST_F(MountedDriveTest, WithPrivateFilesOnWritesAreSealedOnTheServiceAndReadBac
     EXPECT_EQ(locked.stop(SIGTERM), 0);
 }
 
+// The first piece of every multipart upload the service holds so far, by upload key.
+std::map<std::string, std::string> storedFirstPieces(const fs::path& serviceData) {
+    std::map<std::string, std::string> pieces;
+    std::error_code ec;
+    for (const auto& upload : fs::directory_iterator(serviceData / "storage" / "parts", ec)) {
+        const auto first = upload.path() / "1";
+        if (fs::exists(first)) pieces[upload.path().filename().string()] = readAll(first);
+    }
+    return pieces;
+}
+
+TEST_F(MountedDriveTest, APrivateFileWhoseSentHeaderIsRewrittenNeverReusesANonce) {
+    EXPECT_EQ(drive->stop(SIGTERM), 0);
+    PrivateAccount account("private-header@example.com", true);
+    fs::create_directories(folder / "header-container");
+    fs::create_directories(folder / "Header");
+    Drive locked(folder / "header-container", folder / "Header", service->apiBaseUrl(),
+                 folder / "header.log");
+    ASSERT_TRUE(locked.start()) << locked.log();
+
+    // What video and archive writers do: announce the size, write everything, then go back and
+    // fill in the header once the rest is known. Big enough to be uploaded while it's written.
+    const std::size_t size = 136 * 1024 * 1024;
+    std::string plain = randomBytes(size, 31);
+    const std::size_t headerSize = 4096;
+    const std::string header = randomBytes(headerSize, 32);
+    const fs::path path = folder / "Header" / "Interview.mov";
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(fallocate(fd, 0, 0, static_cast<off_t>(size)), 0) << strerror(errno);
+    for (std::size_t at = 0; at < size; at += 1024 * 1024) {
+        const std::size_t n = std::min<std::size_t>(1024 * 1024, size - at);
+        ASSERT_EQ(pwrite(fd, plain.data() + at, n, static_cast<off_t>(at)), static_cast<ssize_t>(n))
+            << strerror(errno);
+    }
+    // The first piece went out with the first header.
+    std::map<std::string, std::string> sent;
+    ASSERT_TRUE(eventually(
+        [&] {
+            sent = storedFirstPieces(service->dataDir());
+            return !sent.empty();
+        },
+        120s))
+        << "the file wasn't uploaded while it was written: " << locked.log();
+    ASSERT_EQ(pwrite(fd, header.data(), headerSize, 0), static_cast<ssize_t>(headerSize)) << strerror(errno);
+    ASSERT_EQ(close(fd), 0);
+    const std::string first = plain.substr(0, headerSize);
+    plain.replace(0, headerSize, header);
+
+    std::optional<zarvo::RemoteItem> stored;
+    ASSERT_TRUE(eventually(
+        [&] {
+            try {
+                for (const auto& item : account.api().children("root", std::nullopt, 500, {}).items)
+                    if (item.fileKey && item.size == static_cast<std::int64_t>(size)) stored = item;
+            } catch (const std::exception&) {
+            }
+            return stored.has_value();
+        },
+        180s))
+        << "never uploaded sealed: " << locked.log();
+    auto raw = account.api().contentURL(stored->id, {});
+    const std::string kept = account.api().fetch(raw.url, {0, static_cast<std::int64_t>(headerSize)}, {});
+    ASSERT_EQ(kept.size(), headerSize);
+
+    // Two ciphertexts under one key and nonce differ exactly as their plain texts do.
+    std::string plainDifference(headerSize, '\0');
+    for (std::size_t i = 0; i < headerSize; ++i) plainDifference[i] = static_cast<char>(first[i] ^ header[i]);
+    for (const auto& [upload, piece] : sent) {
+        ASSERT_GE(piece.size(), headerSize);
+        std::size_t alike = 0;
+        for (std::size_t i = 0; i < headerSize; ++i)
+            if (static_cast<char>(piece[i] ^ kept[i]) == plainDifference[i]) ++alike;
+        EXPECT_LT(alike, headerSize / 8) << "upload " << upload << " sealed two headers under one nonce";
+    }
+
+    zarvo::LockedRemote opened(account.client(), zarvo::ZK::deriveKeys(account.keys().loadMasterKey()), true,
+                               folder / "header-locks");
+    auto link = opened.contentURL(stored->id, {});
+    EXPECT_TRUE(opened.fetch(link.url, {0, static_cast<std::int64_t>(size)}, {}) == plain);
+    EXPECT_EQ(locked.stop(SIGTERM), 0);
+}
+
 // Every item of the account on the service, names and keys as stored.
 std::vector<zarvo::RemoteItem> storedItems(zarvo::ZarvoAPI& api, const std::string& folder = "root") {
     std::vector<zarvo::RemoteItem> all;
