@@ -655,7 +655,6 @@ std::string Helper::restart(const ipc::Peer& peer) {
 
     {
         std::lock_guard pointLock(pointLock_);
-        if (starting_) return "skipped: the drive is mounted";
         if (auto entry = driveMount(point)) {
             if (ownerOf(*entry) != uid || !clearStale(point, *entry)) return "skipped: the drive is mounted";
         }
