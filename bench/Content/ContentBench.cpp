@@ -11,9 +11,9 @@
 #include "ZarvoCore/Content/ContentReader.hpp"
 #include "tests/Support/DevServiceProcess.hpp"
 
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
     if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(
             "Usage: bench_content\n"
-            "Reads a 256 MiB file from a local service it starts, cold and warm, beside curl and a local read.\n",
+            "Reads a 256 MiB file from a local service it starts, cold and warm, beside curl and a local "
+            "read.\n",
             stdout);
         return 0;
     }

@@ -8,9 +8,9 @@
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Transfers/FileBlobSource.hpp"
 
+#include <fmt/format.h>
 #include <cstdio>
 #include <cstring>
-#include <fmt/format.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
