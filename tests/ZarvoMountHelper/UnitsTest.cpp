@@ -156,6 +156,7 @@ TEST(CommandLineHelpTest, EveryScriptAndProgramAnswersHelpWithoutDoingAnything) 
         }
     };
     addScripts(source / "scripts");
+    addScripts(source / ".ci");
     for (const auto& entry : fs::directory_iterator(source / "bench")) {
         if (entry.is_directory()) addScripts(entry.path());
     }
