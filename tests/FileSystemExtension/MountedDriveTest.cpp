@@ -671,7 +671,14 @@ TEST_F(MountedDriveTest, FilesWhoseCloseReturnedSurviveAKillOfTheDrive) {
             if (got.size() != file.size) {
                 struct stat st {};
                 const int statError = errnoOf(::stat((mnt() / file.name).c_str(), &st));
-                ADD_FAILURE() << file.name << ": stat error " << statError << ", size " << st.st_size;
+                std::string names;
+                for (const auto& e : fs::directory_iterator(mnt()))
+                    if (e.path().filename().string().find("killed-" + std::to_string(round) + "-") == 0)
+                        names += e.path().filename().string() + " ";
+                std::this_thread::sleep_for(3s);
+                const int laterError = errnoOf(::stat((mnt() / file.name).c_str(), &st));
+                ADD_FAILURE() << file.name << ": stat error " << statError << ", size " << st.st_size << " later "
+                              << laterError << " names: " << names;
                 std::error_code ignored;
                 fs::copy_file(folder / "zarvofs.log", "/tmp/kill-fail.log", fs::copy_options::overwrite_existing, ignored);
                 fs::remove_all("/tmp/kill-fail", ignored);
