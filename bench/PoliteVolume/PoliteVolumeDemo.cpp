@@ -191,16 +191,25 @@ int main(int argc, char** argv) {
         ++shapedPasses;
         if (p.gentle && p.rate) ++gentleShaped;
     }
-    bool lifted = false;
-    for (auto it = passes.rbegin(); it != passes.rend() && !it->shaped; ++it) {
-        lifted = !it->rate && !it->gentle;
-        break;
+    std::optional<std::int64_t> firstFree, lastFree;
+    bool anyFree = false, lifted = false;
+    for (const auto& p : passes) {
+        if (p.shaped) continue;
+        if (!anyFree) firstFree = p.rate;
+        anyFree = true;
+        lastFree = p.rate;
+        lifted = !p.rate && !p.gentle;
     }
+    auto text = [](const std::optional<std::int64_t>& r) {
+        return r ? fmt::format("{} B/s", *r) : std::string("unlimited");
+    };
     fmt::print(
         "\nlink {:.0f} B/s; the drive's status said gentle with a rate on the pacer in {} of {} shaped "
         "passes\n",
         link, gentleShaped, shapedPasses);
-    fmt::print("full speed again after the shaping was removed: {}\n", lifted ? "yes" : "no");
+    if (anyFree)
+        fmt::print("after the shaping was removed the automatic rate went from {} to {}; full speed: {}\n",
+                   text(firstFree), text(lastFree), lifted ? "yes" : "not yet");
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
     return 0;

@@ -265,6 +265,17 @@ TEST_F(MetadataJobsTest, ANewFileRemovedWhileItsFirstUploadIsCommittedStaysGone)
     d.remove(doomed.id);
 
     ASSERT_TRUE(eventually([&] { return !d.isUploading(); }, std::chrono::seconds(30)));
+    // The service answers the held commit: the item exists there now, if only for a while.
+    auto made = [&] {
+        for (std::int64_t since = 0;;) {
+            const auto page = api->changes(since, {});
+            for (const auto& item : page.items)
+                if (item.name == "doomed.txt") return true;
+            if (!page.hasMore) return false;
+            since = page.seq;
+        }
+    };
+    ASSERT_TRUE(eventually(made, std::chrono::seconds(30)));
     d.flush(std::chrono::seconds(20));
     d.sync();
     EXPECT_FALSE(d.lookup("doomed.txt", root));

@@ -257,8 +257,11 @@ TEST(CallBatcherTest, ACallerStoppedOnceItsBatchWentOutStillGetsItsAnswer) {
         std::unique_lock g(lock);
         ASSERT_TRUE(changed.wait_for(g, 10s, [&] { return entered; }));
     }
-    // The far side may act on the input: the caller waits to hear what it did.
+    // The far side may act on the input: the caller waits to hear what it did (a caller that
+    // left would have done so by the time the answer comes).
     caller.request_stop();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(callers.outcome(0), "");
     {
         std::lock_guard g(lock);
         answer = true;
