@@ -17,6 +17,7 @@
 #include "ZarvoCore/Privacy/LockedRemote.hpp"
 #include "ZarvoCore/Privacy/PrivacySweep.hpp"
 #include "ZarvoCore/Privacy/SecretStore.hpp"
+#include "ZarvoCore/Transfers/PoliteUploads.hpp"
 
 #include <unistd.h>
 
@@ -186,7 +187,10 @@ ZarvoFileSystem::Loaded ZarvoFileSystem::load(const std::vector<std::string>& op
     privacy.remote = remote;
     privacy.progress = [sweep] { return sweep->progress(); };
     privacy.sweep = [sweep](PrivateFiles target, std::stop_token stop) { return sweep->run(target, stop); };
-    auto volume = std::make_shared<ZarvoVolume>(drive, api, owner, std::move(privacy));
+    const Url fallback = ZarvoConfig::apiBaseURL(ZarvoConfig::Sources{});
+    auto polite =
+        ZarvoVolume::politeUploads(drive, *api, SharedContainer::reportsDirectory(), fallback.host, {});
+    auto volume = std::make_shared<ZarvoVolume>(drive, api, owner, std::move(privacy), std::move(polite));
     return {volume, filesystem::Error::io, {}};
 }
 

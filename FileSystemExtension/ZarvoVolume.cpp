@@ -8,6 +8,7 @@
 #include "ZarvoCore/Content/ChunkStore.hpp"
 #include "ZarvoCore/FileList/KeepList.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/ErrorReporter.hpp"
+#include "ZarvoCore/Foundation/Diagnostics/ReportQueue.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/StartupTrace.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
@@ -15,6 +16,7 @@
 #include "ZarvoCore/Privacy/LockedRemote.hpp"
 #include "ZarvoCore/Privacy/RecoveryKeyFile.hpp"
 #include "ZarvoCore/Privacy/SecretStore.hpp"
+#include "ZarvoCore/Transfers/PoliteUploads.hpp"
 #include "ZarvoCore/Transfers/StoppedUploads.hpp"
 #include "ZarvoCore/Transfers/UploadSettings.hpp"
 
@@ -108,19 +110,48 @@ std::int64_t millisecondsSince(Clock::MonotonicInstant start) {
 
 }  // namespace
 
+namespace {
+
+// What polite uploads see of the engine.
+class PoliteDrive final : public PoliteUploads::Drive {
+  public:
+    explicit PoliteDrive(std::shared_ptr<ZarvoDrive> drive) : drive_(std::move(drive)) {}
+    void setNetwork(bool constrained, bool expensive) override { drive_->setNetwork(constrained, expensive); }
+    void setUploadsGentle(bool gentle) override { drive_->setUploadsGentle(gentle); }
+    int uploadsInProgress() const override { return drive_->uploadsInProgress(); }
+
+  private:
+    std::shared_ptr<ZarvoDrive> drive_;
+};
+
+}  // namespace
+
+std::shared_ptr<PoliteUploads> ZarvoVolume::politeUploads(std::shared_ptr<ZarvoDrive> drive, ZarvoAPI& api,
+                                                          std::filesystem::path reports,
+                                                          const std::string& fallbackHost,
+                                                          PoliteUploadsOptions options) {
+    const std::string host = api.baseURL().host.empty() ? fallbackHost : api.baseURL().host;
+    auto queue = std::make_shared<ReportQueue>(std::move(reports));
+    return std::make_shared<PoliteUploads>(
+        std::make_shared<PoliteDrive>(std::move(drive)), api.pacer(), host,
+        [queue](const DiagnosticReport& report) { queue->add(report); }, std::move(options));
+}
+
 ZarvoVolume::ZarvoVolume(std::shared_ptr<ZarvoDrive> drive, std::shared_ptr<ZarvoAPI> api, Owner owner,
-                         Privacy privacy)
+                         Privacy privacy, std::shared_ptr<PoliteUploads> polite)
     : log_(log::logger("ZarvoVolume")),
       drive_(std::move(drive)),
       api_(std::move(api)),
       owner_(owner),
       privacy_(std::move(privacy)),
+      polite_(std::move(polite)),
       removedOpen_(drive_->config().directory / "Open removed"),
       workers_(std::make_unique<Workers>()) {}
 
 ZarvoVolume::~ZarvoVolume() {
     stopPrivacyTask();
     stopStatusTask();
+    if (polite_) polite_->stop();
     workers_.reset();  // answers every queued operation before the engine goes
 }
 
@@ -288,6 +319,7 @@ void ZarvoVolume::activate(Reply<ItemID> reply) {
             }
         }
         // The volume icon is artwork of the computer's file manager; none ships on this system.
+        if (self->polite_) self->polite_->start();
         self->startStatusTask();
         self->startPrivacyTask();
         StartupTrace::note("activate: ready");
@@ -303,6 +335,7 @@ void ZarvoVolume::deactivate(Reply<Done> reply) {
         self->drive_->flush(3s);
         self->stopPrivacyTask();
         self->stopStatusTask();
+        if (self->polite_) self->polite_->stop();
         self->drive_->stop();
         reply(Done{});
     });

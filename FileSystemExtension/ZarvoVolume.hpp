@@ -28,6 +28,8 @@ namespace zarvo {
 
 class ZarvoAPI;
 class LockedRemote;
+class PoliteUploads;
+struct PoliteUploadsOptions;
 class PrivacyTask;
 
 class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_from_this<ZarvoVolume> {
@@ -51,9 +53,19 @@ class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_f
         std::function<PrivacyProgress(PrivateFiles, std::stop_token)> sweep;
     };
 
+    // `polite` keeps uploads from crowding out the network: started at activation after the
+    // engine, stopped at deactivation before it.
     ZarvoVolume(std::shared_ptr<ZarvoDrive> drive, std::shared_ptr<ZarvoAPI> api, Owner owner,
-                Privacy privacy = {});
+                Privacy privacy = {}, std::shared_ptr<PoliteUploads> polite = nullptr);
     ~ZarvoVolume() override;
+
+    // The polite-uploads controller over the engine and the client's pacer: it probes the host
+    // of the client's base URL (`fallbackHost` when that has none) and adds its speed reports to
+    // the report queue in `reports`.
+    static std::shared_ptr<PoliteUploads> politeUploads(std::shared_ptr<ZarvoDrive> drive, ZarvoAPI& api,
+                                                        std::filesystem::path reports,
+                                                        const std::string& fallbackHost,
+                                                        PoliteUploadsOptions options);
 
     // Names that can't be made directly in the root.
     static const std::set<std::string, std::less<>>& reservedRootNames();
@@ -152,6 +164,7 @@ class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_f
     std::shared_ptr<ZarvoAPI> api_;
     Owner owner_;
     Privacy privacy_;
+    std::shared_ptr<PoliteUploads> polite_;
     OpenRemovedFiles removedOpen_;
     mutable std::mutex touchedLock_;
     std::map<std::uint64_t, std::int64_t> touched_;  // folder -> milliseconds since 1970

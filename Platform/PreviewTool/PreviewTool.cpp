@@ -1,5 +1,6 @@
 // zarvo-preview <photo|movie|pdf> <file>: writes a 256 by 256 JPEG preview of the file to
 // standard output and exits 0, or exits 1 without output when no preview can be made.
+// zarvo-preview movie-link <http(s) URL>: the same for a movie read over HTTP.
 
 #include "Platform/Previews/Previews.hpp"
 
@@ -120,9 +121,15 @@ struct PacketFree {
     void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
 
-std::optional<std::string> movie(const char* path) {
+std::optional<std::string> movie(const char* path, bool link) {
+    // A file is read as a file and a link over HTTP only: a playlist inside either can't make
+    // the tool reach anything else.
+    AVDictionary* settings = nullptr;
+    av_dict_set(&settings, "protocol_whitelist", link ? "http,https,tcp,tls,crypto" : "file", 0);
     AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, path, nullptr, nullptr) != 0) return std::nullopt;
+    const int opened = avformat_open_input(&raw, path, nullptr, &settings);
+    av_dict_free(&settings);
+    if (opened != 0) return std::nullopt;
     std::unique_ptr<AVFormatContext, FormatCloser> format(raw);
     if (avformat_find_stream_info(format.get(), nullptr) < 0) return std::nullopt;
     const AVCodec* codec = nullptr;
@@ -202,8 +209,8 @@ std::optional<std::string> movie(const char* path) {
 
 int main(int argc, char** argv) {
     static const char usage[] =
-        "usage: zarvo-preview <photo|movie|pdf> <file>\n"
-        "Writes a square JPEG preview of the file to standard output.\n";
+        "usage: zarvo-preview <photo|movie|pdf> <file> | movie-link <url>\n"
+        "Writes a square JPEG preview of the file (or of the movie at an http(s) link) to standard output.\n";
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(usage, stdout);
         return 0;
@@ -216,14 +223,27 @@ int main(int argc, char** argv) {
     av_log_set_level(AV_LOG_QUIET);
     if (VIPS_INIT(argv[0]) != 0) return 1;
     vips_concurrency_set(1);
-    const auto kind = zarvo::previews::kindFromName(argv[1]);
+    const std::string_view mode = argv[1];
+    const bool link = mode == "movie-link";
+    if (link) {
+        const std::string_view url = argv[2];
+        if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return 2;
+    }
+    const auto kind =
+        link ? std::optional(zarvo::previews::Kind::movie) : zarvo::previews::kindFromName(mode);
     if (!kind) return 2;
     std::optional<std::string> jpeg;
     try {
         switch (*kind) {
-            case zarvo::previews::Kind::photo: jpeg = photo(argv[2]); break;
-            case zarvo::previews::Kind::movie: jpeg = movie(argv[2]); break;
-            case zarvo::previews::Kind::pdf: jpeg = pdf(argv[2]); break;
+            case zarvo::previews::Kind::photo:
+                jpeg = photo(argv[2]);
+                break;
+            case zarvo::previews::Kind::movie:
+                jpeg = movie(argv[2], link);
+                break;
+            case zarvo::previews::Kind::pdf:
+                jpeg = pdf(argv[2]);
+                break;
         }
     } catch (const std::exception&) {
         jpeg.reset();

@@ -38,16 +38,19 @@ fs::path toolPath() {
     return "/usr/lib/zarvo/zarvo-preview";
 }
 
-std::optional<std::string> render(Kind kind, const fs::path& file, std::chrono::milliseconds timeLimit) {
+namespace {
+
+std::optional<std::string> runTool(std::string_view mode, const std::string& input,
+                                   std::chrono::milliseconds timeLimit) {
     const fs::path tool = toolPath();
     process::Options options;
     options.timeLimit = timeLimit;
     options.terminateGrace = std::chrono::milliseconds(500);
     options.maxOutputBytes = 4 * 1024 * 1024;
     try {
-        auto result = process::run(tool, {std::string(kindName(kind)), fs::absolute(file).string()}, options);
+        auto result = process::run(tool, {std::string(mode), input}, options);
         if (!result.succeeded() || result.outputTruncated || result.standardOutput.empty()) {
-            if (result.timedOut) log::logger("Previews").info("preview of a {} took too long", kindName(kind));
+            if (result.timedOut) log::logger("Previews").info("preview of a {} took too long", mode);
             return std::nullopt;
         }
         return std::move(result.standardOutput);
@@ -55,6 +58,17 @@ std::optional<std::string> render(Kind kind, const fs::path& file, std::chrono::
         log::logger("Previews").error("the preview tool could not run: {}", e.what());
         return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<std::string> render(Kind kind, const fs::path& file, std::chrono::milliseconds timeLimit) {
+    return runTool(kindName(kind), fs::absolute(file).string(), timeLimit);
+}
+
+std::optional<std::string> renderMovieLink(const std::string& url, std::chrono::milliseconds timeLimit) {
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return std::nullopt;
+    return runTool("movie-link", url, timeLimit);
 }
 
 }  // namespace zarvo::previews

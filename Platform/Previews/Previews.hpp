@@ -24,4 +24,8 @@ std::filesystem::path toolPath();
 std::optional<std::string> render(Kind kind, const std::filesystem::path& file,
                                   std::chrono::milliseconds timeLimit = std::chrono::seconds(30));
 
+// The JPEG of a movie read over HTTP(S) from `url` by the preview tool; nothing on any failure.
+std::optional<std::string> renderMovieLink(const std::string& url,
+                                           std::chrono::milliseconds timeLimit = std::chrono::seconds(30));
+
 }  // namespace zarvo::previews

@@ -40,11 +40,11 @@ void ContentReader::Shared<T>::finish(T v, std::exception_ptr e) {
 }
 
 template <typename T>
-T ContentReader::Shared<T>::wait() {
-    // A waiter keeps waiting even when its own work is cancelled: the shared fetch still
-    // fills the cache for the others.
+T ContentReader::Shared<T>::wait(std::stop_token caller) {
+    // A waiter without a stop of its own keeps waiting even when its work is cancelled: the
+    // shared fetch still fills the cache for the others.
     std::unique_lock guard(lock);
-    changed.wait(guard, [&] { return done; });
+    if (!changed.wait(guard, caller, [&] { return done; })) throw CancellationError();
     if (error) std::rethrow_exception(error);
     return value;
 }
@@ -248,50 +248,69 @@ void ContentReader::keepWholePieces(const FileRef& file, std::int64_t from, cons
     }
 }
 
-std::string ContentReader::piece(const FileRef& file, std::int64_t index, bool ahead) {
+std::string ContentReader::piece(const FileRef& file, std::int64_t index, bool ahead, std::stop_token stop) {
     const ChunkKey key{file.remoteID, file.version, index};
-    if (auto cached = store_.get(key)) {
-        if (static_cast<std::int64_t>(cached->size()) == expectedPieceSize(file, index)) return std::move(*cached);
-        // A piece whose length does not fit its place in the file is damaged: a miss.
-        readerLog().notice("cached piece {} of {} has a wrong length; fetching it again", index,
-                           log::priv(file.remoteID));
-        store_.discard(key);
-    }
-    std::shared_ptr<PieceFetch> fetch;
-    bool leader = false;
-    {
-        std::lock_guard guard(lock_);
-        if (auto it = state_.inflight.find(key); it != state_.inflight.end()) {
-            fetch = it->second;
-            if (!ahead) state_.aheadOnly.erase(key);
-        } else {
-            fetch = std::make_shared<PieceFetch>();
-            state_.inflight.emplace(key, fetch);
-            if (ahead) state_.aheadOnly.insert(key);
-            leader = true;
+    for (;;) {
+        throwIfStopped(stop);
+        if (auto cached = store_.get(key)) {
+            if (static_cast<std::int64_t>(cached->size()) == expectedPieceSize(file, index))
+                return std::move(*cached);
+            // A piece whose length does not fit its place in the file is damaged: a miss.
+            readerLog().notice("cached piece {} of {} has a wrong length; fetching it again", index,
+                               log::priv(file.remoteID));
+            store_.discard(key);
         }
-    }
-    if (leader) {
+        std::shared_ptr<PieceFetch> fetch;
+        bool leader = false;
+        {
+            std::lock_guard guard(lock_);
+            if (auto it = state_.inflight.find(key); it != state_.inflight.end()) {
+                fetch = it->second;
+                if (!ahead) state_.aheadOnly.erase(key);
+            } else {
+                fetch = std::make_shared<PieceFetch>();
+                state_.inflight.emplace(key, fetch);
+                if (ahead) state_.aheadOnly.insert(key);
+                leader = true;
+            }
+        }
+        auto forgetFetch = [&] {
+            std::lock_guard guard(lock_);
+            if (auto it = state_.inflight.find(key); it != state_.inflight.end() && it->second == fetch) {
+                state_.inflight.erase(it);
+                state_.aheadOnly.erase(key);
+            }
+        };
+        if (leader) {
+            std::stop_callback leave(stop, [&fetch] {
+                {
+                    std::lock_guard guard(fetch->lock);
+                    fetch->abandoned = true;
+                }
+                fetch->stop.request_stop();
+            });
+            try {
+                fetch->finish(fetchPiece(file, index, fetch->stop.get_token()), nullptr);
+            } catch (...) {
+                fetch->finish({}, std::current_exception());
+            }
+        }
         try {
-            fetch->finish(fetchPiece(file, index, fetch->stop.get_token()), nullptr);
+            std::string bytes = fetch->wait(stop);
+            forgetFetch();
+            return bytes;
+        } catch (const CancellationError&) {
+            forgetFetch();
+            bool again = false;
+            {
+                std::lock_guard guard(fetch->lock);
+                again = fetch->abandoned;
+            }
+            if (!again || stop.stop_requested()) throw;
         } catch (...) {
-            fetch->finish({}, std::current_exception());
+            forgetFetch();
+            throw;
         }
-    }
-    auto forgetFetch = [&] {
-        std::lock_guard guard(lock_);
-        if (auto it = state_.inflight.find(key); it != state_.inflight.end() && it->second == fetch) {
-            state_.inflight.erase(it);
-            state_.aheadOnly.erase(key);
-        }
-    };
-    try {
-        std::string bytes = fetch->wait();
-        forgetFetch();
-        return bytes;
-    } catch (...) {
-        forgetFetch();
-        throw;
     }
 }
 

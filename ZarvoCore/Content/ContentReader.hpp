@@ -75,8 +75,10 @@ public:
     void readAll(const FileRef& file, files::OpenFile& out);
     void forget(const std::string& remoteID);
 
-    // One piece of a file, from the cache or through the piece's one fetch.
-    std::string piece(const FileRef& file, std::int64_t index, bool ahead);
+    // One piece of a file, from the cache or through the piece's one fetch. A stop of `stop` ends
+    // this call (CancellationError); when the call leads the fetch, the fetch ends too and the
+    // others waiting for the piece fetch it again.
+    std::string piece(const FileRef& file, std::int64_t index, bool ahead, std::stop_token stop = {});
 
     // Links ahead of reads.
     void prepare(const std::vector<FileRef>& files, std::stop_token stop = {});
@@ -108,14 +110,15 @@ private:
     template <typename T>
     struct Shared {
         std::mutex lock;
-        std::condition_variable changed;
+        std::condition_variable_any changed;
         bool done = false;
         T value{};
         std::exception_ptr error;
         std::stop_source stop;
+        bool abandoned = false;  // its leader stopped: the others fetch again
 
         void finish(T v, std::exception_ptr e);
-        T wait();
+        T wait(std::stop_token caller = {});
     };
     using PieceFetch = Shared<std::string>;
     using LinkRequest = Shared<ContentURL>;

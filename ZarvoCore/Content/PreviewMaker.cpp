@@ -56,4 +56,9 @@ std::optional<std::string> jpeg(const std::filesystem::path& file, std::string_v
     return std::nullopt;
 }
 
+std::optional<std::string> movieFromLink(const Url& link, std::string_view name) {
+    if (!among(movies, extensionOf(name)) || !link.isSecureOrLoopback()) return std::nullopt;
+    return previews::renderMovieLink(link.toString());
+}
+
 }  // namespace zarvo::PreviewMaker

@@ -192,8 +192,9 @@ void ZarvoDrive::stop() {
         s.retired.clear();
     });
     for (auto& task : tasks) task->cancel();
-    tree_->save(true);
+    // The tasks may still change the list until they end: the whole save comes after them.
     for (auto& task : tasks) task->join();
+    tree_->save(true);
 }
 
 // ---- for tests ----

@@ -227,7 +227,8 @@ public:
     // Called after each sync pass that changed something, outside the engine's locks, on the
     // sync loop's thread: it must only hand the news on, never wait. Set once, before start().
     void setServerChangeHandler(std::function<void(const ServerChanges&)> handler);
-    // Cancels and joins the loops and upload tasks, then saves the file list whole.
+    // Cancels and joins the loops and upload tasks, then saves the file list whole (after the
+    // last of them could change it).
     void stop();
 
     // ---- components ----
@@ -244,6 +245,8 @@ public:
     Status status();
     std::int64_t pendingChanges() const;
     bool isUploading();
+    // The uploads being sent now (ordinary ones and direct transfers).
+    int uploadsInProgress();
     // The item's drive path: its folders below the root and its own name, joined by "/".
     std::string path(const DriveNode& node) const;
 
@@ -465,7 +468,8 @@ private:
     // Used by start-up, the stopped uploads and the keep loop, defined by the other sides.
     // Every kept file and one batch fetch of their pieces (file operations).
     std::vector<ContentReader::FileRef> keptFileRefs();
-    bool fetchPieces(const std::vector<std::pair<ContentReader::FileRef, std::int64_t>>& pieces);
+    bool fetchPieces(const std::vector<std::pair<ContentReader::FileRef, std::int64_t>>& pieces,
+                     std::stop_token stop = {});
     // The server jobs of one metadata pass, at most metadataSlots at once; returns once none
     // runs, true when a job failed (file operations).
     bool runMetadataJobs(std::stop_token stop);
@@ -574,6 +578,11 @@ private:
     void takeApplied(DriveTree::ApplyResult& result, bool anyItems, ServerChanges& changes);
     // Hands the changes to the volume's handler, when there are any.
     void tellServerChanges(const ServerChanges& changes);
+    // Takes one record of the service into the list outside a sync pass and tells the volume.
+    void takeServerItem(const RemoteItem& item);
+    // A sync pass from outside the sync loop (after a conflict) that tells the volume what it
+    // changed; false when it was cancelled or failed (the sync loop catches up later).
+    bool pullAndTell(std::stop_token stop);
     void setLinksDirty();
     void setMetadataWork();
     // One fetch of an item's server content into the staging folder at a time; later writers wait

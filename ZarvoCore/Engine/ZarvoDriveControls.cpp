@@ -3,6 +3,7 @@
 
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/ErrorReporter.hpp"
+#include "ZarvoCore/Transfers/StoppedUploads.hpp"
 
 #include "Platform/Files/Files.hpp"
 
@@ -32,35 +33,24 @@ std::vector<std::string> components(std::string_view path) {
     return parts;
 }
 
-// Moves `file` into `folder` at the relative path made of `parts`, making the folders on the
-// way; a taken name gets " 2", " 3", ... before its extension. Every part must be a safe name, so
-// the result stays inside `folder`.
-std::filesystem::path moveOut(const std::filesystem::path& file, const std::vector<std::string>& parts,
+// Moves the staged file out to `relative` under `folder`, never over a file that is there: a
+// taken name gets " 2", " 3", ... before its extension. Across file systems the copy goes to a
+// hidden partial file first, so a failed copy never leaves part of a file under the real name.
+std::filesystem::path moveOut(const std::filesystem::path& file, const std::string& relative,
                               const std::filesystem::path& folder) {
-    if (parts.empty()) throw std::runtime_error("stopped upload has no name");
-    std::filesystem::path at = folder;
-    for (const auto& part : parts) {
-        auto next = files::safeJoin(at, part);
-        if (!next) throw std::runtime_error("stopped upload has a name that cannot be a path");
-        at = *next;
+    if (relative.empty()) throw std::runtime_error("stopped upload has no name");
+    try {
+        return StoppedUploads::moveOut(file, relative, folder);
+    } catch (const std::system_error& e) {
+        if (e.code() != std::errc::cross_device_link) throw;
     }
-    files::createDirectories(at.parent_path());
-    const auto name = at.filename();
-    const auto stem = name.stem().string();
-    const auto extension = name.extension().string();
-    std::filesystem::path target = at;
-    for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(target)); ++n) {
-        target = at.parent_path() / fmt::format("{} {}{}", stem, n, extension);
-    }
+    const auto moved = StoppedUploads::copyOut(
+        file, relative, folder, [](const std::filesystem::path& from, const std::filesystem::path& to) {
+            std::filesystem::copy_file(from, to);
+        });
     std::error_code ec;
-    std::filesystem::rename(file, target, ec);
-    if (ec == std::errc::cross_device_link) {
-        std::filesystem::copy_file(file, target);
-        std::filesystem::remove(file);
-    } else if (ec) {
-        throw std::filesystem::filesystem_error("move out", file, target, ec);
-    }
-    return target;
+    std::filesystem::remove(file, ec);
+    return moved;
 }
 
 }  // namespace
@@ -146,6 +136,7 @@ std::pair<std::shared_ptr<StreamSource>, bool> ZarvoDrive::writeState(State& sta
 
 void ZarvoDrive::setStopped(std::set<std::string> paths) {
     std::vector<TaskHandle> toCancel;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<StreamSource>>> restart;
     std::size_t resumed = 0;
     withState([&](State& s) {
         if (paths == s.stopped) return;
@@ -165,8 +156,20 @@ void ZarvoDrive::setStopped(std::set<std::string> paths) {
             s.failures.erase(id);
             ++resumed;
         }
+        // A copy streamed in whose transfer the stop ended gets its transfer back: its writer
+        // waits for the uploaded ranges to be freed.
+        for (const auto& [id, stream] : s.streams) {
+            auto node = tree_->node(id);
+            if (!node) continue;
+            const auto drivePath = path(*node);
+            if (!old.contains(drivePath) || s.stopped.contains(drivePath)) continue;
+            auto task = s.uploadTasks.find(id);
+            if (task != s.uploadTasks.end() && task->second && !task->second->cancelled()) continue;
+            restart.emplace_back(id, stream);
+        }
     });
     for (auto& task : toCancel) task->cancel();
+    for (const auto& [id, stream] : restart) startDirectTransfer(id, stream);
     if (resumed > 0) {
         wakeUploads();
         log_.info("{} stopped upload(s) resumed", resumed);
@@ -219,7 +222,7 @@ std::map<std::string, ZarvoDrive::TakeOut> ZarvoDrive::takeOutStopped(const std:
         auto parts = tree_->folderPath(id);
         parts.push_back(node->name);
         try {
-            const auto url = moveOut(staging_->url(id), parts, into);
+            const auto url = moveOut(staging_->url(id), joined(parts, "/"), into);
             try {
                 remove(id);
             } catch (...) {

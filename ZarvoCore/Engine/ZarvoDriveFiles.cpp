@@ -163,16 +163,17 @@ std::vector<ContentReader::FileRef> ZarvoDrive::keptFileRefs() {
     return out;
 }
 
-bool ZarvoDrive::fetchPieces(const std::vector<std::pair<ContentReader::FileRef, std::int64_t>>& pieces) {
+bool ZarvoDrive::fetchPieces(const std::vector<std::pair<ContentReader::FileRef, std::int64_t>>& pieces,
+                             std::stop_token stop) {
     if (pieces.empty()) return false;
     std::vector<char> failed(pieces.size(), 0);
     {
         std::vector<std::jthread> children;
         children.reserve(pieces.size());
         for (std::size_t i = 0; i < pieces.size(); ++i) {
-            children.emplace_back([this, &pieces, &failed, i] {
+            children.emplace_back([this, &pieces, &failed, i, stop] {
                 try {
-                    reader_->piece(pieces[i].first, pieces[i].second, false);
+                    reader_->piece(pieces[i].first, pieces[i].second, false, stop);
                 } catch (...) {
                     failed[i] = 1;
                 }

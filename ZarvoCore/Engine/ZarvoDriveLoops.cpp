@@ -148,7 +148,7 @@ void ZarvoDrive::keepPass(std::stop_token stop) {
         std::vector<std::pair<ContentReader::FileRef, std::int64_t>> batch(
             missing.begin() + static_cast<std::ptrdiff_t>(at),
             missing.begin() + static_cast<std::ptrdiff_t>(at + count));
-        const bool fetched = fetchPieces(batch);
+        const bool fetched = fetchPieces(batch, stop);
         publish(false);
         at += count;
         if (!fetched || stop.stop_requested()) return;

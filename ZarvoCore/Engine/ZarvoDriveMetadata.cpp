@@ -5,14 +5,18 @@
 
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
 
+#include "ZarvoCore/Engine/FileOpsTesting.hpp"
+
 #include "Platform/Clock/Cancellation.hpp"
 #include "ZarvoCore/API/RemoteItem.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
 #include "ZarvoCore/Foundation/SmallRules.hpp"
+#include "ZarvoCore/Privacy/DriveLock.hpp"
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <thread>
 
 namespace zarvo {
@@ -40,13 +44,23 @@ struct ZarvoDrive::MetadataJob {
     }
 };
 
-// What the jobs of one pass share.
+std::function<void()>& fileopstesting::whileBuildingJobs() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+// What the jobs of one pass share. The jobs run on at most metadataSlots threads of the pass,
+// which take them from `queue` as they are started.
 struct ZarvoDrive::MetadataRun {
     std::mutex lock;
     std::condition_variable ended;
+    std::condition_variable queued;
     std::set<std::string> running;
     std::map<std::string, int> attempts;
     std::set<std::string> boundLogged;
+    std::deque<MetadataJob> queue;
+    int idle = 0;          // threads waiting for a job
+    bool closing = false;  // no job comes any more: threads end
     bool failed = false;
     int finished = 0;  // jobs ended so far
 };
@@ -73,8 +87,17 @@ void ZarvoDrive::settleWaitingDeletes() {
 }
 
 std::vector<ZarvoDrive::MetadataJob> ZarvoDrive::metadataJobs(MetadataRun& run) {
+    // The running keys are read before the file list: a job that ends after this read is still
+    // left out (the next build takes up what it left), and one that ended before it has already
+    // changed the list, so its finished work is not started again.
+    std::set<std::string> running;
+    {
+        std::lock_guard hold(run.lock);
+        running = run.running;
+    }
     settleWaitingDeletes();
     const auto deletes = tree_->pendingDeletes();
+    if (auto& hook = fileopstesting::whileBuildingJobs()) hook();
     std::set<std::string> busyParents;
     for (const PendingDelete& d : deletes) {
         if (d.parentRemoteID) busyParents.insert(*d.parentRemoteID);
@@ -103,7 +126,7 @@ std::vector<ZarvoDrive::MetadataJob> ZarvoDrive::metadataJobs(MetadataRun& run) 
         std::lock_guard hold(run.lock);
         std::erase_if(jobs, [&](const MetadataJob& job) {
             const std::string key = job.key();
-            if (run.running.count(key)) return true;
+            if (running.count(key)) return true;
             auto it = run.attempts.find(key);
             if (it == run.attempts.end() || it->second < attemptsPerPass) return false;
             if (run.boundLogged.insert(key).second) bounded.push_back(key);
@@ -125,20 +148,42 @@ bool ZarvoDrive::runMetadataJobs(std::stop_token stop) {
     int inFlight = 0;
     int seen = 0;
 
+    auto work = [this, &run, stop] {
+        std::unique_lock hold(run.lock);
+        for (;;) {
+            ++run.idle;
+            run.queued.wait(hold, [&] { return run.closing || !run.queue.empty(); });
+            --run.idle;
+            if (run.queue.empty()) return;
+            MetadataJob job = std::move(run.queue.front());
+            run.queue.pop_front();
+            hold.unlock();
+            runJob(job, run, stop);
+            hold.lock();
+        }
+    };
+
     auto startJobs = [&](int room) {
         if (room <= 0) return;
         auto jobs = metadataJobs(run);
         if (static_cast<int>(jobs.size()) > room) jobs.resize(static_cast<std::size_t>(room));
-        for (MetadataJob& job : jobs) {
-            {
-                std::lock_guard hold(run.lock);
+        if (jobs.empty()) return;
+        int newThreads = 0;
+        {
+            std::lock_guard hold(run.lock);
+            for (MetadataJob& job : jobs) {
                 const std::string key = job.key();
                 run.running.insert(key);
                 run.attempts[key] += 1;
+                run.queue.push_back(std::move(job));
             }
-            ++inFlight;
-            threads.emplace_back([this, job = std::move(job), &run, stop] { runJob(job, run, stop); });
+            // Threads are made only for jobs that no idle thread takes, and never more than the slots.
+            const int wanted = static_cast<int>(run.queue.size()) - run.idle;
+            newThreads = std::min(wanted, slots - static_cast<int>(threads.size()));
         }
+        run.queued.notify_all();
+        inFlight += static_cast<int>(jobs.size());
+        for (int i = 0; i < newThreads; ++i) threads.emplace_back(work);
     };
 
     startJobs(slots);
@@ -155,6 +200,11 @@ bool ZarvoDrive::runMetadataJobs(std::stop_token stop) {
         if (failed || stop.stop_requested()) continue;
         startJobs(slots - inFlight);
     }
+    {
+        std::lock_guard hold(run.lock);
+        run.closing = true;
+    }
+    run.queued.notify_all();
     threads.clear();  // joins
     std::lock_guard hold(run.lock);
     return run.failed;
@@ -260,6 +310,30 @@ bool ZarvoDrive::performMove(std::uint64_t id, std::stop_token stop) {
                 noteFailure(std::current_exception());
                 return false;
         }
+    } catch (const DriveLock::Problem& problem) {
+        // The keys are locked and the service's name is sealed: a new name can't be sealed here,
+        // so the local rename is given up and the item takes the service's name and place again.
+        RemoteItem item;
+        try {
+            item = remote_->item(*node->remoteID, stop);
+        } catch (...) {
+            noteFailure(std::current_exception());
+            return false;
+        }
+        if (!item.nameHash) {
+            noteFailure(std::make_exception_ptr(problem));
+            return false;
+        }
+        try {
+            tree_->update(id, [](DriveNode& d) { d.metadataPending = false; });
+        } catch (...) {
+        }
+        try {
+            takeServerItem(item);
+        } catch (...) {
+        }
+        setLinksDirty();
+        return true;
     } catch (...) {
         noteFailure(std::current_exception());
         return false;
@@ -290,8 +364,7 @@ bool ZarvoDrive::performDelete(const PendingDelete& entry, std::stop_token stop)
                 // The server holds newer contents: the item comes back instead of going.
                 dropEntry();
                 try {
-                    const RemoteItem item = remote_->item(remoteID, stop);
-                    tree_->apply({item}, tree_->seq(), false);
+                    takeServerItem(remote_->item(remoteID, stop));
                     setLinksDirty();
                 } catch (...) {
                 }

@@ -206,6 +206,10 @@ bool ZarvoDrive::isUploading() {
     return withState([](State& s) { return !s.transfers.empty(); });
 }
 
+int ZarvoDrive::uploadsInProgress() {
+    return withState([](State& s) { return static_cast<int>(s.transfers.size()); });
+}
+
 ZarvoDrive::Status ZarvoDrive::status() {
     Status result = withState([](State& s) { return s.status; });
     const auto stopped = withState([](State& s) { return s.stopped; });

@@ -81,13 +81,15 @@ void ZarvoDrive::waitForFirstSync(Duration limit, std::stop_token stop) {
         if (auto self = weak.lock()) {
             try {
                 if (!self->metadataGate_.acquireExclusive(token)) throw CancellationError();
+                ServerChanges changes;
                 try {
-                    self->pullChanges(token);
+                    changes = self->pullChanges(token);
                 } catch (...) {
                     self->metadataGate_.releaseExclusive();
                     throw;
                 }
                 self->metadataGate_.releaseExclusive();
+                self->tellServerChanges(changes);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -189,6 +191,28 @@ void ZarvoDrive::tellServerChanges(const ServerChanges& changes) {
         handler = changeHandler_;
     }
     if (handler) handler(changes);
+}
+
+void ZarvoDrive::takeServerItem(const RemoteItem& item) {
+    ServerChanges changes;
+    auto result = tree_->apply({item}, tree_->seq(), false);
+    changes.folders.insert(result.arrived.begin(), result.arrived.end());
+    takeApplied(result, true, changes);
+    tellServerChanges(changes);
+}
+
+bool ZarvoDrive::pullAndTell(std::stop_token stop) {
+    if (!metadataGate_.acquireExclusive(stop)) return false;
+    ServerChanges changes;
+    bool pulled = true;
+    try {
+        changes = pullChanges(stop);
+    } catch (...) {
+        pulled = false;
+    }
+    metadataGate_.releaseExclusive();
+    tellServerChanges(changes);
+    return pulled;
 }
 
 void ZarvoDrive::takeApplied(DriveTree::ApplyResult& result, bool anyItems, ServerChanges& changes) {

@@ -299,9 +299,11 @@ void ZarvoDrive::runDirectTransfer(std::weak_ptr<ZarvoDrive> weak, std::uint64_t
 
     TaskHandle mine;
     d.withState([&](State& s) {
-        s.transfers.erase(id);
         auto entry = s.uploadTasks.find(id);
-        if (entry != s.uploadTasks.end() && entry->second && entry->second->token() == stop) {
+        const bool ours = entry != s.uploadTasks.end() && entry->second && entry->second->token() == stop;
+        // A transfer started again in its place (a stopped copy resumed) keeps its record.
+        if (ours || entry == s.uploadTasks.end()) s.transfers.erase(id);
+        if (ours) {
             mine = std::move(entry->second);
             s.uploadTasks.erase(entry);
         }
@@ -345,13 +347,7 @@ void ZarvoDrive::commitDirectTransfer(std::uint64_t id, const std::shared_ptr<St
                     if (entry != s.streams.end() && entry->second == source) s.streams.erase(entry);
                 });
                 settleConflict(id, generation, result.current());
-                if (metadataGate_.acquireExclusive(stop)) {
-                    try {
-                        pullChanges(stop);
-                    } catch (...) {
-                    }
-                    metadataGate_.releaseExclusive();
-                }
+                pullAndTell(stop);
                 return;
             }
             saved = result.item;

@@ -3,7 +3,9 @@
 // sends them as one batch; each caller gets back its own answer. Callers block until then.
 // Each batch has a thread of its own that keeps its timer and runs its send, so a slow send
 // never holds up the next batch gathering, and no caller's thread or stop decides the batch:
-// a caller that stops leaves its own wait at once while the batch goes on for the others.
+// a caller that stops while its batch still gathers takes its input out and leaves at once; one
+// that stops once its batch went out waits a while for the answer, since the far side may have
+// acted on its input (a commit made an item) and the caller has to learn of it.
 
 #include "Platform/Clock/Cancellation.hpp"
 #include "Platform/Clock/Clock.hpp"
@@ -37,6 +39,8 @@ public:
 
     static constexpr std::size_t defaultLimit = 100;
     static constexpr std::chrono::milliseconds defaultGather{25};
+    // How long a stopped caller whose input went out still waits for its answer.
+    static constexpr std::chrono::seconds lateAnswerWait{10};
 
     explicit CallBatcher(Clock& clock = Clock::system(), std::size_t limit = defaultLimit,
                          Clock::Duration gather = defaultGather)
@@ -57,8 +61,9 @@ public:
     }
 
     // Returns the reply meant for `input`, or throws the error meant for it. Only the `send` of
-    // a batch's first call is used for that batch. A stop of `stop` ends this call's wait only
-    // (CancellationError); the batch still goes out with this input in it.
+    // a batch's first call is used for that batch. A stop of `stop` while the batch gathers takes
+    // the input out of it and throws CancellationError; once the batch went out, the call waits
+    // up to lateAnswerWait for the answer and throws CancellationError only when none came.
     Reply call(Input input, Send send, std::stop_token stop = {}) {
         std::shared_ptr<Batch> batch;
         std::size_t index = 0;
@@ -76,13 +81,23 @@ public:
             batch = open_;
             index = batch->inputs.size();
             batch->inputs.push_back(std::move(input));
+            batch->withdrawn.push_back(false);
             if (batch->inputs.size() >= limit_) {
                 take(batch->round);
                 batch->timer.request_stop();  // its thread sends it now
             }
         }
         finished.clear();  // joins threads whose batches are done, outside the lock
-        return batch->wait(index, stop);
+        if (auto reply = batch->wait(index, stop)) return std::move(*reply);
+        {
+            std::lock_guard guard(lock_);
+            if (!batch->taken) {
+                batch->withdrawn[index] = true;
+                throw CancellationError();
+            }
+        }
+        if (auto reply = batch->waitLate(index)) return std::move(*reply);
+        throw CancellationError();
     }
 
     // Calls in the batch now gathering.
@@ -100,6 +115,8 @@ public:
 private:
     struct Batch {
         std::vector<Input> inputs;
+        std::vector<bool> withdrawn;  // inputs whose callers stopped before the batch went out
+        bool taken = false;           // no longer gathering; both under the batcher's lock
         Send send;
         std::size_t round = 0;
         std::stop_source timer;
@@ -109,9 +126,18 @@ private:
         std::vector<Result> results;
         bool finished = false;
 
-        Reply wait(std::size_t index, std::stop_token stop) {
+        // The reply, or none when `stop` came first; throws the error meant for the input.
+        std::optional<Reply> wait(std::size_t index, std::stop_token stop) {
             std::unique_lock guard(lock);
-            if (!done.wait(guard, stop, [&] { return finished; })) throw CancellationError();
+            if (!done.wait(guard, stop, [&] { return finished; })) return std::nullopt;
+            return take(index);
+        }
+        std::optional<Reply> waitLate(std::size_t index) {
+            std::unique_lock guard(lock);
+            if (!done.wait_for(guard, lateAnswerWait, [&] { return finished; })) return std::nullopt;
+            return take(index);
+        }
+        Reply take(std::size_t index) {
             Result& r = results[index];
             if (auto* error = std::get_if<std::exception_ptr>(&r)) std::rethrow_exception(*error);
             return std::move(std::get<Reply>(r));
@@ -140,6 +166,7 @@ private:
     // Takes the open batch out when it is batch `round`; caller holds lock_.
     void take(std::size_t round) {
         if (!open_ || open_->round != round) return;
+        open_->taken = true;
         open_.reset();
         ++round_;
     }
@@ -160,21 +187,31 @@ private:
         return done;
     }
 
+    // Sends the inputs that were not taken back (the batch is taken: `withdrawn` no longer changes).
     static void deliver(Batch& batch, std::stop_token stop) {
-        std::vector<Result> results;
-        results.reserve(batch.inputs.size());
-        try {
-            std::vector<Result> answers = batch.send(batch.inputs, stop);
-            for (std::size_t i = 0; i < batch.inputs.size(); ++i) {
-                if (i < answers.size()) {
-                    results.push_back(std::move(answers[i]));
-                } else {
-                    results.emplace_back(std::make_exception_ptr(
-                        APIError::server(0, "bad_batch", std::string("The server skipped a file."))));
+        const std::size_t count = batch.inputs.size();
+        std::vector<Result> results(count, Result(std::make_exception_ptr(CancellationError())));
+        std::vector<std::size_t> places;
+        std::vector<Input> sent;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (batch.withdrawn[i]) continue;
+            places.push_back(i);
+            sent.push_back(std::move(batch.inputs[i]));
+        }
+        if (!sent.empty()) {
+            try {
+                std::vector<Result> answers = batch.send(sent, stop);
+                for (std::size_t k = 0; k < places.size(); ++k) {
+                    if (k < answers.size()) {
+                        results[places[k]] = std::move(answers[k]);
+                    } else {
+                        results[places[k]] = Result(std::make_exception_ptr(
+                            APIError::server(0, "bad_batch", std::string("The server skipped a file."))));
+                    }
                 }
+            } catch (...) {
+                for (std::size_t place : places) results[place] = Result(std::current_exception());
             }
-        } catch (...) {
-            results.assign(batch.inputs.size(), Result(std::current_exception()));
         }
         {
             std::lock_guard guard(batch.lock);

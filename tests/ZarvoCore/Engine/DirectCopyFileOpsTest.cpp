@@ -3,7 +3,10 @@
 
 #include "FileOpsFixture.hpp"
 
+#include "Platform/Process/Process.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
+
+#include <condition_variable>
 
 namespace zarvo {
 namespace {
@@ -97,6 +100,87 @@ TEST_F(DirectCopyFileOpsTest, ACopyThroughMemoryReadsItsBytesAndTheCloseWaitsFor
     ASSERT_TRUE(waiter);
     waiter({});
     EXPECT_TRUE(waitForServiceFile("tight.bin", content));
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// A short movie made by the ffmpeg tool; empty when it isn't installed.
+std::string smallMovie(const std::filesystem::path& folder) {
+    const std::filesystem::path ffmpeg = "/usr/bin/ffmpeg";
+    if (!std::filesystem::exists(ffmpeg)) return {};
+    const auto out = folder / "clip.mov";
+    auto result = process::run(ffmpeg,
+                               {"-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                "color=c=red:s=64x48:r=25:d=1", "-pix_fmt", "yuv420p", out.string()},
+                               {});
+    if (!result.succeeded()) return {};
+    std::ifstream in(out, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(DirectCopyFileOpsTest, AMovieCopiedInDirectlyGetsItsPreviewFromItsContentLink) {
+    const std::string movie = smallMovie(folder);
+    if (movie.empty()) GTEST_SKIP() << "the ffmpeg tool is not installed";
+    auto c = configuration();
+    c.directTransferMinSize = 1;
+    c.freeSpace = [] { return std::int64_t(1) << 40; };
+    drive = ZarvoDrive::create(remote, c);
+    drive->start();
+    ZarvoDrive& d = *drive;
+
+    const DriveNode n = d.createFile("holiday.mov", root);
+    d.opened(n.id, true);
+    d.preallocate(n.id, 0, static_cast<std::int64_t>(movie.size()));
+    ASSERT_TRUE(d.stream(n.id));
+    copyIn(d, n.id, movie);
+    d.closed(n.id, false);
+    ASSERT_TRUE(waitForServiceFile("holiday.mov", movie));
+    EXPECT_TRUE(eventually([&] { return remote->calls("uploadPreview") == 1; }, std::chrono::seconds(60)));
+}
+
+TEST_F(DirectCopyFileOpsTest, PreviewsOfManyFinishedUploadsRunOnAFewThreads) {
+    const std::string movie = smallMovie(folder);
+    if (movie.empty()) GTEST_SKIP() << "the ffmpeg tool is not installed";
+    // Shared with the preview threads, which may outlive the test.
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        int inside = 0;
+        bool release = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    remote->onUploadPreview = [gate] {
+        std::unique_lock hold(gate->lock);
+        ++gate->inside;
+        gate->changed.notify_all();
+        gate->changed.wait(hold, [&] { return gate->release; });
+    };
+    ZarvoDrive& d = startedEngine();
+    constexpr int files = 6;
+    for (int i = 0; i < files; ++i) {
+        const DriveNode n = d.createFile("clip-" + std::to_string(i) + ".mov", root);
+        d.write(n.id, 0, movie);
+    }
+    d.flush(std::chrono::seconds(60));
+    ASSERT_EQ(d.status().pendingUploads, 0);
+
+    // Every preview is made and waits to be sent: no more than a few of them at once.
+    {
+        std::unique_lock hold(gate->lock);
+        gate->changed.wait_for(hold, std::chrono::seconds(5), [&] { return gate->inside >= files; });
+        EXPECT_LE(gate->inside, 2);
+        gate->release = true;
+        gate->changed.notify_all();
+    }
+    EXPECT_TRUE(
+        eventually([&] { return remote->calls("uploadPreview") == files; }, std::chrono::seconds(60)));
 }
 
 }  // namespace

@@ -82,6 +82,15 @@ class ServiceRemote final : public DriveRemote {
 
     std::function<RemoteItem(RemoteItem)> onMoveAnswer;
     std::function<RemoteItem(RemoteItem)> onCreateFolderAnswer;
+    // Runs before each move is sent; may throw in its place.
+    std::function<void()> beforeMove;
+    std::function<RemoteItem(RemoteItem)> onItemAnswer;
+    // Runs inside each new-file upload, after the service made the item.
+    std::function<void(std::stop_token)> onUploadNewFile;
+    // Runs inside each server delete, before it is sent.
+    std::function<void(const std::string& id)> onRemove;
+    // Runs inside each preview upload, before it is sent.
+    std::function<void()> onUploadPreview;
 
     int calls(const std::string& name) {
         std::lock_guard g(lock_);
@@ -118,22 +127,30 @@ class ServiceRemote final : public DriveRemote {
         RemoteItem item = api_->createFolder(name, parentId, clientId, stop);
         return onCreateFolderAnswer ? onCreateFolderAnswer(item) : item;
     }
-    RemoteItem item(const std::string& id, std::stop_token stop) override { return api_->item(id, stop); }
+    RemoteItem item(const std::string& id, std::stop_token stop) override {
+        RemoteItem item = api_->item(id, stop);
+        return onItemAnswer ? onItemAnswer(item) : item;
+    }
     RemoteItem move(const std::string& id, const std::string& name, const std::string& parentId,
                     std::stop_token stop) override {
         note("move", name);
+        if (beforeMove) beforeMove();
         RemoteItem item = api_->move(id, name, parentId, stop);
         return onMoveAnswer ? onMoveAnswer(item) : item;
     }
     void remove(const std::string& id, std::optional<std::int64_t> base, std::stop_token stop) override {
         note("remove", id);
+        if (onRemove) onRemove(id);
         api_->remove(id, base, stop);
     }
     RemoteItem uploadNewFile(const std::filesystem::path& from, const std::string& name,
                              const std::string& parentId, const std::string& clientId, Date modifiedAt,
                              bool link, Progress* progress, std::stop_token stop) override {
         note("uploadNewFile", name);
-        return api_->uploadNewFile(from, name, parentId, clientId, modifiedAt, link, progress, stop);
+        RemoteItem item =
+            api_->uploadNewFile(from, name, parentId, clientId, modifiedAt, link, progress, stop);
+        if (onUploadNewFile) onUploadNewFile(stop);
+        return item;
     }
     SaveResult uploadContents(const std::string& id, const std::filesystem::path& from, std::int64_t base,
                               Date modifiedAt, const std::string& deviceName, const std::string& resumeKey,
@@ -159,6 +176,8 @@ class ServiceRemote final : public DriveRemote {
         api_->forgetStream(key);
     }
     void uploadPreview(const RemoteItem& item, const std::string& jpeg, std::stop_token stop) override {
+        note("uploadPreview", item.name);
+        if (onUploadPreview) onUploadPreview();
         api_->uploadPreview(item, jpeg, stop);
     }
 

@@ -1,11 +1,18 @@
 // Folder creations, moves and deletes reaching the local service, offline work sent once it
 // answers again, and flush pushing pending work out.
 
+#include "EngineFixture.hpp"
 #include "FileOpsFixture.hpp"
 
+#include "ZarvoCore/Engine/FileOpsTesting.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
+#include "ZarvoCore/Privacy/DriveLock.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <set>
+#include <thread>
 
 namespace zarvo {
 namespace {
@@ -123,6 +130,35 @@ TEST_F(MetadataJobsTest, AMoveThatNeverSettlesIsSentABoundedNumberOfTimesPerPass
     EXPECT_FALSE(d.node(other)->metadataPending);
 }
 
+TEST_F(MetadataJobsTest, ARenameThatNeedsTheLockedKeysGivesWayToASealedServiceName) {
+    serviceFile("sealed.txt", "s");
+    serviceFile("plain.txt", "p");
+    ZarvoDrive& d = idleEngine();
+    const NodeID sealed = d.lookup("sealed.txt", root)->id;
+    remote->beforeMove = [] { throw DriveLock::Problem::needsUnlock(); };
+
+    // The service's name is sealed: the local rename is given up and the pass goes on.
+    remote->onItemAnswer = [](RemoteItem item) {
+        item.nameHash = "sealed-name";
+        return item;
+    };
+    d.rename(sealed, "renamed.txt", root);
+    EXPECT_FALSE(Peer::runMetadataJobs(d));
+    EXPECT_EQ(d.node(sealed)->name, "sealed.txt");
+    EXPECT_FALSE(d.node(sealed)->metadataPending);
+    EXPECT_FALSE(Peer::status(d).lastError);
+
+    // A plain name on the service: the rename waits for the keys and the pass says so.
+    remote->onItemAnswer = nullptr;
+    const NodeID plain = d.lookup("plain.txt", root)->id;
+    d.rename(plain, "renamed-plain.txt", root);
+    EXPECT_TRUE(Peer::runMetadataJobs(d));
+    EXPECT_EQ(d.node(plain)->name, "renamed-plain.txt");
+    EXPECT_TRUE(d.node(plain)->metadataPending);
+    EXPECT_EQ(Peer::status(d).lastError, std::optional<std::string>("needs unlock"));
+    remote->beforeMove = nullptr;
+}
+
 TEST_F(MetadataJobsTest, AFolderKeepsItsOwnNameWhateverTheServiceAnswers) {
     ZarvoDrive& d = idleEngine();
     remote->onCreateFolderAnswer = [](RemoteItem item) { return item.renamed("../../outside"); };
@@ -213,6 +249,199 @@ TEST_F(MetadataJobsTest, FlushWithNothingPendingReturnsAtOnce) {
     const auto started = std::chrono::steady_clock::now();
     d.flush(std::chrono::seconds(30));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST_F(MetadataJobsTest, ANewFileRemovedWhileItsFirstUploadIsCommittedStaysGone) {
+    ZarvoDrive& d = startedEngine();
+    auto armed = [&] { return service.request("GET", "/__test/faults").json()["faults"].size(); };
+    // The commit of the new item is held by the service once it has arrived there.
+    service.injectFault({{"method", "POST"}, {"path", "/items*"}, {"action", "stall"}, {"stallMs", 3000}});
+    const DriveNode doomed = d.createFile("doomed.txt", root);
+    d.write(doomed.id, 0, "short-lived");
+    d.closed(doomed.id, false);
+    d.flush(std::chrono::milliseconds(1));
+    ASSERT_TRUE(eventually([&] { return armed() == 0; }, std::chrono::seconds(30)))
+        << "the commit reached the service";
+    d.remove(doomed.id);
+
+    ASSERT_TRUE(eventually([&] { return !d.isUploading(); }, std::chrono::seconds(30)));
+    // The service answers the held commit: the item exists there now, if only for a while.
+    auto made = [&] {
+        for (std::int64_t since = 0;;) {
+            const auto page = api->changes(since, {});
+            for (const auto& item : page.items)
+                if (item.name == "doomed.txt") return true;
+            if (!page.hasMore) return false;
+            since = page.seq;
+        }
+    };
+    ASSERT_TRUE(eventually(made, std::chrono::seconds(30)));
+    d.flush(std::chrono::seconds(20));
+    d.sync();
+    EXPECT_FALSE(d.lookup("doomed.txt", root));
+    EXPECT_FALSE(serviceChildren(RemoteItem::rootID).count("doomed.txt"));
+    EXPECT_TRUE(d.tree().pendingDeletes().empty());
+}
+
+// ---- stopping ----
+
+TEST_F(MetadataJobsTest, StopSavesTheListAfterTheUploadsThatStillChangeItHaveEnded) {
+    ZarvoDrive& d = startedEngine();
+    const auto list = folder / "Drive" / "tree.json";
+    std::atomic<bool> inside{false};
+    // An upload whose item the service has made when the stop comes: it records the item on its
+    // way out, after the stop's save (when that save comes first).
+    remote->onUploadNewFile = [&](std::stop_token stop) {
+        std::error_code ec;
+        const auto before = std::filesystem::last_write_time(list, ec);
+        inside = true;
+        while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        eventually(
+            [&] {
+                std::error_code e;
+                return std::filesystem::last_write_time(list, e) != before;
+            },
+            std::chrono::seconds(3));
+    };
+    const DriveNode fresh = d.createFile("fresh.txt", root);
+    d.write(fresh.id, 0, "bytes");
+    d.flush(std::chrono::milliseconds(1));
+    ASSERT_TRUE(eventually([&] { return inside.load(); }, std::chrono::seconds(30)));
+    d.stop();
+    remote->onUploadNewFile = nullptr;
+
+    DriveTree saved(list);
+    const auto node = saved.node(fresh.id);
+    ASSERT_TRUE(node);
+    EXPECT_TRUE(node->remoteID) << "the saved list knows the item the upload made";
+}
+
+TEST_F(MetadataJobsTest, StopDoesNotWaitForAKeptFileThatTheServiceIsSlowToSend) {
+    const RemoteItem kept = serviceFile("kept.bin", bytes(2 * 1024 * 1024));
+    ZarvoDrive& d = startedEngine();
+    auto armed = [&] { return service.request("GET", "/__test/faults").json()["faults"].size(); };
+    service.injectFault(
+        {{"method", "GET"}, {"path", "/storage/*"}, {"action", "stall"}, {"stallMs", 120000}});
+    d.setKept({kept.id});
+    ASSERT_TRUE(eventually([&] { return armed() == 0; }, std::chrono::seconds(30)))
+        << "the keep pass is fetching";
+    const auto started = std::chrono::steady_clock::now();
+    d.stop();
+    // Far below the service's stall and the requests' own time limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+// ---- what the volume hears ----
+
+TEST_F(MetadataJobsTest, ItemsTakenFromTheServiceOutsideASyncPassAreAnnounced) {
+    const RemoteItem kept = serviceFile("kept.txt", "v1");
+    ZarvoDrive& d = idleEngine();
+    std::mutex lock;
+    std::vector<ZarvoDrive::ServerChanges> told;
+    d.setServerChangeHandler([&](const ZarvoDrive::ServerChanges& changes) {
+        std::lock_guard hold(lock);
+        told.push_back(changes);
+    });
+    // A delete that the service refuses because another device saved a newer version.
+    const NodeID keptID = d.lookup("kept.txt", root)->id;
+    d.remove(keptID);
+    const auto path = folder / "newer";
+    std::ofstream(path) << "v2";
+    api->uploadContents(kept.id, path, kept.contentVersion, std::chrono::system_clock::now(), "Other", "",
+                        nullptr, {});
+    EXPECT_FALSE(Peer::runMetadataJobs(d));
+    const auto back = d.lookup("kept.txt", root);
+    ASSERT_TRUE(back);
+    std::lock_guard hold(lock);
+    ASSERT_GE(told.size(), 1u);
+    EXPECT_TRUE(told[0].folders.count(root) || !told[0].changed.empty());
+}
+
+TEST_F(MetadataJobsTest, TheFirstSyncPassIsAnnounced) {
+    serviceFile("first.txt", "1");
+    std::mutex lock;
+    int tellings = 0;
+    drive = ZarvoDrive::create(remote, configuration());
+    drive->setServerChangeHandler([&](const ZarvoDrive::ServerChanges& changes) {
+        std::lock_guard hold(lock);
+        if (changes.folders.count(root)) ++tellings;
+    });
+    drive->start();
+    std::lock_guard hold(lock);
+    EXPECT_GE(tellings, 1);
+}
+
+TEST_F(MetadataJobsTest, APassRunsItsJobsOnNoMoreThreadsThanSlots) {
+    drive = ZarvoDrive::create(remote, [&] {
+        auto c = configuration();
+        c.metadataSlots = 2;
+        return c;
+    }());
+    drive->sync();
+    ZarvoDrive& d = *drive;
+    constexpr int count = 12;
+    for (int i = 0; i < count; ++i) serviceFile("gone-" + std::to_string(i) + ".txt", "x");
+    d.sync();
+    for (int i = 0; i < count; ++i) d.remove(d.lookup("gone-" + std::to_string(i) + ".txt", root)->id);
+
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+    remote->onRemove = [&](const std::string&) {
+        std::lock_guard hold(lock);
+        threads.insert(std::this_thread::get_id());
+    };
+    EXPECT_FALSE(Peer::runMetadataJobs(d));
+    remote->onRemove = nullptr;
+    EXPECT_EQ(remote->calls("remove"), count);
+    EXPECT_TRUE(d.tree().pendingDeletes().empty());
+    EXPECT_LE(threads.size(), 2u);
+}
+
+TEST_F(MetadataJobsTest, ADeleteThatEndsWhileThePassRebuildsItsJobsIsNotStartedAgain) {
+    const RemoteItem quick = serviceFile("quick.txt", "q");
+    const RemoteItem slow = serviceFile("slow.txt", "s");
+    ZarvoDrive& d = idleEngine();
+    d.remove(d.lookup("quick.txt", root)->id);
+    d.remove(d.lookup("slow.txt", root)->id);
+
+    // The slow delete is held until the pass rebuilds its jobs after the quick one ended; it is
+    // let go then and has ended before the rebuild looks at what runs.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool slowInside = false;
+    bool letGo = false;
+    bool slowEnded = false;
+    remote->onRemove = [&](const std::string& id) {
+        if (id != slow.id) return;
+        std::unique_lock hold(lock);
+        slowInside = true;
+        changed.notify_all();
+        changed.wait(hold, [&] { return letGo; });
+    };
+    fileopstesting::whileBuildingJobs() = [&] {
+        std::unique_lock hold(lock);
+        if (letGo || remote->calls("remove") == 0) return;  // the first build, or done
+        changed.wait(hold, [&] { return slowInside; });
+        letGo = true;
+        changed.notify_all();
+        hold.unlock();
+        slowEnded = eventually([&] {
+            const auto left = d.tree().pendingDeletes();
+            return std::none_of(left.begin(), left.end(),
+                                [&](const PendingDelete& p) { return p.remoteID == slow.id; });
+        });
+        // Time for the job to leave the set of running jobs after its work is done.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    EXPECT_FALSE(Peer::runMetadataJobs(d));
+    fileopstesting::whileBuildingJobs() = nullptr;
+    remote->onRemove = nullptr;
+    EXPECT_TRUE(slowEnded);
+    auto sent = callsOf("remove");
+    std::sort(sent.begin(), sent.end());
+    auto once = std::vector<std::string>{quick.id, slow.id};
+    std::sort(once.begin(), once.end());
+    EXPECT_EQ(sent, once);
 }
 
 }  // namespace

@@ -337,6 +337,30 @@ TEST(DirectTransferServiceTest, ALargeCopyIsUploadedWhileWrittenWithItsUploadedR
         << "the stream state is forgotten";
 }
 
+TEST(DirectTransferServiceTest, ACopyStoppedAndResumedWhileWrittenGetsItsTransferBack) {
+    DirectSetup setup;
+    auto drive = ZarvoDrive::create(setup.client(), setup.configuration());
+    drive->start();
+    const std::string bytes = randomBytes(24 * MiB, 5);
+    auto node = drive->createFile("resumed.bin", root);
+    bool stopped = false;
+    ASSERT_TRUE(copyIn(*drive, node.id, bytes, [&](std::int64_t at) {
+        if (stopped || at < 2 * MiB) return;
+        ASSERT_TRUE(eventually([&] { return drive->status().current.has_value(); }, 30s));
+        drive->setStopped({"resumed.bin"});
+        ASSERT_TRUE(eventually([&] { return !drive->status().current.has_value(); }, 30s))
+            << "the stop ends the transfer";
+        drive->setStopped({});
+        stopped = true;
+    })) << "the writer never runs out of room once the copy is resumed";
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(eventually([&] { return !drive->isBeingCopiedIn(node.id); }, 60s));
+    const auto after = drive->tree().node(node.id);
+    ASSERT_TRUE(after && after->remoteID);
+    EXPECT_TRUE(setup.stored(*after->remoteID) == bytes);
+    drive->stop();
+}
+
 TEST(DirectTransferServiceTest, AnUploadThatExpiresAfterBytesWereFreedRecordsAFailedCopy) {
     DirectSetup setup;
     auto drive = ZarvoDrive::create(setup.client(), setup.configuration());

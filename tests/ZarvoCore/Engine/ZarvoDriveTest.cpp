@@ -12,6 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
 namespace zarvo {
 namespace {
 
@@ -605,6 +610,52 @@ TEST_F(EngineTest, TakeOutDropsACopyWhoseStreamNoteShowsFreedBytes) {
     EXPECT_EQ(result.at("movie.mov"), ZarvoDrive::TakeOut::dropped());
     EXPECT_FALSE(drive->tree().node(node.id));
     EXPECT_TRUE(std::filesystem::is_empty(out.path()));
+}
+
+TEST_F(EngineTest, TakeOutToAnotherDiskNeverLeavesPartOfAFileUnderItsName) {
+    // The copy across file systems runs out of room half way (a file size limit stands in for a
+    // full disk): nothing is left under the real name, and the file stays in the drive.
+    std::error_code ec;
+    const std::filesystem::path shm = "/dev/shm";
+    struct stat here {
+    }, there{};
+    if (::stat(folder.path().c_str(), &here) != 0 || ::stat(shm.c_str(), &there) != 0 ||
+        here.st_dev == there.st_dev)
+        GTEST_SKIP() << "needs /dev/shm on another file system than the temporary folder";
+    std::string pattern = (shm / "zarvo-takeout-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) GTEST_SKIP() << "can't make a folder in /dev/shm";
+    const std::filesystem::path out = pattern;
+
+    auto drive = makeDrive();
+    const std::string bytes(256 * 1024, 'x');
+    auto node = stagedNewFile(*drive, "big.bin", DriveNode::rootID, bytes);
+
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tight = old;
+    tight.rlim_cur = 64 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &tight);
+    const auto failed = drive->takeOutStopped({"big.bin"}, out);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldSignal);
+
+    EXPECT_FALSE(failed.contains("big.bin"));
+    EXPECT_FALSE(std::filesystem::exists(out / "big.bin"));
+    EXPECT_TRUE(drive->tree().node(node.id));
+    EXPECT_EQ(readBytes(drive->staging().url(node.id)), bytes);
+
+    // With room it moves whole, beside a file already there.
+    writeBytes(out / "big.bin", "theirs");
+    const auto moved = drive->takeOutStopped({"big.bin"}, out);
+    EXPECT_EQ(moved.at("big.bin"), ZarvoDrive::TakeOut::moved(out / "big 2.bin"));
+    EXPECT_EQ(readBytes(out / "big 2.bin"), bytes);
+    EXPECT_EQ(readBytes(out / "big.bin"), "theirs");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(out)) ++entries;
+    EXPECT_EQ(entries, 2u);
+    EXPECT_FALSE(drive->tree().node(node.id));
+    std::filesystem::remove_all(out, ec);
 }
 
 }  // namespace

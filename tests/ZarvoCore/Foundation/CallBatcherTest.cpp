@@ -201,7 +201,7 @@ TEST(CallBatcherTest, OnlyTheFirstCallersSendIsUsed) {
     EXPECT_EQ(second.count(), 0u);
 }
 
-TEST(CallBatcherTest, AStoppedCallerLeavesOnlyItsOwnWaitAndTheBatchGoesOutForTheOthers) {
+TEST(CallBatcherTest, ACallerStoppedWhileItsBatchGathersLeavesAndTakesItsInputOut) {
     ManualClock clock;
     Batcher batcher(clock);
     Recorder recorder;
@@ -216,7 +216,8 @@ TEST(CallBatcherTest, AStoppedCallerLeavesOnlyItsOwnWaitAndTheBatchGoesOutForThe
     ASSERT_TRUE(eventually([&] { return batcher.gathering() == 3; }));
     ASSERT_TRUE(clock.waitForSleepers(1));
 
-    // A later caller stops: it leaves at once, while the batch is still gathering.
+    // A later caller stops: it leaves at once, while the batch is still gathering, and its
+    // input never goes out.
     second.request_stop();
     EXPECT_TRUE(eventually([&] { return callers.outcome(1) == cancelled; }));
     // So does the first caller, whose send the batch uses.
@@ -227,8 +228,46 @@ TEST(CallBatcherTest, AStoppedCallerLeavesOnlyItsOwnWaitAndTheBatchGoesOutForThe
     clock.advance(25ms);
     EXPECT_EQ(callers.join(), (std::vector<std::string>{cancelled, cancelled, "r3"}));
     ASSERT_EQ(recorder.count(), 1u);
-    EXPECT_EQ(recorder.batches[0], (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(recorder.batches[0], (std::vector<int>{3}));
     EXPECT_FALSE(recorder.stopped[0]) << "no caller's stop reaches the batch's send";
+}
+
+TEST(CallBatcherTest, ACallerStoppedOnceItsBatchWentOutStillGetsItsAnswer) {
+    ManualClock clock;
+    Batcher batcher(clock);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool answer = false;
+    Batcher::Send held = [&](const std::vector<int>& inputs, std::stop_token) {
+        std::unique_lock g(lock);
+        entered = true;
+        changed.notify_all();
+        changed.wait(g, [&] { return answer; });
+        std::vector<Batcher::Result> out;
+        for (int i : inputs) out.emplace_back("r" + std::to_string(i));
+        return out;
+    };
+    std::stop_source caller;
+    Callers callers;
+    callers.start(batcher, 1, held, caller.get_token());
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    clock.advance(25ms);
+    {
+        std::unique_lock g(lock);
+        ASSERT_TRUE(changed.wait_for(g, 10s, [&] { return entered; }));
+    }
+    // The far side may act on the input: the caller waits to hear what it did (a caller that
+    // left would have done so by the time the answer comes).
+    caller.request_stop();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(callers.outcome(0), "");
+    {
+        std::lock_guard g(lock);
+        answer = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(callers.join(), std::vector<std::string>{"r1"});
 }
 
 TEST(CallBatcherTest, DestroyingTheBatcherStopsTheSendStillRunning) {
@@ -251,9 +290,10 @@ TEST(CallBatcherTest, DestroyingTheBatcherStopsTheSendStillRunning) {
         clock.advance(25ms);
         ASSERT_TRUE(eventually([&] { return entered.load(); }));
         caller.request_stop();
-        EXPECT_EQ(callers.join(), std::vector<std::string>{"error: The operation was cancelled."});
     }
     EXPECT_TRUE(sawStop.load());
+    // The stopped send answered nothing.
+    EXPECT_EQ(callers.join(), std::vector<std::string>{"api: bad_batch: The server skipped a file. 0"});
 }
 
 }  // namespace

@@ -273,14 +273,14 @@ TEST(TransfersServiceTest, ThousandSmallFilesGoUpInFewBatchedRequests) {
     EXPECT_EQ(page.items.size(), static_cast<std::size_t>(files));
 }
 
-TEST(TransfersServiceTest, ACallerThatStopsLeavesItsCommitBatchToTheOthers) {
+TEST(TransfersServiceTest, ACallerThatStopsWhileItsCommitBatchGathersIsLeftOutOfIt) {
     ServiceFixture f;
     // Blobs made by an ordinary client; the commits go through a client whose gather window
     // moves only when the test moves it.
-    auto blobA = f.api->uploadBlob(std::make_shared<FileBlobSource>(f.file("a", 100, 1)), std::nullopt, nullptr,
-                                   std::nullopt, {}, {});
-    auto blobB = f.api->uploadBlob(std::make_shared<FileBlobSource>(f.file("b", 100, 2)), std::nullopt, nullptr,
-                                   std::nullopt, {}, {});
+    auto blobA = f.api->uploadBlob(std::make_shared<FileBlobSource>(f.file("a", 100, 1)), std::nullopt,
+                                   nullptr, std::nullopt, {}, {});
+    auto blobB = f.api->uploadBlob(std::make_shared<FileBlobSource>(f.file("b", 100, 2)), std::nullopt,
+                                   nullptr, std::nullopt, {}, {});
     ManualClock clock;
     ZarvoAPI::Options options;
     options.clock = &clock;
@@ -305,12 +305,13 @@ TEST(TransfersServiceTest, ACallerThatStopsLeavesItsCommitBatchToTheOthers) {
     ASSERT_TRUE(clock.waitForSleepers(1));  // the batch the first call opened is gathering
     std::jthread second([&] { commit(blobB, "b.txt", {}, outcomeB); });
     std::this_thread::sleep_for(200ms);  // the second call joins that batch
-    struct LetTheBatchGo {  // on any way out, before the callers are joined
+    struct LetTheBatchGo {               // on any way out, before the callers are joined
         ManualClock& clock;
         ~LetTheBatchGo() { clock.advance(1s); }
     } letGo{clock};
 
-    // The caller whose call opened the batch stops: it leaves at once, the batch stays.
+    // The caller whose call opened the batch stops: it leaves at once and takes its commit out;
+    // the batch goes on for the other.
     stopA.request_stop();
     auto a = outcomeA.get_future();
     ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
@@ -322,7 +323,8 @@ TEST(TransfersServiceTest, ACallerThatStopsLeavesItsCommitBatchToTheOthers) {
     EXPECT_EQ(b.get(), "b.txt");
     EXPECT_EQ(f.count("POST items/batch"), 1);
     auto page = f.api->children(RemoteItem::rootID, std::nullopt, 100, {});
-    EXPECT_EQ(page.items.size(), 2u) << "the stopped caller's file was committed with the batch";
+    ASSERT_EQ(page.items.size(), 1u) << "nothing is made for the caller that stopped";
+    EXPECT_EQ(page.items[0].name, "b.txt");
 }
 
 TEST(TransfersServiceTest, BatchesFallBackPerEntryAndStopForGoodOnNotFound) {
