@@ -675,14 +675,8 @@ TEST_F(MountedDriveTest, FilesWhoseCloseReturnedSurviveAKillOfTheDrive) {
                 for (const auto& e : fs::directory_iterator(mnt()))
                     if (e.path().filename().string().find("killed-" + std::to_string(round) + "-") == 0)
                         names += e.path().filename().string() + " ";
-                std::this_thread::sleep_for(3s);
-                const int laterError = errnoOf(::stat((mnt() / file.name).c_str(), &st));
-                ADD_FAILURE() << file.name << ": stat error " << statError << ", size " << st.st_size << " later "
-                              << laterError << " names: " << names;
-                std::error_code ignored;
-                fs::copy_file(folder / "zarvofs.log", "/tmp/kill-fail.log", fs::copy_options::overwrite_existing, ignored);
-                fs::remove_all("/tmp/kill-fail", ignored);
-                fs::copy(container(), "/tmp/kill-fail", fs::copy_options::recursive, ignored);
+                ADD_FAILURE() << file.name << ": stat error " << statError << ", size " << st.st_size
+                              << "; the round's names: " << names;
             }
             ASSERT_EQ(got.size(), file.size) << file.name << " in round " << round << "\n" << logTail();
             EXPECT_TRUE(got == randomBytes(file.size, file.seed)) << file.name << " in round " << round;
