@@ -1,9 +1,9 @@
 // The engine's small state files in the container, as the drive and the application read them
 // back at start or on every pass: drive-status.json, upload-settings.json, stopped-uploads.json,
-// stopped-done.json, keep-on-this-mac.json, cache-settings.json, a folder refresh request and the
-// names of the extended attribute files. The first byte picks the file; the rest is its bytes.
-// Any bytes read as a record or as none, never a crash; what the writer saves of a record read
-// back loads again; a refresh request never touches anything outside the volume.
+// stopped-done.json, keep-on-this-mac.json, cache-settings.json, a folder refresh request, the
+// names of the extended attribute files and an error report waiting to be sent. The first byte picks the
+// file; the rest is its bytes. Any bytes read as a record or as none, never a crash; what the writer saves of
+// a record read back loads again; a refresh request never touches anything outside the volume.
 
 #include "FuzzSupport.hpp"
 #include "ZarvoCore/Content/XattrStore.hpp"
@@ -12,6 +12,7 @@
 #include "ZarvoCore/FileList/FolderRefresh.hpp"
 #include "ZarvoCore/FileList/KeepList.hpp"
 #include "ZarvoCore/Foundation/CacheSettings.hpp"
+#include "ZarvoCore/Foundation/Diagnostics/ReportQueue.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "ZarvoCore/Transfers/StoppedUploads.hpp"
 #include "ZarvoCore/Transfers/UploadSettings.hpp"
@@ -171,13 +172,27 @@ void xattrNames(std::string_view in) {
     store.prune([](std::uint64_t kept) { return kept == 7; });
 }
 
+// A report the drive queued in the container, as the next flush reads and sends it: every
+// report handed out can be sent, and the file is gone afterwards either way.
+void queuedReport(std::string_view in) {
+    const fs::path folder = SharedContainer::reportsDirectory();
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fuzz::writeFile(folder / "1767225600000-a.json", in);
+    const ReportQueue queue(folder);
+    queue.flush([](const std::vector<DiagnosticReport>& reports) {
+        for (const auto& r : reports) (void)json::write(r.toJson());
+    });
+    if (queue.count() != 0) fuzz::fail("a flushed report stays queued");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     (void)container();
     if (size == 0) return 0;
     const std::string_view in = fuzz::text(data + 1, size - 1);
-    switch (data[0] % 8) {
+    switch (data[0] % 9) {
         case 0:
             status(in);
             break;
@@ -201,6 +216,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 7:
             xattrNames(in);
+            break;
+        case 8:
+            queuedReport(in);
             break;
     }
     return 0;

@@ -16,6 +16,7 @@
 #include "ZarvoCore/FileList/FolderRefresh.hpp"
 #include "ZarvoCore/FileList/KeepList.hpp"
 #include "ZarvoCore/Foundation/CacheSettings.hpp"
+#include "ZarvoCore/Foundation/Diagnostics/ReportQueue.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "ZarvoCore/Foundation/ZK/FileSecrets.hpp"
 #include "ZarvoCore/Foundation/ZK/WireSecrets.hpp"
@@ -275,6 +276,15 @@ void containerSeeds(const fs::path& scratch) {
     for (int more = 0; more < 3; ++more) picked("container_state", 7, lines + std::string(more, '\n'));
 }
 
+void reportSeeds(const fs::path& scratch) {
+    const ReportQueue queue(scratch / "Reports");
+    queue.add(DiagnosticReport(
+        DiagnosticReport::Kind::error, DiagnosticReport::Source::drive, "recover: set aside 2 staged files",
+        std::string("details"),
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(1'767'225'600'000))));
+    for (const auto& file : queue.files()) picked("container_state", 8, readAll(file));
+}
+
 void privacySeeds(const fs::path& scratch) {
     const auto& account = fuzz::privacyAccount();
     LockedRemote remote(nullptr, account.keys, true, scratch / "Secrets");
@@ -354,6 +364,7 @@ int main(int argc, char** argv) {
     sealedSeeds();
     smallFileSeeds(scratch);
     containerSeeds(scratch);
+    reportSeeds(scratch);
     privacySeeds(scratch);
     mountRequestSeeds();
     fs::remove_all(scratch);
