@@ -285,6 +285,30 @@ void reportSeeds(const fs::path& scratch) {
     for (const auto& file : queue.files()) picked("container_state", 8, readAll(file));
 }
 
+// A note beside a staged file as a copy cut off by a restart leaves them; the first byte says
+// whether the item is listed, the next two give the staged size in KiB.
+void recoverySeeds() {
+    const struct {
+        bool listed;
+        std::uint16_t kib;
+        Staging::StreamNote note;
+    } cases[] = {
+        {true, 64, {64 << 10, 32 << 10, 16 << 10, true, std::nullopt}},
+        {true, 63, {64 << 10, 32 << 10, 16 << 10, true, std::nullopt}},
+        {true, 64, {64 << 10, 0, 16 << 10, false, std::nullopt}},
+        {true, 64, {64 << 10, 32 << 10, 16 << 10, false, std::nullopt}},
+        {true, 64, {64 << 10, 32 << 10, 16 << 10, true, true}},
+        {true, 0, {0, 1, 0, true, std::nullopt}},
+        {false, 64, {64 << 10, 32 << 10, 16 << 10, true, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        std::string s(1, c.listed ? '\0' : '\1');
+        s.push_back(static_cast<char>(c.kib >> 8));
+        s.push_back(static_cast<char>(c.kib & 0xff));
+        seed("staged_recovery", s + c.note.encode());
+    }
+}
+
 void privacySeeds(const fs::path& scratch) {
     const auto& account = fuzz::privacyAccount();
     LockedRemote remote(nullptr, account.keys, true, scratch / "Secrets");
@@ -365,6 +389,7 @@ int main(int argc, char** argv) {
     smallFileSeeds(scratch);
     containerSeeds(scratch);
     reportSeeds(scratch);
+    recoverySeeds();
     privacySeeds(scratch);
     mountRequestSeeds();
     fs::remove_all(scratch);
