@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <memory>
 
 namespace zarvo::devservice {
@@ -34,6 +35,20 @@ bool parseNumber(const std::string& text, std::int64_t& out) {
     return true;
 }
 
+// A byte position of any length: one too large for 64 bits is past every size, so it stands as
+// the largest number rather than making the header malformed.
+bool parsePosition(const std::string& text, std::int64_t& out) {
+    if (text.empty()) return false;
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const int digit = c - '0';
+        value = value > (INT64_MAX - digit) / 10 ? INT64_MAX : value * 10 + digit;
+    }
+    out = value;
+    return true;
+}
+
 // One range of "bytes=a-b", "bytes=a-" or "bytes=-n". Anything else (several
 // ranges, other units, nonsense) is ignored and the whole content is sent.
 RangeResult parseRange(const std::string& header, std::int64_t size, ByteRange& range) {
@@ -47,15 +62,15 @@ RangeResult parseRange(const std::string& header, std::int64_t size, ByteRange& 
     std::int64_t first = 0, last = 0;
     if (a.empty()) {
         std::int64_t suffix = 0;
-        if (!parseNumber(b, suffix)) return RangeResult::whole;
+        if (!parsePosition(b, suffix)) return RangeResult::whole;
         if (suffix == 0 || size == 0) return RangeResult::unsatisfiable;
         range = {std::max<std::int64_t>(0, size - suffix), size - 1};
         return RangeResult::partial;
     }
-    if (!parseNumber(a, first)) return RangeResult::whole;
+    if (!parsePosition(a, first)) return RangeResult::whole;
     if (b.empty()) {
         last = size - 1;
-    } else if (!parseNumber(b, last) || last < first) {
+    } else if (!parsePosition(b, last) || last < first) {
         return RangeResult::whole;
     }
     if (first >= size) return RangeResult::unsatisfiable;

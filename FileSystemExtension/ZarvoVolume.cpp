@@ -545,11 +545,14 @@ void ZarvoVolume::close(ItemID id, unsigned keeping, Reply<Done> reply) {
     drive_->closed(id, stillWriting);
     if (stillWriting) return reply(Done{});
     auto wait = drive_->untilSafe(id);
-    if (!wait) return reply(Done{});
     auto self = shared_from_this();
     task([self, wait, reply] {
         try {
-            wait(std::stop_token{});
+            // A program that saw its close succeed counts on the file: the file list's record of
+            // it reaches the journal first, or a crash now would leave its staged bytes without
+            // a node. Closes that land together share one append.
+            if (!self->drive_->tree().save(false)) throw DriveError(DriveError::Case::ioFailed);
+            if (wait) wait(std::stop_token{});
             reply(Done{});
         } catch (...) {
             self->reportFailure(std::current_exception(), "finish copy");
@@ -712,7 +715,7 @@ Result<VolumeStatistics> ZarvoVolume::statistics() {
 void ZarvoVolume::synchronize(Reply<Done> reply) {
     auto self = shared_from_this();
     answer<Done>(reply, [self] {
-        self->drive_->tree().save(false);
+        if (!self->drive_->tree().save(false)) throw DriveError(DriveError::Case::ioFailed);
         return Done{};
     });
 }

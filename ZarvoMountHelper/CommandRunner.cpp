@@ -5,10 +5,7 @@
 #include <system_error>
 
 namespace zarvo {
-namespace {
-
-// Replaces every byte that does not start or continue a valid UTF-8 sequence with U+FFFD.
-std::string validUtf8(const std::string& in) {
+std::string validUtf8(std::string_view in) {
     std::string out;
     out.reserve(in.size());
     std::size_t i = 0;
@@ -24,7 +21,7 @@ std::string validUtf8(const std::string& in) {
             ok = (static_cast<unsigned char>(in[i + k]) & 0xc0) == 0x80;
         if (ok && length == 2) ok = c >= 0xc2;
         if (ok) {
-            out.append(in, i, length);
+            out.append(in.substr(i, length));
             i += length;
         } else {
             out += "\xEF\xBF\xBD";
@@ -33,8 +30,6 @@ std::string validUtf8(const std::string& in) {
     }
     return out;
 }
-
-}  // namespace
 
 std::string cleanOutput(std::string text) {
     text = validUtf8(text);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zarvo {
@@ -18,6 +19,9 @@ struct CommandResult {
 
 CommandResult runCommand(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                          std::chrono::milliseconds timeLimit = std::chrono::seconds(60));
+
+// Replaces every byte that does not start or continue a valid UTF-8 sequence with U+FFFD.
+std::string validUtf8(std::string_view text);
 
 // Trims white space and newlines at both ends and replaces invalid UTF-8 bytes.
 std::string cleanOutput(std::string text);

@@ -6,9 +6,11 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -122,6 +124,11 @@ DriveStart startDrive(const std::filesystem::path& program, const std::filesyste
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {false, -1, std::strerror(errno), 0};
     int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // Read before the fork: the child may only make async-signal-safe calls.
+    rlimit files{};
+    const int lastFd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                           ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 65536)) - 1
+                           : 65535;
     pid_t pid = ::fork();
     if (pid < 0) {
         int error = errno;
@@ -137,6 +144,12 @@ DriveStart startDrive(const std::filesystem::path& program, const std::filesyste
         if (devNull >= 0) ::dup2(devNull, 0);
         ::dup2(pipeFds[1], 1);
         ::dup2(pipeFds[1], 2);
+        // The user's program gets nothing the helper holds: descriptors without close-on-exec
+        // (inherited from whoever started the helper, or opened by other threads meanwhile)
+        // would stay open across exec.
+        if (::close_range(3, ~0U, 0) != 0) {
+            for (int fd = 3; fd <= lastFd; ++fd) ::close(fd);
+        }
         for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);

@@ -4,6 +4,7 @@
 #include "Platform/Volumes/MountTable.hpp"
 #include "ZarvoCore/Foundation/MountHelper/LeftoverProcesses.hpp"
 #include "ZarvoCore/Foundation/MountHelper/MountHelper.hpp"
+#include "ZarvoMountHelper/CommandRunner.hpp"
 #include "ZarvoMountHelper/DriveLauncher.hpp"
 #include "ZarvoMountHelper/Holders.hpp"
 
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #ifndef ZARVO_INSTALL_BINDIR
@@ -148,6 +150,63 @@ bool isEmptyFolder(int fd) {
     return empty;
 }
 
+// Removes what a folder holds, at most `budget` entries, never following a link: its owner may
+// still be changing it. False when something was left.
+bool emptyFolder(int dirFd, int depth, int& budget) {
+    int copy = ::dup(dirFd);
+    if (copy < 0) return false;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return false;
+    }
+    bool all = true;
+    while (auto* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        if (--budget < 0) {
+            all = false;
+            break;
+        }
+        if (::unlinkat(dirFd, entry->d_name, 0) == 0) continue;
+        if (errno != EISDIR || depth >= 32) {
+            all = false;
+            continue;
+        }
+        int sub = ::openat(dirFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+            all = false;
+            continue;
+        }
+        bool emptied = emptyFolder(sub, depth + 1, budget);
+        ::close(sub);
+        if (!emptied || ::unlinkat(dirFd, entry->d_name, AT_REMOVEDIR) != 0) all = false;
+    }
+    ::closedir(dir);
+    return all;
+}
+
+// Takes another user's leftover mount folder out of the way: renamed aside within the folder
+// above (root's alone), then removed as far as it goes. What can't be removed stays aside,
+// hidden, where it blocks nobody.
+bool moveAside(const fs::path& point) {
+    const auto parent = point.parent_path();
+    fs::path aside;
+    for (int n = 0;; ++n) {
+        aside = parent / fmt::format(".{}-leftover-{}-{}", point.filename().string(), ::getpid(), n);
+        struct stat st {};
+        if (::lstat(aside.c_str(), &st) != 0 && errno == ENOENT) break;
+        if (n > 1000) return false;
+    }
+    if (::rename(point.c_str(), aside.c_str()) != 0) return false;
+    int fd = ::open(aside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        int budget = 100000;
+        if (emptyFolder(fd, 0, budget)) ::rmdir(aside.c_str());
+        ::close(fd);
+    }
+    return true;
+}
+
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     for (const auto& p : parts) {
@@ -187,6 +246,15 @@ HelperSettings HelperSettings::defaults() {
     settings.fileSystemProgram = bin / "zarvofs";
     settings.mountPoint = MountHelper::mountPoint();
     return settings;
+}
+
+const char* HelperSettings::usage() {
+    return "usage: zarvo-mount-helper [--socket PATH] [--allow PROGRAM]... [--file-system-program PATH]\n"
+           "                          [--mount-point PATH] [--idle-seconds N] [--tool-seconds N]\n"
+           "Mounts and unmounts the drive for the user who asks; runs as root, started by the\n"
+           "service manager with its socket (or by hand, listening on --socket).\n"
+           "  --allow PROGRAM              a program whose processes may call (repeatable)\n"
+           "  --file-system-program PATH   the drive program started for a mount\n";
 }
 
 HelperSettings HelperSettings::fromArguments(const std::vector<std::string>& arguments) {
@@ -255,15 +323,30 @@ void Helper::noteActivity() {
     lastActivity_ = SteadyClock::now();
 }
 
-void Helper::beginWork() {
+bool Helper::beginWork(std::uint32_t uid) {
     std::lock_guard lock(stateLock_);
+    auto& mine = workingFor_[uid];
+    if (working_ >= maxRequests || mine >= maxRequestsPerUser) {
+        if (mine == 0) workingFor_.erase(uid);
+        return false;
+    }
+    ++mine;
     ++working_;
+    return true;
 }
 
-void Helper::endWork() {
+void Helper::endWork(std::uint32_t uid) {
     std::lock_guard lock(stateLock_);
     --working_;
+    if (--workingFor_[uid] <= 0) workingFor_.erase(uid);
     workDone_.notify_all();
+}
+
+std::shared_ptr<std::mutex> Helper::userLock(std::uint32_t uid) {
+    std::lock_guard lock(userLocksLock_);
+    auto& entry = userLocks_[uid];
+    if (!entry) entry = std::make_shared<std::mutex>();
+    return entry;
 }
 
 Helper::Exit Helper::run(int listener) {
@@ -272,6 +355,7 @@ Helper::Exit Helper::run(int listener) {
         std::shared_ptr<std::atomic<bool>> done;
     };
     std::vector<Request> requests;
+    int refusedBusy = 0;
     auto joinDone = [&](bool all) {
         std::erase_if(requests, [all](Request& r) {
             if (!all && !r.done->load()) return false;
@@ -332,23 +416,51 @@ Helper::Exit Helper::run(int listener) {
             helperLog().error("refused caller pid {} uid {}: {}", peer.pid, peer.uid, *why);
             continue;
         }
-        beginWork();
+        // A flood of callers gets refusals, not threads: each caller uid has a share, so one
+        // user's flood leaves room for the others.
+        if (!beginWork(peer.uid)) {
+            if (refusedBusy++ == 0) helperLog().error("busy; refusing callers (uid {} first)", peer.uid);
+            continue;
+        }
+        refusedBusy = 0;
         auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread thread([this, peer, done, fd = connection->release()]() mutable {
-            ipc::Fd owned(fd);
-            try {
-                auto request = ipc::receive(owned.get(), ioLimit);
-                auto reply = handle(peer, request);
-                ipc::send(owned.get(), reply, ioLimit);
-            } catch (const std::exception& e) {
-                helperLog().error("request failed: {}", e.what());
-            }
-            endWork();
-            done->store(true);
-        });
-        requests.push_back({std::move(thread), std::move(done)});
+        const int fd = connection->release();
+        try {
+            std::thread thread([this, peer, done, fd] {
+                ipc::Fd owned(fd);
+                try {
+                    auto request = ipc::receive(owned.get(), ioLimit);
+                    auto reply = handle(peer, request);
+                    ipc::send(owned.get(), reply, ioLimit);
+                } catch (const std::exception& e) {
+                    helperLog().error("request failed: {}", e.what());
+                }
+                endWork(peer.uid);
+                done->store(true);
+            });
+            requests.push_back({std::move(thread), std::move(done)});
+        } catch (const std::system_error& e) {
+            // No thread to be had (the system's limits): this caller is refused, the helper goes on.
+            ::close(fd);
+            endWork(peer.uid);
+            helperLog().error("refused caller pid {} uid {}: no thread: {}", peer.pid, peer.uid, e.what());
+        }
     }
 }
+
+namespace {
+
+// Paths and process names in replies may hold bytes that aren't UTF-8 (a user names their own
+// processes and folders); a reply must still be sendable.
+json::Json withValidTexts(json::Json value) {
+    if (value.is_string()) return validUtf8(value.get_ref<const std::string&>());
+    if (value.is_object() || value.is_array()) {
+        for (auto& item : value) item = withValidTexts(std::move(item));
+    }
+    return value;
+}
+
+}  // namespace
 
 Helper::Request Helper::read(const ipc::Peer& peer, const json::Json& request) {
     Request asked;
@@ -366,6 +478,10 @@ Helper::Request Helper::read(const ipc::Peer& peer, const json::Json& request) {
 }
 
 json::Json Helper::handle(const ipc::Peer& peer, const json::Json& request) {
+    return withValidTexts(answer(peer, request));
+}
+
+json::Json Helper::answer(const ipc::Peer& peer, const json::Json& request) {
     const Request asked = read(peer, request);
     switch (asked.op) {
         case Request::Op::version:
@@ -399,33 +515,35 @@ Helper::MountReply Helper::mount(const ipc::Peer& peer, std::uint32_t askedUid, 
     const auto& point = settings_.mountPoint;
 
     noteActivity();
-    std::lock_guard lock(mountLock_);
+    // Only this user's own mounts and restarts wait for each other.
+    auto mine = userLock(uid);
+    std::lock_guard lock(*mine);
     struct Done {
         Helper& helper;
         ~Done() { helper.noteActivity(); }
     } done{*this};
 
-    if (auto entry = driveMount(point)) {
-        if (ownerOf(*entry) != uid) return {std::nullopt, otherUserText};
-        if (!clearStale(point, *entry)) return {point.string(), std::nullopt};
+    {
+        std::lock_guard pointLock(pointLock_);
+        if (starting_) return {std::nullopt, otherUserText};
+        if (auto entry = driveMount(point)) {
+            // A dead volume is cleared whoever mounted it; a live one of another user stays.
+            const bool own = ownerOf(*entry) == uid;
+            if (!clearStale(point, *entry)) {
+                if (own) return {point.string(), std::nullopt};
+                return {std::nullopt, otherUserText};
+            }
+        }
+        if (auto why = preparePoint(uid, gid)) return {std::nullopt, *why};
+        starting_ = uid;
     }
-
-    if (auto why = prepareParent(point.parent_path()))
-        return {std::nullopt, "Couldn't create " + point.string() + ": " + *why};
-    // Opened without following a link, so a link planted at the point can't make the owner
-    // change below land on another file.
-    int fd = ::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        if (::mkdir(point.c_str(), 0755) != 0 && errno != EEXIST)
-            return {std::nullopt, "Couldn't create " + point.string() + ": " + std::strerror(errno)};
-        fd = ::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0 || !isEmptyFolder(fd)) {
-        if (fd >= 0) ::close(fd);
-        return {std::nullopt, point.string() + " already exists and isn't an empty folder."};
-    }
-    (void)!::fchown(fd, uid, gid);
-    ::close(fd);
+    struct Claim {
+        Helper& helper;
+        ~Claim() {
+            std::lock_guard pointLock(helper.pointLock_);
+            helper.starting_.reset();
+        }
+    } claim{*this};
 
     auto isOurs = [&] {
         auto entry = driveMount(point);
@@ -463,10 +581,49 @@ Helper::MountReply Helper::mount(const ipc::Peer& peer, std::uint32_t askedUid, 
         if (auto entry = driveMount(point)) raiseReadAhead(*entry);
         return {point.string(), std::nullopt};
     }
-    ::rmdir(point.c_str());
+    {
+        std::lock_guard pointLock(pointLock_);
+        if (!driveMount(point)) ::rmdir(point.c_str());
+    }
     auto text = "helper " + std::to_string(MountHelper::version) + "\n" + joined(tries, "\n");
     log.error("mount failed:\n{}", text);
     return {std::nullopt, text};
+}
+
+std::optional<std::string> Helper::preparePoint(std::uint32_t uid, std::uint32_t gid) {
+    const auto& point = settings_.mountPoint;
+    if (auto why = prepareParent(point.parent_path()))
+        return "Couldn't create " + point.string() + ": " + *why;
+    // Left by another user: the folder was theirs while their volume was mounted, so it may hold
+    // what they put there, or a volume of theirs that isn't the drive.
+    struct stat st {};
+    if (::lstat(point.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != 0 && st.st_uid != uid) {
+        ::umount2(point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+        if (moveAside(point)) helperLog().notice("moved another user's leftover mount folder aside");
+    } else if (auto entry = volumes::visibleMountAt(volumes::parseMountInfo(volumes::readMountInfo()),
+                                                    fs::path(volumes::normalisedMountPath(point)))) {
+        auto owner = ownerOf(*entry);
+        if (owner && *owner != 0 && *owner != uid) {
+            ::umount2(point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+            if (::lstat(point.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != 0 && st.st_uid != uid)
+                moveAside(point);
+        }
+    }
+    // Opened without following a link, so a link planted at the point can't make the owner
+    // change below land on another file.
+    int fd = ::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        if (::mkdir(point.c_str(), 0755) != 0 && errno != EEXIST)
+            return "Couldn't create " + point.string() + ": " + std::strerror(errno);
+        fd = ::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0 || !isEmptyFolder(fd)) {
+        if (fd >= 0) ::close(fd);
+        return point.string() + " already exists and isn't an empty folder.";
+    }
+    (void)!::fchown(fd, uid, gid);
+    ::close(fd);
+    return std::nullopt;
 }
 
 std::optional<std::string> Helper::unmount(const ipc::Peer& peer) {
@@ -479,7 +636,9 @@ std::optional<std::string> Helper::unmount(const ipc::Peer& peer) {
 
     auto entry = driveMount(point);
     if (!entry) {
-        ::rmdir(point.c_str());
+        // Another user's start may have just made the folder for its volume.
+        std::lock_guard pointLock(pointLock_);
+        if (!starting_ && !driveMount(point)) ::rmdir(point.c_str());
         return std::nullopt;
     }
     if (peer.uid != 0 && ownerOf(*entry) != peer.uid) return otherUserText;
@@ -506,14 +665,18 @@ std::string Helper::restart(const ipc::Peer& peer) {
     const auto uid = peer.uid;
     const auto& point = settings_.mountPoint;
     noteActivity();
-    std::lock_guard lock(mountLock_);
+    auto mine = userLock(uid);
+    std::lock_guard lock(*mine);
     struct Done {
         Helper& helper;
         ~Done() { helper.noteActivity(); }
     } done{*this};
 
-    if (auto entry = driveMount(point)) {
-        if (ownerOf(*entry) != uid || !clearStale(point, *entry)) return "skipped: the drive is mounted";
+    {
+        std::lock_guard pointLock(pointLock_);
+        if (auto entry = driveMount(point)) {
+            if (ownerOf(*entry) != uid || !clearStale(point, *entry)) return "skipped: the drive is mounted";
+        }
     }
     std::vector<std::string> others;
     auto info = volumes::readMountInfo();

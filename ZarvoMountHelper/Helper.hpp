@@ -1,9 +1,19 @@
 #pragma once
 // The mount helper: a root program that mounts, unmounts and restarts the drive for the user
-// who asks, and for nobody else. It serves one request per connection on a Unix-domain socket,
-// accepts only callers running an allowed program (root-owned, writable by nobody else), acts
-// for the identity the kernel gives for the connection, and exits after an idle time or when
-// its own executable was replaced.
+// who asks, and for nobody else. It serves one request per connection on a Unix-domain socket
+// and exits after an idle time or when its own executable was replaced.
+//
+// Every operation is authorised by the caller's uid alone, as the kernel gives it for the
+// connection (SO_PEERCRED): a user may mount, unmount and restart only their own drive, and root
+// is refused mount and restart. The check that the caller runs an allowed program (root-owned,
+// writable by nobody else) only keeps stray programs out; it is no boundary, since any user can
+// preload code into the allowed program or bind another program over its path in a user
+// namespace of their own.
+//
+// No caller can keep another from being served: connections and their threads are bounded, per
+// user and in all, and the rest are refused; each user's mounts and restarts queue only behind
+// that user's own; the shared mount point is held only while it is looked at and claimed, and a
+// dead volume or a leftover folder of another user is cleared out of the way.
 
 #include "Platform/Ipc/Ipc.hpp"
 #include "Platform/Json/Json.hpp"
@@ -14,6 +24,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +51,8 @@ struct HelperSettings {
 
     // The installed defaults.
     static HelperSettings defaults();
+    // How the command line is used, for --help.
+    static const char* usage();
     // The defaults changed by "--socket PATH", "--allow PATH" (repeatable; replaces the
     // defaults), "--file-system-program PATH", "--mount-point PATH", "--idle-seconds N", "--tool-seconds N".
     // Throws std::invalid_argument naming the bad argument.
@@ -83,28 +97,44 @@ class Helper {
     static constexpr const char* restartNotAllowedText = "not allowed";
     static constexpr const char* otherUserText = "The drive is mounted for another user.";
 
+    // Requests served at once, in all and for one caller uid; callers past either are refused.
+    static constexpr int maxRequests = 32;
+    static constexpr int maxRequestsPerUser = 4;
+
   private:
     struct MountReply {
         std::optional<std::string> mountPoint;
         std::optional<std::string> error;
     };
+    json::Json answer(const ipc::Peer& peer, const json::Json& request);
     MountReply mount(const ipc::Peer& peer, std::uint32_t askedUid, std::uint32_t askedGid);
     std::optional<std::string> unmount(const ipc::Peer& peer);
     std::string restart(const ipc::Peer& peer);
 
-    void serve(ipc::Fd connection);
     void noteActivity();
-    void beginWork();
-    void endWork();
+    // False when the caller is past its share or the helper is full.
+    bool beginWork(std::uint32_t uid);
+    void endWork(std::uint32_t uid);
+    // The lock that orders one user's mounts and restarts.
+    std::shared_ptr<std::mutex> userLock(std::uint32_t uid);
+    // Makes the mount point an empty folder of the caller's, with no other user's leftovers in
+    // the way. Called with pointLock_ held. An error text when it can't.
+    std::optional<std::string> preparePoint(std::uint32_t uid, std::uint32_t gid);
 
     HelperSettings settings_;
     std::filesystem::path executable_;
     std::string startFingerprint_;
-    std::mutex mountLock_;
+
+    std::mutex userLocksLock_;
+    std::map<std::uint32_t, std::shared_ptr<std::mutex>> userLocks_;
+    // Held only while the mount point is looked at or claimed, never across a drive's start.
+    std::mutex pointLock_;
+    std::optional<std::uint32_t> starting_;  // whose drive is being started at the point
 
     std::mutex stateLock_;
     std::condition_variable workDone_;
     int working_ = 0;  // requests being served
+    std::map<std::uint32_t, int> workingFor_;
     std::chrono::steady_clock::time_point lastActivity_;
 };
 

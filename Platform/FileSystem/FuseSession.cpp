@@ -864,8 +864,11 @@ void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     fuse_reply_err(req, 0);
 }
 
+// A program that syncs a folder after a rename counts on the rename being kept.
 void opFsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
-    fuse_reply_err(req, 0);
+    auto& s = stateOf(req);
+    auto pending = pendingFor(req);
+    s.volume->synchronize(replyFor<Done>(pending, replyDone));
 }
 
 void opStatfs(fuse_req_t req, fuse_ino_t) {

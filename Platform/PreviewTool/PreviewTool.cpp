@@ -22,6 +22,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -200,8 +201,15 @@ std::optional<std::string> movie(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    static const char usage[] =
+        "usage: zarvo-preview <photo|movie|pdf> <file>\n"
+        "Writes a square JPEG preview of the file to standard output.\n";
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: zarvo-preview <photo|movie|pdf> <file>\n");
+        std::fputs(usage, stderr);
         return 2;
     }
     limitResources();

@@ -124,6 +124,9 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
     ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 1);
     ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), 2);
+    // Only the three standard streams reach the tool, whatever this process holds open without
+    // close-on-exec.
+    ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
     if (options.workingDirectory) {
         ::posix_spawn_file_actions_addchdir_np(actions.get(), options.workingDirectory->c_str());
     }

@@ -197,6 +197,8 @@ public:
                                     std::int64_t baseMetadataVersion, const std::string& resumeKey,
                                     Progress* progress, std::stop_token stop) = 0;
     virtual std::set<std::string> sharedItemIDs(std::stop_token stop) = 0;
+    // The items at the top of the trash (what was deleted, not what it held).
+    virtual std::vector<TrashItem> trash(std::stop_token stop) = 0;
     virtual SharedLink shareLocked(const std::string& id, const std::string& keyWrap, const std::string& wrap,
                                    const std::string& wrapFor, std::stop_token stop) = 0;
     virtual SharedLink shareFolderLocked(const std::string& id, const std::string& keyWrap, const std::string& wrap,

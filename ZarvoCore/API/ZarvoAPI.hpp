@@ -193,7 +193,7 @@ public:
                 std::stop_token stop);
     ChildrenPage children(const std::string& folderId, const std::optional<std::string>& cursor, std::int64_t limit,
                           std::stop_token stop);
-    std::vector<TrashItem> trash(std::stop_token stop);
+    std::vector<TrashItem> trash(std::stop_token stop) override;
     RemoteItem restore(const std::string& id, std::stop_token stop);
 
     // ---- Account and sign-in ----

@@ -27,7 +27,9 @@ LockedBlobSource::LockedBlobSource(std::shared_ptr<BlobSource> plain, FileSecret
     : size_(sealedSizeOf(plain->size())),
       plainSize_(plain->size()),
       secrets_(std::move(secrets)),
-      plain_(std::move(plain)) {}
+      plain_(std::move(plain)) {
+    plain_->willSeal();
+}
 
 LockedBlobSource::LockedBlobSource(const std::filesystem::path& file, FileSecrets secrets)
     : LockedBlobSource(std::make_shared<FileBlobSource>(file), std::move(secrets)) {}

@@ -86,6 +86,7 @@ class TransferBytes final : public BlobSource {
     }
     std::vector<ByteRange> changedSinceRead() override { return source_->changedSinceRead(); }
     bool prefersParts() const override { return source_->prefersParts(); }
+    void willSeal() override { source_->willSeal(); }
 
   private:
     void refuseReleased(std::int64_t offset, std::int64_t length) const {
@@ -217,8 +218,12 @@ void ZarvoDrive::runDirectTransfer(std::weak_ptr<ZarvoDrive> weak, std::uint64_t
             if (stop.stop_requested() || !stillOurs()) break;
             std::exception_ptr error;
             try {
-                const StreamBlob blob =
-                    d.remote_->uploadStreamBlob(bytes, key, progress.get(), partDone, stop);
+                // A private file's pieces leave sealed: a rewrite of one already sent starts the
+                // upload over with fresh secrets, never re-sealing other bytes under the same nonce.
+                const StreamBlob blob = uploadSealedStream(
+                    *source,
+                    [&] { return d.remote_->uploadStreamBlob(bytes, key, progress.get(), partDone, stop); },
+                    [&] { d.remote_->forgetStream(key); });
                 source->waitClosed(stop);
                 d.commitDirectTransfer(id, source, blob, key, stop);
                 break;
@@ -242,6 +247,14 @@ void ZarvoDrive::runDirectTransfer(std::weak_ptr<ZarvoDrive> weak, std::uint64_t
             }
 
             const StreamFacts facts = d.streamFacts(source);
+            if (source->startOverPending()) {
+                // A sealed piece was written again after bytes were given back: it can't be sent
+                // again under fresh secrets.
+                d.log_.error("direct transfer of {} can't start over: part of it was given back", id);
+                source->fail(ioFailed());
+                d.abandonCopy(id, source);
+                break;
+            }
             if (isAPIError(error, APIError::Case::uploadExpired) && facts.released > 0) {
                 d.log_.error("direct transfer of {} can't finish: its upload expired", id);
                 source->fail(ioFailed());

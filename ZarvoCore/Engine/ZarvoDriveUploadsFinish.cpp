@@ -84,6 +84,7 @@ void ZarvoDrive::recordUploaded(std::uint64_t id, int generation, const RemoteIt
                                 const std::shared_ptr<StreamSource>& stream) {
     const bool heldMemory = stream ? streamFacts(stream).everHeldMemory : false;
     std::optional<DriveNode> updated;
+    std::optional<int> settled;  // the generation whose staged copy goes once the record is saved
     withState([&](State& s) {
         if (stream) {
             auto entry = s.streams.find(id);
@@ -107,11 +108,28 @@ void ZarvoDrive::recordUploaded(std::uint64_t id, int generation, const RemoteIt
         } catch (...) {
             updated.reset();
         }
-        if (clean || !updated) {
+        if (!updated) {
             staging_->remove(id);
             s.writes.erase(id);
+        } else if (clean) {
+            // The staged copy is the only one this computer has until the file list's record of
+            // the upload is on disk: a crash in between would find a new file with no contents.
+            if (record != s.writes.end()) record->second.uploadAfter.reset();
+            settled = w.generation;
         }
     });
+    if (settled) {
+        tree_->save(false);
+        withState([&](State& s) {
+            auto record = s.writes.find(id);
+            // Written again meanwhile: the new bytes upload the ordinary way.
+            if (record != s.writes.end() &&
+                (record->second.generation != *settled || record->second.inProgress > 0))
+                return;
+            staging_->remove(id);
+            s.writes.erase(id);
+        });
+    }
     wakeUploads();
 
     if (updated) {

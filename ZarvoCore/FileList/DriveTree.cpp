@@ -398,8 +398,8 @@ void DriveTree::sweepTemporaries() {
     }
 }
 
-void DriveTree::save(bool wholeAsked) {
-    if (!file_) return;
+bool DriveTree::save(bool wholeAsked) {
+    if (!file_) return true;
     std::lock_guard writing(writing_);
     const auto snapshotPath = *file_;
     const auto journalPath = journalURL(snapshotPath);
@@ -425,7 +425,7 @@ void DriveTree::save(bool wholeAsked) {
         std::lock_guard guard(lock_);
         TreeState& s = *state_;
         work.whole = wholeAsked || s.journalLines > 399 || snapshotMissing || s.forceWhole;
-        if (!s.changed && !(wholeAsked && s.journalLines > 0)) return;
+        if (!s.changed && !(wholeAsked && s.journalLines > 0)) return true;
         s.changed = false;
         work.taken = std::move(s.touched);
         s.touched.clear();
@@ -467,7 +467,7 @@ void DriveTree::save(bool wholeAsked) {
     } catch (const std::exception& e) {
         logger().error("Cannot create the file list's folder: {}", e.what());
         restore(false);
-        return;
+        return false;
     }
 
     if (work.whole) {
@@ -479,7 +479,7 @@ void DriveTree::save(bool wholeAsked) {
         } catch (const std::exception& e) {
             logger().error("Cannot write the file list's snapshot: {}", e.what());
             restore(false);
-            return;
+            return false;
         }
         try {
             files::writeAtomically(journalPath, std::string_view(), files::privateFileMode);
@@ -488,7 +488,7 @@ void DriveTree::save(bool wholeAsked) {
             // on loading, so appending after them stays correct.
             logger().error("Cannot empty the file list's journal: {}", e.what());
             restore(false);
-            return;
+            return false;
         }
         std::lock_guard guard(lock_);
         TreeState& s = *state_;
@@ -496,7 +496,7 @@ void DriveTree::save(bool wholeAsked) {
         s.journalBytes = 0;
         s.journalNeedsNewline = false;
         s.forceWhole = false;
-        return;
+        return true;
     }
 
     std::string bytes;
@@ -507,7 +507,7 @@ void DriveTree::save(bool wholeAsked) {
     } catch (const std::exception& e) {
         logger().error("Cannot encode a file-list journal line: {}", e.what());
         restore(false);
-        return;
+        return false;
     }
 
     std::optional<files::OpenFile> journal;
@@ -524,7 +524,7 @@ void DriveTree::save(bool wholeAsked) {
     } catch (const std::system_error& e) {
         logger().error("Cannot open the file list's journal: {}", e.code().message());
         restore(false);
-        return;
+        return false;
     }
     std::int64_t size = 0;
     try {
@@ -532,7 +532,7 @@ void DriveTree::save(bool wholeAsked) {
     } catch (const std::system_error&) {
         journal.reset();
         restore(false);
-        return;
+        return false;
     }
     const auto expected = static_cast<std::int64_t>(work.journalBytes);
     if (size < expected) {
@@ -541,7 +541,7 @@ void DriveTree::save(bool wholeAsked) {
         journal.reset();
         logger().error("The file list's journal is shorter than written; saving whole next");
         restore(true);
-        return;
+        return false;
     }
     // Bytes past what this program wrote are a torn line (a crash or a failed write): cut them
     // off, or every later line would sit behind an undecodable one.
@@ -561,7 +561,7 @@ void DriveTree::save(bool wholeAsked) {
         journal.reset();
         logger().error("Cannot append to the file list's journal: {}", e.code().message());
         restore(!cut);
-        return;
+        return false;
     }
     journal.reset();
     std::lock_guard guard(lock_);
@@ -570,6 +570,7 @@ void DriveTree::save(bool wholeAsked) {
     s.journalLines += 1;
     s.journalBytes = work.journalBytes + bytes.size();
     s.journalNeedsNewline = false;
+    return true;
 }
 
 void DriveTree::saveSoon(Clock::Duration within) {

@@ -125,7 +125,8 @@ class DriveTree {
     // the changes for the next save and are not thrown. Only the one program that writes the
     // list saves: its first save also removes temporary files that a whole save killed midway
     // left beside the snapshot (readers never do, as the writer may be in such a save).
-    void save(bool whole);
+    // True when every change made before the call is on disk.
+    bool save(bool whole);
     // A save after `within`, at most one waiting at a time.
     void saveSoon(Clock::Duration within);
 

@@ -3,6 +3,7 @@
 #include "Platform/Crypto/Crypto.hpp"
 #include "Platform/Files/Files.hpp"
 #include "Platform/Log/Log.hpp"
+#include "Platform/Text/Text.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
 
 #include <fmt/format.h>
@@ -73,7 +74,8 @@ std::string LockedRemote::fallbackName(const std::string& id) {
 }
 
 bool LockedRemote::isUsableName(std::string_view name) {
-    return files::isSafeName(name);
+    // The file list refuses a name that is not UTF-8 and would leave its item out altogether.
+    return files::isSafeName(name) && text::isValidUtf8(name);
 }
 
 RemoteItem LockedRemote::plainItem(const RemoteItem& item) const {

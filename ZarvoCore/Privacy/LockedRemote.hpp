@@ -129,7 +129,7 @@ class LockedRemote final : public DriveRemote {
     // "Encrypted item " and the first 6 characters of the id.
     static std::string fallbackName(const std::string& id);
     // Whether a name opened from a sealed form may be shown: not empty, ".", "..", no "/" or NUL,
-    // at most 255 bytes.
+    // at most 255 bytes, UTF-8.
     static bool isUsableName(std::string_view name);
 
   private:

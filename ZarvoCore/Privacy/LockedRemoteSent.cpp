@@ -86,7 +86,7 @@ std::optional<RemoteItem> LockedRemote::openSent(const RemoteItem& item, std::st
     try {
         auto wrap = dropWrap(stop);
         if (!wrap) throw DriveError(DriveError::Case::ioFailed);
-        ZK::DroppedItem dropped = ZK::openDrop(*k, *wrap, *item.sealPublic, *item.fileKey, item.name);
+        ZK::DroppedItem dropped = ZK::openDropAnyName(*k, *wrap, *item.sealPublic, *item.fileKey, item.name);
         // A sender chooses the name: one that cannot be a file name here becomes the fallback.
         const std::string name = isUsableName(dropped.name) ? dropped.name : fallbackName(item.id);
         std::vector<WireName> candidates;

@@ -10,11 +10,13 @@ NameBook::NameBook(PrivateFiles target, const std::vector<RemoteItem>& items, ZK
 }
 
 std::string NameBook::foldedName(std::string_view name) {
+    // Composed again after lower-casing, so that a folded name folds to itself (J + caron
+    // composes only once it is j).
     std::string out = text::nfc(name);
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    return out;
+    return text::nfc(out);
 }
 
 std::string NameBook::key(const RemoteItem& item) {

@@ -18,6 +18,7 @@ PrivacyProgress PrivacyProgress::fromJson(const nlohmann::json& j, std::string_v
     p.waitingForStorage = wire::requiredInt(j, "waitingForStorage", path);
     p.later = wire::requiredInt(j, "later", path);
     p.changed = wire::requiredInt(j, "changed", path);
+    p.inTrash = wire::optionalInt(j, "inTrash", path).value_or(0);
     p.needsKeys = wire::requiredBool(j, "needsKeys", path);
     p.problem = wire::optionalString(j, "problem", path);
     p.finished = wire::requiredBool(j, "finished", path);
@@ -36,6 +37,7 @@ nlohmann::ordered_json PrivacyProgress::toJson() const {
     j["waitingForStorage"] = waitingForStorage;
     j["later"] = later;
     j["changed"] = changed;
+    if (inTrash != 0) j["inTrash"] = inTrash;
     j["needsKeys"] = needsKeys;
     if (problem) j["problem"] = *problem;
     j["finished"] = finished;

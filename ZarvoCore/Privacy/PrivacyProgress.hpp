@@ -26,6 +26,10 @@ struct PrivacyProgress {
     std::int64_t waitingForStorage = 0;
     std::int64_t later = 0;
     std::int64_t changed = 0;
+    // Items in the trash still in the other form. The service changes nothing in the trash: they
+    // wait until they're restored, and don't keep the run from finishing. Left out of the JSON
+    // when 0, and read as 0 when absent.
+    std::int64_t inTrash = 0;
     bool needsKeys = false;
     std::optional<std::string> problem;
     bool finished = false;
@@ -37,6 +41,7 @@ struct PrivacyProgress {
     static constexpr const char* needsKeysText = "This Mac needs your recovery key";
     static constexpr const char* offlineText = "Waiting for the internet";
     static constexpr const char* retryText = "Trying again in a moment";
+    static constexpr const char* inTrashText = "Items in the trash wait until they\u2019re restored";
 
     // A run toward `target` with nothing counted yet.
     explicit PrivacyProgress(PrivateFiles target = PrivateFiles::on) : target(target) {}

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <set>
 
 namespace zarvo {
 
@@ -31,6 +32,30 @@ bool isLive(const RemoteItem& item) {
 // the sweep leaves them alone until then.
 bool isDropBoxItem(const RemoteItem& item) {
     return item.sealed.value_or(false);
+}
+
+// How many of `trashed` (deleted records) are in the trash: below one of its top items through
+// deleted folders. Records of items the trash no longer holds don't count.
+std::int64_t countInTrash(const std::vector<RemoteItem>& trashed, const std::vector<RemoteItem>& deleted,
+                          const std::vector<TrashItem>& trash) {
+    std::set<std::string> tops;
+    for (const auto& t : trash) tops.insert(t.id);
+    std::map<std::string, const RemoteItem*> byID;
+    for (const auto& item : deleted) byID[item.id] = &item;
+    std::int64_t count = 0;
+    for (const auto& item : trashed) {
+        const RemoteItem* at = &item;
+        // Bounded by the number of deleted records, so a cycle in the records can't hold the run.
+        for (std::size_t step = 0; at && step <= byID.size(); ++step) {
+            if (tops.count(at->id)) {
+                ++count;
+                break;
+            }
+            auto parent = byID.find(at->parentId);
+            at = parent == byID.end() || parent->second == at ? nullptr : parent->second;
+        }
+    }
+    return count;
 }
 
 std::optional<std::string> problemFor(std::exception_ptr error) {
@@ -80,10 +105,12 @@ void PrivacySweep::setSettled(std::optional<Settled> value) {
     settled_ = value;
 }
 
-PrivacyProgress PrivacySweep::markFinished(PrivateFiles target) {
+PrivacyProgress PrivacySweep::markFinished(PrivateFiles target, std::int64_t inTrash) {
     PrivacyProgress done(target);
     done.finished = true;
     done.ended = true;
+    done.inTrash = inTrash;
+    if (inTrash > 0) done.problem = PrivacyProgress::inTrashText;
     publish(done);
     return done;
 }
@@ -123,30 +150,33 @@ PrivacySweep::Gathered PrivacySweep::gather(std::int64_t since, std::stop_token 
     return gathered;
 }
 
-PrivacySweep::Gathered PrivacySweep::liveItems(std::stop_token stop) {
-    Gathered all = gather(0, stop);
-    std::erase_if(all.items, [](const RemoteItem& item) { return !isLive(item); });
-    return all;
-}
-
 PrivacyProgress PrivacySweep::run(PrivateFiles target, std::stop_token stop) {
     // Quick check after a finished sweep: only the changes since then.
     if (auto last = settled(); last && last->target == target) {
         Gathered changed = gather(last->seq, stop);
+        // Deleted records count too: an item put in the trash in the other form is counted anew.
         const bool allInForm =
-            std::all_of(changed.items.begin(), changed.items.end(),
-                        [&](const RemoteItem& item) { return !isLive(item) || inTargetForm(item, target); });
+            std::all_of(changed.items.begin(), changed.items.end(), [&](const RemoteItem& item) {
+                return item.id == RemoteItem::rootID || inTargetForm(item, target);
+            });
         if (allInForm) {
-            setSettled(Settled{target, changed.seq});
-            return markFinished(target);
+            setSettled(Settled{target, changed.seq, last->inTrash});
+            return markFinished(target, last->inTrash);
         }
     }
     setSettled(std::nullopt);
 
-    Gathered all = liveItems(stop);
+    Gathered all = gather(0, stop);
+    std::vector<RemoteItem> deleted;
+    for (auto& item : all.items)
+        if (item.deleted && item.id != RemoteItem::rootID) deleted.push_back(std::move(item));
+    std::erase_if(all.items, [](const RemoteItem& item) { return !isLive(item); });
     std::vector<RemoteItem> worklist;
     for (const auto& item : all.items)
         if (!inTargetForm(item, target)) worklist.push_back(item);
+    std::vector<RemoteItem> trashed;
+    for (const auto& item : deleted)
+        if (!inTargetForm(item, target)) trashed.push_back(item);
     std::sort(worklist.begin(), worklist.end(), sweepOrder);
 
     PrivacyProgress progress(target);
@@ -188,6 +218,15 @@ PrivacyProgress PrivacySweep::run(PrivateFiles target, std::stop_token stop) {
                     [](const RemoteItem& item) { return item.isFolder() || !item.fileKey; })) {
         try {
             sharedIDs = remote_->inner()->sharedItemIDs(stop);
+        } catch (...) {
+            return errorExit(std::current_exception());
+        }
+    }
+
+    // The service changes nothing in the trash: its items wait, and the progress says so.
+    if (!trashed.empty()) {
+        try {
+            progress.inTrash = countInTrash(trashed, deleted, remote_->inner()->trash(stop));
         } catch (...) {
             return errorExit(std::current_exception());
         }
@@ -254,7 +293,8 @@ PrivacyProgress PrivacySweep::run(PrivateFiles target, std::stop_token stop) {
 
     progress.finished =
         progress.waitingForSpace == 0 && progress.waitingForStorage == 0 && progress.later == 0;
-    if (progress.finished) setSettled(Settled{target, all.seq});
+    if (progress.finished) setSettled(Settled{target, all.seq, progress.inTrash});
+    if (progress.inTrash > 0 && !progress.problem) progress.problem = PrivacyProgress::inTrashText;
     progress.ended = true;
     publish(progress);
     return progress;

@@ -97,10 +97,16 @@ class PrivacySweep {
                        const std::filesystem::path& spill, const std::set<std::string>& sharedIDs,
                        NameBook& names, std::stop_token stop);
 
-    ItemResult copyContents(const RemoteItem& item, const WireName& name,
+    // `plainName`: the item's name as the user sees it (the kind of preview it may have).
+    ItemResult copyContents(const RemoteItem& item, const WireName& name, const std::string& plainName,
                             const std::optional<std::string>& shareName, PrivateFiles target,
                             const ZK::AccountKeys& keys, const std::filesystem::path& spill,
                             std::stop_token stop);
+    // A file of a kind that gets previews may have one on the service made while it was plain:
+    // puts in its place a preview of `file` sealed with the file key the locked copy gets (a
+    // sealed empty one when none can be made). Errors of the service are thrown.
+    void sealPreview(const RemoteItem& item, const std::string& plainName, const std::filesystem::path& file,
+                     const ZK::Bytes& fileKey, std::stop_token stop);
     // Fills the spill file of an item, resuming from its part file.
     void download(const RemoteItem& item, const std::filesystem::path& to, std::stop_token stop);
     // Checks that the first sealed piece opens with the wire key and nonce and matches the plain file.
@@ -132,11 +138,11 @@ class PrivacySweep {
     struct Settled {
         PrivateFiles target;
         std::int64_t seq;
+        std::int64_t inTrash = 0;
     };
 
     Gathered gather(std::int64_t since, std::stop_token stop);
-    Gathered liveItems(std::stop_token stop);
-    PrivacyProgress markFinished(PrivateFiles target);
+    PrivacyProgress markFinished(PrivateFiles target, std::int64_t inTrash = 0);
     void publish(const PrivacyProgress& progress);
     std::optional<Settled> settled() const;
     void setSettled(std::optional<Settled> value);

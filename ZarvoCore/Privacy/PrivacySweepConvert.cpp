@@ -94,7 +94,8 @@ PrivacySweep::ItemResult PrivacySweep::convert(const RemoteItem& item, PrivateFi
             if (copy) {
                 std::optional<std::string> shareName;
                 if (target == PrivateFiles::on && sharedIDs.count(item.id)) shareName = *chosen;
-                ItemResult result = copyContents(item, *name, shareName, target, keys, spill, stop);
+                ItemResult result =
+                    copyContents(item, *name, plainName, shareName, target, keys, spill, stop);
                 if (result.kind == ItemResult::Kind::changed) names.record(item, *chosen);
                 return result;
             }

@@ -6,9 +6,11 @@
 #include "ZarvoCore/Privacy/PrivacySweep.hpp"
 
 #include "Platform/Clock/Cancellation.hpp"
+#include "Platform/Crypto/Crypto.hpp"
 #include "Platform/Files/Files.hpp"
 #include "Platform/Log/Log.hpp"
 #include "ZarvoCore/Content/LockedBlobSource.hpp"
+#include "ZarvoCore/Content/PreviewMaker.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
 #include "ZarvoCore/Foundation/ZK/FileSecrets.hpp"
@@ -155,7 +157,22 @@ void PrivacySweep::checkLockedCopy(BlobSource& source, const std::filesystem::pa
         throw DriveError(DriveError::Case::ioFailed);
 }
 
+void PrivacySweep::sealPreview(const RemoteItem& item, const std::string& plainName,
+                               const std::filesystem::path& file, const ZK::Bytes& fileKey,
+                               std::stop_token stop) {
+    if (!PreviewMaker::makes(plainName, true)) return;
+    std::string jpeg;
+    try {
+        jpeg = PreviewMaker::jpeg(file, plainName, true).value_or(std::string());
+    } catch (...) {
+        // No preview of this file: the sealed empty one still covers the plain one.
+    }
+    const ZK::Bytes sealed = ZK::lockPreview(fileKey, crypto::view(jpeg));
+    remote_->inner()->uploadPreview(item, std::string(sealed.begin(), sealed.end()), stop);
+}
+
 PrivacySweep::ItemResult PrivacySweep::copyContents(const RemoteItem& item, const WireName& name,
+                                                    const std::string& plainName,
                                                     const std::optional<std::string>& shareName,
                                                     PrivateFiles target, const ZK::AccountKeys& keys,
                                                     const std::filesystem::path& spill,
@@ -204,6 +221,9 @@ PrivacySweep::ItemResult PrivacySweep::copyContents(const RemoteItem& item, cons
                 return ItemResult::later(std::string(notCheckedText));
             }
             source = std::move(locked);
+            // Before the swap, so that a failure leaves the item to the next run: the saved
+            // secrets give the copy the same file key then.
+            sealPreview(item, plainName, *file, secrets->key, stop);
         }
         const RemoteItem updated = remote_->inner()->swapContents(
             item.id, source, name, wire, item.contentVersion, item.metadataVersion, key, nullptr, stop);

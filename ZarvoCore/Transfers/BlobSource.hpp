@@ -26,6 +26,9 @@ public:
     // Ranges written again since they were read.
     virtual std::vector<ByteRange> changedSinceRead() { return {}; }
     virtual bool prefersParts() const { return false; }
+    // Called by a sealing view before it reads anything: these bytes leave sealed, so a piece
+    // already handed out must never be read again with other bytes under the same secrets.
+    virtual void willSeal() {}
 };
 
 }  // namespace zarvo

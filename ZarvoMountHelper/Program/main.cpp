@@ -14,8 +14,15 @@ int main(int argc, char** argv) {
     using namespace zarvo;
     std::signal(SIGPIPE, SIG_IGN);
     HelperSettings settings;
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    for (const auto& argument : arguments) {
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(HelperSettings::usage(), stdout);
+            return 0;
+        }
+    }
     try {
-        settings = HelperSettings::fromArguments(std::vector<std::string>(argv + 1, argv + argc));
+        settings = HelperSettings::fromArguments(arguments);
     } catch (const std::invalid_argument& e) {
         std::fprintf(stderr, "zarvo-mount-helper: %s\n", e.what());
         return 2;

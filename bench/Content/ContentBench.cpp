@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -48,7 +49,15 @@ double mbps(double secs) { return double(fileSize) / MiB / secs; }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(
+            "Usage: bench_content\n"
+            "Reads a 256 MiB file from a local service it starts, cold and warm, beside curl and a local "
+            "read.\n",
+            stdout);
+        return 0;
+    }
     const fs::path work = fs::temp_directory_path() / ("zarvo-content-bench-" + std::to_string(::getpid()));
     fs::create_directories(work);
     testing::DevServiceProcess service;

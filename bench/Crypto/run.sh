@@ -3,6 +3,7 @@
 # `openssl speed -evp aes-256-gcm` measured in the same run on the same machine.
 # Usage: bench/Crypto/run.sh [build dir]   (default build/bench-release, an -O2 Release build)
 set -euo pipefail
+case "${1:-}" in -h|--help) sed -n '2,/^set /p' "$0" | sed -e '/^set /d' -e 's/^# \{0,1\}//'; exit 0 ;; esac
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build/bench-release}"
 reps="${ZARVO_BENCH_REPS:-5}"

@@ -10,6 +10,8 @@
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdio>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -193,6 +195,13 @@ int measure(const std::filesystem::path& file, std::size_t items) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(
+            "Usage: bench_filelist [ITEMS]   (default 1000000)\nTimes the file list loading, saving, journal "
+            "and search at that size.\n",
+            stdout);
+        return 0;
+    }
     std::size_t items = 1'000'000;
     if (argc >= 2 && std::string(argv[1]) != "--measure") items = std::strtoull(argv[1], nullptr, 10);
     if (argc >= 4 && std::string(argv[1]) == "--measure") {

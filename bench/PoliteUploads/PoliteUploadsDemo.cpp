@@ -12,6 +12,8 @@
 #include "ZarvoCore/Transfers/PoliteUploads.hpp"
 
 #include <fmt/format.h>
+#include <cstdio>
+#include <cstring>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +61,13 @@ std::string tcPath() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(
+            "Usage: bench_PoliteUploads --url URL --email ADDRESS --password TEXT --link-bytes N --shape-dev "
+            "DEVICE ...\nRun by polite-uploads-netns.sh.\n",
+            stdout);
+        return 0;
+    }
     std::map<std::string, std::string> a;
     for (int i = 1; i + 1 < argc; i += 2) a[argv[i]] = argv[i + 1];
     for (const char* k : {"--url", "--email", "--password", "--link-bytes", "--shape-dev"})

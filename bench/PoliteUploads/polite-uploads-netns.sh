@@ -5,6 +5,7 @@
 # queueing delay that the sender's own small-queue limits don't hide. Prints what the governor saw on every pass.
 # Needs root, ip, tc (tbf). Usage: polite-uploads-netns.sh BUILD_DIR [RATE_MBIT] [SHAPED_S] [FREE_S]
 set -eu
+case "${1:-}" in -h|--help) sed -n '2,/^set /p' "$0" | sed -e '/^set /d' -e 's/^# \{0,1\}//'; exit 0 ;; esac
 BUILD=${1:?build folder}
 RATE_MBIT=${2:-2}
 SHAPED=${3:-40}

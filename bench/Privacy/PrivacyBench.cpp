@@ -13,6 +13,8 @@
 #include "ZarvoCore/Privacy/LockedRemote.hpp"
 
 #include <fmt/format.h>
+#include <cstdio>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -81,6 +83,13 @@ double readAll(LockedRemote& remote, const std::string& id) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(
+            "Usage: bench_Privacy [ROUNDS]   (default 3)\nPrivate files against plain ones through the local "
+            "service.\n",
+            stdout);
+        return 0;
+    }
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
     testing::DevServiceProcess service;
     const std::string token = service.signIn();

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -204,6 +206,10 @@ StreamResult streamCopy(ZarvoAPI& api, const fs::path& source, std::int64_t size
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs("Usage: bench_StreamUpload STAGING_FOLDER [SIZE_MIB] [SCRATCH_FOLDER]\n", stdout);
+        return 0;
+    }
     if (argc < 2) {
         fmt::print(stderr, "usage: {} STAGING_FOLDER [SIZE_MIB] [SCRATCH_FOLDER]\n", argv[0]);
         return 2;

@@ -9,6 +9,8 @@
 #include "ZarvoCore/Transfers/FileBlobSource.hpp"
 
 #include <fmt/format.h>
+#include <cstdio>
+#include <cstring>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +79,13 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(
+            "Usage: bench_Transfers [ROUNDS]   (default 3)\n"
+            "Reads a 256 MiB file through the content reader beside curl and a local read.\n",
+            stdout);
+        return 0;
+    }
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
     const auto folder = std::filesystem::temp_directory_path() / ("tandry-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);

@@ -7,9 +7,10 @@
 #   - 1,000 x 4 KiB files copied in with cp (files/s), and the time until all are on the service
 #   - a big file copied in, until committed on the service
 #   - resident memory of zarvofs, and its CPU time over an idle minute
-# Needs root for the cold reads (the page cache is dropped between runs). Run from the repository:
-#   bench/Volume/run.sh [build folder, default build/release]
+# Needs root for the cold reads (the page cache is dropped between runs). Run from the repository.
+# Usage: bench/Volume/run.sh [build folder, default build/release]
 set -euo pipefail
+case "${1:-}" in -h|--help) sed -n '2,/^set /p' "$0" | sed -e '/^set /d' -e 's/^# \{0,1\}//'; exit 0 ;; esac
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build/release}"

@@ -77,7 +77,10 @@ TEST_F(ItemsTest, FolderAndFileFlowThroughChangesAndRangedDownloads) {
         {"bytes=abc", 200, content, ""},
         {"bytes=-", 200, content, ""},
         {"items=0-3", 200, content, ""},
-        {"bytes=99999999999999999999-", 200, content, ""},
+        // Positions with more digits than 64 bits hold are past the size like any other.
+        {"bytes=99999999999999999999-", 416, "", "bytes */16"},
+        {"bytes=3-99999999999999999999", 206, "3456789abcdef", "bytes 3-15/16"},
+        {"bytes=-99999999999999999999", 206, content, "bytes 0-15/16"},
     };
     for (const auto& c : cases) {
         auto got = storageGet(url, c.range);

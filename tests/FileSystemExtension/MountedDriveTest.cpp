@@ -31,10 +31,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -106,7 +110,7 @@ class Drive {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string_view entry(*e);
-            if (entry.rfind("ZARVO_", 0) != 0) env.emplace_back(entry);
+            if (entry.rfind("ZARVO_", 0) != 0 || entry.rfind("ZARVO_LOG_", 0) == 0) env.emplace_back(entry);
         }
         env.push_back("ZARVO_CONTAINER=" + container_.string());
         env.push_back("ZARVO_MOUNT_POINT=" + mountPoint_.string());
@@ -604,6 +608,137 @@ TEST_F(MountedDriveTest, AKilledDriveLeavesADeadMountThatTheNextStartClears) {
     EXPECT_EQ(mounts, 1) << "the dead mount is gone, not covered";
 }
 
+// Kills the drive at random moments while a program copies files in, as a crash or the OOM
+// killer would. Every file whose close() had returned must be there after the restart, with its
+// bytes, and then reach the service. ZARVO_KILL_ROUNDS sets the rounds (long runs by hand).
+TEST_F(MountedDriveTest, FilesWhoseCloseReturnedSurviveAKillOfTheDrive) {
+    int rounds = 3;
+    if (const char* text = std::getenv("ZARVO_KILL_ROUNDS")) rounds = std::max(1, std::atoi(text));
+    struct Closed {
+        std::string name;
+        std::size_t size;
+        unsigned seed;
+    };
+    std::vector<Closed> closed;
+    std::mt19937 random(2024);
+    auto setAside = [] {
+        std::error_code ignored;
+        auto folder = container() / "Drive" / "Recovered";
+        if (!fs::exists(folder, ignored)) return std::size_t{0};
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+    };
+    const std::size_t setAsideBefore = setAside();
+    auto logTail = [] {
+        auto log = drive->log();
+        return log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+    };
+
+    for (int round = 0; round < rounds; ++round) {
+        std::mutex lock;
+        std::vector<Closed> done;
+        std::atomic<bool> dead{false};
+        const unsigned roundSeed = static_cast<unsigned>(random());
+        std::thread writer([&] {
+            std::mt19937 sizes(roundSeed);
+            for (int i = 0; !dead; ++i) {
+                // 4 KiB to 8 MiB, most of them small.
+                const auto size = static_cast<std::size_t>(4096.0 * std::pow(2048.0, std::pow((sizes() % 1000) / 1000.0, 2)));
+                const unsigned seed = roundSeed + static_cast<unsigned>(i);
+                const std::string name = "killed-" + std::to_string(round) + "-" + std::to_string(i) + ".bin";
+                const auto bytes = randomBytes(size, seed);
+                int fd = ::open((mnt() / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (fd < 0) return;
+                std::size_t at = 0;
+                while (at < bytes.size()) {
+                    const auto n = ::write(fd, bytes.data() + at, std::min<std::size_t>(bytes.size() - at, 1 << 20));
+                    if (n <= 0) break;
+                    at += static_cast<std::size_t>(n);
+                }
+                const bool wrote = at == bytes.size();
+                if (::close(fd) != 0 || !wrote) return;
+                std::lock_guard hold(lock);
+                done.push_back({name, size, seed});
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 2200));
+        drive->stop(SIGKILL);
+        dead = true;
+        writer.join();
+        closed.insert(closed.end(), done.begin(), done.end());
+        ASSERT_TRUE(drive->start()) << drive->log();
+        for (const auto& file : done) {
+            auto got = readAll(mnt() / file.name);
+            if (got.size() != file.size) {
+                struct stat st {};
+                const int statError = errnoOf(::stat((mnt() / file.name).c_str(), &st));
+                ADD_FAILURE() << file.name << ": stat error " << statError << ", size " << st.st_size;
+                std::error_code ignored;
+                fs::copy_file(folder / "zarvofs.log", "/tmp/kill-fail.log", fs::copy_options::overwrite_existing, ignored);
+                fs::remove_all("/tmp/kill-fail", ignored);
+                fs::copy(container(), "/tmp/kill-fail", fs::copy_options::recursive, ignored);
+            }
+            ASSERT_EQ(got.size(), file.size) << file.name << " in round " << round << "\n" << logTail();
+            EXPECT_TRUE(got == randomBytes(file.size, file.seed)) << file.name << " in round " << round;
+        }
+    }
+    ASSERT_FALSE(closed.empty());
+    // Only what was being written when the drive died may be set aside.
+    EXPECT_LE(setAside() - setAsideBefore, static_cast<std::size_t>(rounds));
+
+    // Every closed file reaches the service (a long run holds more than a page of them).
+    auto missing = [&] {
+        std::map<std::string, std::int64_t> sizes;
+        try {
+            auto api = client();
+            std::optional<std::string> cursor;
+            do {
+                auto page = api->children("root", cursor, 500, {});
+                for (const auto& item : page.items) sizes[item.name] = item.size;
+                cursor = page.nextCursor;
+            } while (cursor);
+        } catch (const std::exception&) {
+            return closed;
+        }
+        std::vector<Closed> out;
+        for (const auto& file : closed) {
+            auto found = sizes.find(file.name);
+            if (found == sizes.end() || found->second != static_cast<std::int64_t>(file.size)) out.push_back(file);
+        }
+        return out;
+    };
+    EXPECT_TRUE(eventually([&] { return missing().empty(); }, 180s));
+    for (const auto& file : missing()) ADD_FAILURE() << file.name << " never uploaded";
+    // Read back from the service alone.
+    EXPECT_EQ(drive->stop(SIGTERM), 0) << drive->log();
+    std::error_code ignored;
+    fs::remove_all(container() / "Drive" / "Cache", ignored);
+    ASSERT_TRUE(drive->start()) << drive->log();
+    for (const auto& file : closed) {
+        EXPECT_TRUE(readAll(mnt() / file.name) == randomBytes(file.size, file.seed)) << file.name;
+        fs::remove(mnt() / file.name, ignored);
+    }
+}
+
+TEST_F(MountedDriveTest, ASaveByRenameSyncedWithItsFolderSurvivesAKill) {
+    // The careful way to replace a file: write a temporary, sync it, rename it over, sync the folder.
+    writeAll(mnt() / "settings.conf", "old");
+    auto temporary = mnt() / "settings.conf.tmp";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "new", 3), 3);
+    ASSERT_EQ(::fsync(fd), 0);
+    ASSERT_EQ(::close(fd), 0);
+    ASSERT_EQ(::rename(temporary.c_str(), (mnt() / "settings.conf").c_str()), 0);
+    int folderFd = ::open(mnt().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folderFd, 0);
+    EXPECT_EQ(::fsync(folderFd), 0);
+    ::close(folderFd);
+    drive->stop(SIGKILL);
+    ASSERT_TRUE(drive->start()) << drive->log();
+    EXPECT_EQ(readAll(mnt() / "settings.conf"), "new");
+    EXPECT_FALSE(fs::exists(mnt() / "settings.conf.tmp"));
+}
+
 // Another account with private files on, signed in as the drive's user; its keys are set up
 // either in this computer's keyring or only elsewhere. The shared drive is stopped meanwhile.
 class PrivateAccount {
@@ -679,6 +814,89 @@ TEST_F(MountedDriveTest, WithPrivateFilesOnWritesAreSealedOnTheServiceAndReadBac
     EXPECT_TRUE(opened.fetch(link.url, {0, size}, {}) == plain);
     EXPECT_TRUE(readAll(folder / "Private" / "Payslip march.pdf") == plain);
 
+    EXPECT_EQ(locked.stop(SIGTERM), 0);
+}
+
+// The first piece of every multipart upload the service holds so far, by upload key.
+std::map<std::string, std::string> storedFirstPieces(const fs::path& serviceData) {
+    std::map<std::string, std::string> pieces;
+    std::error_code ec;
+    for (const auto& upload : fs::directory_iterator(serviceData / "storage" / "parts", ec)) {
+        const auto first = upload.path() / "1";
+        if (fs::exists(first)) pieces[upload.path().filename().string()] = readAll(first);
+    }
+    return pieces;
+}
+
+TEST_F(MountedDriveTest, APrivateFileWhoseSentHeaderIsRewrittenNeverReusesANonce) {
+    EXPECT_EQ(drive->stop(SIGTERM), 0);
+    PrivateAccount account("private-header@example.com", true);
+    fs::create_directories(folder / "header-container");
+    fs::create_directories(folder / "Header");
+    Drive locked(folder / "header-container", folder / "Header", service->apiBaseUrl(),
+                 folder / "header.log");
+    ASSERT_TRUE(locked.start()) << locked.log();
+
+    // What video and archive writers do: announce the size, write everything, then go back and
+    // fill in the header once the rest is known. Big enough to be uploaded while it's written.
+    const std::size_t size = 136 * 1024 * 1024;
+    std::string plain = randomBytes(size, 31);
+    const std::size_t headerSize = 4096;
+    const std::string header = randomBytes(headerSize, 32);
+    const fs::path path = folder / "Header" / "Interview.mov";
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(fallocate(fd, 0, 0, static_cast<off_t>(size)), 0) << strerror(errno);
+    for (std::size_t at = 0; at < size; at += 1024 * 1024) {
+        const std::size_t n = std::min<std::size_t>(1024 * 1024, size - at);
+        ASSERT_EQ(pwrite(fd, plain.data() + at, n, static_cast<off_t>(at)), static_cast<ssize_t>(n))
+            << strerror(errno);
+    }
+    // The first piece went out with the first header.
+    std::map<std::string, std::string> sent;
+    ASSERT_TRUE(eventually(
+        [&] {
+            sent = storedFirstPieces(service->dataDir());
+            return !sent.empty();
+        },
+        120s))
+        << "the file wasn't uploaded while it was written: " << locked.log();
+    ASSERT_EQ(pwrite(fd, header.data(), headerSize, 0), static_cast<ssize_t>(headerSize)) << strerror(errno);
+    ASSERT_EQ(close(fd), 0);
+    const std::string first = plain.substr(0, headerSize);
+    plain.replace(0, headerSize, header);
+
+    std::optional<zarvo::RemoteItem> stored;
+    ASSERT_TRUE(eventually(
+        [&] {
+            try {
+                for (const auto& item : account.api().children("root", std::nullopt, 500, {}).items)
+                    if (item.fileKey && item.size == static_cast<std::int64_t>(size)) stored = item;
+            } catch (const std::exception&) {
+            }
+            return stored.has_value();
+        },
+        180s))
+        << "never uploaded sealed: " << locked.log();
+    auto raw = account.api().contentURL(stored->id, {});
+    const std::string kept = account.api().fetch(raw.url, {0, static_cast<std::int64_t>(headerSize)}, {});
+    ASSERT_EQ(kept.size(), headerSize);
+
+    // Two ciphertexts under one key and nonce differ exactly as their plain texts do.
+    std::string plainDifference(headerSize, '\0');
+    for (std::size_t i = 0; i < headerSize; ++i) plainDifference[i] = static_cast<char>(first[i] ^ header[i]);
+    for (const auto& [upload, piece] : sent) {
+        ASSERT_GE(piece.size(), headerSize);
+        std::size_t alike = 0;
+        for (std::size_t i = 0; i < headerSize; ++i)
+            if (static_cast<char>(piece[i] ^ kept[i]) == plainDifference[i]) ++alike;
+        EXPECT_LT(alike, headerSize / 8) << "upload " << upload << " sealed two headers under one nonce";
+    }
+
+    zarvo::LockedRemote opened(account.client(), zarvo::ZK::deriveKeys(account.keys().loadMasterKey()), true,
+                               folder / "header-locks");
+    auto link = opened.contentURL(stored->id, {});
+    EXPECT_TRUE(opened.fetch(link.url, {0, static_cast<std::int64_t>(size)}, {}) == plain);
     EXPECT_EQ(locked.stop(SIGTERM), 0);
 }
 

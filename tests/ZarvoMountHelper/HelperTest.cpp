@@ -2,7 +2,11 @@
 
 #include "Platform/Ipc/Ipc.hpp"
 #include "Platform/Volumes/MountTable.hpp"
+#include "ZarvoMountHelper/Helper.hpp"
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,7 +14,9 @@
 #include <unistd.h>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace zarvo::testing {
@@ -399,6 +405,176 @@ TEST_F(MountHelperService, AMountPointThatIsNotAnEmptyFolderIsLeftAlone) {
         EXPECT_FALSE(mounted()) << c.what;
         fs::remove_all(mountPoint);
     }
+}
+
+}  // namespace
+}  // namespace zarvo::testing
+
+namespace zarvo::testing {
+namespace {
+
+TEST_F(MountHelperService, TheStartedDriveGetsNoneOfTheHelpersDescriptors) {
+    // Whoever started the helper held a root-only file open without close-on-exec.
+    const auto secret = root / "secret";
+    std::ofstream(secret) << "root's";
+    ::chmod(secret.c_str(), 0600);
+    int held = ::open(secret.c_str(), O_RDONLY);
+    ASSERT_GE(held, 3);
+    startHelper({}, {{"ZARVO_TEST_DRIVE_MODE", "fds"}});
+    ::close(held);
+    auto reply = call(&first, mountRequest(first));
+    ASSERT_TRUE(reply);
+    auto error = textOf(*reply, "error");
+    const std::string expected = "zarvo-test-drive: open: 0 1 2";
+    ASSERT_GE(error.size(), expected.size()) << error;
+    EXPECT_EQ(error.substr(error.size() - expected.size()), expected) << error;
+}
+
+TEST_F(MountHelperService, AFloodOfCallersIsRefusedWithoutEndingOrSwellingTheHelper) {
+    // This test program calls too, as root, straight over the socket.
+    const auto self = fs::read_symlink("/proc/self/exe");
+    struct stat st {};
+    if (::stat(self.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        GTEST_SKIP() << "the test program isn't root's alone, so the helper won't take its calls";
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    const int flood = static_cast<int>(std::min<rlim_t>(files.rlim_cur - 64, 1000));
+    startHelper({"--allow", self.string()});
+
+    auto threads = [&] {
+        std::ifstream status("/proc/" + std::to_string(helperPid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+        }
+        return 0;
+    };
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    // Connections that never send a request, each held open.
+    std::vector<int> held;
+    int mostThreads = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (static_cast<int>(held.size()) < flood && std::chrono::steady_clock::now() < deadline) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            held.push_back(fd);
+        } else {
+            ::close(fd);  // the backlog is full for now
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (held.size() % 50 == 0) mostThreads = std::max(mostThreads, threads());
+    }
+    EXPECT_EQ(static_cast<int>(held.size()), flood);
+    mostThreads = std::max(mostThreads, threads());
+    EXPECT_TRUE(helperRuns()) << "the flood ended the helper";
+    EXPECT_LE(mostThreads, Helper::maxRequests + 8) << "the helper grew a thread per caller";
+    // Another user is still served while the flood holds its share.
+    EXPECT_TRUE(call(&second, versionRequest)) << "the flood kept another user out";
+    for (int fd : held) ::close(fd);
+    EXPECT_TRUE(helperRuns());
+    EXPECT_TRUE(call(&first, versionRequest));
+}
+
+TEST_F(MountHelperService, AUsersSlowStartKeepsNoOtherUserWaiting) {
+    startHelper({"--tool-seconds", "60"}, {{"ZARVO_TEST_DRIVE_HANG_UID", std::to_string(first.uid)}});
+    auto slow = std::async(std::launch::async, [&] { return call(&first, mountRequest(first)); });
+    ASSERT_TRUE(waitUntil([&] { return !drivePids().empty(); }, 30));
+    auto reply = call(&second, mountRequest(second));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the other user's answer waited for the slow start";
+    EXPECT_EQ(textOf(*reply, "error"), Helper::otherUserText);
+
+    for (int pid : drivePids()) ::kill(pid, SIGKILL);
+    auto slowReply = slow.get();
+    ASSERT_TRUE(slowReply);
+    EXPECT_EQ(textOf(*slowReply, "mountPoint"), "<none>");
+    reply = call(&second, mountRequest(second));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(textOf(*reply, "mountPoint"), mountPoint.string()) << textOf(*reply, "error");
+}
+
+TEST_F(MountHelperService, AnotherUsersDeadVolumeOrLeftoverFolderDoesNotBlockAMount) {
+    startHelper();
+    struct Case {
+        const char* what;
+        std::function<void()> leave;
+    } cases[] = {
+        {"a dead volume",
+         [&] {
+             for (int pid : drivePids()) ::kill(pid, SIGKILL);
+             ASSERT_TRUE(waitUntil([&] { return drivePids().empty(); }, 10));
+             ASSERT_TRUE(mounted());
+         }},
+        {"a leftover folder with files planted in it",
+         [&] {
+             ASSERT_EQ(::umount2(mountPoint.c_str(), 0), 0);
+             ASSERT_TRUE(waitUntil([&] { return drivePids().empty(); }, 10));
+             const auto p = mountPoint.string();
+             auto [status, output] =
+                 shellAs(first, "echo x > '" + p + "/planted' && mkdir '" + p + "/sub' && echo y > '" + p +
+                                    "/sub/deeper' && ln -s /etc/passwd '" + p + "/link'");
+             ASSERT_EQ(status, 0) << output;
+         }},
+    };
+    for (const auto& c : cases) {
+        auto reply = call(&first, mountRequest(first));
+        ASSERT_TRUE(reply && textOf(*reply, "mountPoint") == mountPoint.string()) << c.what;
+        c.leave();
+        reply = call(&second, mountRequest(second));
+        ASSERT_TRUE(reply) << c.what;
+        EXPECT_EQ(textOf(*reply, "mountPoint"), mountPoint.string())
+            << c.what << ": " << textOf(*reply, "error");
+        auto entry = entryAt(mountPoint);
+        ASSERT_TRUE(entry) << c.what;
+        EXPECT_NE(entry->superOptions.find("user_id=" + std::to_string(second.uid)), std::string::npos)
+            << c.what;
+        EXPECT_TRUE(fs::exists("/etc/passwd"));
+        reply = call(&second, unmountRequest);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(textOf(*reply, "error"), "<none>") << c.what;
+        ASSERT_TRUE(waitUntil([&] { return drivePids().empty(); }, 10)) << c.what;
+    }
+}
+
+TEST_F(MountHelperService, RepliesCarryingTextsThatArentUtf8AreStillSent) {
+    const auto plainPoint = mountPoint;
+    const auto plainDrive = driveProgram;
+    struct Case {
+        const char* what;
+        fs::path point;
+        fs::path drive;
+        const char* mode;
+        const char* key;
+        std::string expected;  // what the reply's text holds
+    } cases[] = {
+        {"a mount point", plainPoint.parent_path() / "Tandry\xff", plainDrive, "", "mountPoint",
+         (plainPoint.parent_path() / "Tandry").string() + "\uFFFD"},
+        {"a drive program", plainPoint, bin / "zarvo-test-drive\xfe", "fail", "error",
+         (bin / "zarvo-test-drive").string() + "\uFFFD " + plainPoint.string()},
+    };
+    for (const auto& c : cases) {
+        mountPoint = c.point;
+        driveProgram = c.drive;
+        if (driveProgram != plainDrive)
+            fs::copy_file(plainDrive, driveProgram, fs::copy_options::overwrite_existing);
+        startHelper({}, {{"ZARVO_TEST_DRIVE_MODE", c.mode}});
+        auto reply = call(&first, mountRequest(first));
+        ASSERT_TRUE(reply) << c.what << ": no reply";
+        EXPECT_NE(textOf(*reply, c.key).find(c.expected), std::string::npos)
+            << c.what << ": " << reply->dump();
+        call(&first, unmountRequest);
+        ::kill(helperPid, SIGKILL);
+        ::waitpid(helperPid, nullptr, 0);
+        helperPid = -1;
+    }
+    mountPoint = plainPoint;
+    driveProgram = plainDrive;
 }
 
 }  // namespace

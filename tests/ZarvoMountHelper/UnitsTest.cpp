@@ -1,4 +1,5 @@
 #include "Platform/Ipc/Ipc.hpp"
+#include "Platform/Process/Process.hpp"
 #include "Platform/Services/Services.hpp"
 #include "ZarvoMountHelper/CommandRunner.hpp"
 #include "ZarvoMountHelper/Helper.hpp"
@@ -7,9 +8,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace zarvo {
@@ -42,6 +45,136 @@ TEST(HelperSettingsTest, TheShippedSocketUnitListensWhereTheHelperAndTheAppLook)
         if (line.rfind("ListenStream=", 0) == 0) listen = line.substr(13);
     }
     EXPECT_EQ(listen, HelperSettings::defaults().socketPath.string());
+}
+
+// The value of a key in a unit file; empty when it's missing.
+std::string unitValue(const fs::path& unit, const std::string& key) {
+    std::ifstream file(unit);
+    std::string line, value;
+    while (std::getline(file, line)) {
+        if (line.rfind(key + "=", 0) == 0) value = line.substr(key.size() + 1);
+    }
+    return value;
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string word; in >> word;) out.push_back(word);
+    return out;
+}
+
+TEST(HelperSettingsTest, TheShippedServiceLeavesTheStartedDrivesRunningWhenTheHelperStops) {
+    // Without it, the service manager ends every process of the unit, the users' drives too,
+    // when the helper exits idle.
+    EXPECT_EQ(unitValue(fs::path(ZARVO_SOURCE_DIR) / "ZarvoMountHelper/systemd/zarvo-mount-helper.service",
+                        "KillMode"),
+              "process");
+}
+
+struct TemporaryFolder {
+    fs::path path;
+    TemporaryFolder() {
+        char pattern[] = "/tmp/zarvo-units-XXXXXX";
+        if (::mkdtemp(pattern)) path = pattern;
+    }
+    ~TemporaryFolder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+void writeProgram(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\nexit 0\n";
+    ::chmod(path.c_str(), 0755);
+}
+
+TEST(InstallMountHelperTest, InstallsWhatTheHelperStartsAtThePathsItIsTold) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the install runs as root";
+    TemporaryFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const auto build = folder.path / "build";
+    writeProgram(build / "ZarvoMountHelper/Program/zarvo-mount-helper");
+    writeProgram(build / "FileSystemExtension/Program/zarvofs");
+    const auto prefix = folder.path / "prefix";
+    const auto units = folder.path / "units";
+    const auto stage = folder.path / "stage";
+    for (bool withApp : {false, true}) {
+        if (withApp) writeProgram(build / "Tandry/Program/tandry");
+        process::Options options;
+        options.timeLimit = std::chrono::seconds(60);
+        options.environment =
+            std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "PREFIX=" + prefix.string(),
+                                     "SYSTEMD_DIR=" + units.string(), "DESTDIR=" + stage.string()};
+        auto result = process::run(fs::path(ZARVO_SOURCE_DIR) / "scripts/install-mount-helper",
+                                   {build.string()}, options);
+        ASSERT_TRUE(result.succeeded()) << result.standardOutput << result.standardError;
+        const auto staged = [&](const fs::path& path) { return stage / path.relative_path(); };
+        for (const auto& installed : {prefix / "libexec/zarvo-mount-helper", prefix / "bin/zarvofs"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(staged(installed).c_str(), &st), 0) << installed;
+            EXPECT_EQ(st.st_uid, 0u) << installed;
+            EXPECT_EQ(st.st_mode & 07777, 0755u) << installed;
+        }
+        EXPECT_EQ(fs::exists(staged(prefix / "bin/tandry")), withApp);
+        EXPECT_TRUE(fs::exists(staged(units / "zarvo-mount-helper.socket")));
+
+        // The unit starts the helper at its final path, told where the programs it starts and
+        // lets call are.
+        auto command = words(unitValue(staged(units / "zarvo-mount-helper.service"), "ExecStart"));
+        ASSERT_FALSE(command.empty());
+        EXPECT_EQ(command.front(), (prefix / "libexec/zarvo-mount-helper").string());
+        auto settings = HelperSettings::fromArguments({command.begin() + 1, command.end()});
+        EXPECT_EQ(settings.fileSystemProgram, prefix / "bin/zarvofs");
+        EXPECT_EQ(settings.allowedPrograms,
+                  (std::vector<fs::path>{prefix / "bin/tandry", prefix / "bin/zarvofs"}));
+    }
+}
+
+TEST(CommandLineHelpTest, EveryScriptAndProgramAnswersHelpWithoutDoingAnything) {
+    // Tools a script would start to do its work: each leaves a mark and fails.
+    TemporaryFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const auto stubs = folder.path / "stubs";
+    const auto mark = folder.path / "started";
+    fs::create_directories(stubs);
+    for (const char* tool :
+         {"cmake", "ninja", "clang", "clang++", "ctest", "apt-get", "sudo", "systemctl", "install"}) {
+        std::ofstream(stubs / tool) << "#!/bin/sh\necho \"$0\" >> '" << mark.string() << "'\nexit 97\n";
+        ::chmod((stubs / tool).c_str(), 0755);
+    }
+    std::vector<fs::path> programs{ZARVO_HELPER_PATH};
+#ifdef ZARVO_PREVIEW_PATH
+    programs.push_back(ZARVO_PREVIEW_PATH);
+#endif
+    const fs::path source = ZARVO_SOURCE_DIR;
+    auto addScripts = [&](const fs::path& folder) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.is_regular_file() && ::access(entry.path().c_str(), X_OK) == 0)
+                programs.push_back(entry.path());
+        }
+    };
+    addScripts(source / "scripts");
+    addScripts(source / ".ci");
+    for (const auto& entry : fs::directory_iterator(source / "bench")) {
+        if (entry.is_directory()) addScripts(entry.path());
+    }
+    for (const auto& program : programs) {
+        process::Options options;
+        options.timeLimit = std::chrono::seconds(60);
+        options.environment = std::vector<std::string>{
+            "PATH=" + stubs.string() + ":/usr/bin:/bin", "HOME=" + folder.path.string(),
+            "ZARVO_FUZZ_BUILD_DIR=" + (folder.path / "fuzz").string(),
+            "ZARVO_BUILD_DIR=" + (folder.path / "build").string()};
+        options.workingDirectory = folder.path;
+        auto result = process::run(program, {"--help"}, options);
+        EXPECT_EQ(result.exitCode, 0) << program << ": " << result.standardError;
+        EXPECT_NE(result.standardOutput.find("sage:"), std::string::npos)
+            << program << ": " << result.standardOutput;
+        EXPECT_FALSE(fs::exists(mark)) << program << " started a tool";
+        fs::remove(mark);
+    }
 }
 
 TEST(CommandRunnerTest, StatusOutputAndTimeLimit) {

@@ -78,13 +78,21 @@ std::string unlockName(const AccountKeys& keys, std::string_view sealed) {
     return name;
 }
 
-std::string nameHash(const AccountKeys& keys, std::string_view name) {
-    std::string folded = text::lowerCase(text::nfc(name));
+std::string foldName(std::string_view name) {
+    // Composed, lower-cased, then composed again: a capital whose lower-case letter has a composed
+    // form with the following mark (J + caron) only composes once lower-cased, and folding must
+    // give the same text when applied again.
+    std::string lowered = text::lowerCase(text::nfc(name));
     // Final sigma (U+03C2, CF 82) becomes sigma (U+03C3, CF 83), wherever it stands.
-    for (std::size_t at = folded.find("\xCF\x82"); at != std::string::npos;
-         at = folded.find("\xCF\x82", at + 2)) {
-        folded[at + 1] = '\x83';
+    for (std::size_t at = lowered.find("\xCF\x82"); at != std::string::npos;
+         at = lowered.find("\xCF\x82", at + 2)) {
+        lowered[at + 1] = '\x83';
     }
+    return text::nfc(lowered);
+}
+
+std::string nameHash(const AccountKeys& keys, std::string_view name) {
+    const std::string folded = foldName(name);
     return crypto::hex(crypto::hmacSha256(keys.nameIndex, crypto::view(folded)));
 }
 

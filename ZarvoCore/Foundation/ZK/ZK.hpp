@@ -79,7 +79,11 @@ std::string lockName(const AccountKeys& keys, std::string_view name, NonceArg no
 // wrongKey when it does not open, badText when the bytes are not UTF-8.
 std::string unlockName(const AccountKeys& keys, std::string_view sealed);
 
-// HMAC-SHA256 of the NFC, lower-cased, sigma-folded name: 64 lower-case hex characters. Names
+// The name composed (NFC), lower-cased (locale-free), final sigma turned into sigma, then
+// composed again: names that differ only in case, composition or final sigma fold alike, and a
+// folded name folds to itself.
+std::string foldName(std::string_view name);
+// HMAC-SHA256 of the folded name (`foldName`): 64 lower-case hex characters. Names
 // that differ only in case, composition or final sigma hash the same.
 std::string nameHash(const AccountKeys& keys, std::string_view name);
 
@@ -201,6 +205,10 @@ DropSeal sealForDrop(ByteView dropPublic, ByteView fileKey, std::string_view nam
 // name that is not UTF-8.
 DroppedItem openDrop(const AccountKeys& keys, std::string_view dropPrivateWrap, std::string_view sealPublic,
                      std::string_view fileKey, std::string_view name);
+// As openDrop, but a name that is not UTF-8 comes back as its bytes: the drive shows such an
+// item under a fallback name instead of losing it.
+DroppedItem openDropAnyName(const AccountKeys& keys, std::string_view dropPrivateWrap,
+                            std::string_view sealPublic, std::string_view fileKey, std::string_view name);
 
 // The drop box's private key (PKCS#8 DER) sealed with the account's `wrap` key, as set-up stores it.
 std::string wrapDropPrivate(const AccountKeys& keys, const crypto::P256PrivateKey& dropKey,

@@ -95,20 +95,27 @@ P256PrivateKey unwrapDropPrivate(const AccountKeys& keys, std::string_view dropP
     }
 }
 
-DroppedItem openDrop(const AccountKeys& keys, std::string_view dropPrivateWrap, std::string_view sealPublic,
-                     std::string_view fileKey, std::string_view name) {
+DroppedItem openDropAnyName(const AccountKeys& keys, std::string_view dropPrivateWrap,
+                            std::string_view sealPublic, std::string_view fileKey, std::string_view name) {
     const P256PrivateKey dropKey = unwrapDropPrivate(keys, dropPrivateWrap);
     const Bytes senderPublic = unb64(sealPublic);
     return withDerivedKey(dropKey, senderPublic, labels::deriveDrop, [&](ByteView key) {
         DroppedItem item;
         const Bytes nameBytes = open(key, name, labels::sealDropName);
         item.name.assign(nameBytes.begin(), nameBytes.end());
-        if (!text::isValidUtf8(item.name)) {
-            throw CryptoError(CryptoError::Case::authenticationFailure, "dropped name is not UTF-8");
-        }
         item.fileKey = open(key, fileKey, labels::sealDropFileKey);
         return item;
     });
+}
+
+DroppedItem openDrop(const AccountKeys& keys, std::string_view dropPrivateWrap, std::string_view sealPublic,
+                     std::string_view fileKey, std::string_view name) {
+    DroppedItem item = openDropAnyName(keys, dropPrivateWrap, sealPublic, fileKey, name);
+    if (!text::isValidUtf8(item.name)) {
+        crypto::cleanse(item.fileKey);
+        throw CryptoError(CryptoError::Case::authenticationFailure, "dropped name is not UTF-8");
+    }
+    return item;
 }
 
 std::string jsonString(std::string_view text) {

@@ -7,10 +7,11 @@
 // holes) except the head of the file; a write into a piece whose upload started is re-sent, and
 // one into released bytes refused; on a full disk the rest is held in memory.
 //
-// Sealed streams: when the upload seals the bytes (a private file), a piece already sealed must
-// never be sealed again under the same key and nonce with different bytes. A write into such a
-// piece therefore makes the attempt fail with `StartOver`; the caller starts the upload again
-// from the beginning with fresh secrets (see `uploadSealedStream`).
+// Sealed streams: when the upload seals the bytes (a private file; the sealing view marks the
+// stream), a piece already sealed must never be sealed again under the same key and nonce with
+// different bytes. A write into such a piece therefore makes the attempt fail with `StartOver`;
+// the caller starts the upload again from the beginning with fresh secrets (see
+// `uploadSealedStream`).
 //
 // Every operation may be called from any thread. Waits block and end early with
 // CancellationError when their stop token asks.
@@ -84,6 +85,8 @@ class StreamSource final : public BlobSource {
     void waitReadable(std::int64_t offset, std::int64_t length, std::stop_token stop) override;
     std::vector<ByteRange> changedSinceRead() override;
     bool prefersParts() const override;
+    // A sealing view over the stream marks it sealed (see `markSealed`).
+    void willSeal() override { markSealed(); }
 
     // ---- The writer ----
     WriteCheck checkWrite(std::int64_t from, std::int64_t to);
@@ -192,12 +195,13 @@ class StreamSource final : public BlobSource {
     bool startOver_ = false;
 };
 
-// Runs sealed upload attempts of `source` until one is not cut short by a rewrite of bytes it
-// may already have sealed. Each call of `attempt` must seal with fresh secrets; before the next
-// one, `forget` drops the abandoned attempt's resumable state and the stream starts again.
+// Runs upload attempts of `source` until one is not cut short by a rewrite of bytes it may
+// already have sealed. An attempt that seals marks the source sealed before it reads (the sealing
+// view does); a plain attempt is never cut short, its errors pass unchanged. Before another
+// attempt, `forget` drops the abandoned attempt's resumable state and saved secrets, so the next
+// one seals with fresh secrets, and the stream starts again from its beginning.
 template <typename Attempt>
 auto uploadSealedStream(StreamSource& source, Attempt attempt, const std::function<void()>& forget) {
-    source.markSealed();
     for (;;) {
         try {
             return attempt();

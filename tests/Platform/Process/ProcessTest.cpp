@@ -2,8 +2,10 @@
 
 #include "Platform/Clock/Cancellation.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -32,6 +34,15 @@ TEST(ProcessTest, ReturnsOutputAndExitStatus) {
     EXPECT_EQ(r.standardError, "err");
     EXPECT_FALSE(r.succeeded());
     EXPECT_TRUE(run("/bin/true", {}).succeeded());
+}
+
+TEST(ProcessTest, TheToolGetsOnlyTheStandardStreams) {
+    // Held open without close-on-exec, as by a caller that started this process or another thread.
+    const int held = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(held, 3);
+    const Result r = run(sh, {"-c", "ls /proc/$$/fd"});
+    ::close(held);
+    EXPECT_EQ(r.standardOutput, "0\n1\n2\n");
 }
 
 TEST(ProcessTest, ArgumentsAreNeverReadByAShell) {

@@ -335,6 +335,14 @@ TEST_F(SchedulerTest, RecordingAnUploadKeepsAnEditMadeMeanwhile) {
         EXPECT_EQ(drive->staging().exists(node.id), !c.clean) << c.what;
         auto w = Peer::writes(*drive, node.id);
         EXPECT_EQ(w.has_value(), !c.clean) << c.what;
+        if (c.clean) {
+            // The staged copy went: the record of the upload must already be on disk, or a crash
+            // now would leave a new file with no contents at the restart.
+            DriveTree onDisk(*drive->tree().file());
+            auto saved = onDisk.node(node.id);
+            ASSERT_TRUE(saved) << c.what;
+            EXPECT_EQ(saved->remoteID, std::optional<std::string>("srv")) << c.what;
+        }
         if (!c.clean) {
             ASSERT_TRUE(w->uploadAfter) << c.what;
             EXPECT_EQ(*w->uploadAfter - clock.continuousNow(), 2s) << c.what;

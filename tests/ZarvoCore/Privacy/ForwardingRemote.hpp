@@ -132,6 +132,7 @@ class ForwardingRemote final : public LockableRemote {
                                  progress, s);
     }
     std::set<std::string> sharedItemIDs(std::stop_token s) override { return api->sharedItemIDs(s); }
+    std::vector<TrashItem> trash(std::stop_token s) override { return api->trash(s); }
     SharedLink shareLocked(const std::string& id, const std::string& keyWrap, const std::string& wrap,
                            const std::string& wrapFor, std::stop_token s) override {
         return api->shareLocked(id, keyWrap, wrap, wrapFor, s);

@@ -3,6 +3,7 @@
 
 #include "Platform/Files/Files.hpp"
 #include "ZarvoCore/Foundation/ZK/ZK.hpp"
+#include "ZarvoCore/Foundation/ZK/ZKConstants.hpp"
 #include "ZarvoCore/Privacy/LockedRemote.hpp"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,12 @@ TEST(LockedRemoteNamesTest, OpenedNamesThatCannotBeFileNamesShowTheFallback) {
         {std::string("a\0b", 3), false},
         {std::string(256, 'a'), false},
     };
+    const std::vector<std::string> notText = {"\xff\xfe.txt", "Caf\xC3", "\xED\xA0\x80"};
+    for (const auto& bytes : notText) {
+        RemoteItem item = lockedItem(keys, "x");
+        item.name = ZK::seal(keys.name, ZK::Bytes(bytes.begin(), bytes.end()), ZK::labels::sealName);
+        EXPECT_EQ(remote.plainItem(item).name, "Encrypted item abcdef");
+    }
     for (const auto& c : cases) {
         const RemoteItem plain = remote.plainItem(lockedItem(keys, c.name));
         EXPECT_EQ(plain.name, c.usable ? c.name : "Encrypted item abcdef")

@@ -200,20 +200,22 @@ TEST_F(LockedRemoteServiceTest, DropBoxItemsAppearUnderTheirRealNames) {
     const auto serverKeys = api->accountKeys({});
     ASSERT_TRUE(serverKeys);
 
-    auto drop = [&](const std::string& name, const std::string& contents, bool sealForThisAccount) {
+    auto drop = [&](const std::string& name, const std::string& contents, bool sealForThisAccount,
+                    bool rawName = false) {
         const ZK::Bytes dropPublic = sealForThisAccount ? ZK::unb64(serverKeys->dropPublic)
                                                         : crypto::P256PrivateKey::generate().publicX963();
-        auto answer = dropSealed(request.token, name, contents, dropPublic);
+        auto answer = dropSealed(request.token, name, contents, dropPublic, rawName);
         ASSERT_EQ(answer.status, 201) << answer.body;
     };
     drop("Scan 2026.pdf", "scanned pages", true);
     drop("../../.bashrc", "a name that is no file name", true);
     drop("Not for you.txt", "sealed for another account", false);
+    drop("Invoice \xC3(.pdf", "a name that is not UTF-8", true, true);
 
     // A drive without the keys leaves sent items out of its pages; given the keys, it opens them.
     remote = std::make_shared<LockedRemote>(inner, std::nullopt, true, folder / "Keyless");
     for (const auto& item : allChanges()) EXPECT_FALSE(item.sealed.value_or(false)) << item.id;
-    EXPECT_EQ(api->sealedItems({}).size(), 3u);
+    EXPECT_EQ(api->sealedItems({}).size(), 4u);
     remote->setKeys(keys->unlock());
 
     std::map<std::string, RemoteItem> byName;
@@ -224,11 +226,14 @@ TEST_F(LockedRemoteServiceTest, DropBoxItemsAppearUnderTheirRealNames) {
     EXPECT_FALSE(scan.sealed.has_value());
     EXPECT_EQ(readAll(scan), "scanned pages");
     EXPECT_EQ(byName.count("../../.bashrc"), 0u);
-    const auto unsafe = std::find_if(byName.begin(), byName.end(),
-                                     [](const auto& e) { return e.first.rfind("Encrypted item ", 0) == 0; });
-    ASSERT_NE(unsafe, byName.end()) << "the item with an unusable name is missing";
-    EXPECT_EQ(unsafe->first, LockedRemote::fallbackName(unsafe->second.id));
-    EXPECT_EQ(readAll(unsafe->second), "a name that is no file name");
+    // Names that can't be file names here (a path, bytes that aren't UTF-8) show the fallback.
+    std::set<std::string> fallbacks;
+    for (const auto& [name, item] : byName) {
+        if (name.rfind("Encrypted item ", 0) != 0) continue;
+        EXPECT_EQ(name, LockedRemote::fallbackName(item.id));
+        fallbacks.insert(readAll(item));
+    }
+    EXPECT_EQ(fallbacks, (std::set<std::string>{"a name that is no file name", "a name that is not UTF-8"}));
     // The one that opens with no key of this account stays out and is not tried again.
     EXPECT_EQ(remote->failedSent().size(), 1u);
     EXPECT_EQ(api->sealedItems({}).size(), 1u);

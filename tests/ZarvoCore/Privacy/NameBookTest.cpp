@@ -22,6 +22,20 @@ class NameBookTest : public ::testing::Test {
     ZK::AccountKeys keys = ZK::deriveKeys(ZK::random(32));
 };
 
+TEST_F(NameBookTest, FoldingAFoldedNameLeavesItAsItIs) {
+    const std::string names[] = {
+        "J\xCC\x8C.txt",  // J + caron composes (U+01F0) only once lower-cased
+        "CAFE\xCC\x81",      "Cafe\xCC\x81",
+        "\xC3\x89t\xC3\xA9",  // non-ASCII capitals keep their case
+        "Notes.TXT",
+    };
+    for (const auto& name : names) {
+        const std::string once = NameBook::foldedName(name);
+        EXPECT_EQ(NameBook::foldedName(once), once) << name;
+    }
+    EXPECT_EQ(NameBook::foldedName("J\xCC\x8C.txt"), "\xC7\xB0.txt");
+}
+
 TEST_F(NameBookTest, PlainNamesDifferingInAsciiCaseShareAKeyAndTheLaterHoldsIt) {
     NameBook book(PrivateFiles::off,
                   {item("a", "Notes.txt"), item("b", "notes.txt"), item("c", "NOTES.txt", "f")}, keys);

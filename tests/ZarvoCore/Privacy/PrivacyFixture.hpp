@@ -8,6 +8,7 @@
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Foundation/ZK/FileSecrets.hpp"
 #include "ZarvoCore/Foundation/ZK/ZK.hpp"
+#include "ZarvoCore/Foundation/ZK/ZKConstants.hpp"
 #include "ZarvoCore/Privacy/KeyManager.hpp"
 #include "ZarvoCore/Privacy/SecretStore.hpp"
 
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,12 +90,19 @@ class PrivacyFixture : public ::testing::Test {
     }
     // What a sender on the web does for a request's drop box: contents sealed with a fresh file
     // key, the key and name sealed with a fresh key pair for `dropPublic`. The service's answer.
+    // `rawName`: the name's bytes are sealed as they are, as another sender might (not NFC, not
+    // even UTF-8).
     HttpAnswer dropSealed(const std::string& requestToken, const std::string& name,
-                                           const std::string& contents, const ZK::Bytes& dropPublic) {
+                          const std::string& contents, const ZK::Bytes& dropPublic, bool rawName = false) {
         const ZK::Bytes fk = ZK::random(32);
         const ZK::Bytes nonce = ZK::random(8);
         const ZK::Bytes sealed = ZK::lockPiece(fk, nonce, 0, true, crypto::view(contents));
-        const auto seal = ZK::sealForDrop(dropPublic, fk, name, crypto::P256PrivateKey::generate());
+        const auto sender = crypto::P256PrivateKey::generate();
+        auto seal = ZK::sealForDrop(dropPublic, fk, name, sender);
+        if (rawName) {
+            const ZK::Bytes key = ZK::derive(sender.sharedSecret(dropPublic), ZK::labels::deriveDrop);
+            seal.name = ZK::seal(key, crypto::view(name), ZK::labels::sealDropName);
+        }
         return service.request("POST", "/r/" + requestToken + "/files", "",
                                nlohmann::json{{"name", seal.name},
                                               {"content", base64Standard(sealed)},

@@ -34,6 +34,16 @@ TEST(PrivacyProgressTest, RecordsRoundTripAndLeaveOutAMissingProblem) {
     EXPECT_FALSE(p.toJson().contains("problem"));
     EXPECT_EQ(PrivacyProgress::fromJson(nlohmann::json::parse(p.toJson().dump())), p);
     EXPECT_EQ(PrivacyProgress(PrivateFiles::off).toJson()["target"], "off");
+
+    // Items waiting in the trash travel only when there are some.
+    EXPECT_FALSE(p.toJson().contains("inTrash"));
+    p.inTrash = 4;
+    p.problem = PrivacyProgress::inTrashText;
+    EXPECT_EQ(p.toJson()["inTrash"], 4);
+    EXPECT_EQ(PrivacyProgress::fromJson(nlohmann::json::parse(p.toJson().dump())), p);
+    auto mistyped = plainJson();
+    mistyped["inTrash"] = "4";
+    EXPECT_THROW(PrivacyProgress::fromJson(mistyped), DecodingError);
 }
 
 TEST(PrivacyProgressTest, AMissingOrMistypedKeyFailsTheWholeRecord) {

@@ -6,6 +6,7 @@
 #include "PrivacyFixture.hpp"
 
 #include "Platform/Clock/Cancellation.hpp"
+#include "Platform/Crypto/Crypto.hpp"
 #include "Platform/Crypto/P256PrivateKey.hpp"
 #include "Platform/Files/Files.hpp"
 #include "ZarvoCore/Content/LockedBlobSource.hpp"
@@ -233,6 +234,68 @@ TEST_F(PrivacySweepServiceTest, TurningOnSealsEveryItemAndTurningOffOpensThemAga
     expectPlain(plain);
     const auto link = api->contentURL(dropped.id, {});
     EXPECT_EQ(api->fetch(link.url, {0, 13}, {}), "scanned pages");
+}
+
+TEST_F(PrivacySweepServiceTest, PreviewsMadeWhileFilesWerePlainAreSealedWhenTurningOn) {
+    // Files of kinds that get previews, and one that doesn't; none of them renders (no preview
+    // tool for these bytes), so what replaces the plain preview is a sealed empty one.
+    const Made report = plainFile("Payslip.pdf", 5000);
+    const Made film = plainFile("Holiday.mov", 3000);
+    const Made photo = plainFile("Passport.jpg", 2000);
+    const std::string clear = "first page: salary 2026";
+    for (const auto& m : {report, film, photo}) api->uploadPreview(m.item, clear, {});
+    auto thumb = [&](const Made& m) { return read(service.dataDir() / "storage" / "thumbs" / m.item.id); };
+    ASSERT_EQ(thumb(report), clear);
+
+    api->setPrivateFiles(PrivateFiles::on, {});
+    auto sweep = makeSweep(makeRemote(true));
+    EXPECT_TRUE(sweep->run(PrivateFiles::on, {}).finished);
+    for (const auto& m : {report, film, photo}) {
+        SCOPED_TRACE(m.name);
+        const std::string stored = thumb(m);
+        EXPECT_EQ(stored.find("salary"), std::string::npos) << "the plain preview is still readable";
+        const RemoteItem now = api->item(m.item.id, {});
+        ASSERT_TRUE(now.fileKey.has_value());
+        const ZK::Bytes fileKey = ZK::unwrapFileKey(accountKeys, *now.fileKey);
+        EXPECT_NO_THROW(ZK::unlockPreview(fileKey, crypto::view(stored))) << "sealed with the file's own key";
+    }
+}
+
+TEST_F(PrivacySweepServiceTest, ItemsInTheTrashWaitAndTheProgressSaysSo) {
+    const Made kept = plainFile("kept.txt", 100);
+    const Made thrown = plainFile("thrown.txt", 200);
+    const Made box = plainFolder("Old");
+    const Made inBox = plainFile("inside.txt", 300, box.item.id);
+    api->remove(thrown.item.id, std::nullopt, {});
+    api->remove(box.item.id, true, std::nullopt, {});
+    api->setPrivateFiles(PrivateFiles::on, {});
+    auto sweep = makeSweep(makeRemote(true));
+
+    PrivacyProgress on = sweep->run(PrivateFiles::on, {});
+    EXPECT_TRUE(on.finished);
+    EXPECT_EQ(on.totalItems, 1);
+    EXPECT_EQ(on.inTrash, 3);
+    EXPECT_EQ(on.problem, std::optional<std::string>(PrivacyProgress::inTrashText));
+    // The quick check that follows a finished run says the same.
+    const PrivacyProgress again = sweep->run(PrivateFiles::on, {});
+    EXPECT_TRUE(again.finished);
+    EXPECT_EQ(again.inTrash, 3);
+    EXPECT_EQ(again.problem, on.problem);
+
+    // Restored, an item is converted by the next run; the rest still waits.
+    api->restore(thrown.item.id, {});
+    on = sweep->run(PrivateFiles::on, {});
+    EXPECT_EQ(on.changed, 1);
+    EXPECT_EQ(on.inTrash, 2);
+    EXPECT_TRUE(api->item(thrown.item.id, {}).fileKey.has_value());
+    EXPECT_TRUE(api->item(kept.item.id, {}).fileKey.has_value());
+
+    // Emptied of what's in the wrong form, the trash says nothing.
+    api->restore(box.item.id, {});
+    on = sweep->run(PrivateFiles::on, {});
+    EXPECT_EQ(on.inTrash, 0);
+    EXPECT_FALSE(on.problem.has_value());
+    EXPECT_TRUE(api->item(inBox.item.id, {}).nameHash.has_value());
 }
 
 TEST_F(PrivacySweepServiceTest, AStoppedCopyResumesFromItsWorkFiles) {
@@ -509,8 +572,8 @@ TEST(PrivacySweepSpillTest, IdsThatAreNoPlainFileNameNameNoWorkFile) {
         item.size = 10;
         EXPECT_FALSE(PrivacySweep::spillFile(item, work / "Spill").has_value());
         sweep.removeSpill(item);
-        const auto result = sweep.copyContents(item, WireName::plain("x"), std::nullopt, PrivateFiles::off,
-                                               ZK::AccountKeys{}, work / "Spill", {});
+        const auto result = sweep.copyContents(item, WireName::plain("x"), "x", std::nullopt,
+                                               PrivateFiles::off, ZK::AccountKeys{}, work / "Spill", {});
         EXPECT_EQ(result, PrivacySweep::ItemResult::later(std::string("A file couldn\u2019t be read")));
     }
     EXPECT_TRUE(std::filesystem::exists(work / "victim-1"));

@@ -403,6 +403,7 @@ struct SealLedger {
 
 TEST_F(StreamSourceTest, SealedStreamStartsOverWithFreshSecretsWhenASentPieceIsRewritten) {
     auto s = make(12, small());
+    s->markSealed();
     write(*s, 0, "aaaabbbbcccc");
     s->close();
     SealLedger ledger;

@@ -1,7 +1,9 @@
 // A stand-in for the file-system program in the helper's tests: a FUSE volume of type
 // "fuse.zarvofs" that passes every file through to a backing folder (ZARVO_TEST_DRIVE_BACKING).
 // ZARVO_TEST_DRIVE_MODE makes it fail the way a real drive can: "busy" (the device is taken),
-// "fail" (a start-up error), "hang" (never mounts).
+// "fail" (a start-up error), "hang" (never mounts; ZARVO_TEST_DRIVE_HANG_UID only for that
+// user); "fds" fails after naming the descriptors it
+// was started with.
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse.h>
 
@@ -9,12 +11,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -100,6 +104,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zarvo-test-drive: no account\n");
         return 2;
     }
+    if (how == "fds") {
+        // Lists the descriptors it was started with, and fails.
+        std::vector<int> open;
+        if (DIR* dir = ::opendir("/proc/self/fd")) {
+            while (auto* entry = ::readdir(dir)) {
+                if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == ::dirfd(dir)) continue;
+                open.push_back(std::atoi(entry->d_name));
+            }
+            ::closedir(dir);
+        }
+        std::sort(open.begin(), open.end());
+        std::string listing;
+        for (int fd : open) listing += " " + std::to_string(fd);
+        std::fprintf(stderr, "zarvo-test-drive: open:%s\n", listing.c_str());
+        return 4;
+    }
+    // A drive that hangs for one user only.
+    const char* hangFor = std::getenv("ZARVO_TEST_DRIVE_HANG_UID");
+    if (hangFor && std::to_string(::getuid()) == hangFor) how = "hang";
     if (how == "hang") {
         for (;;) ::pause();
     }

@@ -170,6 +170,27 @@ TEST(ZKNameTest, HashIgnoresCaseCompositionAndFinalSigma) {
     EXPECT_EQ(ZK::nameHash(keys, ZK::unlockName(keys, ZK::lockName(keys, "x"))), ZK::nameHash(keys, "x"));
 }
 
+TEST(ZKNameTest, FoldingAFoldedNameLeavesItAsItIs) {
+    const ZK::AccountKeys keys = ZK::deriveKeys(ZK::random(32));
+    // Capitals followed by a mark that composes only with the lower-case letter, and others.
+    const std::string names[] = {
+        "J\xCC\x8C.txt",                     // J + caron: only j has a composed form (U+01F0)
+        "\xC4\xB0stanbul",                   // U+0130 lower-cases to i + dot above
+        "CAFE\xCC\x81",                      // E + acute
+        "\xE1\xBA\x9E",                      // capital sharp s
+        "\xCE\x9F\xCE\x94\xCE\x8C\xCE\xA3",  // ΟΔΌΣ
+        "\xE2\x84\xAB",                      // Angstrom sign, composes to U+00E5 once lower-cased
+        "report.pdf",
+    };
+    for (const auto& name : names) {
+        const std::string once = ZK::foldName(name);
+        EXPECT_EQ(ZK::foldName(once), once) << name;
+        EXPECT_EQ(ZK::nameHash(keys, once), ZK::nameHash(keys, name)) << name;
+    }
+    // The capital with its mark clashes with the composed lower-case letter.
+    EXPECT_EQ(ZK::nameHash(keys, "J\xCC\x8C.txt"), ZK::nameHash(keys, "\xC7\xB0.txt"));
+}
+
 TEST(ZKNameTest, HashUsesFullLocaleFreeLowerCasing) {
     const ZK::AccountKeys keys = ZK::deriveKeys(ZK::random(32));
     auto hmacOf = [&](std::string_view s) {
