@@ -462,27 +462,46 @@ json::Json withValidTexts(json::Json value) {
 
 }  // namespace
 
+Helper::Request Helper::read(const ipc::Peer& peer, const json::Json& request) {
+    Request asked;
+    auto op = request.find("op");
+    std::string name = op != request.end() && op->is_string() ? op->get<std::string>() : "";
+    if (name == "version") asked.op = Request::Op::version;
+    if (name == "mount") {
+        asked.op = Request::Op::mount;
+        asked.uid = uidArgument(request, "uid", peer.uid);
+        asked.gid = uidArgument(request, "gid", peer.gid);
+    }
+    if (name == "unmount") asked.op = Request::Op::unmount;
+    if (name == "restart") asked.op = Request::Op::restart;
+    return asked;
+}
+
 json::Json Helper::handle(const ipc::Peer& peer, const json::Json& request) {
     return withValidTexts(answer(peer, request));
 }
 
 json::Json Helper::answer(const ipc::Peer& peer, const json::Json& request) {
-    auto op = request.find("op");
-    std::string name = op != request.end() && op->is_string() ? op->get<std::string>() : "";
-    if (name == "version") return {{"version", MountHelper::version}};
-    if (name == "mount") {
-        auto reply =
-            mount(peer, uidArgument(request, "uid", peer.uid), uidArgument(request, "gid", peer.gid));
-        json::Json out = json::Json::object();
-        out["mountPoint"] = reply.mountPoint ? json::Json(*reply.mountPoint) : json::Json();
-        out["error"] = reply.error ? json::Json(*reply.error) : json::Json();
-        return out;
+    const Request asked = read(peer, request);
+    switch (asked.op) {
+        case Request::Op::version:
+            return {{"version", MountHelper::version}};
+        case Request::Op::mount: {
+            auto reply = mount(peer, asked.uid, asked.gid);
+            json::Json out = json::Json::object();
+            out["mountPoint"] = reply.mountPoint ? json::Json(*reply.mountPoint) : json::Json();
+            out["error"] = reply.error ? json::Json(*reply.error) : json::Json();
+            return out;
+        }
+        case Request::Op::unmount: {
+            auto error = unmount(peer);
+            return {{"error", error ? json::Json(*error) : json::Json()}};
+        }
+        case Request::Op::restart:
+            return {{"summary", restart(peer)}};
+        case Request::Op::unknown:
+            break;
     }
-    if (name == "unmount") {
-        auto error = unmount(peer);
-        return {{"error", error ? json::Json(*error) : json::Json()}};
-    }
-    if (name == "restart") return {{"summary", restart(peer)}};
     return {{"error", "Unknown request."}};
 }
 

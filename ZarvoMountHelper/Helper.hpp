@@ -74,6 +74,16 @@ class Helper {
     // finds the executable replaced. Requests in progress are finished first.
     Exit run(int listener);
 
+    // What a request asks, as handle() reads it before doing anything: the operation and, for a
+    // mount, the ids it names (the caller's where it names none that fit).
+    struct Request {
+        enum class Op { version, mount, unmount, restart, unknown };
+        Op op = Op::unknown;
+        std::uint32_t uid = 0;
+        std::uint32_t gid = 0;
+    };
+    static Request read(const ipc::Peer& peer, const json::Json& request);
+
     // One request from a caller the checks let in.
     json::Json handle(const ipc::Peer& peer, const json::Json& request);
 

@@ -30,10 +30,11 @@ std::string hexName(std::string_view name) {
 
 std::optional<std::string> nameFromHex(std::string_view file) {
     if (file.size() % 2 != 0) return std::nullopt;
+    // Lower case only, as hexName writes: a name read from another spelling would be listed
+    // but not found by get().
     auto value = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
     };
     std::string out;

@@ -7,6 +7,7 @@
 
 #include "Platform/Crypto/Crypto.hpp"
 #include "Platform/Files/Files.hpp"
+#include "Platform/Json/Json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,16 +17,18 @@ namespace {
 
 std::optional<LockedRemote::Saved> decodeSaved(const std::string& text, const ZK::AccountKeys& keys) {
     try {
-        const auto j = nlohmann::json::parse(text);
-        const auto& secrets = j.at("secrets");
+        // Strict reading: a size that is not an exact 64-bit integer is not the upload's.
+        const auto j = json::parse(text);
+        const json::Object o(j);
+        const json::Object secrets = o.object("secrets");
         LockedRemote::Saved saved;
-        saved.secrets.key = ZK::unwrapFileKey(keys, secrets.at("key").get<std::string>());
-        auto nonce = fromBase64Standard(secrets.at("nonce").get<std::string>());
+        saved.secrets.key = ZK::unwrapFileKey(keys, secrets.string("key"));
+        auto nonce = fromBase64Standard(secrets.string("nonce"));
         if (!nonce || nonce->size() != ZK::fileNonceBytes || saved.secrets.key.size() != ZK::fileKeyBytes)
             return std::nullopt;
         saved.secrets.nonce = std::move(*nonce);
-        saved.size = j.at("size").get<std::int64_t>();
-        saved.modified = j.at("modified").get<double>();
+        saved.size = o.int64("size");
+        saved.modified = o.number("modified");
         return saved;
     } catch (...) {
         // Unreadable, another format, or sealed under other account keys: no saved secrets.

@@ -3,16 +3,32 @@
 // seeds go to <folder>/<target>/.
 
 #include "FileListBase.hpp"
+#include "Platform/Ipc/Ipc.hpp"
+#include "PrivacyAccount.hpp"
 #include "ZarvoCore/API/Account.hpp"
 #include "ZarvoCore/API/ChangePage.hpp"
 #include "ZarvoCore/API/RemoteItem.hpp"
 #include "ZarvoCore/API/SharedLink.hpp"
 #include "ZarvoCore/Content/Staging.hpp"
+#include "ZarvoCore/Content/XattrStore.hpp"
+#include "ZarvoCore/Engine/ZarvoDrive.hpp"
 #include "ZarvoCore/FileList/DriveTree.hpp"
+#include "ZarvoCore/FileList/FolderRefresh.hpp"
+#include "ZarvoCore/FileList/KeepList.hpp"
+#include "ZarvoCore/Foundation/CacheSettings.hpp"
+#include "ZarvoCore/Foundation/Diagnostics/ReportQueue.hpp"
+#include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "ZarvoCore/Foundation/ZK/FileSecrets.hpp"
 #include "ZarvoCore/Foundation/ZK/WireSecrets.hpp"
 #include "ZarvoCore/Foundation/ZK/ZK.hpp"
+#include "ZarvoCore/Privacy/LockedRemote.hpp"
+#include "ZarvoCore/Privacy/PrivacyProgress.hpp"
+#include "ZarvoCore/Transfers/StoppedUploads.hpp"
+#include "ZarvoCore/Transfers/UploadSettings.hpp"
 #include "ZarvoCore/Transfers/UploadStateStore.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -179,6 +195,183 @@ void smallFileSeeds(const fs::path& scratch) {
     }
 }
 
+// A seed whose first byte picks the reader of a target that has several.
+void picked(const std::string& target, std::uint8_t which, std::string_view text) {
+    std::string s(1, static_cast<char>(which));
+    s.append(text);
+    seed(target, s);
+}
+
+void containerSeeds(const fs::path& scratch) {
+    const fs::path container = scratch / "Container";
+    fs::create_directories(container);
+    ::setenv("ZARVO_CONTAINER", container.c_str(), 1);
+    const Date at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'767'225'600'250));
+
+    ZarvoDrive::Status status;
+    status.pendingUploads = 2;
+    status.uploading = "Docs/a.txt";
+    status.lastSync = at;
+    status.lastError = "The service didn\u2019t answer.";
+    status.current = ZarvoDrive::UploadFile{"a.txt", "Docs/a.txt", 10 << 20, true};
+    status.currentSent = 3 << 20;
+    status.bytesPerSecond = 1.5e6;
+    status.waiting = {{"b.bin", "b.bin", 7, false}};
+    status.pendingPaths = {"Docs/a.txt", "b.bin"};
+    status.finished = {{{"c.txt", "Docs/c.txt", 12, false}, at}};
+    status.stoppablePaths = {"Docs/a.txt"};
+    PrivacyProgress privacy(PrivateFiles::on);
+    privacy.doneBytes = 5;
+    privacy.totalBytes = 10;
+    privacy.problem = PrivacyProgress::offlineText;
+    status.privacy = privacy;
+    status.recoveryKeyFiles = std::vector<std::string>{"Tandry Recovery Key.pdf"};
+    status.driveVersion = "1.0";
+    status.failedCopies =
+        std::vector<ZarvoDrive::FailedCopy>{{"Docs/big.iso", at}, {"x/", at - std::chrono::hours(1)}};
+    picked("container_state", 0, status.encode());
+    picked("container_state", 0, ZarvoDrive::Status{}.encode());
+
+    UploadSettings settings;
+    settings.pausedUntil = at;
+    settings.limitMbps = 20;
+    settings.save();
+    picked("container_state", 1, readAll(SharedContainer::uploadSettingsFile()));
+    UploadSettings{true, std::nullopt, std::nullopt}.save();
+    picked("container_state", 1, readAll(SharedContainer::uploadSettingsFile()));
+
+    StoppedUploads stopped;
+    stopped.paths = {{"Docs/a.txt", at}, {"Ünï/b c.bin", at + std::chrono::microseconds(1)}};
+    stopped.copied = {"Docs/a.txt"};
+    stopped.save();
+    picked("container_state", 2, readAll(SharedContainer::stoppedUploadsFile()));
+    StoppedUploads::recordDone({{"Docs/a.txt", "moved"}, {"b", "dropped"}, {"c", "gone"}}, {});
+    picked("container_state", 3, readAll(SharedContainer::stopsDone()));
+
+    KeepList keep;
+    keep.ids = {"f", "d", "x-1"};
+    keep.save();
+    picked("container_state", 4, readAll(SharedContainer::keepListFile()));
+
+    CacheSettings::save(std::int64_t{20} << 30);
+    picked("container_state", 5, readAll(SharedContainer::cacheSettingsFile()));
+    CacheSettings::save(std::nullopt);
+    picked("container_state", 5, readAll(SharedContainer::cacheSettingsFile()));
+
+    const fs::path refresh = scratch / "Refresh";
+    FolderRefresh::request({"", "Docs", "Docs/Sub", "Out", "Docs/Up", "../Outside"}, refresh);
+    for (const auto& entry : fs::directory_iterator(refresh))
+        picked("container_state", 6, readAll(entry.path()));
+
+    // Attribute file names as the store makes them, one per line, a tab before the contents.
+    XattrStore xattrs(scratch / "Xattrs");
+    std::string lines;
+    for (const std::string& name :
+         std::vector<std::string>{"user.mime_type", "user.Ünï", std::string(200, 'n')}) {
+        const auto file = xattrs.fileFor(name, 7).filename().string();
+        lines += file + "\tvalue\n";
+        if (file.size() == 65) lines += file + ".name\t" + name + "\n";
+    }
+    // The length picks the item: the volume's root for one of the three.
+    for (int more = 0; more < 3; ++more) picked("container_state", 7, lines + std::string(more, '\n'));
+}
+
+void reportSeeds(const fs::path& scratch) {
+    const ReportQueue queue(scratch / "Reports");
+    queue.add(DiagnosticReport(
+        DiagnosticReport::Kind::error, DiagnosticReport::Source::drive, "recover: set aside 2 staged files",
+        std::string("details"),
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(1'767'225'600'000))));
+    for (const auto& file : queue.files()) picked("container_state", 8, readAll(file));
+}
+
+// A note beside a staged file as a copy cut off by a restart leaves them; the first byte says
+// whether the item is listed, the next two give the staged size in KiB.
+void recoverySeeds() {
+    const struct {
+        bool listed;
+        std::uint16_t kib;
+        Staging::StreamNote note;
+    } cases[] = {
+        {true, 64, {64 << 10, 32 << 10, 16 << 10, true, std::nullopt}},
+        {true, 63, {64 << 10, 32 << 10, 16 << 10, true, std::nullopt}},
+        {true, 64, {64 << 10, 0, 16 << 10, false, std::nullopt}},
+        {true, 64, {64 << 10, 32 << 10, 16 << 10, false, std::nullopt}},
+        {true, 64, {64 << 10, 32 << 10, 16 << 10, true, true}},
+        {true, 0, {0, 1, 0, true, std::nullopt}},
+        {false, 64, {64 << 10, 32 << 10, 16 << 10, true, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        std::string s(1, c.listed ? '\0' : '\1');
+        s.push_back(static_cast<char>(c.kib >> 8));
+        s.push_back(static_cast<char>(c.kib & 0xff));
+        seed("staged_recovery", s + c.note.encode());
+    }
+}
+
+void privacySeeds(const fs::path& scratch) {
+    const auto& account = fuzz::privacyAccount();
+    LockedRemote remote(nullptr, account.keys, true, scratch / "Secrets");
+    (void)remote.streamSecrets("upload", fuzz::PrivacyAccount::uploadSize, account.keys);
+    picked("privacy_state", 0, readAll(remote.secretsFileURL("stream-upload")));
+
+    const std::string hash = ZK::nameHash(account.keys, "Report.pdf");
+    picked("privacy_state", 1,
+           "\x01root\tNotes.txt\nroot\tnotes.TXT\nd\t\u00C9t\u00E9.txt\nd\tE\u0301t\u00E9.txt\nroot\tx\t" +
+               hash);
+    picked("privacy_state", 1, std::string(1, '\0') + "root\tReport.pdf\t" + hash + "\nroot\treport.PDF");
+
+    PrivacyProgress progress(PrivateFiles::off);
+    progress.doneItems = 3;
+    progress.totalItems = 9;
+    progress.problem = PrivacyProgress::storageFullText;
+    picked("privacy_state", 2, progress.toJson().dump());
+
+    const std::string text = ZK::recoveryToText(account.recoveryKey);
+    picked("privacy_state", 3, text);
+    std::string typed;
+    for (char c : text)
+        typed += c == '-' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    picked("privacy_state", 3, typed);
+    picked("privacy_state", 3, ZK::recoveryToText(ZK::Bytes(ZK::recoveryKeyBytes, 1)));
+    picked("privacy_state", 3, "Tandry Recovery Key 2.PDF");
+
+    const std::string mk(account.masterKey.begin(), account.masterKey.end());
+    const std::string recovery(account.recoveryKey.begin(), account.recoveryKey.end());
+    const std::string nul(1, '\0');
+    for (const char reachable : {'0', '1'}) {
+        picked("privacy_state", 4, reachable + mk + nul + account.server.keyCheck + nul + "-" + nul + "-");
+        picked("privacy_state", 4,
+               reachable + std::string("-") + nul + account.server.keyCheck + nul + mk + recovery + nul + mk);
+    }
+
+    const auto asking = crypto::P256PrivateKey::generate();
+    picked(
+        "privacy_state", 5,
+        R"([{"id":"d1","publicKey":")" + ZK::b64(asking.publicX963()) +
+            R"(","label":"Laptop","expiresAt":1767225700000},{"id":"d0","publicKey":"x","label":"Old","expiresAt":1}])");
+}
+
+// Requests framed by the project's own sender, as the app and the drive send them.
+void mountRequestSeeds() {
+    for (const char* request : {R"({"op":"version"})", R"({"op":"mount","uid":1000,"gid":1000})",
+                                R"({"op":"mount","uid":0,"gid":4294967296})", R"({"op":"unmount"})",
+                                R"({"op":"restart"})", R"({"op":"other","x":[1,{"y":null}]})"}) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) continue;
+        ipc::Fd a(pair[0]);
+        ipc::Fd b(pair[1]);
+        ipc::send(a.get(), json::parse(request), std::chrono::seconds(5));
+        ::shutdown(a.get(), SHUT_WR);
+        std::string frame;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(b.get(), buffer, sizeof buffer)) > 0;)
+            frame.append(buffer, static_cast<std::size_t>(n));
+        seed("mount_requests", frame);
+        seed("mount_requests", frame + " ");  // the other caller (the peer follows the length)
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,6 +387,11 @@ int main(int argc, char** argv) {
     serviceSeeds();
     sealedSeeds();
     smallFileSeeds(scratch);
+    containerSeeds(scratch);
+    reportSeeds(scratch);
+    recoverySeeds();
+    privacySeeds(scratch);
+    mountRequestSeeds();
     fs::remove_all(scratch);
     return 0;
 }

@@ -108,6 +108,17 @@ TEST_F(XattrStoreTest, LongNamesGetAHashedFile) {
     EXPECT_EQ(files, 1u);
 }
 
+TEST_F(XattrStoreTest, OnlyFilesTheStoreCouldHaveWrittenAreListed) {
+    store.set("ab", std::string("v"), 3, Policy::always);
+    const fs::path item = folder / "Xattrs" / "3";
+    writeFile(item / "6E", "upper-case spelling of n");
+    writeFile(item / "616", "odd length");
+    writeFile(item / "zz", "not hexadecimal");
+    writeFile(item / ("x" + std::string(64, 'A')), "hashed name in upper case");
+    EXPECT_EQ(store.names(3), std::vector<std::string>{"ab"});
+    for (const auto& name : store.names(3)) EXPECT_NO_THROW(store.get(name, 3)) << name;
+}
+
 TEST_F(XattrStoreTest, PruneKeepsWhatTheTestKeepsAndStrangers) {
     for (std::uint64_t id : {5, 6, 7}) store.set("a", std::string("1"), id, Policy::always);
     writeFile(folder / "Xattrs" / "notes" / "x", "");

@@ -167,6 +167,24 @@ TEST(SavedSecretsTest, KeptSealedOwnerOnlyAndReusedWhileTheFileIsUnchanged) {
     EXPECT_FALSE(std::filesystem::exists(remote.secretsFileURL("gone")));
 }
 
+TEST(SavedSecretsTest, ASavedSizeThatIsNotAnExactIntegerIsNotTheUploads) {
+    TempFolder folder;
+    const auto keys = someKeys();
+    LockedRemote remote(nullptr, keys, true, folder.path / "Locks");
+    for (const std::string size : {"1234.5", "1e300", "-1e300", "\"1234\"", "null"}) {
+        SCOPED_TRACE(size);
+        remote.forgetSecrets("stream-s");
+        const FileSecrets first = remote.streamSecrets("s", 1234, keys);
+        const auto file = remote.secretsFileURL("stream-s");
+        std::string text = files::readFile(file);
+        const auto at = text.find("\"size\":1234");
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, std::string("\"size\":1234").size(), "\"size\":" + size);
+        files::writeAtomically(file, text, files::privateFileMode);
+        EXPECT_NE(remote.streamSecrets("s", 1234, keys), first);
+    }
+}
+
 TEST(SavedSecretsTest, StaleSecretsAreRemovedWhenTheDriveStarts) {
     TempFolder folder;
     const auto keys = someKeys();
