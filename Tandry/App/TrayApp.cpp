@@ -296,7 +296,7 @@ void TrayApp::refreshMenu() {
     signOut_->setVisible(signedIn);
     tray_.setToolTip(QString::fromStdString("Tandry \u2014 " + line));
     // Tests and scripts read the state from here.
-    appLog().info("state: {} / {}", statusText(*model_), model_->errorMessage.get().value_or(""));
+    appLog().notice("state: {} / {}", statusText(*model_), model_->errorMessage.get().value_or(""));
 }
 
 void TrayApp::quit() {

@@ -313,6 +313,7 @@ void AppModel::mountAttempt(Done done) {
                 std::string message = "mount: ";
                 message += e.unreachable ? "helper unreachable" : e.timedOut ? "timed out" : "mount failed";
                 if (e.needsRestart) message += " (needs a Mac restart)";
+                driveLog().error("{}: {}", message, e.message);
                 report(message, e.message);
             } catch (const std::exception& e) {
                 driveStatus.set(DriveStatus{DriveStatus::Kind::failed, e.what()});
