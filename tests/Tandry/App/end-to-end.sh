@@ -3,7 +3,8 @@
 # server, against the local service and a mount helper on a socket of this script's own. It signs
 # in through the browser step (the sign-in page's zarvo://auth answer handed to a second start),
 # mounts the drive, sees a copied file reach the service, shows its tray icon (a screenshot is
-# kept), and unmounts when it quits.
+# kept), refuses to sign out while an upload waits, unmounts when it quits, and signs out keeping no
+# Drive folder and no token.
 #
 # Usage: tests/Tandry/App/end-to-end.sh BUILD_DIR [OUT_DIR]
 # Needs root (the mount helper), FUSE, Xvfb, trayer, dunst, gnome-keyring, imagemagick.
@@ -167,10 +168,46 @@ step "screenshot of the tray"
 sleep 1 # the tray host paints the icon after it was embedded
 import -window root "$out/tray.png"
 
+step "sign-out while an upload waits"
+settings="$ZARVO_CONTAINER/upload-settings.json"
+as_user sh -c "printf '{\"paused\":true}' >'$settings'"
+paused() { grep -q '"uploadsPaused":true' "$ZARVO_CONTAINER/drive-status.json" 2>/dev/null; }
+eventually 60 paused || fail "the drive did not pause its uploads"
+head -c 200000 /dev/urandom >"$work/e2e-waiting.bin"
+as_user cp "$work/e2e-waiting.bin" "$ZARVO_MOUNT_POINT/e2e-waiting.bin"
+pending() { grep -q '"pendingUploads":[1-9]' "$ZARVO_CONTAINER/drive-status.json" 2>/dev/null; }
+eventually 60 pending || fail "the paused upload was not pending"
+as_user "$bin/tandry" --sign-out
+refusal="Tandry is still uploading 1 file. Please wait until it’s done, then sign out."
+eventually 30 grep -qF "$refusal" "$work/tandry.log" || fail "sign-out was not refused while uploading"
+mounted || fail "the refused sign-out unmounted the drive"
+as_user sh -c "printf '{\"paused\":false}' >'$settings'"
+waiting_on_service() {
+  curl -fsS -H "X-Tandry-Client: private-files-1" -H "Authorization: Bearer $token" \
+    "$url/items/root/children" 2>/dev/null | grep -q '"e2e-waiting.bin"'
+}
+eventually 120 waiting_on_service || fail "the waiting upload did not reach the service"
+
 step "quitting while mounted"
 as_user "$bin/tandry" --quit
 start=$(date +%s)
 eventually 35 bash -c "! kill -0 $app 2>/dev/null" || fail "tandry did not quit within 35 s"
 mounted && fail "the drive stayed mounted after quitting"
 step "quit and unmounted in $(($(date +%s) - start)) s"
+
+step "starting again, then signing out"
+as_user "$bin/tandry" >>"$work/tandry.log" 2>&1 &
+app=$!
+pids+=($app)
+eventually 120 mounted || fail "the drive was not mounted again at start"
+eventually 60 bash -c "! grep -q '\"pendingUploads\":[1-9]' '$ZARVO_CONTAINER/drive-status.json'" ||
+  fail "uploads still pending"
+as_user "$bin/tandry" --sign-out
+eventually 90 bash -c "tail -n 3 '$work/tandry.log' | grep -q 'state: Signed out'" || fail "not signed out"
+mounted && fail "the drive stayed mounted after signing out"
+eventually 30 bash -c "! ls -d '$ZARVO_CONTAINER/Drive' '$ZARVO_CONTAINER'/Signed\ out* >/dev/null 2>&1" ||
+  fail "the Drive folder was kept after signing out"
+as_user secret-tool lookup "${token_attributes[@]}" >/dev/null && fail "the token was kept after signing out"
+as_user "$bin/tandry" --quit
+eventually 35 bash -c "! kill -0 $app 2>/dev/null" || fail "tandry did not quit"
 step "PASS (screenshot: $out/tray.png)"
