@@ -4,6 +4,7 @@
 #include "Platform/Json/Json.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Platform/System/System.hpp"
+#include "Tandry/AppModel/AppLocation.hpp"
 #include "ZarvoCore/API/TokenStore.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/FileList/FolderRefresh.hpp"
@@ -24,6 +25,11 @@
 
 #include <unistd.h>
 #include <cstdlib>
+#include <filesystem>
+
+#ifndef ZARVO_INSTALL_BINDIR
+#define ZARVO_INSTALL_BINDIR "/usr/local/bin"
+#endif
 
 namespace zarvo {
 namespace {
@@ -153,11 +159,15 @@ class TrayApp::Shell final : public AppModel::Shell {
                                   "X-GNOME-Autostart-enabled=true\nNoDisplay=true\n",
                                   0644);
     }
-    bool sendsErrorReports() override { return userDefault("sendErrorReports").value_or(true); }
+    bool sendsErrorReports() override { return TrayApp::sendsErrorReports(); }
 
   private:
     TrayApp& app_;
 };
+
+bool TrayApp::sendsErrorReports() {
+    return userDefault("sendErrorReports").value_or(true);
+}
 
 QString TrayApp::instanceSocket() {
     QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
@@ -258,6 +268,10 @@ bool TrayApp::start() {
             });
         }
     });
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && AppLocation::isOutsideInstalledPlace(self, ZARVO_INSTALL_BINDIR))
+        appLog().notice("{}", AppLocation::installNotice);
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         tray_.show();
     } else {

@@ -29,6 +29,8 @@ class TrayApp final : public QObject {
     static QString instanceSocket();
     // Hands `arguments` to a running instance; false when none answers.
     static bool handOver(const QStringList& arguments);
+    // The user default "sendErrorReports"; on when absent or not a Bool.
+    static bool sendsErrorReports();
 
     TrayApp();
     ~TrayApp() override;

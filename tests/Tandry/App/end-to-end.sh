@@ -3,7 +3,7 @@
 # server, against the local service and a mount helper on a socket of this script's own. It signs
 # in through the browser step (the sign-in page's zarvo://auth answer handed to a second start),
 # mounts the drive, sees a copied file reach the service, shows its tray icon (a screenshot is
-# kept), refuses to sign out while an upload waits, unmounts when it quits, and signs out keeping no
+# kept), sends the crash report of a crash test through the service, refuses to sign out while an upload waits, unmounts when it quits, and signs out keeping no
 # Drive folder and no token.
 #
 # Usage: tests/Tandry/App/end-to-end.sh BUILD_DIR [OUT_DIR]
@@ -140,6 +140,9 @@ chmod 755 "$work/browser"
 install -m 600 -o "$uid" /dev/null "$work/browser.log"
 export TANDRY_BROWSER="$work/browser" QT_QPA_PLATFORM=xcb
 
+step "a crash test leaves a crash record"
+as_user "$bin/tandry" --crash-test >"$work/crash.log" 2>&1 && fail "the crash test did not crash"
+
 step "starting tandry"
 as_user "$bin/tandry" >"$work/tandry.log" 2>&1 &
 app=$!
@@ -153,6 +156,14 @@ eventually 60 as_user secret-tool lookup "${token_attributes[@]}" >/dev/null || 
 mounted() { grep -q " $ZARVO_MOUNT_POINT " /proc/self/mountinfo; }
 eventually 120 mounted || fail "the drive was not mounted"
 eventually 30 grep -q "state: Up to date" "$work/tandry.log" || fail "the app did not show the mounted drive"
+
+step "sending the crash report through the service"
+as_user "$bin/tandry" --send-crash-reports >>"$work/crash.log" 2>&1 || fail "sending crash reports failed"
+crash_reports() {
+  python3 -c "import sqlite3,sys; n=sqlite3.connect(sys.argv[1]).execute(\"SELECT count(*) FROM reports WHERE body LIKE '%crash%'\").fetchone()[0]; sys.exit(0 if n else 1)" \
+    "$work/service/service.db" 2>/dev/null
+}
+eventually 30 crash_reports || fail "the crash report did not reach the service"
 
 step "copying a file into the volume"
 head -c 300000 /dev/urandom >"$work/e2e-copy.bin"

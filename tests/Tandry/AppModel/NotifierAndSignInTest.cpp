@@ -1,3 +1,4 @@
+#include "Tandry/AppModel/AppLocation.hpp"
 #include "Tandry/AppModel/BrowserSignIn.hpp"
 #include "Tandry/AppModel/DeviceNotifier.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
@@ -149,6 +150,26 @@ TEST_F(DeviceNotifierTest, ClicksGoWhereTheNotificationSays) {
     executor.drain();
     notifier.handle("device-a1", DeviceNotifier::defaultAction);
     EXPECT_EQ(windows, 1);
+}
+
+TEST(AppLocationTest, OnlyTheInstalledFolderItselfIsInside) {
+    struct Case {
+        const char* program;
+        bool outside;
+    };
+    const std::vector<Case> cases = {
+        {"/usr/bin/tandry", false},
+        {"/usr/bin/other-name", false},
+        {"/usr/lib/../bin/tandry", false},
+        {"/usr/bin/sub/tandry", true},
+        {"/home/ada/build/Tandry/App/tandry", true},
+        {"/usr/local/bin/tandry", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        EXPECT_EQ(AppLocation::isOutsideInstalledPlace(c.program, "/usr/bin"), c.outside);
+        EXPECT_EQ(AppLocation::isOutsideInstalledPlace(c.program, "/usr/bin/"), c.outside);
+    }
 }
 
 }  // namespace
