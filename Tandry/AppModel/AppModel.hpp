@@ -220,6 +220,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
         ZarvoDrive::Status status;
     };
     std::optional<Decoded> decodedStatus_;
+    // `sync` holds what `decodedStatus_` gave, with the stop count folded in.
+    bool syncFromDecoded_ = false;
     std::uint64_t statusDecodes_ = 0;
 
     // The polling loop: a generation number, so that a stopped loop's timer does nothing.

@@ -77,20 +77,26 @@ std::int64_t AppModel::pendingStops(Date now) const {
 void AppModel::readStatus() {
     // One metadata read when the drive has not rewritten the file.
     auto stat = files::tryFileStatus(options_.statusFile);
-    ZarvoDrive::Status status;
     if (stat && decodedStatus_ && decodedStatus_->seconds == stat->modifiedSeconds &&
         decodedStatus_->nanoseconds == stat->modifiedNanoseconds) {
-        status = decodedStatus_->status;
-    } else {
-        auto decoded = decodeStatusFile(options_.statusFile);
-        if (!decoded) return;
-        ++statusDecodes_;
-        if (stat) decodedStatus_ = Decoded{stat->modifiedSeconds, stat->modifiedNanoseconds, *decoded};
-        status = std::move(*decoded);
+        std::int64_t pending = decodedStatus_->status.pendingUploads;
+        if (pending == 0) pending = pendingStops(clock_.now());
+        // Nothing new: no copy of the whole status either.
+        if (syncFromDecoded_ && sync.get().pendingUploads == pending) return;
+        ZarvoDrive::Status status = decodedStatus_->status;
+        status.pendingUploads = pending;
+        sync.set(std::move(status));
+        syncFromDecoded_ = true;
+        return;
     }
+    auto decoded = decodeStatusFile(options_.statusFile);
+    if (!decoded) return;
+    ++statusDecodes_;
+    if (stat) decodedStatus_ = Decoded{stat->modifiedSeconds, stat->modifiedNanoseconds, *decoded};
     // Stops the drive has not finished yet still count as uploads in progress.
-    if (status.pendingUploads == 0) status.pendingUploads = pendingStops(clock_.now());
-    sync.set(std::move(status));
+    if (decoded->pendingUploads == 0) decoded->pendingUploads = pendingStops(clock_.now());
+    sync.set(std::move(*decoded));
+    syncFromDecoded_ = stat.has_value();
 }
 
 // ---- Sign-out ----
@@ -200,6 +206,7 @@ void AppModel::confirmStopped(Date unmountStarted,
 void AppModel::refuseAfterStop(std::string message) {
     errorMessage.set(std::move(message));
     decodedStatus_.reset();
+    syncFromDecoded_ = false;
     readStatus();
     if (phase.get() == Phase::signedIn) {
         connect();
@@ -226,6 +233,7 @@ void AppModel::resetLocalState() {
     mountedSince_.reset();
     lastOutdatedTry_.reset();
     decodedStatus_.reset();
+    syncFromDecoded_ = false;
     devices_->use(nullptr);
     account.set(std::nullopt);
     webUploads.set({});
