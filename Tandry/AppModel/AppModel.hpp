@@ -214,9 +214,14 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     bool connecting_ = false;
     std::vector<Done> connectWaiters_;
     bool signingOut_ = false;
-    struct Decoded {
+    struct FileStamp {
         std::int64_t seconds = 0;
         std::int64_t nanoseconds = 0;
+        std::uint64_t inode = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    struct Decoded {
+        FileStamp stamp;
         ZarvoDrive::Status status;
     };
     std::optional<Decoded> decodedStatus_;

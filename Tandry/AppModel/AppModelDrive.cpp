@@ -9,6 +9,7 @@
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "ZarvoCore/Transfers/StoppedUploads.hpp"
 
+#include <sys/stat.h>
 #include <time.h>
 #include <thread>
 
@@ -75,10 +76,13 @@ std::int64_t AppModel::pendingStops(Date now) const {
 }
 
 void AppModel::readStatus() {
-    // One metadata read when the drive has not rewritten the file.
-    auto stat = files::tryFileStatus(options_.statusFile);
-    if (stat && decodedStatus_ && decodedStatus_->seconds == stat->modifiedSeconds &&
-        decodedStatus_->nanoseconds == stat->modifiedNanoseconds) {
+    // One metadata read when the drive has not rewritten the file. The drive replaces the file
+    // whole, so a new inode tells a rewrite that fell within the same clock tick.
+    std::optional<FileStamp> stat;
+    struct ::stat st {};
+    if (::stat(options_.statusFile.c_str(), &st) == 0)
+        stat = FileStamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_ino)};
+    if (stat && decodedStatus_ && decodedStatus_->stamp == *stat) {
         std::int64_t pending = decodedStatus_->status.pendingUploads;
         if (pending == 0) pending = pendingStops(clock_.now());
         // Nothing new: no copy of the whole status either.
@@ -92,7 +96,7 @@ void AppModel::readStatus() {
     auto decoded = decodeStatusFile(options_.statusFile);
     if (!decoded) return;
     ++statusDecodes_;
-    if (stat) decodedStatus_ = Decoded{stat->modifiedSeconds, stat->modifiedNanoseconds, *decoded};
+    if (stat) decodedStatus_ = Decoded{*stat, *decoded};
     // Stops the drive has not finished yet still count as uploads in progress.
     if (decoded->pendingUploads == 0) decoded->pendingUploads = pendingStops(clock_.now());
     sync.set(std::move(*decoded));

@@ -505,8 +505,10 @@ TEST(AppModelThreadsTest, NothingTouchesTheVolumeOnTheMainThread) {
         return std::count(drive.calls.begin(), drive.calls.end(), "refreshFolders") > 0 &&
                std::count(drive.calls.begin(), drive.calls.end(), "unmount") > 0;
     }));
-    std::lock_guard g(drive.lock);
-    EXPECT_FALSE(drive.threads.contains(mainThread));
+    {
+        std::lock_guard g(drive.lock);
+        EXPECT_FALSE(drive.threads.contains(mainThread));
+    }
     executor.sync([&] { model.reset(); });
 }
 
