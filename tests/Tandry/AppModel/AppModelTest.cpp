@@ -139,7 +139,6 @@ TEST_F(AppModelTest, AnUnchangedStatusFileIsNotReadAgain) {
     // Rewritten with the same contents: decoded again, but no change is published.
     int changes = 0;
     model->sync.observe([&](const ZarvoDrive::Status&) { ++changes; });
-    std::this_thread::sleep_for(10ms);  // a later modification time
     writeStatus(statusWith(0));
     model->readStatus();
     EXPECT_EQ(model->statusDecodes(), 2u);
