@@ -337,6 +337,9 @@ void ZarvoVolume::deactivate(Reply<Done> reply) {
         self->stopStatusTask();
         if (self->polite_) self->polite_->stop();
         self->drive_->stop();
+        // The last word on what is still waiting: the app clears the drive's folder at sign-out
+        // only on a status written once the drive stopped.
+        files::tryWriteAtomically(SharedContainer::statusFile(), self->drive_->status().encode());
         reply(Done{});
     });
 }

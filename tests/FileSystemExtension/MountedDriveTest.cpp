@@ -3,6 +3,7 @@
 // dbus-run-session with an unlocked keyring); skips with the reason otherwise.
 
 #include "Platform/FileSystem/FuseSession.hpp"
+#include "Platform/Files/Files.hpp"
 #include "Platform/Http/Http.hpp"
 #include "Platform/Process/Process.hpp"
 #include "Platform/Url/Url.hpp"
@@ -528,6 +529,18 @@ TEST_F(MountedDriveTest, ABigCopyReadsBackTheSameBytesAfterARemountWithAnEmptyCa
         EXPECT_TRUE(got == bytes.substr(offset, length)) << "at " << offset;
     }
     close(fd);
+}
+
+// The app signs out only on a status the stopped drive wrote: a clean stop leaves one.
+TEST_F(MountedDriveTest, AStoppedDriveLeavesTheStatusOfWhatIsStillWaiting) {
+    writeAll(mnt() / "last-status.txt", "kept");
+    std::error_code ignored;
+    fs::remove(container() / "drive-status.json", ignored);
+    EXPECT_EQ(drive->stop(SIGTERM), 0) << drive->log();
+    auto text = zarvo::files::tryReadFile(container() / "drive-status.json", 1 << 20);
+    ASSERT_TRUE(text.has_value()) << "no status written at the stop";
+    EXPECT_NO_THROW((void)zarvo::ZarvoDrive::Status::decode(*text));
+    ASSERT_TRUE(drive->start()) << drive->log();
 }
 
 TEST_F(MountedDriveTest, AFileChangedOnTheServiceIsReadBackNew) {

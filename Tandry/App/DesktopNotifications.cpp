@@ -1,0 +1,72 @@
+#include "Tandry/App/DesktopNotifications.hpp"
+
+#include <QDBusConnection>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusReply>
+#include <QVariantMap>
+
+namespace zarvo {
+namespace {
+
+constexpr const char* service = "org.freedesktop.Notifications";
+constexpr const char* path = "/org/freedesktop/Notifications";
+
+}  // namespace
+
+DesktopNotifications::DesktopNotifications(QObject* parent)
+    : QObject(parent), server_(service, path, service, QDBusConnection::sessionBus()) {
+    server_.setTimeout(3000);
+    auto bus = QDBusConnection::sessionBus();
+    bus.connect(service, path, service, "ActionInvoked", this, SLOT(actionInvoked(uint, QString)));
+    bus.connect(service, path, service, "NotificationClosed", this, SLOT(closed(uint, uint)));
+}
+
+bool DesktopNotifications::canNotify() {
+    QDBusReply<QStringList> caps = server_.call("GetCapabilities");
+    return caps.isValid() && caps.value().contains("actions");
+}
+
+bool DesktopNotifications::post(const DeviceNotifier::Notification& n) {
+    QStringList actions;
+    // A click on the notification itself.
+    actions << DeviceNotifier::defaultAction << "";
+    for (const auto& a : n.actions)
+        actions << QString::fromStdString(a.key) << QString::fromStdString(a.title);
+    QString body = QString::fromStdString(n.body);
+    if (!n.subtitle.empty()) body = QString::fromStdString(n.subtitle) + "\n" + body;
+    const auto it = ids_.find(n.identifier);
+    const uint replaces = it == ids_.end() ? 0 : it->second;
+    QDBusReply<uint> reply = server_.call("Notify", QString("Tandry"), replaces, QString("folder-remote"),
+                                          QString::fromStdString(n.title), body, actions, QVariantMap(), -1);
+    if (!reply.isValid()) return false;
+    ids_[n.identifier] = reply.value();
+    return true;
+}
+
+void DesktopNotifications::remove(const std::string& identifier) {
+    auto it = ids_.find(identifier);
+    if (it == ids_.end()) return;
+    server_.asyncCall("CloseNotification", it->second);
+    ids_.erase(it);
+}
+
+void DesktopNotifications::actionInvoked(uint id, const QString& key) {
+    for (const auto& [identifier, shown] : ids_) {
+        if (shown == id) {
+            if (onAction) onAction(identifier, key.toStdString());
+            return;
+        }
+    }
+}
+
+void DesktopNotifications::closed(uint id, uint) {
+    for (auto it = ids_.begin(); it != ids_.end(); ++it) {
+        if (it->second == id) {
+            ids_.erase(it);
+            return;
+        }
+    }
+}
+
+}  // namespace zarvo

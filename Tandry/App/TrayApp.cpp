@@ -1,0 +1,323 @@
+#include "Tandry/App/TrayApp.hpp"
+
+#include "Platform/Files/Files.hpp"
+#include "Platform/Json/Json.hpp"
+#include "Platform/Log/Log.hpp"
+#include "Platform/System/System.hpp"
+#include "Tandry/AppModel/AppLocation.hpp"
+#include "ZarvoCore/API/TokenStore.hpp"
+#include "ZarvoCore/API/ZarvoAPI.hpp"
+#include "ZarvoCore/FileList/FolderRefresh.hpp"
+#include "ZarvoCore/Foundation/MountHelper/MountHelper.hpp"
+#include "ZarvoCore/Foundation/MountHelper/ProcessTable.hpp"
+#include "ZarvoCore/Foundation/SharedContainer.hpp"
+#include "ZarvoCore/Foundation/ZarvoConfig.hpp"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QLocalSocket>
+#include <QMenu>
+#include <QPainter>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QUrl>
+
+#include <unistd.h>
+#include <cstdlib>
+#include <filesystem>
+
+#ifndef ZARVO_INSTALL_BINDIR
+#define ZARVO_INSTALL_BINDIR "/usr/local/bin"
+#endif
+
+namespace zarvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+log::Logger& appLog() {
+    return log::logger("App");
+}
+
+// The user defaults: a JSON object under $XDG_CONFIG_HOME/Tandry; an unreadable value is absent.
+std::optional<bool> userDefault(const char* key) {
+    auto text = files::tryReadFile(files::userConfigFolder() / "Tandry" / "settings.json", 1 << 20);
+    if (!text) return std::nullopt;
+    try {
+        auto doc = json::parse(*text);
+        auto it = doc.find(key);
+        if (it != doc.end() && it->is_boolean()) return it->get<bool>();
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+std::string statusText(const AppModel& model) {
+    switch (model.phase.get()) {
+        case AppModel::Phase::launching:
+            return "Starting\u2026";
+        case AppModel::Phase::signedOut:
+            return "Signed out";
+        case AppModel::Phase::signedIn:
+            break;
+    }
+    if (model.needsAppUpdate.get()) return "Tandry needs an update";
+    using Kind = AppModel::DriveStatus::Kind;
+    const auto& d = model.driveStatus.get();
+    switch (d.kind) {
+        case Kind::mounted: {
+            const auto pending = model.sync.get().pendingUploads;
+            if (pending > 0)
+                return "Uploading " + std::to_string(pending) + (pending == 1 ? " file" : " files");
+            return "Up to date";
+        }
+        case Kind::failed:
+            return d.text;
+        case Kind::ejected:
+            return "Drive ejected";
+        case Kind::needsRestart:
+            return "Restart your computer to connect the drive";
+        default:
+            return "Connecting\u2026";
+    }
+}
+
+}  // namespace
+
+class TrayApp::Service final : public AppModel::Service {
+  public:
+    Service()
+        : api_(ZarvoConfig::apiBaseURL(), http::Session::make(),
+               [] { return TokenStore::shared().token(); }) {}
+    Account me() override { return api_.me({}); }
+    void logout() override { api_.logout({}); }
+    ZarvoAPI::SignIn signInWithBrowserCode(const std::string& code, const std::string& verifier,
+                                           const std::string& deviceName) override {
+        return api_.signInWithBrowserCode(code, verifier, deviceName, {});
+    }
+    std::vector<WebUpload> webUploads() override { return api_.webUploads({}); }
+    void sendReports(const std::vector<DiagnosticReport>& reports) override { api_.sendReports(reports, {}); }
+    ZarvoAPI& api() { return api_; }
+
+  private:
+    ZarvoAPI api_;
+};
+
+class TrayApp::Drive final : public AppModel::Drive {
+  public:
+    Drive() : controller_(options()) {}
+    AppModel::DriveStatus checkSetup() override { return controller_.checkSetup(); }
+    void mount() override { controller_.mount(); }
+    void unmount(std::chrono::milliseconds limit) override { controller_.unmount(limit); }
+    void endStaleExtensionProcesses() override { controller_.endStaleExtensionProcesses(); }
+    bool isMounted() override { return MountHelper::isMounted(); }
+    bool driveRunning() override {
+        return !ProcessTable::system().find(program_, {static_cast<std::uint32_t>(::getuid())}).empty();
+    }
+    void refreshFolders() override {
+        if (!MountHelper::isMounted()) return;
+        FolderRefresh::perform(SharedContainer::refreshDirectory(), MountHelper::mountPoint().string());
+    }
+
+  private:
+    DriveController::Options options() {
+        auto o = DriveController::Options::defaults();
+        // A helper and a drive program of the caller's own (tests, development).
+        if (const char* socket = std::getenv("ZARVO_HELPER_SOCKET"); socket && *socket) o.socketPath = socket;
+        if (const char* program = std::getenv("ZARVO_FS_PROGRAM"); program && *program)
+            o.fileSystemProgram = program;
+        program_ = o.fileSystemProgram;
+        return o;
+    }
+    std::filesystem::path program_;
+    DriveController controller_;
+};
+
+class TrayApp::Shell final : public AppModel::Shell {
+  public:
+    explicit Shell(TrayApp& app) : app_(app) {}
+    void openBrowser(const Url& page) override {
+        const QString url = QString::fromStdString(page.toString());
+        // A browser command of the caller's own (tests); else the desktop's.
+        if (const char* browser = std::getenv("TANDRY_BROWSER"); browser && *browser) {
+            QProcess::startDetached(QString::fromLocal8Bit(browser), {url});
+            return;
+        }
+        QDesktopServices::openUrl(QUrl(url));
+    }
+    void notifySignedOut() override {
+        if (app_.notifier_) app_.notifier_->notifySignedOut();
+    }
+    void registerOpenAtLogin() override {
+        if (userDefault("userTurnedOffOpenAtLogin").value_or(false)) return;
+        const auto file = files::userConfigFolder() / "autostart" / "tandry.desktop";
+        if (files::tryFileStatus(file)) return;
+        files::tryCreateDirectories(file.parent_path(), 0755);
+        files::tryWriteAtomically(file,
+                                  "[Desktop Entry]\nType=Application\nName=Tandry\nExec=tandry\n"
+                                  "X-GNOME-Autostart-enabled=true\nNoDisplay=true\n",
+                                  0644);
+    }
+    bool sendsErrorReports() override { return TrayApp::sendsErrorReports(); }
+
+  private:
+    TrayApp& app_;
+};
+
+bool TrayApp::sendsErrorReports() {
+    return userDefault("sendErrorReports").value_or(true);
+}
+
+QString TrayApp::instanceSocket() {
+    QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (runtime.isEmpty()) runtime = QDir::tempPath();
+    return runtime + "/tandry-" + QString::number(::getuid()) + ".sock";
+}
+
+bool TrayApp::handOver(const QStringList& arguments) {
+    QLocalSocket socket;
+    socket.connectToServer(instanceSocket());
+    if (!socket.waitForConnected(2000)) return false;
+    QStringList sent = arguments;
+    if (sent.isEmpty()) sent << "--reopen";
+    socket.write(sent.join('\n').toUtf8());
+    socket.waitForBytesWritten(2000);
+    socket.disconnectFromServer();
+    if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(2000);
+    return true;
+}
+
+TrayApp::TrayApp() : executor_(this), notifications_(this) {
+    service_ = std::make_unique<Service>();
+    drive_ = std::make_unique<Drive>();
+    shell_ = std::make_unique<Shell>(*this);
+    AppModel::Options options;
+    options.webURL = ZarvoConfig::webURL();
+    options.deviceName = system::hostName().value_or("");
+    model_ = AppModel::make(executor_, *service_, *drive_, *shell_, options);
+    notifier_ = std::make_unique<DeviceNotifier>(
+        notifications_, model_->devices(),
+        [] { appLog().notice("a device waits: open the approval window"); },
+        [this] { tray_.showMessage("Tandry", "Sign in from the menu of the Tandry icon."); });
+    notifications_.onAction = [this](const std::string& id, const std::string& action) {
+        notifier_->handle(id, action);
+    };
+    model_->devices()->observeCurrent([this](const std::optional<WaitingDevice>& device) {
+        std::optional<std::string> id = device ? std::optional<std::string>(device->id) : std::nullopt;
+        if (id == lastWaiting_) return;
+        lastWaiting_ = id;
+        notifier_->notifyWaitingDevice(device);
+    });
+
+    menu_ = std::make_unique<QMenu>();
+    statusLine_ = menu_->addAction("Starting\u2026");
+    statusLine_->setEnabled(false);
+    menu_->addSeparator();
+    signIn_ = menu_->addAction("Sign In\u2026", [this] { model_->signInWithBrowser(); });
+    signOut_ = menu_->addAction("Sign Out", [this] { model_->signOut(); });
+    menu_->addSeparator();
+    menu_->addAction("Quit Tandry", [this] { quit(); });
+    tray_.setContextMenu(menu_.get());
+    tray_.setIcon(icon());
+    tray_.setToolTip("Tandry");
+    auto changed = [this](const auto&) { refreshMenu(); };
+    model_->phase.observe(changed);
+    model_->driveStatus.observe(changed);
+    model_->sync.observe(changed);
+    model_->errorMessage.observe(changed);
+    model_->needsAppUpdate.observe(changed);
+    model_->isBusy.observe(changed);
+    refreshMenu();
+}
+
+TrayApp::~TrayApp() {
+    model_->stopLoops();
+}
+
+QIcon TrayApp::icon() const {
+    QPixmap pixmap(64, 64);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(QColor(0x2f, 0x6f, 0xeb));
+    p.setPen(Qt::NoPen);
+    p.drawRoundedRect(4, 4, 56, 56, 12, 12);
+    p.setPen(Qt::white);
+    QFont font = p.font();
+    font.setBold(true);
+    font.setPixelSize(40);
+    p.setFont(font);
+    p.drawText(pixmap.rect(), Qt::AlignCenter, "T");
+    return QIcon(pixmap);
+}
+
+bool TrayApp::start() {
+    QLocalServer::removeServer(instanceSocket());
+    server_.setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server_.listen(instanceSocket())) return false;
+    connect(&server_, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* socket = server_.nextPendingConnection()) {
+            auto buffer = std::make_shared<QByteArray>();
+            connect(socket, &QLocalSocket::readyRead, socket,
+                    [socket, buffer] { buffer->append(socket->readAll()); });
+            connect(socket, &QLocalSocket::disconnected, this, [this, socket, buffer] {
+                buffer->append(socket->readAll());
+                socket->deleteLater();
+                handle(QString::fromUtf8(*buffer).split('\n', Qt::SkipEmptyParts));
+            });
+        }
+    });
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && AppLocation::isOutsideInstalledPlace(self, ZARVO_INSTALL_BINDIR))
+        appLog().notice("{}", AppLocation::installNotice);
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray_.show();
+    } else {
+        appLog().notice("no tray on this desktop");
+    }
+    model_->start([this] {
+        if (model_->needsAttention() && model_->phase.get() == AppModel::Phase::signedOut)
+            appLog().notice("signed out: sign in from the tray menu");
+    });
+    return true;
+}
+
+void TrayApp::handle(const QStringList& arguments) {
+    for (const auto& a : arguments) {
+        if (a.startsWith("zarvo:")) {
+            model_->openURL(a.toStdString());
+        } else if (a == "--quit") {
+            quit();
+        } else if (a == "--sign-in") {
+            model_->signInWithBrowser();
+        } else if (a == "--sign-out") {
+            model_->signOut();
+        } else if (a == "--reopen") {
+            if (tray_.isVisible()) menu_->popup(tray_.geometry().center());
+        }
+    }
+}
+
+void TrayApp::refreshMenu() {
+    const bool signedIn = model_->phase.get() == AppModel::Phase::signedIn;
+    std::string line = statusText(*model_);
+    if (auto message = model_->errorMessage.get()) line = *message;
+    statusLine_->setText(QString::fromStdString(line));
+    signIn_->setVisible(!signedIn);
+    signIn_->setEnabled(!model_->isBusy.get());
+    signOut_->setVisible(signedIn);
+    tray_.setToolTip(QString::fromStdString("Tandry \u2014 " + line));
+    // Tests and scripts read the state from here.
+    appLog().notice("state: {} / {}", statusText(*model_), model_->errorMessage.get().value_or(""));
+}
+
+void TrayApp::quit() {
+    if (quitting_) return;
+    quitting_ = true;
+    server_.close();
+    model_->quit(30s, [] { QCoreApplication::quit(); });
+}
+
+}  // namespace zarvo

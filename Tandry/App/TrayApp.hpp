@@ -1,0 +1,68 @@
+#pragma once
+// The running app: the model on Qt's loop with the service, the mount helper and the desktop
+// behind it, the tray icon and its menu, and the socket on which later starts hand over their
+// arguments.
+
+#include "Tandry/App/DesktopNotifications.hpp"
+#include "Tandry/App/QtExecutor.hpp"
+#include "Tandry/AppModel/AppModel.hpp"
+#include "Tandry/AppModel/DeviceNotifier.hpp"
+
+#include <QLocalServer>
+#include <QObject>
+#include <QSystemTrayIcon>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+class QAction;
+class QMenu;
+
+namespace zarvo {
+
+class TrayApp final : public QObject {
+    Q_OBJECT
+
+  public:
+    // The per-user socket of the running instance.
+    static QString instanceSocket();
+    // Hands `arguments` to a running instance; false when none answers.
+    static bool handOver(const QStringList& arguments);
+    // The user default "sendErrorReports"; on when absent or not a Bool.
+    static bool sendsErrorReports();
+
+    TrayApp();
+    ~TrayApp() override;
+
+    // Starts listening and the model; false when another instance took the socket meanwhile.
+    bool start();
+    void handle(const QStringList& arguments);
+
+  private:
+    class Service;
+    class Drive;
+    class Shell;
+
+    void refreshMenu();
+    void quit();
+    QIcon icon() const;
+
+    QtExecutor executor_;
+    std::unique_ptr<Service> service_;
+    std::unique_ptr<Drive> drive_;
+    std::unique_ptr<Shell> shell_;
+    std::shared_ptr<AppModel> model_;
+    DesktopNotifications notifications_;
+    std::unique_ptr<DeviceNotifier> notifier_;
+    QLocalServer server_;
+    QSystemTrayIcon tray_;
+    std::unique_ptr<QMenu> menu_;
+    QAction* statusLine_ = nullptr;
+    QAction* signIn_ = nullptr;
+    QAction* signOut_ = nullptr;
+    std::optional<std::string> lastWaiting_;
+    bool quitting_ = false;
+};
+
+}  // namespace zarvo

@@ -1,0 +1,494 @@
+#include "Tandry/AppModel/AppModel.hpp"
+
+#include "Platform/Files/Files.hpp"
+#include "Platform/Log/Log.hpp"
+#include "ZarvoCore/FileList/KeepList.hpp"
+#include "ZarvoCore/Foundation/APIError.hpp"
+#include "ZarvoCore/Foundation/Diagnostics/ErrorReporter.hpp"
+#include "ZarvoCore/Foundation/Diagnostics/ReportQueue.hpp"
+#include "ZarvoCore/Foundation/SharedContainer.hpp"
+#include "ZarvoCore/Foundation/SmallRules.hpp"
+#include "ZarvoCore/Transfers/StoppedUploads.hpp"
+#include "ZarvoCore/Transfers/UploadSettings.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace zarvo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::size_t reportDetailsLimit = 6000;
+
+log::Logger& appLog() {
+    return log::logger("App");
+}
+
+std::string errorText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+std::string firstCharacters(const std::string& text, std::size_t count) {
+    if (text.size() <= count) return text;
+    while (count > 0 && (static_cast<unsigned char>(text[count]) & 0xc0) == 0x80) --count;
+    return text.substr(0, count);
+}
+
+}  // namespace
+
+std::string AppModel::stillUploadingText(std::int64_t count) {
+    const std::string files = count == 1 ? std::string("1 file") : std::to_string(count) + " files";
+    return "Tandry is still uploading " + files + ". Please wait until it\u2019s done, then sign out.";
+}
+
+std::shared_ptr<AppModel> AppModel::make(MainExecutor& executor, Service& service, Drive& drive, Shell& shell,
+                                         Options options) {
+    return std::shared_ptr<AppModel>(new AppModel(executor, service, drive, shell, std::move(options)));
+}
+
+AppModel::AppModel(MainExecutor& executor, Service& service, Drive& drive, Shell& shell, Options options)
+    : executor_(executor),
+      service_(service),
+      drive_(drive),
+      shell_(shell),
+      options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : Clock::system()),
+      devices_(DeviceRequests::make(executor)) {
+    if (!options_.tokens)
+        options_.tokens = std::shared_ptr<TokenStore>(&TokenStore::shared(), [](TokenStore*) {});
+    if (options_.statusFile.empty()) options_.statusFile = SharedContainer::statusFile();
+    if (options_.appVersion.empty()) options_.appVersion = DiagnosticReport::programVersion();
+}
+
+AppModel::~AppModel() {
+    if (folderRefresh_.joinable()) {
+        folderRefresh_.request_stop();
+        folderRefresh_.join();
+    }
+}
+
+void AppModel::report(std::string message, std::optional<std::string> details) {
+    if (details) details = firstCharacters(*details, reportDetailsLimit);
+    DiagnosticReport r(DiagnosticReport::Kind::error, DiagnosticReport::Source::app, std::move(message),
+                       std::move(details), clock_.now());
+    if (options_.report) {
+        options_.report(r);
+    } else {
+        ErrorReporter::shared().report(r);
+    }
+}
+
+bool AppModel::needsAttention() const {
+    if (phase.get() == Phase::signedOut) return true;
+    if (needsAppUpdate.get()) return true;
+    switch (driveStatus.get().kind) {
+        case DriveStatus::Kind::needsHelperApproval:
+        case DriveStatus::Kind::needsExtension:
+        case DriveStatus::Kind::needsMacUpdate:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// ---- Start and loops ----
+
+void AppModel::start(Done done) {
+    auto tokens = options_.tokens;
+    offMain(
+        [tokens] {
+            auto token = tokens->token();
+            if (token) {
+                // Only the open-ended pause ends with a new start; a timed one runs its course.
+                auto settings = UploadSettings::load();
+                if (settings.paused) {
+                    settings.paused = false;
+                    settings.save();
+                }
+            }
+            return token.has_value();
+        },
+        [this, done](std::optional<bool> hasToken, std::exception_ptr) {
+            if (hasToken.value_or(false)) {
+                phase.set(Phase::signedIn);
+                shell_.registerOpenAtLogin();
+                refresh([this, done] {
+                    if (phase.get() == Phase::signedIn) {
+                        startLoops();
+                        flushReports();
+                    }
+                    if (done) done();
+                });
+                return;
+            }
+            phase.set(Phase::signedOut);
+            if (SharedContainer::lastUserID()) shell_.notifySignedOut();
+            if (done) done();
+        });
+}
+
+void AppModel::startLoops() {
+    startFolderRefresh();
+    ++loopGeneration_;
+    loopRunning_ = true;
+    const auto now = clock_.continuousNow();
+    marks_ = Marks{now, now, now, now};
+    scheduleTick(loopGeneration_);
+}
+
+void AppModel::stopLoops() {
+    ++loopGeneration_;
+    loopRunning_ = false;
+}
+
+void AppModel::startFolderRefresh() {
+    if (folderRefresh_.joinable()) return;
+    // Its own thread: it answers on the mounted volume, which may hang; it holds nothing of the
+    // model.
+    Drive& drive = drive_;
+    const auto pause = options_.folderRefreshPause;
+    folderRefresh_ = std::jthread([&drive, pause](std::stop_token stop) {
+        std::mutex lock;
+        std::condition_variable_any woken;
+        while (!stop.stop_requested()) {
+            try {
+                drive.refreshFolders();
+            } catch (const std::exception& e) {
+                appLog().error("folder refresh failed: {}", e.what());
+            }
+            std::unique_lock hold(lock);
+            woken.wait_for(hold, stop, pause, [] { return false; });
+        }
+    });
+}
+
+void AppModel::scheduleTick(std::uint64_t generation) {
+    const bool busy = sync.get().pendingUploads > 0 || !webUploads.get().empty();
+    const auto pause = busy ? std::chrono::milliseconds(500) : std::chrono::milliseconds(3000);
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    executor_.after(pause, [weak, generation] {
+        if (auto self = weak.lock()) self->tick(generation);
+    });
+}
+
+void AppModel::tick(std::uint64_t generation) {
+    if (generation != loopGeneration_ || !loopRunning_) return;
+    ++ticks_;
+    if (phase.get() != Phase::signedIn) {
+        scheduleTick(generation);
+        return;
+    }
+    readStatus();
+    auto rest = [this, generation] {
+        if (generation != loopGeneration_ || !loopRunning_) return;
+        const auto now = clock_.continuousNow();
+        if (!webUploads.get().empty() && now - marks_.webUploads >= 2s) {
+            marks_.webUploads = now;
+            offMain([this] { return service_.webUploads(); },
+                    [this](std::optional<std::vector<WebUpload>> list, std::exception_ptr) {
+                        if (list) webUploads.set(std::move(*list));
+                    });
+        }
+        if (now - marks_.devices >= 6s) {
+            marks_.devices = now;
+            devices_->check();
+        }
+        if (now - marks_.reports >= 300s) {
+            marks_.reports = now;
+            flushReports();
+        }
+        scheduleTick(generation);
+    };
+    const auto now = clock_.continuousNow();
+    const auto kind = driveStatus.get().kind;
+    if (now - marks_.account >= 30s) {
+        marks_.account = now;
+        refresh(rest);
+    } else if (kind != DriveStatus::Kind::mounted && kind != DriveStatus::Kind::ejected) {
+        connectIfReady(rest);
+    } else {
+        rest();
+    }
+}
+
+void AppModel::quit(std::chrono::milliseconds limit, Done done) {
+    auto finished = std::make_shared<bool>(false);
+    auto finish = [finished, done] {
+        if (*finished) return;
+        *finished = true;
+        if (done) done();
+    };
+    stopLoops();
+    Drive& drive = drive_;
+    const auto unmountLimit = options_.unmountLimit;
+    offMain(
+        [&drive, unmountLimit] {
+            if (!drive.isMounted()) return false;
+            try {
+                drive.unmount(unmountLimit);
+            } catch (const std::exception& e) {
+                appLog().error("quit: drive not disconnected: {}", e.what());
+            }
+            return true;
+        },
+        [finish](std::optional<bool>, std::exception_ptr) { finish(); });
+    executor_.after(limit, finish);
+}
+
+// ---- Reports ----
+
+void AppModel::flushReports(Done done) {
+    const bool send = shell_.sendsErrorReports();
+    Service& service = service_;
+    offMain(
+        [send, &service] {
+            ReportQueue queue(SharedContainer::reportsDirectory());
+            if (send) {
+                queue.flush(
+                    [&service](const std::vector<DiagnosticReport>& batch) { service.sendReports(batch); });
+            } else {
+                queue.clear();
+            }
+            return true;
+        },
+        [done](std::optional<bool>, std::exception_ptr) {
+            if (done) done();
+        });
+}
+
+// ---- Account refresh and sign-in ----
+
+void AppModel::refresh(Done done) {
+    const auto before = SharedContainer::privateFiles();
+    offMain([this] { return service_.me(); },
+            [this, before, done](std::optional<Account> answer, std::exception_ptr error) {
+                if (!answer) {
+                    refreshFailed(error, done);
+                    return;
+                }
+                const auto privateFiles = answer->privateFiles;
+                account.set(std::move(*answer));
+                signOutGrace_.reachedAccount();
+                needsAppUpdate.set(false);
+                errorMessage.set(std::nullopt);
+                SharedContainer::savePrivateFiles(privateFiles, before);
+                offMain([this] { return service_.webUploads(); },
+                        [this, done](std::optional<std::vector<WebUpload>> list, std::exception_ptr) {
+                            if (list) webUploads.set(std::move(*list));
+                            commonTail(done);
+                        });
+            });
+}
+
+void AppModel::refreshFailed(std::exception_ptr error, Done done) {
+    std::optional<APIError::Case> kind;
+    try {
+        std::rethrow_exception(error);
+    } catch (const APIError& e) {
+        kind = e.kind();
+    } catch (...) {
+    }
+    if (kind == APIError::Case::unauthorized) {
+        if (signOutGrace_.unauthorized(clock_.continuousNow())) {
+            signOutGrace_.reachedAccount();
+            report("app: signed out after hours of 401");
+            shell_.notifySignedOut();
+            stopLoops();
+            auto tokens = options_.tokens;
+            offMain(
+                [tokens] {
+                    tokens->clear();
+                    return true;
+                },
+                [](std::optional<bool>, std::exception_ptr) {});
+            devices_->use(nullptr);
+            phase.set(Phase::signedOut);
+            errorMessage.set(std::string(expiredText));
+            if (done) done();
+            return;
+        }
+        errorMessage.set(std::string(graceText));
+        readStatus();
+        if (done) done();
+        return;
+    }
+    if (kind == APIError::Case::updateRequired) {
+        if (!needsAppUpdate.get()) {
+            report("app: needs app update");
+            needsAppUpdate.set(true);
+        }
+    } else {
+        errorMessage.set(errorText(error));
+    }
+    commonTail(done);
+}
+
+void AppModel::commonTail(Done done) {
+    connectIfReady([this, done] {
+        readStatus();
+        checkOutdatedDrive(done);
+    });
+}
+
+void AppModel::signInWithBrowser() {
+    isBusy.set(true);
+    errorMessage.set(std::nullopt);
+    browserSignIn_ = std::make_unique<BrowserSignIn>(options_.webURL, options_.deviceName);
+    const auto attempt = ++signInAttempt_;
+    shell_.openBrowser(browserSignIn_->page());
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    executor_.after(options_.signInLimit, [weak, attempt] {
+        auto self = weak.lock();
+        if (self && self->signInAttempt_ == attempt && self->browserSignIn_) self->cancelSignIn();
+    });
+}
+
+void AppModel::openURL(const std::string& url) {
+    if (!browserSignIn_) {
+        appLog().info("sign-in: a callback arrived while no sign-in runs");
+        return;
+    }
+    std::string code;
+    try {
+        code = browserSignIn_->code(url);
+    } catch (const std::exception& e) {
+        endSignIn(e.what());
+        return;
+    }
+    const auto attempt = signInAttempt_;
+    const std::string verifier = browserSignIn_->verifier();
+    const std::string device = browserSignIn_->deviceName();
+    Service& service = service_;
+    offMain(
+        [&service, code, verifier, device] { return service.signInWithBrowserCode(code, verifier, device); },
+        [this, attempt](std::optional<ZarvoAPI::SignIn> result, std::exception_ptr error) {
+            if (attempt != signInAttempt_ || !browserSignIn_) return;  // cancelled meanwhile
+            if (!result) {
+                endSignIn(errorText(error));
+                return;
+            }
+            signedIn(*result);
+        });
+}
+
+void AppModel::signedIn(const ZarvoAPI::SignIn& result) {
+    const auto attempt = signInAttempt_;
+    prepareForAccount(result.account, [this, attempt, result](bool ok) {
+        if (attempt != signInAttempt_) return;
+        if (!ok) {
+            endSignIn(std::nullopt);
+            return;
+        }
+        auto tokens = options_.tokens;
+        offMain(
+            [tokens, token = result.token] {
+                tokens->save(token);
+                return true;
+            },
+            [this, attempt, result](std::optional<bool> saved, std::exception_ptr error) {
+                if (attempt != signInAttempt_) return;
+                if (!saved) {
+                    endSignIn(errorText(error));
+                    return;
+                }
+                account.set(result.account);
+                phase.set(Phase::signedIn);
+                shell_.registerOpenAtLogin();
+                refresh([this] {
+                    startLoops();
+                    endSignIn(std::nullopt);
+                });
+            });
+    });
+}
+
+void AppModel::endSignIn(std::optional<std::string> message) {
+    if (message) errorMessage.set(std::move(message));
+    isBusy.set(false);
+    browserSignIn_.reset();
+}
+
+void AppModel::cancelSignIn() {
+    if (!browserSignIn_) return;
+    ++signInAttempt_;
+    browserSignIn_.reset();
+    isBusy.set(false);
+}
+
+void AppModel::prepareForAccount(const Account& newAccount, std::function<void(bool)> then) {
+    readStatus();
+    const auto waitingFiles = static_cast<int>(
+        sync.get().pendingUploads + static_cast<std::int64_t>(StoppedUploads::load().paths.size()));
+    const auto waitingChanges = static_cast<int>(sync.get().pendingChanges);
+    const auto previous = SharedContainer::lastUserID();
+    switch (AccountSwitch::decide(previous, newAccount.id, waitingFiles, waitingChanges)) {
+        case AccountSwitch::Decision::sameAccount:
+            then(true);
+            return;
+        case AccountSwitch::Decision::finishOldAccountFirst:
+            errorMessage.set(AccountSwitch::finishFirstMessage(waitingFiles, waitingChanges));
+            then(false);
+            return;
+        case AccountSwitch::Decision::clearOldDrive:
+            break;
+    }
+    stopLoops();
+    Drive& drive = drive_;
+    const auto limit = options_.unmountLimit;
+    const Date started = fileClockNow();
+    offMain(
+        [&drive, limit] {
+            drive.unmount(limit);
+            return true;
+        },
+        [this, then, id = newAccount.id, started](std::optional<bool> ok, std::exception_ptr error) {
+            if (!ok) {
+                errorMessage.set("Close any files open from Tandry, then sign in again. (" +
+                                 errorText(error) + ")");
+                // The old account stays signed in: its loops go on, or its status would freeze.
+                if (phase.get() == Phase::signedIn) startLoops();
+                then(false);
+                return;
+            }
+            driveStatus.set(DriveStatus{});
+            confirmStopped(started, [this, then, id](std::optional<ZarvoDrive::Status> status) {
+                std::optional<std::string> refusal;
+                if (!status) {
+                    refusal = unconfirmedText;
+                } else {
+                    const int files =
+                        static_cast<int>(status->pendingUploads +
+                                         static_cast<std::int64_t>(StoppedUploads::load().paths.size()));
+                    const int changes = static_cast<int>(status->pendingChanges);
+                    if (files > 0 || changes > 0) refusal = AccountSwitch::finishFirstMessage(files, changes);
+                }
+                if (refusal) {
+                    refuseAfterStop(*refusal);
+                    then(false);
+                    return;
+                }
+                Drive& drive = drive_;
+                offMain(
+                    [&drive] {
+                        drive.endStaleExtensionProcesses();
+                        return true;
+                    },
+                    [this, then, id](std::optional<bool>, std::exception_ptr) {
+                        resetLocalState();
+                        SharedContainer::setLastUserID(id);
+                        report("sign-in: another account, cleared the old drive");
+                        then(true);
+                    });
+            });
+        });
+}
+
+}  // namespace zarvo

@@ -1,0 +1,242 @@
+#pragma once
+// The app's one model: sign-in state, the account, the drive's connection and published status,
+// and the loops that keep them current. Every member runs on the main thread of its
+// MainExecutor; whatever blocks (service calls, helper calls, the keyring, anything on the mounted
+// volume) runs through `background` and posts its outcome back, where the model checks its state
+// again before it uses it. Views bind to the Observed fields and call the operations.
+
+#include "Platform/Clock/Clock.hpp"
+#include "Platform/Url/Url.hpp"
+#include "Tandry/AppModel/BrowserSignIn.hpp"
+#include "Tandry/AppModel/EjectWatcher.hpp"
+#include "Tandry/DriveController/DriveController.hpp"
+#include "ZarvoCore/API/Account.hpp"
+#include "ZarvoCore/API/SignOutGrace.hpp"
+#include "ZarvoCore/API/TokenStore.hpp"
+#include "ZarvoCore/API/WebUpload.hpp"
+#include "ZarvoCore/API/ZarvoAPI.hpp"
+#include "ZarvoCore/Engine/ZarvoDrive.hpp"
+#include "ZarvoCore/Foundation/Diagnostics/DiagnosticReport.hpp"
+#include "ZarvoCore/Foundation/MainExecutor.hpp"
+#include "ZarvoCore/Foundation/Observed.hpp"
+#include "ZarvoCore/Privacy/DeviceRequests.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zarvo {
+
+class AppModel : public std::enable_shared_from_this<AppModel> {
+  public:
+    enum class Phase { launching, signedOut, signedIn };
+    using DriveStatus = DriveController::Status;
+
+    // The service calls the model makes; each blocks and runs off the main thread.
+    class Service {
+      public:
+        virtual ~Service() = default;
+        virtual Account me() = 0;
+        virtual void logout() = 0;
+        virtual ZarvoAPI::SignIn signInWithBrowserCode(const std::string& code, const std::string& verifier,
+                                                       const std::string& deviceName) = 0;
+        virtual std::vector<WebUpload> webUploads() = 0;
+        virtual void sendReports(const std::vector<DiagnosticReport>& reports) = 0;
+    };
+
+    // The mount helper's side; each blocks and runs off the main thread.
+    class Drive {
+      public:
+        virtual ~Drive() = default;
+        virtual DriveStatus checkSetup() = 0;
+        virtual void mount() = 0;                                   // throws
+        virtual void unmount(std::chrono::milliseconds limit) = 0;  // throws
+        virtual void endStaleExtensionProcesses() = 0;
+        virtual bool isMounted() = 0;
+        // Whether a file-system program of this user still runs.
+        virtual bool driveRunning() = 0;
+        // The pending folder-refresh requests, answered on the volume.
+        virtual void refreshFolders() = 0;
+    };
+
+    // What the desktop does for the model; called on the main thread, returns at once.
+    class Shell {
+      public:
+        virtual ~Shell() = default;
+        virtual void openBrowser(const Url& page) = 0;
+        virtual void notifySignedOut() = 0;
+        virtual void registerOpenAtLogin() = 0;
+        virtual bool sendsErrorReports() = 0;
+    };
+
+    struct Options {
+        Clock* clock = nullptr;  // the system clock when none
+        std::string appVersion;  // compared with the drive's `driveVersion`
+        Url webURL = *Url::parse("https://tandry.app");
+        std::string deviceName;
+        std::shared_ptr<TokenStore> tokens;
+        std::filesystem::path statusFile;       // drive-status.json
+        std::chrono::seconds signInLimit{600};  // a browser never reports a cancel
+        std::chrono::milliseconds unmountLimit{40000};
+        // How long a sign-out waits for the stopped drive's last status.
+        std::chrono::milliseconds stoppedStatusWait{20000};
+        std::chrono::milliseconds stoppedStatusPoll{200};
+        std::chrono::milliseconds folderRefreshPause{1000};
+        // Files a report; to the app's error reporter when empty.
+        std::function<void(const DiagnosticReport&)> report;
+    };
+
+    static constexpr const char* graceText =
+        "Tandry can\u2019t reach your account right now. It keeps trying, and nothing is lost.";
+    static constexpr const char* expiredText = "Your session has expired. Please sign in again.";
+    static constexpr const char* mountFailedText =
+        "Tandry couldn\u2019t connect the drive. It will try again in a moment.";
+    static constexpr const char* stillMovingText =
+        "Tandry is still moving a stopped upload to Downloads. Please wait a moment, then sign out.";
+    static constexpr const char* stillSavingText =
+        "Tandry is still saving your latest changes (new folders, renames, deletes). Please wait a "
+        "moment, then sign out.";
+    static constexpr const char* unconfirmedText =
+        "Tandry couldn\u2019t confirm that everything is uploaded. Please try again in a moment.";
+    static std::string stillUploadingText(std::int64_t count);
+
+    // The executor and the seams must outlive the model.
+    static std::shared_ptr<AppModel> make(MainExecutor& executor, Service& service, Drive& drive,
+                                          Shell& shell, Options options);
+    ~AppModel();
+
+    // ---- What views read ----
+    Observed<Phase> phase{Phase::launching};
+    Observed<std::optional<Account>> account;
+    Observed<DriveStatus> driveStatus;
+    Observed<ZarvoDrive::Status> sync;
+    Observed<bool> isBusy{false};
+    Observed<std::optional<std::string>> errorMessage;
+    Observed<bool> needsAppUpdate{false};
+    Observed<std::vector<WebUpload>> webUploads;
+    bool needsAttention() const;
+    bool signingIn() const { return browserSignIn_ != nullptr; }
+    const std::shared_ptr<DeviceRequests>& devices() const { return devices_; }
+
+    // ---- Operations; each returns at once, `done` runs on the main thread at the end ----
+    using Done = std::function<void()>;
+    void start(Done done = {});
+    void connect(Done done = {});
+    void connectIfReady(Done done = {});
+    void refresh(Done done = {});
+    void signInWithBrowser();
+    // A "zarvo://" URL that reached the app; a sign-in callback ends the running attempt.
+    void openURL(const std::string& url);
+    void cancelSignIn();
+    void signOut(Done done = {});
+    void checkOutdatedDrive(Done done = {});
+    void flushReports(Done done = {});
+    void readStatus();
+    void resetLocalState();
+    void startLoops();
+    // Ends the loops; the model stays usable for a later start.
+    void stopLoops();
+    // Quitting: unmounts when mounted and calls `done` when that ended or after `limit`.
+    void quit(std::chrono::milliseconds limit, Done done);
+
+    // Decodes of drive-status.json so far (an unchanged file is not read again).
+    std::uint64_t statusDecodes() const { return statusDecodes_; }
+    // The polling loop's wake-ups so far.
+    std::uint64_t ticks() const { return ticks_; }
+
+  private:
+    AppModel(MainExecutor& executor, Service& service, Drive& drive, Shell& shell, Options options);
+
+    // Runs `work` off the main thread and `then` with its outcome on it, while the model lives.
+    template <class Work, class Then>
+    void offMain(Work work, Then then) {
+        using T = decltype(work());
+        struct Outcome {
+            std::optional<T> value;
+            std::exception_ptr error;
+        };
+        std::weak_ptr<AppModel> weak = weak_from_this();
+        MainExecutor& executor = executor_;
+        // The model is only ever touched (and released) back on the main thread.
+        executor_.background([weak, &executor, work = std::move(work), then = std::move(then)]() mutable {
+            auto outcome = std::make_shared<Outcome>();
+            try {
+                outcome->value.emplace(work());
+            } catch (...) {
+                outcome->error = std::current_exception();
+            }
+            executor.post([weak, outcome, then = std::move(then)]() mutable {
+                if (auto self = weak.lock()) then(std::move(outcome->value), outcome->error);
+            });
+        });
+    }
+    void report(std::string message, std::optional<std::string> details = std::nullopt);
+    void mount(Done done);
+    void mountAttempt(Done done);
+    void afterMount();
+    void refreshFailed(std::exception_ptr error, Done done);
+    void commonTail(Done done);
+    void signedIn(const ZarvoAPI::SignIn& result);
+    void endSignIn(std::optional<std::string> message);
+    void prepareForAccount(const Account& account, std::function<void(bool)> then);
+    // Waits off the main thread for the status the stopped drive wrote after `unmountStarted`;
+    // none when it did not come or cannot be read.
+    void confirmStopped(Date unmountStarted, std::function<void(std::optional<ZarvoDrive::Status>)> then);
+    // The drive stayed: it is connected again and the loops go on.
+    void refuseAfterStop(std::string message);
+    void scheduleTick(std::uint64_t generation);
+    void tick(std::uint64_t generation);
+    void startFolderRefresh();
+    std::int64_t pendingStops(Date now) const;
+    static Date fileClockNow();
+
+    MainExecutor& executor_;
+    Service& service_;
+    Drive& drive_;
+    Shell& shell_;
+    Options options_;
+    Clock& clock_;
+    std::shared_ptr<DeviceRequests> devices_;
+    EjectWatcher ejectWatcher_;
+
+    SignOutGrace signOutGrace_;
+    bool ejectedByUser_ = false;
+    std::optional<Clock::ContinuousInstant> mountedSince_;
+    std::optional<Clock::ContinuousInstant> lastOutdatedTry_;
+    std::unique_ptr<BrowserSignIn> browserSignIn_;
+    std::uint64_t signInAttempt_ = 0;
+    bool connecting_ = false;
+    std::vector<Done> connectWaiters_;
+    bool signingOut_ = false;
+    struct FileStamp {
+        std::int64_t seconds = 0;
+        std::int64_t nanoseconds = 0;
+        std::uint64_t inode = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    struct Decoded {
+        FileStamp stamp;
+        ZarvoDrive::Status status;
+    };
+    std::optional<Decoded> decodedStatus_;
+    // `sync` holds what `decodedStatus_` gave, with the stop count folded in.
+    bool syncFromDecoded_ = false;
+    std::uint64_t statusDecodes_ = 0;
+
+    // The polling loop: a generation number, so that a stopped loop's timer does nothing.
+    std::uint64_t loopGeneration_ = 0;
+    bool loopRunning_ = false;
+    std::uint64_t ticks_ = 0;
+    struct Marks {
+        Clock::ContinuousInstant account, devices, reports, webUploads;
+    } marks_{};
+    std::jthread folderRefresh_;
+};
+
+}  // namespace zarvo

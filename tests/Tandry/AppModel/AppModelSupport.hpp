@@ -1,0 +1,196 @@
+#pragma once
+// Stand-ins for what the app model calls (service, mount helper, desktop), a container folder of
+// the test's own, and a hand-driven main thread whose timers follow the test's clock.
+
+#include "Platform/Clock/Clock.hpp"
+#include "Platform/Files/Files.hpp"
+#include "Platform/Keychain/Keychain.hpp"
+#include "Tandry/AppModel/AppModel.hpp"
+#include "ZarvoCore/Foundation/APIError.hpp"
+#include "ZarvoCore/Foundation/SharedContainer.hpp"
+#include "tests/ZarvoCore/Privacy/ApprovalSupport.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace zarvo::testing {
+
+using namespace std::chrono_literals;
+
+class FakeService : public AppModel::Service {
+  public:
+    Account me() override {
+        std::lock_guard g(lock);
+        ++meCalls;
+        if (!meErrors.empty()) {
+            auto e = meErrors.front();
+            if (meErrors.size() > 1) meErrors.pop_front();
+            if (e) std::rethrow_exception(e);
+        }
+        return account;
+    }
+    void logout() override {
+        std::lock_guard g(lock);
+        ++logouts;
+    }
+    ZarvoAPI::SignIn signInWithBrowserCode(const std::string& code, const std::string& verifier,
+                                           const std::string& deviceName) override {
+        std::lock_guard g(lock);
+        exchanges.push_back({code, verifier, deviceName});
+        return {"token-" + code, account};
+    }
+    std::vector<WebUpload> webUploads() override { return {}; }
+    void sendReports(const std::vector<DiagnosticReport>&) override {}
+
+    // Each refresh takes the next; the last one repeats; a null one answers.
+    void answerMe(std::vector<std::exception_ptr> errors) {
+        std::lock_guard g(lock);
+        meErrors.assign(errors.begin(), errors.end());
+    }
+
+    struct Exchange {
+        std::string code, verifier, device;
+    };
+    std::mutex lock;
+    Account account{"acct-1", "ada@example.com", 10, 100, 1, std::nullopt, std::nullopt};
+    std::deque<std::exception_ptr> meErrors;
+    std::vector<Exchange> exchanges;
+    int meCalls = 0;
+    int logouts = 0;
+};
+
+class FakeDrive : public AppModel::Drive {
+  public:
+    AppModel::DriveStatus checkSetup() override {
+        note("checkSetup");
+        if (hang) hang();
+        std::lock_guard g(lock);
+        return {mounted ? AppModel::DriveStatus::Kind::mounted : AppModel::DriveStatus::Kind::unmounted, {}};
+    }
+    void mount() override {
+        note("mount");
+        std::lock_guard g(lock);
+        ++mounts;
+        if (mountError) std::rethrow_exception(mountError);
+        mounted = true;
+        running = true;
+    }
+    void unmount(std::chrono::milliseconds) override {
+        note("unmount");
+        std::function<void()> last;
+        {
+            std::lock_guard g(lock);
+            ++unmounts;
+            if (unmountError) std::rethrow_exception(unmountError);
+            mounted = false;
+            running = false;
+            last = onStopped;
+        }
+        if (last) last();
+    }
+    void endStaleExtensionProcesses() override { note("endStale"); }
+    bool isMounted() override {
+        note("isMounted");
+        std::lock_guard g(lock);
+        return mounted;
+    }
+    bool driveRunning() override {
+        std::lock_guard g(lock);
+        return running;
+    }
+    void refreshFolders() override { note("refreshFolders"); }
+
+    void note(const char* what) {
+        std::lock_guard g(lock);
+        threads.insert(std::this_thread::get_id());
+        calls.push_back(what);
+    }
+
+    std::mutex lock;
+    bool mounted = false;
+    bool running = false;
+    int mounts = 0;
+    int unmounts = 0;
+    std::exception_ptr mountError;
+    std::exception_ptr unmountError;
+    // What the drive does as it stops (writes its last status).
+    std::function<void()> onStopped;
+    std::function<void()> hang;
+    std::set<std::thread::id> threads;
+    std::vector<std::string> calls;
+};
+
+class FakeShell : public AppModel::Shell {
+  public:
+    void openBrowser(const Url& page) override { pages.push_back(page); }
+    void notifySignedOut() override { ++signedOutNotices; }
+    void registerOpenAtLogin() override { ++loginItems; }
+    bool sendsErrorReports() override { return true; }
+
+    std::vector<Url> pages;
+    int signedOutNotices = 0;
+    int loginItems = 0;
+};
+
+// A container folder of the test's own ("ZARVO_CONTAINER").
+class ScopedContainer {
+  public:
+    ScopedContainer() {
+        char pattern[] = "/tmp/zarvo-app-model-XXXXXX";
+        root_ = ::mkdtemp(pattern);
+        if (const char* old = std::getenv("ZARVO_CONTAINER")) old_ = old;
+        ::setenv("ZARVO_CONTAINER", (root_ / "box").c_str(), 1);
+        SharedContainer::createContainer();
+    }
+    ~ScopedContainer() {
+        if (old_) {
+            ::setenv("ZARVO_CONTAINER", old_->c_str(), 1);
+        } else {
+            ::unsetenv("ZARVO_CONTAINER");
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+
+  private:
+    std::filesystem::path root_;
+    std::optional<std::string> old_;
+};
+
+// Writes drive-status.json as the drive does, with a modification time of its own.
+inline void writeStatus(const ZarvoDrive::Status& status) {
+    files::writeAtomically(SharedContainer::statusFile(), status.encode());
+}
+
+// The status file as the drive wrote it a while ago.
+inline void ageStatusFile() {
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 10;
+    times[1] = times[0];
+    ::utimensat(AT_FDCWD, SharedContainer::statusFile().c_str(), times, 0);
+}
+
+inline ZarvoDrive::Status statusWith(std::int64_t pendingUploads, std::int64_t pendingChanges = 0,
+                                     std::optional<std::string> driveVersion = std::string("1.0 (1)")) {
+    ZarvoDrive::Status s;
+    s.pendingUploads = pendingUploads;
+    s.pendingChanges = pendingChanges;
+    s.driveVersion = std::move(driveVersion);
+    return s;
+}
+
+inline std::exception_ptr apiError(APIError::Case c) {
+    return std::make_exception_ptr(APIError(c));
+}
+
+}  // namespace zarvo::testing
