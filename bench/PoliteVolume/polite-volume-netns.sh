@@ -7,6 +7,15 @@
 # and pacer showed on every pass, and whether uploads held back and then went back to full speed.
 # Needs root, ip, tc (tbf); skips otherwise. Usage: polite-volume-netns.sh BUILD_DIR [RATE_MBIT] [SHAPED_S] [FREE_S]
 set -eu
+case "${1:-}" in
+  -h|--help)
+    echo "Usage: polite-volume-netns.sh BUILD_DIR [RATE_MBIT] [SHAPED_S] [FREE_S]"
+    echo
+    echo "Runs the drive's polite uploads over a link shaped to RATE_MBIT (2) for SHAPED_S seconds (40),"
+    echo "then unshaped for FREE_S seconds (100), and prints what the drive's status and pacer showed."
+    echo "Needs root, ip and tc; BUILD_DIR must hold tandry-dev-service and bench_PoliteVolume."
+    exit 0 ;;
+esac
 BUILD=${1:?build folder}
 RATE_MBIT=${2:-2}
 SHAPED=${3:-40}
