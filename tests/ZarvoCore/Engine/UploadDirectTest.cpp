@@ -329,8 +329,9 @@ TEST(DirectTransferServiceTest, ALargeCopyIsUploadedWhileWrittenWithItsUploadedR
     auto after = drive->tree().node(node.id);
     ASSERT_TRUE(after && after->remoteID);
     EXPECT_FALSE(after->dirty);
-    EXPECT_FALSE(drive->staging().exists(node.id));
-    EXPECT_FALSE(drive->staging().streamNote(node.id));
+    // The staged copy goes once the record of the upload is on disk, just after the transfer ends.
+    EXPECT_TRUE(eventually(
+        [&] { return !drive->staging().exists(node.id) && !drive->staging().streamNote(node.id); }, 10s));
     EXPECT_TRUE(setup.stored(*after->remoteID) == bytes);
     drive->stop();
     EXPECT_TRUE(std::filesystem::is_empty(setup.folder.path() / "Uploads"))
