@@ -27,6 +27,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -81,6 +82,13 @@ int statfsError(const fs::path& point) {
     return statvfs(point.c_str(), &st) == 0 ? 0 : errno;
 }
 
+// Whether a FUSE file system answers at the point (not the folder beneath a detached mount).
+bool servedByFuse(const fs::path& point) {
+    struct statfs st {};
+    constexpr long fuseMagic = 0x65735546;
+    return ::statfs(point.c_str(), &st) == 0 && static_cast<long>(st.f_type) == fuseMagic;
+}
+
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
@@ -107,7 +115,8 @@ class Drive {
     // Starts the program; true once the drive is mounted, false when it ended first.
     bool start() {
         auto before = mountAt(mountPoint_);
-        if (before && statfsError(mountPoint_) != 0) before.reset();  // a dead mount is not a drive
+        // A dead mount left by a killed run counts as "before" too: the new program detaches it
+        // before it mounts, and in between the folder beneath answers statfs as if it were mounted.
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string_view entry(*e);
@@ -133,7 +142,7 @@ class Drive {
                    [&] {
                        auto now = mountAt(mountPoint_);
                        return exited() || (now && (!before || now->mountId != before->mountId) &&
-                                           statfsError(mountPoint_) == 0);
+                                           servedByFuse(mountPoint_));
                    },
                    60s) &&
                !exited();
