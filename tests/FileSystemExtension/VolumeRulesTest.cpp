@@ -1,8 +1,9 @@
 // The volume's rules that need no mount: the owner from the mount options, the free-space text
-// of failure reports and the status task's pace.
+// of failure reports, the status task's pace and the program's usage.
 
 #include "FileSystemExtension/ZarvoFileSystem.hpp"
 #include "FileSystemExtension/ZarvoVolume.hpp"
+#include "Platform/Process/Process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,18 @@ TEST(ReservedNamesTest, AreTheThreeExactNames) {
     EXPECT_EQ(names.size(), 3u);
     EXPECT_TRUE(names.count(".Trashes"));
     EXPECT_FALSE(names.count(".trashes"));
+}
+
+TEST(ProgramTest, HelpPrintsTheUsageAndMountsNothing) {
+    for (std::string flag : {"--help", "-h"}) {
+        zarvo::process::Options options;
+        options.timeLimit = std::chrono::seconds(30);
+        auto result =
+            zarvo::process::run(ZARVO_BINARY_DIR "/FileSystemExtension/Program/zarvofs", {flag}, options);
+        EXPECT_TRUE(result.succeeded()) << flag << ": " << result.standardError;
+        EXPECT_EQ(result.standardOutput.rfind("Usage: zarvofs", 0), 0u)
+            << flag << ": " << result.standardOutput;
+    }
 }
 
 }  // namespace
