@@ -152,9 +152,15 @@ struct Interrupts {
     }
     static void fire(fuse_req_t, void* data) {
         auto& self = shared();
-        std::lock_guard guard(self.lock);
-        auto found = self.open.find(reinterpret_cast<std::uintptr_t>(data));
-        if (found != self.open.end()) found->second.request_stop();
+        std::stop_source source(std::nostopstate);
+        {
+            std::lock_guard guard(self.lock);
+            auto found = self.open.find(reinterpret_cast<std::uintptr_t>(data));
+            if (found == self.open.end()) return;
+            source = found->second;
+        }
+        // Outside the lock: a stop callback may answer the request, which removes it here.
+        source.request_stop();
     }
 };
 

@@ -40,11 +40,10 @@ void ContentReader::Shared<T>::finish(T v, std::exception_ptr e) {
 }
 
 template <typename T>
-T ContentReader::Shared<T>::wait() {
-    // A waiter keeps waiting even when its own work is cancelled: the shared fetch still
-    // fills the cache for the others.
+T ContentReader::Shared<T>::wait(std::stop_token waiter) {
+    // A waiter that stops leaves; the shared work goes on for the others.
     std::unique_lock guard(lock);
-    changed.wait(guard, [&] { return done; });
+    if (!changed.wait(guard, waiter, [&] { return done; })) throw CancellationError();
     if (error) std::rethrow_exception(error);
     return value;
 }
@@ -85,14 +84,16 @@ std::int64_t ContentReader::expectedPieceSize(const FileRef& file, std::int64_t 
 
 // MARK: Reads
 
-std::string ContentReader::read(const FileRef& file, std::int64_t offset, std::int64_t length) {
+std::string ContentReader::read(const FileRef& file, std::int64_t offset, std::int64_t length,
+                                std::stop_token stop) {
     if (offset >= file.size || length < 1 || offset < 0) return {};
     std::string out(static_cast<std::size_t>(std::min(length, file.size - offset)), '\0');
-    out.resize(read(file, offset, std::span<char>(out.data(), out.size())));
+    out.resize(read(file, offset, std::span<char>(out.data(), out.size()), stop));
     return out;
 }
 
-std::size_t ContentReader::read(const FileRef& file, std::int64_t offset, std::span<char> out) {
+std::size_t ContentReader::read(const FileRef& file, std::int64_t offset, std::span<char> out,
+                                std::stop_token stop) {
     const auto length = static_cast<std::int64_t>(out.size());
     if (offset >= file.size || length < 1 || offset < 0) return 0;
     const std::int64_t c = chunkSize();
@@ -122,15 +123,16 @@ std::size_t ContentReader::read(const FileRef& file, std::int64_t offset, std::s
             std::string bytes;
             bool ok = false;
             try {
-                bytes = fetchExact(file, offset, end);
+                bytes = fetchExact(file, offset, end, stop);
                 ok = true;
             } catch (...) {
-                // The exact path never fails a read: it falls back to pieces.
+                // The exact path never fails a read: it falls back to pieces (unless stopped).
             }
             {
                 std::lock_guard guard(lock_);
                 --state_.interactive;
             }
+            throwIfStopped(stop);
             if (ok) {
                 keepWholePieces(file, offset, bytes);
                 noteRead(file, offset, end);
@@ -172,7 +174,7 @@ std::size_t ContentReader::read(const FileRef& file, std::int64_t offset, std::s
     auto fill = [&](std::size_t slot) {
         const std::int64_t i = missing[slot];
         try {
-            const std::string bytes = piece(file, i, false);
+            const std::string bytes = piece(file, i, false, stop);
             if (static_cast<std::int64_t>(bytes.size()) != expectedPieceSize(file, i)) {
                 throw DriveError(DriveError::Case::ioFailed);
             }
@@ -194,7 +196,8 @@ std::size_t ContentReader::read(const FileRef& file, std::int64_t offset, std::s
     return static_cast<std::size_t>(end - offset);
 }
 
-std::string ContentReader::fetchExact(const FileRef& file, std::int64_t from, std::int64_t to) {
+std::string ContentReader::fetchExact(const FileRef& file, std::int64_t from, std::int64_t to,
+                                      std::stop_token stop) {
     // A link the service refuses is dropped and fetched anew, once; a second refusal stands.
     bool mayRenew = true;
     auto renewLink = [&] {
@@ -208,7 +211,7 @@ std::string ContentReader::fetchExact(const FileRef& file, std::int64_t from, st
         const auto t0 = clock_.monotonicNow();
         Url url;
         try {
-            url = link(file, {});
+            url = link(file, stop);
         } catch (const DriveRemoteError&) {
             if (renewLink()) continue;
             throw;
@@ -216,7 +219,7 @@ std::string ContentReader::fetchExact(const FileRef& file, std::int64_t from, st
         const auto t1 = clock_.monotonicNow();
         std::string bytes;
         try {
-            bytes = remote_.fetch(url, {from, to}, {});
+            bytes = remote_.fetch(url, {from, to}, stop);
         } catch (...) {
             const auto error = std::current_exception();
             readerLog().info("exact fetch failed after {} ms: {}", milliseconds(clock_.monotonicNow() - t1),
@@ -248,7 +251,16 @@ void ContentReader::keepWholePieces(const FileRef& file, std::int64_t from, cons
     }
 }
 
-std::string ContentReader::piece(const FileRef& file, std::int64_t index, bool ahead) {
+std::string ContentReader::piece(const FileRef& file, std::int64_t index, bool ahead, std::stop_token stop) {
+    const ChunkKey key{file.remoteID, file.version, index};
+    while (true) {
+        throwIfStopped(stop);
+        if (auto bytes = pieceOnce(file, index, ahead, stop)) return std::move(*bytes);
+    }
+}
+
+std::optional<std::string> ContentReader::pieceOnce(const FileRef& file, std::int64_t index, bool ahead,
+                                                    std::stop_token stop) {
     const ChunkKey key{file.remoteID, file.version, index};
     if (auto cached = store_.get(key)) {
         if (static_cast<std::int64_t>(cached->size()) == expectedPieceSize(file, index)) return std::move(*cached);
@@ -272,6 +284,9 @@ std::string ContentReader::piece(const FileRef& file, std::int64_t index, bool a
         }
     }
     if (leader) {
+        // The fetch runs on the leader's thread: when the leader stops, so does the fetch, and
+        // whoever else waits for it fetches anew.
+        std::stop_callback follow(stop, [fetch] { fetch->stop.request_stop(); });
         try {
             fetch->finish(fetchPiece(file, index, fetch->stop.get_token()), nullptr);
         } catch (...) {
@@ -286,9 +301,18 @@ std::string ContentReader::piece(const FileRef& file, std::int64_t index, bool a
         }
     };
     try {
-        std::string bytes = fetch->wait();
+        std::string bytes = fetch->wait(stop);
         forgetFetch();
         return bytes;
+    } catch (const CancellationError&) {
+        if (leader) {
+            forgetFetch();
+            throw;
+        }
+        // A waiter that stops leaves the fetch to the others; its leader forgets it when done.
+        if (stop.stop_requested()) throw;
+        // The leader stopped, and its fetch with it: fetch anew.
+        return std::nullopt;
     } catch (...) {
         forgetFetch();
         throw;
@@ -346,7 +370,14 @@ std::string ContentReader::fetchPiece(const FileRef& file, std::int64_t index, s
     }
 }
 
-Url ContentReader::link(const FileRef& file, std::stop_token) {
+Url ContentReader::link(const FileRef& file, std::stop_token stop) {
+    while (true) {
+        throwIfStopped(stop);
+        if (auto url = linkOnce(file, stop)) return std::move(*url);
+    }
+}
+
+std::optional<Url> ContentReader::linkOnce(const FileRef& file, std::stop_token stop) {
     std::shared_ptr<LinkRequest> request;
     bool leader = false;
     {
@@ -364,7 +395,7 @@ Url ContentReader::link(const FileRef& file, std::stop_token) {
     }
     if (leader) {
         try {
-            request->finish(remote_.contentURL(file.remoteID, {}), nullptr);
+            request->finish(remote_.contentURL(file.remoteID, stop), nullptr);
         } catch (...) {
             request->finish({}, std::current_exception());
         }
@@ -376,7 +407,15 @@ Url ContentReader::link(const FileRef& file, std::stop_token) {
     };
     ContentURL got;
     try {
-        got = request->wait();
+        got = request->wait(stop);
+    } catch (const CancellationError&) {
+        std::lock_guard guard(lock_);
+        if (leader) {
+            forgetRequest();
+            throw;
+        }
+        if (stop.stop_requested()) throw;
+        return std::nullopt;  // the leader stopped, and its request with it: ask anew
     } catch (...) {
         std::lock_guard guard(lock_);
         forgetRequest();

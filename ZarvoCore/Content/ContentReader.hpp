@@ -66,17 +66,20 @@ public:
 
     std::int64_t chunkSize() const { return store_.chunkSize(); }
 
-    // The bytes [offset, min(offset + length, size)); empty at or past the end.
-    std::string read(const FileRef& file, std::int64_t offset, std::int64_t length);
+    // The bytes [offset, min(offset + length, size)); empty at or past the end. A stop ends the
+    // wait for the network with CancellationError (a fetch that others wait for goes on for them).
+    std::string read(const FileRef& file, std::int64_t offset, std::int64_t length,
+                     std::stop_token stop = {});
     // The same into a caller's buffer (of the read's length): cached pieces are copied
     // straight from their files. Returns the number of bytes placed at the buffer's start.
-    std::size_t read(const FileRef& file, std::int64_t offset, std::span<char> out);
+    std::size_t read(const FileRef& file, std::int64_t offset, std::span<char> out,
+                     std::stop_token stop = {});
     // Copies the whole file into an open file, at the same offsets.
     void readAll(const FileRef& file, files::OpenFile& out);
     void forget(const std::string& remoteID);
 
     // One piece of a file, from the cache or through the piece's one fetch.
-    std::string piece(const FileRef& file, std::int64_t index, bool ahead);
+    std::string piece(const FileRef& file, std::int64_t index, bool ahead, std::stop_token stop = {});
 
     // Links ahead of reads.
     void prepare(const std::vector<FileRef>& files, std::stop_token stop = {});
@@ -108,14 +111,15 @@ private:
     template <typename T>
     struct Shared {
         std::mutex lock;
-        std::condition_variable changed;
+        std::condition_variable_any changed;
         bool done = false;
         T value{};
         std::exception_ptr error;
         std::stop_source stop;
 
         void finish(T v, std::exception_ptr e);
-        T wait();
+        // CancellationError when `waiter` stops first.
+        T wait(std::stop_token waiter);
     };
     using PieceFetch = Shared<std::string>;
     using LinkRequest = Shared<ContentURL>;
@@ -146,10 +150,14 @@ private:
     };
 
     // Reads.
-    std::string fetchExact(const FileRef& file, std::int64_t from, std::int64_t to);
+    std::string fetchExact(const FileRef& file, std::int64_t from, std::int64_t to, std::stop_token stop);
     void keepWholePieces(const FileRef& file, std::int64_t from, const std::string& bytes);
     std::string fetchPiece(const FileRef& file, std::int64_t index, std::stop_token stop);
+    // None when the fetch waited for was given up by the one who ran it: the caller tries again.
+    std::optional<std::string> pieceOnce(const FileRef& file, std::int64_t index, bool ahead,
+                                         std::stop_token stop);
     Url link(const FileRef& file, std::stop_token stop);
+    std::optional<Url> linkOnce(const FileRef& file, std::stop_token stop);
     bool hasPieceBefore(const FileRef& file, std::int64_t first);
     bool usable(const ContentURL& link, const FileRef& file) const;
     std::int64_t expectedPieceSize(const FileRef& file, std::int64_t index) const;
