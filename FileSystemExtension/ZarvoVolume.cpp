@@ -19,6 +19,7 @@
 #include "ZarvoCore/Transfers/StoppedUploads.hpp"
 #include "ZarvoCore/Transfers/UploadSettings.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -912,7 +913,29 @@ void ZarvoVolume::statusPass(StatusMemory& memory) {
     auto status = drive.status();
     if (privacy_.progress) status.privacy = privacy_.progress();
     status.recoveryKeyFiles = memory.recoveryFiles;
-    files::tryWriteAtomically(SharedContainer::statusFile(), status.encode());
+    writeStatusFile(SharedContainer::statusFile(), status.encode());
+}
+
+// The file is written aside and renamed, which needs room for a second copy: on a full disk that
+// room comes from a spare kept beside it, so that the status stays current (and shows what waits
+// for room) just when the disk is full.
+bool ZarvoVolume::writeStatusFile(const std::filesystem::path& file, std::string_view text) {
+    constexpr off_t spareBytes = 256 << 10;
+    const std::filesystem::path spare = file.string() + ".room";
+    std::error_code ignored;
+    if (files::tryWriteAtomically(file, text)) {
+        if (!std::filesystem::exists(spare, ignored)) {
+            int fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                bool kept = ::posix_fallocate(fd, 0, spareBytes) == 0;
+                ::close(fd);
+                if (!kept) std::filesystem::remove(spare, ignored);
+            }
+        }
+        return true;
+    }
+    if (!std::filesystem::remove(spare, ignored)) return false;
+    return files::tryWriteAtomically(file, text);
 }
 
 void ZarvoVolume::startStatusTask() {

@@ -18,11 +18,13 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -79,6 +81,9 @@ class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_f
     // The status task's pass interval after a status (0.5 s while uploads are pending or one
     // finished less than 5 s before `now`, else 2 s).
     static std::chrono::milliseconds statusInterval(const ZarvoDrive::Status& status, Date now);
+
+    // Writes the drive's status file whole, also on a full disk (a spare beside it gives way).
+    static bool writeStatusFile(const std::filesystem::path& file, std::string_view text);
 
     // Tells the kernel to drop what it cached of items the service changed. Only queues.
     void forgetCached(const ZarvoDrive::ServerChanges& changes);
