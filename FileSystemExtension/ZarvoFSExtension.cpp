@@ -25,6 +25,20 @@ void say(fmt::format_string<Args...> format, Args&&... args) {
     std::fflush(stderr);
 }
 
+constexpr const char* usage = R"(Usage: zarvofs [-u uid] [-g gid] [-o uid=N,gid=N] [mount point]
+
+Mounts the Tandry drive of the signed-in user and serves it until it is unmounted or the
+program is told to stop (SIGTERM, SIGINT, SIGHUP), then unmounts it cleanly.
+
+  -u uid, -g gid        the owner the drive's files show (the caller's by default)
+  -o uid=N,gid=N        the same, as mount options
+  mount point           an absolute path (default: ZARVO_MOUNT_POINT, else /Volumes/Tandry)
+  -h, --help            show this text and exit
+
+Exit status: 0 after a clean unmount, 1 when FUSE is not usable, 2 when the drive can't be
+loaded (signed out, no keys), 3 when it can't be mounted.
+)";
+
 }  // namespace
 
 int ZarvoFSExtension::main(const std::vector<std::string>& arguments) {
@@ -37,6 +51,14 @@ int ZarvoFSExtension::main(const std::vector<std::string>& arguments) {
     sigaddset(&stops, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     signal(SIGPIPE, SIG_IGN);
+
+    for (const auto& argument : arguments) {
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(usage, stdout);
+            std::fflush(stdout);
+            return 0;
+        }
+    }
 
     std::vector<std::string> options;
     std::filesystem::path mountPoint = ZarvoConfig::mountPoint();

@@ -5,6 +5,7 @@
 // cleanly. A load that can't go on (signed out, no keys) exits non-zero without mounting.
 //
 //   zarvofs [-u uid] [-g gid] [-o uid=N,gid=N] [mount point]
+//   zarvofs --help
 
 #include "FileSystemExtension/ZarvoFileSystem.hpp"
 

@@ -4,6 +4,7 @@
 
 #include "Platform/Clock/Cancellation.hpp"
 #include "Platform/Files/Files.hpp"
+#include "Platform/Text/Text.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Content/ChunkStore.hpp"
 #include "ZarvoCore/FileList/KeepList.hpp"
@@ -20,6 +21,7 @@
 #include "ZarvoCore/Transfers/StoppedUploads.hpp"
 #include "ZarvoCore/Transfers/UploadSettings.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +39,7 @@ using namespace std::chrono_literals;
 // slow read never holds up a write; idle ones stay a while for the next burst.
 class ZarvoVolume::Workers {
   public:
-    static constexpr std::size_t maxThreads = 64;
+    explicit Workers(std::size_t maxThreads) : maxThreads_(maxThreads) {}
 
     ~Workers() {
         {
@@ -58,7 +60,7 @@ class ZarvoVolume::Workers {
     void run(std::function<void()> job) {
         std::lock_guard guard(core_->lock);
         core_->jobs.push_back(std::move(job));
-        if (core_->idle == 0 && threads_.size() < maxThreads)
+        if (core_->idle == 0 && threads_.size() < maxThreads_)
             threads_.emplace_back([core = core_] { core->work(); });
         else
             core_->changed.notify_one();
@@ -89,8 +91,74 @@ class ZarvoVolume::Workers {
         }
     };
 
+    const std::size_t maxThreads_;
     std::shared_ptr<Core> core_ = std::make_shared<Core>();
     std::vector<std::thread> threads_;  // changed only under core_->lock, or in the destructor
+};
+
+// Calls what is due when its time limit passes, unless it was taken back first: one thread for
+// every limit of the volume, started with the first.
+class ZarvoVolume::Deadlines {
+  public:
+    using Instant = std::chrono::steady_clock::time_point;
+
+    ~Deadlines() {
+        {
+            std::lock_guard guard(lock_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::uint64_t add(Instant when, std::function<void()> due) {
+        std::lock_guard guard(lock_);
+        const std::uint64_t key = next_++;
+        due_.emplace(std::make_pair(when, key), std::move(due));
+        instants_.emplace(key, when);
+        if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+        changed_.notify_all();
+        return key;
+    }
+
+    void cancel(std::uint64_t key) {
+        std::lock_guard guard(lock_);
+        auto found = instants_.find(key);
+        if (found == instants_.end()) return;
+        due_.erase({found->second, key});
+        instants_.erase(found);
+    }
+
+  private:
+    void loop() {
+        std::unique_lock guard(lock_);
+        while (!stopping_) {
+            if (due_.empty()) {
+                changed_.wait(guard);
+                continue;
+            }
+            auto first = due_.begin();
+            const Instant when = first->first.first;  // the entry may go while we wait
+            if (std::chrono::steady_clock::now() < when) {
+                changed_.wait_until(guard, when);
+                continue;
+            }
+            auto call = std::move(first->second);
+            instants_.erase(first->first.second);
+            due_.erase(first);
+            guard.unlock();
+            call();
+            guard.lock();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::map<std::pair<Instant, std::uint64_t>, std::function<void()>> due_;
+    std::map<std::uint64_t, Instant> instants_;
+    std::uint64_t next_ = 1;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 namespace {
@@ -146,13 +214,18 @@ ZarvoVolume::ZarvoVolume(std::shared_ptr<ZarvoDrive> drive, std::shared_ptr<Zarv
       privacy_(std::move(privacy)),
       polite_(std::move(polite)),
       removedOpen_(drive_->config().directory / "Open removed"),
-      workers_(std::make_unique<Workers>()) {}
+      workers_(std::make_unique<Workers>(64)),
+      readers_(std::make_unique<Workers>(32)),
+      deadlines_(std::make_unique<Deadlines>()) {}
 
 ZarvoVolume::~ZarvoVolume() {
     stopPrivacyTask();
     stopStatusTask();
     if (polite_) polite_->stop();
-    workers_.reset();  // answers every queued operation before the engine goes
+    // Every queued operation is answered before the engine goes.
+    readers_.reset();
+    workers_.reset();
+    deadlines_.reset();
 }
 
 const std::set<std::string, std::less<>>& ZarvoVolume::reservedRootNames() {
@@ -193,7 +266,8 @@ ItemAttributes ZarvoVolume::attributes(const DriveNode& node) const {
     ItemAttributes a;
     a.type = node.isFolder ? ItemType::directory : node.isLink ? ItemType::symbolicLink : ItemType::file;
     a.mode = info.mode;
-    a.linkCount = info.linkCount;
+    // A folder's count would be 2 plus its subfolders; 1 tells tree walkers it is not kept.
+    a.linkCount = node.isFolder ? 1 : info.linkCount;
     a.uid = owner_.uid;
     a.gid = owner_.gid;
     a.flags = 0;
@@ -207,6 +281,7 @@ ItemAttributes ZarvoVolume::attributes(const DriveNode& node) const {
         if (auto t = touched_.find(node.id); t != touched_.end()) modified = std::max(modified, t->second);
     }
     a.modifyTime = a.changeTime = a.accessTime = timeOf(modified);
+    if (auto accessed = drive_->xattrs().accessTime(node.id)) a.accessTime = timeOf(*accessed);
     a.birthTime = timeOf(node.createdAt);
     // Any change of version, size or time may mean other contents.
     std::uint64_t stamp = static_cast<std::uint64_t>(node.contentVersion);
@@ -392,8 +467,10 @@ Result<ItemAttributes> ZarvoVolume::attributes(ItemID id) {
 }
 
 void ZarvoVolume::setAttributes(ItemID id, AttributeChanges changes, Reply<ItemAttributes> reply) {
-    // Only size and modify time take effect; mode, owner and the other times are accepted and
-    // dropped, as the volume keeps no permissions.
+    // Size and the modify and access times take effect; mode and owner are accepted and dropped,
+    // as the volume keeps no permissions.
+    // A size past what a file on the drive can hold is the caller's mistake, not a failure.
+    if (changes.size && *changes.size > maxFileSize) return reply(Error::fileTooLarge);
     auto self = shared_from_this();
     answer<ItemAttributes>(reply, [self, id, changes]() -> ItemAttributes {
         auto& drive = *self->drive_;
@@ -414,6 +491,11 @@ void ZarvoVolume::setAttributes(ItemID id, AttributeChanges changes, Reply<ItemA
                                                                   (copying ? " while copying" : ""));
                 throw;
             }
+        }
+        if (changes.accessTime) {
+            if (!drive.node(id)) throw DriveError(DriveError::Case::notFound);
+            drive.xattrs().setAccessTime(
+                id, changes.accessTime->seconds * 1000 + changes.accessTime->nanoseconds / 1'000'000);
         }
         if (changes.modifyTime) {
             // The file list keeps milliseconds.
@@ -597,17 +679,49 @@ void ZarvoVolume::close(ItemID id, unsigned keeping, Reply<Done> reply) {
     });
 }
 
+// Reads wait on the network, so they have threads of their own: a stalled service can hold
+// those, never the ones that names and metadata need. A read answers once, at the first of: its
+// bytes, its reader's interrupt, its time limit; the last two also end its wait on the network.
 void ZarvoVolume::read(ItemID id, std::int64_t offset, std::size_t length, std::stop_token stop,
                        Reply<std::string> reply) {
+    struct Waiting {
+        Reply<std::string> reply;
+        std::atomic<bool> answered{false};
+        std::atomic<bool> timedOut{false};
+        std::stop_source cancel;
+        void answer(Result<std::string> result) {
+            if (!answered.exchange(true)) reply(std::move(result));
+        }
+    };
+    auto waiting = std::make_shared<Waiting>();
+    waiting->reply = std::move(reply);
+    using Callback = std::stop_callback<std::function<void()>>;
+    auto interrupted = std::make_shared<Callback>(stop, std::function<void()>([waiting] {
+                                                      waiting->cancel.request_stop();
+                                                      waiting->answer(Error::interrupted);
+                                                  }));
+    auto deadline = deadlines_->add(std::chrono::steady_clock::now() + readTimeLimit, [waiting] {
+        waiting->timedOut = true;
+        waiting->cancel.request_stop();
+        waiting->answer(Error::networkUnreachable);
+    });
     auto self = shared_from_this();
-    task([self, id, offset, length, stop, reply] {
-        if (stop.stop_requested()) return reply(Error::interrupted);
+    readers_->run([self, id, offset, length, waiting, interrupted, deadline] {
+        auto cancel = waiting->cancel.get_token();
         auto start = Clock::system().monotonicNow();
         try {
-            if (auto kept = self->removedOpen_.find(id)) return reply(kept->read(offset, length));
-            auto bytes = self->drive_->read(id, offset, static_cast<std::int64_t>(length));
-            if (bytes.size() > length) bytes.resize(length);
-            reply(std::move(bytes));
+            throwIfStopped(cancel);
+            if (auto kept = self->removedOpen_.find(id)) {
+                waiting->answer(kept->read(offset, length));
+            } else {
+                auto bytes = self->drive_->read(id, offset, static_cast<std::int64_t>(length), cancel);
+                if (bytes.size() > length) bytes.resize(length);
+                waiting->answer(std::move(bytes));
+            }
+        } catch (const CancellationError&) {
+            if (waiting->timedOut.load())
+                self->log_.notice("read of {} bytes at {} passed its time limit", length, offset);
+            waiting->answer(Error::interrupted);  // already answered: interrupted or timed out
         } catch (...) {
             auto error = std::current_exception();
             std::string description = "unknown error";
@@ -622,15 +736,17 @@ void ZarvoVolume::read(ItemID id, std::int64_t offset, std::size_t length, std::
             ErrorReporter::shared().report(error, DiagnosticReport::Source::drive,
                                            copying ? "read while copying" : "read",
                                            std::chrono::system_clock::now());
-            reply(posixError(error));
-            return;
+            waiting->answer(posixError(error));
         }
+        self->deadlines_->cancel(deadline);
         auto elapsed = millisecondsSince(start);
         if (elapsed > 500) self->log_.notice("slow read: {} bytes at {} took {} ms", length, offset, elapsed);
     });
 }
 
 void ZarvoVolume::write(ItemID id, std::int64_t offset, std::string data, Reply<std::size_t> reply) {
+    if (offset < 0 || static_cast<std::uint64_t>(offset) + data.size() > maxFileSize)
+        return reply(Error::fileTooLarge);
     auto self = shared_from_this();
     auto shared = std::make_shared<std::string>(std::move(data));
     answer<std::size_t>(reply, [self, id, offset, shared]() -> std::size_t {
@@ -648,6 +764,9 @@ void ZarvoVolume::write(ItemID id, std::int64_t offset, std::string data, Reply<
 // extends the size to the end of the range: unless a copy streams straight to the service, the
 // free space is checked and the size extended with zeros, so success means the room is there.
 void ZarvoVolume::preallocate(ItemID id, std::int64_t offset, std::int64_t length, Reply<Done> reply) {
+    if (offset < 0 || length < 0 ||
+        static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(length) > maxFileSize)
+        return reply(Error::fileTooLarge);
     auto self = shared_from_this();
     if (auto kept = removedOpen_.find(id)) {
         return answer<Done>(reply, [kept, offset, length] {
@@ -664,7 +783,6 @@ void ZarvoVolume::preallocate(ItemID id, std::int64_t offset, std::int64_t lengt
         if (node->isFolder) throw DriveError(DriveError::Case::isFolder);
         std::int64_t end = offset + length;
         if (end <= node->size) return Done{};
-        if (static_cast<std::uint64_t>(end) > maxFileSize) throw DriveError(DriveError::Case::noSpace);
         if (ChunkStore::systemFreeSpace(drive.config().directory) < end - node->size)
             throw DriveError(DriveError::Case::noSpace);
         drive.setSize(id, end);
@@ -687,6 +805,9 @@ void ZarvoVolume::getXattr(ItemID id, std::string name, Reply<std::string> reply
 
 void ZarvoVolume::setXattr(ItemID id, std::string name, std::optional<std::string> value, XattrPolicy policy,
                            Reply<Done> reply) {
+    // The store lists only names that are text: one that isn't would be kept but never listed,
+    // and copies (cp -a, rsync -X, tar --xattrs) would drop it without a word.
+    if (value && !text::isValidUtf8(name)) return reply(Error::invalidArgument);
     auto self = shared_from_this();
     task([self, id, name, value, policy, reply] {
         if (!self->drive_->node(id)) return reply(Error::notFound);
@@ -831,7 +952,29 @@ void ZarvoVolume::statusPass(StatusMemory& memory) {
     auto status = drive.status();
     if (privacy_.progress) status.privacy = privacy_.progress();
     status.recoveryKeyFiles = memory.recoveryFiles;
-    files::tryWriteAtomically(SharedContainer::statusFile(), status.encode());
+    writeStatusFile(SharedContainer::statusFile(), status.encode());
+}
+
+// The file is written aside and renamed, which needs room for a second copy: on a full disk that
+// room comes from a spare kept beside it, so that the status stays current (and shows what waits
+// for room) just when the disk is full.
+bool ZarvoVolume::writeStatusFile(const std::filesystem::path& file, std::string_view text) {
+    constexpr off_t spareBytes = 256 << 10;
+    const std::filesystem::path spare = file.string() + ".room";
+    std::error_code ignored;
+    if (files::tryWriteAtomically(file, text)) {
+        if (!std::filesystem::exists(spare, ignored)) {
+            int fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                bool kept = ::posix_fallocate(fd, 0, spareBytes) == 0;
+                ::close(fd);
+                if (!kept) std::filesystem::remove(spare, ignored);
+            }
+        }
+        return true;
+    }
+    if (!std::filesystem::remove(spare, ignored)) return false;
+    return files::tryWriteAtomically(file, text);
 }
 
 void ZarvoVolume::startStatusTask() {

@@ -1,7 +1,8 @@
 #pragma once
 // The one volume "Tandry": every operation of the mounted drive, answered through the drive
 // engine. Operations that only read the file list answer on the host's thread; the others run
-// on the volume's own worker threads, so that no thread of the host waits on the network.
+// on the volume's own worker threads (reads on threads of their own), so that no thread of the
+// host waits on the network.
 // Activation starts the engine and the status task; deactivation flushes for at most 3 s and
 // stops them, and the privacy task when the drive has its private-files side.
 
@@ -13,14 +14,17 @@
 #include "ZarvoCore/Privacy/PrivacyProgress.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -90,6 +94,9 @@ class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_f
     // finished less than 5 s before `now`, else 2 s).
     static std::chrono::milliseconds statusInterval(const ZarvoDrive::Status& status, Date now);
 
+    // Writes the drive's status file whole, also on a full disk (a spare beside it gives way).
+    static bool writeStatusFile(const std::filesystem::path& file, std::string_view text);
+
     // Tells the kernel to drop what it cached of items the service changed. Only queues.
     void forgetCached(const ZarvoDrive::ServerChanges& changes);
 
@@ -140,8 +147,12 @@ class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_f
     filesystem::Result<filesystem::VolumeStatistics> statistics() override;
     void synchronize(filesystem::Reply<filesystem::Done> reply) override;
 
+    // How long a read may wait for the service before it answers ENETUNREACH.
+    std::chrono::milliseconds readTimeLimit{60'000};
+
   private:
     class Workers;
+    class Deadlines;
 
     void task(std::function<void()> job);
     void startStatusTask();
@@ -179,6 +190,8 @@ class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_f
     std::shared_ptr<filesystem::Notifier> notifier_;
 
     std::unique_ptr<Workers> workers_;
+    std::unique_ptr<Workers> readers_;
+    std::unique_ptr<Deadlines> deadlines_;
     std::mutex statusLock_;
     std::jthread statusTask_;
     std::jthread privacyTask_;

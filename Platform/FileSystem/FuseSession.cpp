@@ -152,9 +152,15 @@ struct Interrupts {
     }
     static void fire(fuse_req_t, void* data) {
         auto& self = shared();
-        std::lock_guard guard(self.lock);
-        auto found = self.open.find(reinterpret_cast<std::uintptr_t>(data));
-        if (found != self.open.end()) found->second.request_stop();
+        std::stop_source source(std::nostopstate);
+        {
+            std::lock_guard guard(self.lock);
+            auto found = self.open.find(reinterpret_cast<std::uintptr_t>(data));
+            if (found == self.open.end()) return;
+            source = found->second;
+        }
+        // Outside the lock: a stop callback may answer the request, which removes it here.
+        source.request_stop();
     }
 };
 
@@ -825,11 +831,14 @@ void readDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_
             st.st_mode = typeBits(entry.type);
             e.attr = st;
             if (plus) {
-                // Attributes as they are now, not as they were when the listing was taken.
-                auto attributes = s.volume->attributes(entry.id);
-                if (attributes.ok()) {
+                // The kernel binds the name to the item: only while the name still names it
+                // (the listing is a snapshot; since it was taken the item may have been renamed
+                // or removed, and the name freed or given to another item). Unbound entries are
+                // listed all the same and looked up when used.
+                auto found = s.volume->lookup(handle->folder, entry.name);
+                if (found.ok() && found.value().id == entry.id && found.value().name == entry.name) {
                     e.ino = st.st_ino;
-                    e.attr = s.toStat(attributes.value());
+                    e.attr = s.toStat(found.value().attributes);
                     e.attr_timeout = s.options.attributeTimeout;
                     e.entry_timeout = s.options.attributeTimeout;
                     countedID = entry.id;

@@ -85,14 +85,16 @@ std::int64_t ContentReader::expectedPieceSize(const FileRef& file, std::int64_t 
 
 // MARK: Reads
 
-std::string ContentReader::read(const FileRef& file, std::int64_t offset, std::int64_t length) {
+std::string ContentReader::read(const FileRef& file, std::int64_t offset, std::int64_t length,
+                                std::stop_token stop) {
     if (offset >= file.size || length < 1 || offset < 0) return {};
     std::string out(static_cast<std::size_t>(std::min(length, file.size - offset)), '\0');
-    out.resize(read(file, offset, std::span<char>(out.data(), out.size())));
+    out.resize(read(file, offset, std::span<char>(out.data(), out.size()), stop));
     return out;
 }
 
-std::size_t ContentReader::read(const FileRef& file, std::int64_t offset, std::span<char> out) {
+std::size_t ContentReader::read(const FileRef& file, std::int64_t offset, std::span<char> out,
+                                std::stop_token stop) {
     const auto length = static_cast<std::int64_t>(out.size());
     if (offset >= file.size || length < 1 || offset < 0) return 0;
     const std::int64_t c = chunkSize();
@@ -122,15 +124,16 @@ std::size_t ContentReader::read(const FileRef& file, std::int64_t offset, std::s
             std::string bytes;
             bool ok = false;
             try {
-                bytes = fetchExact(file, offset, end);
+                bytes = fetchExact(file, offset, end, stop);
                 ok = true;
             } catch (...) {
-                // The exact path never fails a read: it falls back to pieces.
+                // The exact path never fails a read: it falls back to pieces (unless stopped).
             }
             {
                 std::lock_guard guard(lock_);
                 --state_.interactive;
             }
+            throwIfStopped(stop);
             if (ok) {
                 keepWholePieces(file, offset, bytes);
                 noteRead(file, offset, end);
@@ -172,7 +175,7 @@ std::size_t ContentReader::read(const FileRef& file, std::int64_t offset, std::s
     auto fill = [&](std::size_t slot) {
         const std::int64_t i = missing[slot];
         try {
-            const std::string bytes = piece(file, i, false);
+            const std::string bytes = piece(file, i, false, stop);
             if (static_cast<std::int64_t>(bytes.size()) != expectedPieceSize(file, i)) {
                 throw DriveError(DriveError::Case::ioFailed);
             }
@@ -194,7 +197,8 @@ std::size_t ContentReader::read(const FileRef& file, std::int64_t offset, std::s
     return static_cast<std::size_t>(end - offset);
 }
 
-std::string ContentReader::fetchExact(const FileRef& file, std::int64_t from, std::int64_t to) {
+std::string ContentReader::fetchExact(const FileRef& file, std::int64_t from, std::int64_t to,
+                                      std::stop_token stop) {
     // A link the service refuses is dropped and fetched anew, once; a second refusal stands.
     bool mayRenew = true;
     auto renewLink = [&] {
@@ -208,7 +212,7 @@ std::string ContentReader::fetchExact(const FileRef& file, std::int64_t from, st
         const auto t0 = clock_.monotonicNow();
         Url url;
         try {
-            url = link(file, {});
+            url = link(file, stop);
         } catch (const DriveRemoteError&) {
             if (renewLink()) continue;
             throw;
@@ -216,7 +220,7 @@ std::string ContentReader::fetchExact(const FileRef& file, std::int64_t from, st
         const auto t1 = clock_.monotonicNow();
         std::string bytes;
         try {
-            bytes = remote_.fetch(url, {from, to}, {});
+            bytes = remote_.fetch(url, {from, to}, stop);
         } catch (...) {
             const auto error = std::current_exception();
             readerLog().info("exact fetch failed after {} ms: {}", milliseconds(clock_.monotonicNow() - t1),
@@ -365,7 +369,14 @@ std::string ContentReader::fetchPiece(const FileRef& file, std::int64_t index, s
     }
 }
 
-Url ContentReader::link(const FileRef& file, std::stop_token) {
+Url ContentReader::link(const FileRef& file, std::stop_token stop) {
+    while (true) {
+        throwIfStopped(stop);
+        if (auto url = linkOnce(file, stop)) return std::move(*url);
+    }
+}
+
+std::optional<Url> ContentReader::linkOnce(const FileRef& file, std::stop_token stop) {
     std::shared_ptr<LinkRequest> request;
     bool leader = false;
     {
@@ -383,7 +394,7 @@ Url ContentReader::link(const FileRef& file, std::stop_token) {
     }
     if (leader) {
         try {
-            request->finish(remote_.contentURL(file.remoteID, {}), nullptr);
+            request->finish(remote_.contentURL(file.remoteID, stop), nullptr);
         } catch (...) {
             request->finish({}, std::current_exception());
         }
@@ -395,7 +406,15 @@ Url ContentReader::link(const FileRef& file, std::stop_token) {
     };
     ContentURL got;
     try {
-        got = request->wait();
+        got = request->wait(stop);
+    } catch (const CancellationError&) {
+        std::lock_guard guard(lock_);
+        if (leader) {
+            forgetRequest();
+            throw;
+        }
+        if (stop.stop_requested()) throw;
+        return std::nullopt;  // the leader stopped, and its request with it: ask anew
     } catch (...) {
         std::lock_guard guard(lock_);
         forgetRequest();

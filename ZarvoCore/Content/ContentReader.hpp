@@ -66,11 +66,14 @@ public:
 
     std::int64_t chunkSize() const { return store_.chunkSize(); }
 
-    // The bytes [offset, min(offset + length, size)); empty at or past the end.
-    std::string read(const FileRef& file, std::int64_t offset, std::int64_t length);
+    // The bytes [offset, min(offset + length, size)); empty at or past the end. A stop ends the
+    // wait for the network with CancellationError (a fetch that others wait for goes on for them).
+    std::string read(const FileRef& file, std::int64_t offset, std::int64_t length,
+                     std::stop_token stop = {});
     // The same into a caller's buffer (of the read's length): cached pieces are copied
     // straight from their files. Returns the number of bytes placed at the buffer's start.
-    std::size_t read(const FileRef& file, std::int64_t offset, std::span<char> out);
+    std::size_t read(const FileRef& file, std::int64_t offset, std::span<char> out,
+                     std::stop_token stop = {});
     // Copies the whole file into an open file, at the same offsets.
     void readAll(const FileRef& file, files::OpenFile& out);
     void forget(const std::string& remoteID);
@@ -149,10 +152,11 @@ private:
     };
 
     // Reads.
-    std::string fetchExact(const FileRef& file, std::int64_t from, std::int64_t to);
+    std::string fetchExact(const FileRef& file, std::int64_t from, std::int64_t to, std::stop_token stop);
     void keepWholePieces(const FileRef& file, std::int64_t from, const std::string& bytes);
     std::string fetchPiece(const FileRef& file, std::int64_t index, std::stop_token stop);
     Url link(const FileRef& file, std::stop_token stop);
+    std::optional<Url> linkOnce(const FileRef& file, std::stop_token stop);
     bool hasPieceBefore(const FileRef& file, std::int64_t first);
     bool usable(const ContentURL& link, const FileRef& file) const;
     std::int64_t expectedPieceSize(const FileRef& file, std::int64_t index) const;

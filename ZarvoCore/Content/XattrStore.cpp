@@ -16,6 +16,8 @@ constexpr std::size_t maxFileName = 255;
 constexpr char hashedPrefix = 'x';
 constexpr const char* nameSuffix = ".name";
 constexpr std::size_t hashedLength = 65;  // the prefix and 64 hexadecimal digits
+// Not hexadecimal and not hashed: no attribute's file has this name.
+constexpr const char* accessTimeFile = "access-time";
 
 std::string hexName(std::string_view name) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -167,10 +169,47 @@ std::vector<std::string> XattrStore::names(std::uint64_t id) const {
     return out;
 }
 
+const std::map<std::uint64_t, std::int64_t>& XattrStore::accessTimesLocked() const {
+    if (accessTimes_) return *accessTimes_;
+    accessTimes_.emplace();
+    for (const auto& entry : files::listFolder(root_)) {
+        auto id = parseItemID(entry.path().filename().string());
+        if (!id) continue;
+        auto text = files::tryReadFile(entry.path() / accessTimeFile, 64);
+        if (!text) continue;
+        try {
+            std::size_t used = 0;
+            const std::int64_t millis = std::stoll(*text, &used);
+            if (used == text->size()) (*accessTimes_)[*id] = millis;
+        } catch (const std::exception&) {
+            // A damaged record: the item shows its modify time, as if none was set.
+        }
+    }
+    return *accessTimes_;
+}
+
+std::optional<std::int64_t> XattrStore::accessTime(std::uint64_t id) const {
+    std::lock_guard guard(lock_);
+    const auto& times = accessTimesLocked();
+    auto found = times.find(id);
+    if (found == times.end()) return std::nullopt;
+    return found->second;
+}
+
+void XattrStore::setAccessTime(std::uint64_t id, std::int64_t millis) {
+    std::lock_guard guard(lock_);
+    accessTimesLocked();
+    if (auto found = accessTimes_->find(id); found != accessTimes_->end() && found->second == millis) return;
+    files::createDirectories(itemFolder(id));
+    files::writeAtomically(itemFolder(id) / accessTimeFile, std::to_string(millis), files::privateFileMode);
+    (*accessTimes_)[id] = millis;
+}
+
 void XattrStore::removeAll(std::uint64_t id) {
     std::lock_guard guard(lock_);
     std::error_code ec;
     fs::remove_all(itemFolder(id), ec);
+    if (accessTimes_) accessTimes_->erase(id);
 }
 
 void XattrStore::prune(const std::function<bool(std::uint64_t)>& keeping) {
@@ -180,6 +219,7 @@ void XattrStore::prune(const std::function<bool(std::uint64_t)>& keeping) {
         std::lock_guard guard(lock_);
         std::error_code removeError;
         fs::remove_all(entry.path(), removeError);
+        if (accessTimes_) accessTimes_->erase(*id);
     }
 }
 

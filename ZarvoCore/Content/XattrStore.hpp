@@ -2,12 +2,14 @@
 // Extended attributes of the volume's items, kept on this machine only: one file per
 // attribute under root/<item id>/, named by the hexadecimal form of the attribute's name.
 // Names too long for a file name that way are stored under a hashed file name with the
-// name beside it. Attributes never leave the machine.
+// name beside it. Attributes never leave the machine. An item's access time, when one was set,
+// is kept in the same folder under a name no attribute maps to.
 
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,6 +48,10 @@ public:
     void set(std::string_view name, const std::optional<std::string>& value, std::uint64_t id, Policy policy);
     // The item's attribute names in string order.
     std::vector<std::string> names(std::uint64_t id) const;
+    // The access time (ms since 1970) set on an item, kept beside its attributes (never listed
+    // as one) and gone with them; none when none was set. Read from disk once, then from memory.
+    std::optional<std::int64_t> accessTime(std::uint64_t id) const;
+    void setAccessTime(std::uint64_t id, std::int64_t millis);
     void removeAll(std::uint64_t id);
     void prune(const std::function<bool(std::uint64_t)>& keeping);
 
@@ -56,8 +62,11 @@ private:
     bool isRootFinderInfo(std::string_view name, std::uint64_t id) const;
     std::filesystem::path itemFolder(std::uint64_t id) const;
 
+    const std::map<std::uint64_t, std::int64_t>& accessTimesLocked() const;
+
     std::filesystem::path root_;
-    std::mutex lock_;
+    mutable std::mutex lock_;
+    mutable std::optional<std::map<std::uint64_t, std::int64_t>> accessTimes_;
 };
 
 }  // namespace zarvo

@@ -277,7 +277,8 @@ public:
     // Sorted by name, then id.
     std::vector<DriveNode> children(std::uint64_t folder) const;
     // Up to `length` bytes from `offset`: a direct transfer, else the staged copy, else the server.
-    std::string read(std::uint64_t id, std::int64_t offset, std::int64_t length);
+    // A stop ends a wait for the server with CancellationError.
+    std::string read(std::uint64_t id, std::int64_t offset, std::int64_t length, std::stop_token stop = {});
     // Gets the content links of a folder's files ready in the background.
     void prepare(std::uint64_t folder);
     // The remote ids of the items kept on this machine.

@@ -5,6 +5,7 @@
 #include "ZarvoCore/Engine/FileOpsStreams.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
 
+#include "Platform/Clock/Cancellation.hpp"
 #include "Platform/Files/Files.hpp"
 #include "Platform/Json/Dates.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
@@ -52,7 +53,8 @@ std::shared_ptr<StreamSource> ZarvoDrive::stream(std::uint64_t id) {
 
 // ---- reading ----
 
-std::string ZarvoDrive::read(std::uint64_t id, std::int64_t offset, std::int64_t length) {
+std::string ZarvoDrive::read(std::uint64_t id, std::int64_t offset, std::int64_t length,
+                             std::stop_token stop) {
     if (offset < 0 || length < 0 || length > std::numeric_limits<std::int64_t>::max() - offset) {
         fail(Case::invalidName);
     }
@@ -93,7 +95,10 @@ std::string ZarvoDrive::read(std::uint64_t id, std::int64_t offset, std::int64_t
         const DriveNode current = tree_->node(id).value_or(*first);
         if (!current.remoteID || current.contentVersion <= 0) break;
         try {
-            return reader_->read({*current.remoteID, current.contentVersion, current.size}, offset, length);
+            return reader_->read({*current.remoteID, current.contentVersion, current.size}, offset, length,
+                                 stop);
+        } catch (const CancellationError&) {
+            throw;  // the reader went away: nothing failed
         } catch (...) {
             const auto error = std::current_exception();
             noteFailure(error);

@@ -17,7 +17,8 @@ using Case = DriveError::Case;
     throw DriveError(c);
 }
 
-constexpr std::size_t maxLinkTarget = 1023;
+// As on a local disk: a path of at most PATH_MAX bytes with its NUL.
+constexpr std::size_t maxLinkTarget = 4095;
 
 // UTF-8 decoding in which every invalid sequence becomes U+FFFD.
 std::string decodeUtf8(std::string_view bytes) {

@@ -98,7 +98,10 @@ class Applier {
     void update(const RemoteItem& r, DriveNode n) {
         const DriveNode before = n;
         n.createdAt = r.createdAt;
-        if (!n.dirty) {
+        // A record older than the node's version comes from a page read before an upload of
+        // this computer finished: taking it would base the next upload on the old version, and
+        // the service would answer it with a conflict copy of a change made only here.
+        if (!n.dirty && r.contentVersion >= n.contentVersion) {
             if (r.contentVersion != n.contentVersion) {
                 result_.contentChanged.push_back(r.id);
                 n.size = r.size;

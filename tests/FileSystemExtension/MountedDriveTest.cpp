@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <signal.h>
@@ -39,6 +40,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -190,7 +192,11 @@ class MountedDriveTest : public ::testing::Test {
         }
         folder = fs::temp_directory_path() / ("mounted-drive-" + std::to_string(getpid()));
         fs::create_directories(folder / "container");
-        service = new zarvo::testing::DevServiceProcess();
+        zarvo::testing::DevServiceOptions serviceOptions;
+        // Requests that get no answer: enough workers stay free for the rest.
+        serviceOptions.testFaults = true;
+        serviceOptions.extraArgs = {"--threads", "160"};
+        service = new zarvo::testing::DevServiceProcess(serviceOptions);
         token = service->signIn();
         try {
             zarvo::TokenStore::shared().save(token);
@@ -428,6 +434,187 @@ TEST_F(MountedDriveTest, FilesAndFoldersBehaveAsOnALocalDisk) {
     auto df = tool("/usr/bin/df", {"-k", mnt().string()});
     EXPECT_TRUE(df.succeeded()) << df.standardError;
     EXPECT_NE(df.standardOutput.find("Tandry"), std::string::npos) << df.standardOutput;
+}
+
+TEST_F(MountedDriveTest, LimitsAndCountsAnswerAsOnALocalDisk) {
+    auto top = mnt() / "limits";
+    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+
+    // Link targets as long as a local disk takes them; the kernel refuses longer ones.
+    const std::string target(4095, 't');
+    ASSERT_EQ(errnoOf(symlink(target.c_str(), (top / "long-link").c_str())), 0);
+    EXPECT_EQ(fs::read_symlink(top / "long-link").string(), target);
+    EXPECT_EQ(errnoOf(symlink(std::string(4096, 't').c_str(), (top / "longer-link").c_str())), ENAMETOOLONG);
+
+    // A size past the largest file is the caller's mistake: EFBIG, the file as it was, and
+    // nothing logged as a failure of the drive.
+    writeAll(top / "sized", "abc");
+    for (off_t size : {off_t(1) << 50, std::numeric_limits<off_t>::max()}) {
+        EXPECT_EQ(errnoOf(truncate((top / "sized").c_str(), size)), EFBIG) << size;
+    }
+    int fd = open((top / "sized").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, "x", 1, off_t(1) << 50), -1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(errnoOf(fallocate(fd, 0, off_t(1) << 50, 4096)), EFBIG);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(readAll(top / "sized"), "abc");
+    EXPECT_EQ(drive->log().find("set size"), std::string::npos) << drive->log();
+
+    // Access times stay as set, apart from the modify time.
+    struct timespec times[2] = {{1'100'000'000, 0}, {1'200'000'000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (top / "sized").c_str(), times, 0), 0);
+    struct stat st {};
+    ASSERT_EQ(stat((top / "sized").c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, 1'100'000'000);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'200'000'000);
+
+    // A folder's link count counts its subfolders, or is 1 ("not kept") for tree walkers.
+    ASSERT_EQ(mkdir((top / "one").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((top / "two").c_str(), 0755), 0);
+    ASSERT_EQ(stat(top.c_str(), &st), 0);
+    EXPECT_TRUE(st.st_nlink == 1 || st.st_nlink == 4) << st.st_nlink;
+    auto found = tool("/usr/bin/find", {top.string(), "-type", "d"});
+    EXPECT_NE(found.standardOutput.find("/two"), std::string::npos) << found.standardOutput;
+
+    // An attribute name that isn't text would be kept but never listed (and so lost by every
+    // copy): it is refused.
+    auto file = (top / "sized").string();
+    const std::string notText = "user.\xff\xfe-tag";
+    EXPECT_EQ(errnoOf(setxattr(file.c_str(), notText.c_str(), "v", 1, 0)), EINVAL);
+    EXPECT_EQ(errnoOf(setxattr(file.c_str(), "user.text", "v", 1, 0)), 0);
+    char names[256];
+    auto listed = listxattr(file.c_str(), names, sizeof names);
+    ASSERT_GE(listed, 0);
+    EXPECT_EQ(std::string(names, static_cast<std::size_t>(listed)), std::string("user.text\0", 10));
+}
+
+// A program lists a folder over and over while others save files in it the way editors do
+// (write aside, rename over, remove): nothing fails that would not fail on a local disk.
+TEST_F(MountedDriveTest, ListingInALoopWhileOthersCreateRenameAndRemoveFailsNothing) {
+    auto busy = mnt() / "busy";
+    ASSERT_EQ(mkdir(busy.c_str(), 0755), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> listings{0};
+    std::mutex failuresLock;
+    std::vector<std::string> failures;
+    auto failed = [&](const std::string& what) {
+        std::lock_guard guard(failuresLock);
+        failures.push_back(what + ": " + std::strerror(errno));
+    };
+    std::thread lister([&] {
+        while (!done.load()) {
+            DIR* dir = opendir(busy.c_str());
+            if (!dir) {
+                failed("opendir");
+                continue;
+            }
+            while (readdir(dir)) {
+            }
+            closedir(dir);
+            ++listings;
+        }
+    });
+    std::vector<std::thread> savers;
+    for (int w = 0; w < 3; ++w) {
+        savers.emplace_back([&, w] {
+            const auto name = "doc-" + std::to_string(w);
+            const auto aside = busy / (name + ".tmp"), saved = busy / (name + ".txt");
+            for (int i = 0; i < 150; ++i) {
+                int fd = open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                if (fd < 0) {
+                    failed("create " + aside.filename().string());
+                    continue;
+                }
+                auto text = std::to_string(i);
+                if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) failed("write");
+                if (close(fd) != 0) failed("close");
+                if (rename(aside.c_str(), saved.c_str()) != 0) failed("rename");
+                struct stat st {};
+                if (stat(aside.c_str(), &st) == 0 || errno != ENOENT)
+                    failed("the old name still leads somewhere");
+                if (i % 3 == 2 && unlink(saved.c_str()) != 0) failed("unlink");
+            }
+        });
+    }
+    for (auto& t : savers) t.join();
+    done = true;
+    lister.join();
+    EXPECT_GT(listings.load(), 0);
+    std::lock_guard guard(failuresLock);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
+}
+
+// A service that takes requests and answers nothing: readers that give up go at once, and
+// work that needs no service goes on meanwhile.
+TEST_F(MountedDriveTest, AStalledServiceHoldsUpNeitherReadersThatGiveUpNorOtherWork) {
+    auto source = folder / "far.bin";
+    const auto bytes = randomBytes(8 << 20, 3);
+    writeAll(source, bytes);
+    client()->uploadNewFile(source, "far.bin", "root", "test-far", std::chrono::system_clock::now(), false,
+                            nullptr, {});
+    const auto far = mnt() / "far.bin";
+    ASSERT_TRUE(eventually(
+        [&] {
+            struct stat st {};
+            return stat(far.c_str(), &st) == 0 && st.st_size == static_cast<off_t>(bytes.size());
+        },
+        90s))
+        << "the drive never showed the service's file";
+
+    // More readers than the drive has threads for its operations, each stalled.
+    const std::size_t count = 70;
+    service->injectFault({{"path", "/storage/*"}, {"action", "stall"}, {"stallMs", 60000}, {"count", count}});
+    std::vector<pid_t> readers;
+    for (std::size_t i = 0; i < count; ++i) {
+        // Direct reads at distinct places: each one its own request to the drive.
+        std::vector<std::string> words = {"/usr/bin/dd",  "if=" + far.string(),
+                                          "of=/dev/null", "bs=4096",
+                                          "count=1",      "skip=" + std::to_string(i * 28),
+                                          "iflag=direct", "status=none"};
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) readers.push_back(pid);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ASSERT_EQ(readers.size(), count);
+    std::this_thread::sleep_for(2s);  // the readers reach the drive
+
+    zarvo::process::Options quick;
+    quick.timeLimit = 20s;
+    auto touched = zarvo::process::run("/usr/bin/touch", {(mnt() / "meanwhile").string()}, quick);
+    EXPECT_TRUE(touched.succeeded()) << (touched.timedOut ? "timed out" : touched.standardError);
+    auto listed = zarvo::process::run("/usr/bin/ls", {"-l", mnt().string()}, quick);
+    EXPECT_TRUE(listed.succeeded()) << (listed.timedOut ? "timed out" : listed.standardError);
+
+    for (pid_t pid : readers) kill(pid, SIGKILL);
+    std::size_t gone = 0;
+    eventually(
+        [&] {
+            for (auto& pid : readers) {
+                int status = 0;
+                if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+                    pid = 0;
+                    ++gone;
+                }
+            }
+            return gone == readers.size();
+        },
+        20s);
+    EXPECT_EQ(gone, readers.size()) << "killed readers still wait for the service";
+
+    // Once the service answers again, so do reads.
+    service->clearFaults();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return tool("/usr/bin/cmp", {source.string(), far.string()}).succeeded();
+        },
+        120s));
 }
 
 TEST_F(MountedDriveTest, RandomOperationsOnFilesMatchAModelAndSurviveARemountWithAnEmptyCache) {

@@ -1,12 +1,18 @@
 // The volume's rules that need no mount: the owner from the mount options, the free-space text
-// of failure reports and the status task's pace.
+// of failure reports, the status task's pace and status file, and the program's usage.
 
 #include "FileSystemExtension/ZarvoFileSystem.hpp"
 #include "FileSystemExtension/ZarvoVolume.hpp"
+#include "Platform/Process/Process.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <fstream>
 
 namespace {
 
@@ -74,6 +80,47 @@ TEST(ReservedNamesTest, AreTheThreeExactNames) {
     EXPECT_EQ(names.size(), 3u);
     EXPECT_TRUE(names.count(".Trashes"));
     EXPECT_FALSE(names.count(".trashes"));
+}
+
+TEST(ProgramTest, HelpPrintsTheUsageAndMountsNothing) {
+    for (std::string flag : {"--help", "-h"}) {
+        zarvo::process::Options options;
+        options.timeLimit = std::chrono::seconds(30);
+        auto result =
+            zarvo::process::run(ZARVO_BINARY_DIR "/FileSystemExtension/Program/zarvofs", {flag}, options);
+        EXPECT_TRUE(result.succeeded()) << flag << ": " << result.standardError;
+        EXPECT_EQ(result.standardOutput.rfind("Usage: zarvofs", 0), 0u)
+            << flag << ": " << result.standardOutput;
+    }
+}
+
+// The status file must stay current when the disk is full: that is when it has most to say.
+TEST(StatusFileTest, StaysCurrentOnAFullDisk) {
+    namespace fs = std::filesystem;
+    if (geteuid() != 0) GTEST_SKIP() << "a small disk needs root to mount";
+    const fs::path disk = fs::temp_directory_path() / ("status-disk-" + std::to_string(getpid()));
+    fs::create_directories(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m") != 0) {
+        fs::remove(disk);
+        GTEST_SKIP() << "no tmpfs here: " << std::strerror(errno);
+    }
+    const auto status = disk / "drive-status.json";
+    EXPECT_TRUE(ZarvoVolume::writeStatusFile(status, "{\"pendingUploads\":0}"));
+
+    // Everything left goes to another file.
+    int fd = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+
+    const std::string now = "{\"pendingUploads\":1,\"padding\":\"" + std::string(20000, 'p') + "\"}";
+    EXPECT_TRUE(ZarvoVolume::writeStatusFile(status, now));
+    std::ifstream in(status);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), now);
+    ::umount2(disk.c_str(), MNT_DETACH);
+    fs::remove_all(disk);
 }
 
 }  // namespace

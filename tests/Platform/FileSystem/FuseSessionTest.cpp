@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <random>
@@ -186,6 +187,29 @@ TEST_F(FuseSessionTest, ListingsShowEveryEntryOnceWhileTheFolderChanges) {
     auto listing = tool("/usr/bin/ls", {"-l", (mnt / "many").string()});
     EXPECT_TRUE(listing.succeeded()) << listing.standardError;
     EXPECT_NE(listing.standardOutput.find("added-49"), std::string::npos);
+}
+
+TEST_F(FuseSessionTest, AListingNeverBindsANameItsSnapshotNoLongerHolds) {
+    ASSERT_EQ(mkdir((mnt / "listed").c_str(), 0755), 0);
+    writeAll(mnt / "listed" / "draft", "d");
+    writeAll(mnt / "listed" / "kept", "k");
+
+    // The listing's snapshot is taken at opendir; the rename comes before its entries are read.
+    DIR* dir = opendir((mnt / "listed").c_str());
+    ASSERT_NE(dir, nullptr);
+    ASSERT_EQ(rename((mnt / "listed" / "draft").c_str(), (mnt / "listed" / "final").c_str()), 0);
+    std::set<std::string> seen;
+    while (auto* entry = readdir(dir)) seen.insert(entry->d_name);
+    closedir(dir);
+    EXPECT_EQ(seen.count("kept"), 1u);
+
+    struct stat st {};
+    EXPECT_EQ(errnoOf(stat((mnt / "listed" / "draft").c_str(), &st)), ENOENT);
+    int fd = open((mnt / "listed" / "draft").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(readAll(mnt / "listed" / "final"), "d");
+    EXPECT_EQ(readAll(mnt / "listed" / "kept"), "k");
 }
 
 TEST_F(FuseSessionTest, ItemsHandedOutInListingsAreReclaimedWhenTheKernelForgetsThem) {

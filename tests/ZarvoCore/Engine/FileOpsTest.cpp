@@ -232,8 +232,10 @@ TEST_F(FileOpsTest, LinksKeepTheirTarget) {
     EXPECT_EQ(link.size, 21);
     EXPECT_TRUE(link.dirty);
     EXPECT_EQ(d.linkTarget(link.id), "../elsewhere/file.txt");
-    EXPECT_EQ(d.createLink("longest", root, std::string(1023, 't')).size, 1023);
-    EXPECT_EQ(errorOf([&] { d.createLink("too-long", root, std::string(1024, 't')); }), Case::invalidName);
+    const DriveNode longest = d.createLink("longest", root, std::string(4095, 't'));
+    EXPECT_EQ(longest.size, 4095);
+    EXPECT_EQ(d.linkTarget(longest.id), std::string(4095, 't'));
+    EXPECT_EQ(errorOf([&] { d.createLink("too-long", root, std::string(4096, 't')); }), Case::invalidName);
     EXPECT_EQ(errorOf([&] { d.createLink("empty", root, ""); }), Case::invalidName);
     EXPECT_FALSE(d.lookup("too-long", root));
 
