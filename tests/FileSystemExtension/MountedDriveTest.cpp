@@ -117,8 +117,10 @@ class Drive {
     // Starts the program; true once the drive is mounted, false when it ended first.
     bool start() {
         auto before = mountAt(mountPoint_);
-        // A dead mount left by a killed run counts as "before" too: the new program detaches it
-        // before it mounts, and in between the folder beneath answers statfs as if it were mounted.
+        // A dead mount is not a drive (and its id may be handed to the new mount). The new program
+        // detaches it before it mounts, and in between the folder beneath answers statfs too: only
+        // a FUSE file system answering there is the new drive.
+        if (before && statfsError(mountPoint_) != 0) before.reset();
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string_view entry(*e);
