@@ -3,6 +3,7 @@
 # in another, joined by a veth pair. What arrives at the service's side passes a token-bucket queue
 # (tbf, through an ifb device) with a deep buffer, as at a slow router, so a saturated link builds
 # queueing delay that the sender's own small-queue limits don't hide. Prints what the governor saw on every pass.
+# TANDRY_POLITE_DEMO=PoliteVolume runs the whole drive's demo instead of the governor's alone.
 # Needs root, ip, tc (tbf). Usage: polite-uploads-netns.sh BUILD_DIR [RATE_MBIT] [SHAPED_S] [FREE_S]
 set -eu
 case "${1:-}" in -h|--help) sed -n '2,/^set /p' "$0" | sed -e '/^set /d' -e 's/^# \{0,1\}//'; exit 0 ;; esac
@@ -11,8 +12,10 @@ RATE_MBIT=${2:-2}
 SHAPED=${3:-40}
 FREE=${4:-100}
 SERVICE="$BUILD/DevService/tandry-dev-service"
-DEMO="$BUILD/bench/PoliteUploads/bench_PoliteUploads"
-[ -x "$SERVICE" ] && [ -x "$DEMO" ] || { echo "build tandry-dev-service and bench_PoliteUploads first"; exit 2; }
+DEMO_NAME=${TANDRY_POLITE_DEMO:-PoliteUploads}
+case "$DEMO_NAME" in PoliteUploads|PoliteVolume) ;; *) echo "TANDRY_POLITE_DEMO: PoliteUploads or PoliteVolume"; exit 2 ;; esac
+DEMO="$BUILD/bench/$DEMO_NAME/bench_$DEMO_NAME"
+[ -x "$SERVICE" ] && [ -x "$DEMO" ] || { echo "build tandry-dev-service and bench_$DEMO_NAME first"; exit 2; }
 if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null || ! command -v tc >/dev/null; then
   echo "skipped: needs root with ip and tc to make network namespaces"; exit 0
 fi
