@@ -93,6 +93,12 @@ ServiceState::ServiceState(ServiceOptions o)
     migrate(db);
 }
 
+void ServiceState::durable(const std::vector<std::filesystem::path>& folders) {
+    auto paths = folders;
+    if (Database::takeUnsyncedCommit()) paths.push_back(db.logPath());
+    if (!syncs.sync(paths)) throw std::runtime_error("the service's storage could not be synced");
+}
+
 std::int64_t ServiceState::nowMs() const {
     auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
