@@ -131,8 +131,7 @@ void ServiceState::checkSignature(const RequestContext& ctx, const std::string& 
 }
 
 std::int64_t ServiceState::usedBytes(const std::string& accountId) {
-    auto row = db.one("SELECT COALESCE(SUM(stored_size), 0) FROM items WHERE account_id = ? AND deleted = 0",
-                      {accountId});
+    auto row = db.one("SELECT used_bytes FROM account_usage WHERE account_id = ?", {accountId});
     return row ? row->integer(0) : 0;
 }
 
