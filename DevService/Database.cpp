@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace zarvo::devservice {
 
 std::int64_t DbRow::integer(std::size_t i) const {
@@ -63,9 +65,20 @@ void prepare(sqlite3* db, std::string_view sql, const std::vector<DbParam>& para
     }
 }
 
+thread_local bool unsyncedCommit = false;
+
+int noteCommit(void*) {
+    unsyncedCommit = true;
+    return 0;  // let the commit go on
+}
+
 }  // namespace
 
-Database::Database(const std::filesystem::path& file) {
+bool Database::takeUnsyncedCommit() {
+    return std::exchange(unsyncedCommit, false);
+}
+
+Database::Database(const std::filesystem::path& file) : logPath_(file.string() + "-wal") {
     if (sqlite3_open_v2(file.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
@@ -75,8 +88,11 @@ Database::Database(const std::filesystem::path& file) {
     }
     sqlite3_busy_timeout(db_, 10000);
     exec("PRAGMA journal_mode=WAL");
-    // FULL: a commit that was answered survives a crash of the process and of the machine.
-    exec("PRAGMA synchronous=FULL");
+    // NORMAL: a commit writes the log without syncing it; the log is synced before the answer
+    // (ServiceState::durable), so a commit that was answered still survives a crash of the
+    // process and of the machine, and a burst of commits shares one sync.
+    exec("PRAGMA synchronous=NORMAL");
+    sqlite3_commit_hook(db_, noteCommit, nullptr);
     exec("PRAGMA foreign_keys=ON");
 }
 

@@ -64,6 +64,13 @@ class Database {
     // Runs a statement that returns no rows; gives the number of changed rows.
     std::int64_t run(std::string_view sql, const std::vector<DbParam>& params = {});
 
+    // Commits don't sync on their own: whoever answers after a commit makes it durable first
+    // (ServiceState::durable), so that one sync of the log serves a burst of requests.
+    // Whether this thread committed since it last asked; asking clears it.
+    static bool takeUnsyncedCommit();
+    // The write-ahead log, which holds every commit until a checkpoint.
+    std::filesystem::path logPath() const { return logPath_; }
+
     // The connection is used by one request at a time: callers hold this lock
     // for a whole transaction.
     std::recursive_mutex& mutex() { return mutex_; }
@@ -71,6 +78,7 @@ class Database {
   private:
     sqlite3* db_ = nullptr;
     std::recursive_mutex mutex_;
+    std::filesystem::path logPath_;
 };
 
 // BEGIN IMMEDIATE ... COMMIT under the database's lock; rolls back when left by an exception.

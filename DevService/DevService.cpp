@@ -215,6 +215,12 @@ struct DevService::Impl {
             logger().error("failure on {} {}: {}", req.method, log::priv(path), e.what());
             sendError(res, 500, "internal", "The service failed.");
         }
+        try {
+            state.durable();  // what the answer reports is on disk before it leaves
+        } catch (const std::exception& e) {
+            logger().error("failure on {} {}: {}", req.method, log::priv(path), e.what());
+            sendError(res, 500, "internal", "The service failed.");
+        }
         finish(req, res, reader, bodyRead, path);
         currentFault = nullptr;
     }

@@ -180,6 +180,34 @@ CREATE INDEX uploads_account ON uploads(account_id, expires_at);
 PRAGMA user_version = 2;
 )SQL");
     }
+    if (version < 3) {
+        // Adding up an account's bytes still reads one index entry per item, on every
+        // reservation and commit: the total is kept beside the account instead, by triggers, so
+        // no code path that changes an item can forget it.
+        db.exec(R"SQL(
+CREATE TABLE account_usage (
+    account_id TEXT PRIMARY KEY REFERENCES accounts(id) ON DELETE CASCADE,
+    used_bytes INTEGER NOT NULL DEFAULT 0
+);
+INSERT INTO account_usage (account_id, used_bytes)
+    SELECT account_id, SUM(stored_size) FROM items WHERE deleted = 0 GROUP BY account_id;
+CREATE TRIGGER items_usage_insert AFTER INSERT ON items WHEN NEW.deleted = 0 BEGIN
+    INSERT INTO account_usage (account_id, used_bytes) VALUES (NEW.account_id, NEW.stored_size)
+        ON CONFLICT (account_id) DO UPDATE SET used_bytes = used_bytes + excluded.used_bytes;
+END;
+CREATE TRIGGER items_usage_delete AFTER DELETE ON items WHEN OLD.deleted = 0 BEGIN
+    UPDATE account_usage SET used_bytes = used_bytes - OLD.stored_size WHERE account_id = OLD.account_id;
+END;
+CREATE TRIGGER items_usage_update AFTER UPDATE OF stored_size, deleted, account_id ON items BEGIN
+    UPDATE account_usage SET used_bytes = used_bytes - OLD.stored_size
+        WHERE OLD.deleted = 0 AND account_id = OLD.account_id;
+    INSERT INTO account_usage (account_id, used_bytes)
+        SELECT NEW.account_id, NEW.stored_size WHERE NEW.deleted = 0
+        ON CONFLICT (account_id) DO UPDATE SET used_bytes = used_bytes + excluded.used_bytes;
+END;
+PRAGMA user_version = 3;
+)SQL");
+    }
     tx.commit();
 }
 

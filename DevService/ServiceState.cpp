@@ -93,6 +93,12 @@ ServiceState::ServiceState(ServiceOptions o)
     migrate(db);
 }
 
+void ServiceState::durable(const std::vector<std::filesystem::path>& folders) {
+    auto paths = folders;
+    if (Database::takeUnsyncedCommit()) paths.push_back(db.logPath());
+    if (!syncs.sync(paths)) throw std::runtime_error("the service's storage could not be synced");
+}
+
 std::int64_t ServiceState::nowMs() const {
     auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
@@ -125,8 +131,7 @@ void ServiceState::checkSignature(const RequestContext& ctx, const std::string& 
 }
 
 std::int64_t ServiceState::usedBytes(const std::string& accountId) {
-    auto row = db.one("SELECT COALESCE(SUM(stored_size), 0) FROM items WHERE account_id = ? AND deleted = 0",
-                      {accountId});
+    auto row = db.one("SELECT used_bytes FROM account_usage WHERE account_id = ?", {accountId});
     return row ? row->integer(0) : 0;
 }
 

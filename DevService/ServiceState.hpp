@@ -6,6 +6,7 @@
 #include "DevService/Database.hpp"
 #include "DevService/DevService.hpp"
 #include "DevService/Faults.hpp"
+#include "DevService/GroupSync.hpp"
 #include "DevService/PasswordChecks.hpp"
 #include "DevService/Router.hpp"
 
@@ -38,6 +39,7 @@ struct ServiceState {
     std::string baseUrl;  // "http://host:port", set once the port is known
     Database db;
     BlobStore blobs;
+    GroupSync syncs;
     std::string signingKey;
     Faults faults;
     PasswordChecks passwordChecks;
@@ -46,6 +48,10 @@ struct ServiceState {
     explicit ServiceState(ServiceOptions o);
 
     std::int64_t nowMs() const;
+
+    // Before an answer: this thread's commits, and the folders named, are on disk. Requests
+    // answering at the same time share the syncs. Throws when a sync fails.
+    void durable(const std::vector<std::filesystem::path>& folders = {});
 
     // Signed storage URLs: "<base>/storage/<kind>/<key>...?expires=<s>&sig=<mac>".
     std::string signedUrl(const std::string& method, const std::string& path,

@@ -241,7 +241,7 @@ void registerStorageRoutes(Router& router, ServiceState& s) {
             tx.commit();
         }
         // Durable before the answer: a client that never hears back sends the piece again.
-        syncDirectory(s.blobs.blobPath(key).parent_path());
+        s.durable({s.blobs.blobPath(key).parent_path()});
         ctx.res.set_header("ETag", fmt::format("\"{}\"", hex(body.md5)));
         sendJson(ctx.res, 200, nlohmann::json::object());
     });
@@ -279,7 +279,7 @@ void registerStorageRoutes(Router& router, ServiceState& s) {
                      {key, number, etag, expected});
             tx.commit();
         }
-        syncDirectory(s.blobs.partPath(key, number).parent_path());
+        s.durable({s.blobs.partPath(key, number).parent_path()});
         ctx.res.set_header("ETag", etag);
         sendJson(ctx.res, 200, nlohmann::json::object());
     });

@@ -38,6 +38,7 @@ void sweep(ServiceState& s) {
         }
         tx.commit();
     }
+    s.durable();  // files go only once the database's forgetting them is on disk
     for (const auto& key : uploads) {
         s.blobs.removeBlob(key);
         s.blobs.removeParts(key);

@@ -193,7 +193,7 @@ void registerUploadRoutes(Router& router, ServiceState& s) {
             }
             tx.commit();
         }
-        syncDirectory(s.blobs.blobPath(key).parent_path());
+        s.durable({s.blobs.blobPath(key).parent_path()});
         s.blobs.removeParts(key);
         sendJson(ctx.res, 200, {{"blobKey", key}});
     });

@@ -792,7 +792,10 @@ void ZarvoVolume::preallocate(ItemID id, std::int64_t offset, std::int64_t lengt
 
 // ---- Extended attributes ----
 
+// An item without attributes (nearly every one) is answered at once on the caller's thread:
+// `ls -l` asks each file it lists.
 void ZarvoVolume::getXattr(ItemID id, std::string name, Reply<std::string> reply) {
+    if (!drive_->xattrs().mayHave(id)) return reply(Error::noAttribute);
     auto self = shared_from_this();
     task([self, id, name, reply] {
         try {
@@ -839,6 +842,7 @@ void ZarvoVolume::setXattr(ItemID id, std::string name, std::optional<std::strin
 }
 
 void ZarvoVolume::listXattrs(ItemID id, Reply<std::vector<std::string>> reply) {
+    if (!drive_->xattrs().mayHave(id)) return reply(std::vector<std::string>{});
     auto self = shared_from_this();
     task([self, id, reply] {
         try {

@@ -51,7 +51,8 @@ std::optional<std::string> nameFromHex(std::string_view file) {
 
 bool isHashedFile(std::string_view file) {
     if (file.size() != hashedLength || file[0] != hashedPrefix) return false;
-    return std::all_of(file.begin() + 1, file.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return std::all_of(file.begin() + 1, file.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::optional<std::uint64_t> parseItemID(const std::string& s) {
@@ -60,7 +61,8 @@ std::optional<std::uint64_t> parseItemID(const std::string& s) {
     std::uint64_t v = 0;
     for (; i < s.size(); ++i) {
         if (s[i] < '0' || s[i] > '9') return std::nullopt;
-        if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(s[i] - '0'), &v)) {
+        if (__builtin_mul_overflow(v, 10u, &v) ||
+            __builtin_add_overflow(v, static_cast<unsigned>(s[i] - '0'), &v)) {
             return std::nullopt;
         }
     }
@@ -74,7 +76,9 @@ void removeQuietly(const fs::path& path) {
 
 }  // namespace
 
-int XattrStore::Failure::errorNumber() const { return case_ == Case::missing ? ENODATA : EEXIST; }
+int XattrStore::Failure::errorNumber() const {
+    return case_ == Case::missing ? ENODATA : EEXIST;
+}
 
 const char* XattrStore::Failure::what() const noexcept {
     return case_ == Case::missing ? "The attribute does not exist." : "The attribute already exists.";
@@ -82,7 +86,9 @@ const char* XattrStore::Failure::what() const noexcept {
 
 XattrStore::XattrStore(fs::path root) : root_(std::move(root)) {}
 
-fs::path XattrStore::itemFolder(std::uint64_t id) const { return root_ / std::to_string(id); }
+fs::path XattrStore::itemFolder(std::uint64_t id) const {
+    return root_ / std::to_string(id);
+}
 
 fs::path XattrStore::fileFor(std::string_view name, std::uint64_t id) const {
     std::string file = hexName(name);
@@ -114,7 +120,8 @@ void XattrStore::set(std::string_view name, const std::optional<std::string>& va
                      Policy policy) {
     std::lock_guard guard(lock_);
     const fs::path file = fileFor(name, id);
-    const bool hashed = file.filename().string().size() == hashedLength && file.filename().string()[0] == hashedPrefix;
+    const bool hashed =
+        file.filename().string().size() == hashedLength && file.filename().string()[0] == hashedPrefix;
     const fs::path nameFile = file.string() + nameSuffix;
     std::error_code ec;
     const bool present = fs::exists(file, ec) || isRootFinderInfo(name, id);
@@ -123,7 +130,8 @@ void XattrStore::set(std::string_view name, const std::optional<std::string>& va
         if (hashed) removeQuietly(nameFile);
     };
     switch (policy) {
-        case Policy::always: break;
+        case Policy::always:
+            break;
         case Policy::mustCreate:
             if (present) throw Failure(Failure::Case::exists);
             break;
@@ -139,9 +147,35 @@ void XattrStore::set(std::string_view name, const std::optional<std::string>& va
         removeIt();
         return;
     }
+    indexAdd(id);  // before the folder appears, so that a reader never misses it
     files::createDirectories(itemFolder(id));
     if (hashed) files::writeAtomically(nameFile, name, files::privateFileMode);
     files::writeAtomically(file, *value, files::privateFileMode);
+}
+
+std::unordered_set<std::uint64_t>& XattrStore::indexLocked() const {
+    if (!index_) {
+        index_.emplace();
+        for (const auto& entry : files::listFolder(root_))
+            if (auto id = parseItemID(entry.path().filename().string())) index_->insert(*id);
+    }
+    return *index_;
+}
+
+bool XattrStore::mayHave(std::uint64_t id) const {
+    if (id == rootID) return true;
+    std::lock_guard guard(indexLock_);
+    return indexLocked().count(id) > 0;
+}
+
+void XattrStore::indexAdd(std::uint64_t id) {
+    std::lock_guard guard(indexLock_);
+    indexLocked().insert(id);
+}
+
+void XattrStore::indexRemove(std::uint64_t id) {
+    std::lock_guard guard(indexLock_);
+    indexLocked().erase(id);
 }
 
 std::vector<std::string> XattrStore::names(std::uint64_t id) const {
@@ -160,7 +194,8 @@ std::vector<std::string> XattrStore::names(std::uint64_t id) const {
     std::vector<std::pair<std::string, std::string>> keyed;
     keyed.reserve(out.size());
     for (auto& name : out) keyed.emplace_back(text::nfc(name), std::move(name));
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     out.clear();
     for (auto& [key, name] : keyed) out.push_back(std::move(name));
     if (id == rootID && std::find(out.begin(), out.end(), finderInfoName) == out.end()) {
@@ -210,6 +245,7 @@ void XattrStore::removeAll(std::uint64_t id) {
     std::error_code ec;
     fs::remove_all(itemFolder(id), ec);
     if (accessTimes_) accessTimes_->erase(id);
+    if (!fs::exists(itemFolder(id), ec)) indexRemove(id);
 }
 
 void XattrStore::prune(const std::function<bool(std::uint64_t)>& keeping) {
@@ -220,6 +256,7 @@ void XattrStore::prune(const std::function<bool(std::uint64_t)>& keeping) {
         std::error_code removeError;
         fs::remove_all(entry.path(), removeError);
         if (accessTimes_) accessTimes_->erase(*id);
+        if (!fs::exists(entry.path(), removeError)) indexRemove(*id);
     }
 }
 

@@ -14,16 +14,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace zarvo {
 
 class XattrStore {
-public:
+  public:
     enum class Policy { always, mustCreate, mustReplace, remove };
 
     class Failure : public std::exception {
-    public:
+      public:
         enum class Case { missing, exists };
         explicit Failure(Case c) : case_(c) {}
         Case kind() const { return case_; }
@@ -31,7 +32,7 @@ public:
         int errorNumber() const;
         const char* what() const noexcept override;
 
-    private:
+      private:
         Case case_;
     };
 
@@ -52,13 +53,16 @@ public:
     // as one) and gone with them; none when none was set. Read from disk once, then from memory.
     std::optional<std::int64_t> accessTime(std::uint64_t id) const;
     void setAccessTime(std::uint64_t id, std::int64_t millis);
+    // False only when the item certainly holds no attribute: answered from memory, so that a
+    // listing that asks every file for its attributes never touches the disk for one without.
+    bool mayHave(std::uint64_t id) const;
     void removeAll(std::uint64_t id);
     void prune(const std::function<bool(std::uint64_t)>& keeping);
 
     // The file that holds an attribute.
     std::filesystem::path fileFor(std::string_view name, std::uint64_t id) const;
 
-private:
+  private:
     bool isRootFinderInfo(std::string_view name, std::uint64_t id) const;
     std::filesystem::path itemFolder(std::uint64_t id) const;
 
@@ -67,6 +71,13 @@ private:
     std::filesystem::path root_;
     mutable std::mutex lock_;
     mutable std::optional<std::map<std::uint64_t, std::int64_t>> accessTimes_;
+    // The items with a folder of attributes, read once from the disk on first use.
+    std::unordered_set<std::uint64_t>& indexLocked() const;
+    void indexAdd(std::uint64_t id);
+    void indexRemove(std::uint64_t id);
+
+    mutable std::mutex indexLock_;
+    mutable std::optional<std::unordered_set<std::uint64_t>> index_;
 };
 
 }  // namespace zarvo

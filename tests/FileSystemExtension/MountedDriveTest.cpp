@@ -405,6 +405,18 @@ TEST_F(MountedDriveTest, FilesAndFoldersBehaveAsOnALocalDisk) {
     // It follows the file through a move.
     EXPECT_EQ(rename(file.c_str(), (top / "a" / "moved-back").c_str()), 0);
     EXPECT_EQ(getxattr((top / "a" / "moved-back").c_str(), "user.tag", value, sizeof value), 3);
+    // Files without attributes are answered from memory: none listed, every name absent, also
+    // once a file's last attribute went; one set a moment ago is found at once.
+    auto bare = (top / "a" / "bare").string();
+    writeAll(bare, "x");
+    EXPECT_EQ(listxattr(bare.c_str(), nullptr, 0), 0);
+    EXPECT_EQ(errnoOf(getxattr(bare.c_str(), "user.tag", value, sizeof value)), ENODATA);
+    EXPECT_EQ(setxattr(bare.c_str(), "user.tag", "v", 1, 0), 0);
+    EXPECT_EQ(getxattr(bare.c_str(), "user.tag", value, sizeof value), 1);
+    EXPECT_EQ(listxattr(bare.c_str(), nullptr, 0), 9);
+    EXPECT_EQ(removexattr(bare.c_str(), "user.tag"), 0);
+    EXPECT_EQ(listxattr(bare.c_str(), nullptr, 0), 0);
+    EXPECT_EQ(errnoOf(getxattr(bare.c_str(), "user.tag", value, sizeof value)), ENODATA);
 
     // Preallocation reserves and extends the size, as on a local disk; other modes are refused.
     int fd = open((top / "reserved").c_str(), O_RDWR | O_CREAT, 0644);

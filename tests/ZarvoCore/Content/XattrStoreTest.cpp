@@ -14,7 +14,7 @@ using Policy = XattrStore::Policy;
 using Case = XattrStore::Failure::Case;
 
 class XattrStoreTest : public ::testing::Test {
-protected:
+  protected:
     TestFolder folder;
     XattrStore store{folder / "Xattrs"};
 
@@ -49,7 +49,8 @@ TEST_F(XattrStoreTest, PoliciesOnAnOrdinaryAttribute) {
     for (const auto& step : steps) {
         SCOPED_TRACE(i++);
         EXPECT_EQ(failureOf([&] { store.set("ab", step.value, 7, step.policy); }), step.failure);
-        auto stored = failureOf([&] { store.get("ab", 7); }) ? std::nullopt : std::optional(store.get("ab", 7));
+        auto stored =
+            failureOf([&] { store.get("ab", 7); }) ? std::nullopt : std::optional(store.get("ab", 7));
         EXPECT_EQ(stored, step.after);
     }
     store.set("ab", std::string("v"), 7, Policy::always);
@@ -65,8 +66,10 @@ TEST_F(XattrStoreTest, RootFinderInfoAlwaysShowsTheCustomIcon) {
     expected[8] = 0x04;
     EXPECT_EQ(store.get(name, 2), expected);
     EXPECT_EQ(store.names(2), std::vector<std::string>{name});
-    EXPECT_EQ(failureOf([&] { store.set(name, std::string(32, '\1'), 2, Policy::mustCreate); }), Case::exists);
-    EXPECT_EQ(failureOf([&] { store.set(name, std::string(32, '\1'), 2, Policy::mustReplace); }), std::nullopt);
+    EXPECT_EQ(failureOf([&] { store.set(name, std::string(32, '\1'), 2, Policy::mustCreate); }),
+              Case::exists);
+    EXPECT_EQ(failureOf([&] { store.set(name, std::string(32, '\1'), 2, Policy::mustReplace); }),
+              std::nullopt);
     std::string stored(32, '\1');
     stored[8] = 0x05;
     EXPECT_EQ(store.get(name, 2), stored);
@@ -100,7 +103,8 @@ TEST_F(XattrStoreTest, LongNamesGetAHashedFile) {
     EXPECT_LE(store.fileFor(longName, 4).filename().string().size(), 255u);
     store.set("short", std::string("s"), 4, Policy::always);
     EXPECT_EQ(store.names(4), (std::vector<std::string>{"short", longName}));
-    EXPECT_EQ(failureOf([&] { store.set(longName, std::string("again"), 4, Policy::mustCreate); }), Case::exists);
+    EXPECT_EQ(failureOf([&] { store.set(longName, std::string("again"), 4, Policy::mustCreate); }),
+              Case::exists);
     store.set(longName, std::nullopt, 4, Policy::remove);
     EXPECT_EQ(store.names(4), std::vector<std::string>{"short"});
     std::size_t files = 0;
@@ -132,6 +136,32 @@ TEST_F(XattrStoreTest, PruneKeepsWhatTheTestKeepsAndStrangers) {
     store.removeAll(6);
     store.removeAll(12345);
     EXPECT_FALSE(fs::exists(folder / "Xattrs" / "6"));
+}
+
+// The index answers "no attributes" without the disk, so it must never say so of an item
+// that holds one: not after a set, not for folders found on the disk at start.
+TEST_F(XattrStoreTest, KnowsWhichItemsMayHoldAttributes) {
+    writeFile(folder / "Xattrs" / "9" / "61", "found at start");
+    EXPECT_TRUE(store.mayHave(9));
+    EXPECT_TRUE(store.mayHave(XattrStore::rootID));  // its Finder info always exists
+    EXPECT_FALSE(store.mayHave(5));
+    EXPECT_FALSE(store.mayHave(6));
+
+    store.set("a", std::string("1"), 5, Policy::always);
+    store.set("a", std::string("1"), 6, Policy::always);
+    EXPECT_TRUE(store.mayHave(5));
+    EXPECT_EQ(store.get("a", 5), "1");
+
+    store.removeAll(5);
+    EXPECT_FALSE(store.mayHave(5));
+    store.prune([](std::uint64_t id) { return id == 6; });
+    EXPECT_TRUE(store.mayHave(6));
+    EXPECT_FALSE(store.mayHave(9));
+
+    XattrStore reopened{folder / "Xattrs"};
+    EXPECT_TRUE(reopened.mayHave(6));
+    EXPECT_FALSE(reopened.mayHave(5));
+    EXPECT_FALSE(reopened.mayHave(9));
 }
 
 }  // namespace

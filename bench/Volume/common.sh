@@ -1,0 +1,134 @@
+# Shared by the volume benchmarks: the local service, an account signed in through a keyring on a
+# private session bus, and the drive mounted on it. Sourced with `root`, `build` and `work` unset;
+# sets them, `url`, `token`, `mnt` and `drive_pid`, and cleans everything up on exit.
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="${1:-$root/build/release}"
+big_mib="${BENCH_BIG_MIB:-256}"
+runs=5
+service="$build/DevService/tandry-dev-service"
+zarvofs="$build/FileSystemExtension/Program/zarvofs"
+[ -x "$service" ] && [ -x "$zarvofs" ] || {
+  echo "bench: build tandry-dev-service and zarvofs in $build first" >&2
+  exit 2
+}
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/volume-bench.XXXXXX")"
+service_pid="" drive_pid="" bus_pid=""
+stop_drive() {
+  if [ -n "$drive_pid" ]; then kill -TERM "$drive_pid" 2>/dev/null || true; wait "$drive_pid" 2>/dev/null || true; fi
+  drive_pid=""
+}
+also_on_exit=()  # more clean-up commands of the sourcing script
+cleanup() {
+  for command in "${also_on_exit[@]}"; do eval "$command" || true; done
+  stop_drive
+  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
+  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+now() { date +%s.%N; }
+elapsed() { echo "$(now) - $1" | bc -l; }
+load() { cut -d' ' -f1 /proc/loadavg; }
+ratio() { echo "scale=3; $1 / $2" | bc -l; }
+
+# --- The service, an account, a keyring with its token --------------------------------------------
+password="bench-$(head -c 12 /dev/urandom | base64 | tr -d '/+=')"
+printf '%s\n' "$password" | "$service" --data "$work/data" --add-account bench@localhost --password - >/dev/null
+"$service" --port 0 --data "$work/data" >"$work/service.out" 2>&1 &
+service_pid=$!
+url=""
+for _ in $(seq 1 300); do
+  url="$(sed -n 's/^listening on //p' "$work/service.out" | head -n 1)"
+  [ -n "$url" ] && break
+  sleep 0.1
+done
+[ -n "$url" ] || { echo "bench: the service did not start" >&2; exit 1; }
+
+mkdir -m 700 "$work/keyring" "$work/keyring/data" "$work/keyring/runtime"
+{ read -r DBUS_SESSION_BUS_ADDRESS; read -r bus_pid; } < <(dbus-daemon --session --fork --nosyslog --print-address=1 --print-pid=1)
+export DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR="$work/keyring/runtime"
+echo -n bench | XDG_DATA_HOME="$work/keyring/data" gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+
+token="$(TANDRY_URL="$url" TANDRY_PASSWORD="$password" python3 - <<'PY'
+import base64, hashlib, json, os, secrets, sys, urllib.error, urllib.parse, urllib.request
+url, password = os.environ["TANDRY_URL"], os.environ["TANDRY_PASSWORD"]
+verifier = secrets.token_urlsafe(48)
+challenge = base64.urlsafe_b64encode(hashlib.sha256(verifier.encode()).digest()).rstrip(b"=").decode()
+class Stay(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+form = urllib.parse.urlencode({"code_challenge": challenge, "state": "s", "device": "bench",
+                               "email": "bench@localhost", "password": password}).encode()
+try:
+    urllib.request.build_opener(Stay).open(urllib.request.Request(url + "/app/connect", data=form), timeout=60)
+    sys.exit("no redirect")
+except urllib.error.HTTPError as e:
+    location = e.headers.get("Location", "")
+code = urllib.parse.parse_qs(urllib.parse.urlsplit(location).query)["code"][0]
+body = json.dumps({"code": code, "codeVerifier": verifier, "deviceName": "bench"}).encode()
+request = urllib.request.Request(url + "/auth/native/token", data=body, headers={
+    "Content-Type": "application/json", "X-Tandry-Client": "private-files-1"})
+with urllib.request.urlopen(request, timeout=60) as r:
+    print(json.load(r)["token"])
+PY
+)"
+printf '%s' "$token" | secret-tool store --label="Tandry sign-in" xdg:schema app.tandry.zarvo.Session \
+  service app.tandry.zarvo.session account default
+
+api() { curl -fsS -H "X-Tandry-Client: private-files-1" -H "Authorization: Bearer $token" "$@"; }
+# The id of a file in the drive's top folder once the service has it at the given size.
+on_service() {
+  for _ in $(seq 1 6000); do
+    local id
+    id="$(api "$url/items/root/children?limit=1000" | python3 -c "
+import json, sys
+for item in json.load(sys.stdin)['items']:
+    if item['name'] == sys.argv[1] and item['size'] == int(sys.argv[2]): print(item['id'])" "$1" "$2")"
+    [ -n "$id" ] && { echo "$id"; return; }
+    sleep 0.05
+  done
+  return 1
+}
+count_in() {
+  local folder
+  folder="$(api "$url/items/root/children?limit=1000" | python3 -c "
+import json, sys
+print(next((i['id'] for i in json.load(sys.stdin)['items'] if i['name'] == sys.argv[1]), ''))" "$1")"
+  [ -z "$folder" ] && { echo 0; return; }
+  api "$url/items/$folder/children?limit=1000" | python3 -c "import json, sys; print(len(json.load(sys.stdin)['items']))"
+}
+
+# --- The drive ---------------------------------------------------------------------------------------
+mnt="$work/Tandry"
+start_drive() {
+  : >"$work/zarvofs.log"
+  ZARVO_CONTAINER="$work/container" ZARVO_MOUNT_POINT="$mnt" ZARVO_API="$url" "$zarvofs" 2>>"$work/zarvofs.log" &
+  drive_pid=$!
+  for _ in $(seq 1 600); do
+    grep -q "Tandry is mounted at" "$work/zarvofs.log" 2>/dev/null && return
+    sleep 0.1
+  done
+  echo "bench: the drive did not mount" >&2
+  tail "$work/zarvofs.log" >&2
+  exit 1
+}
+start_drive
+
+# Waits (at most 5 minutes) until the drive has no uploads or changes pending.
+settled() {
+  for _ in $(seq 1 3000); do
+    python3 - "$work/container/drive-status.json" <<'PY' && return
+import json, sys
+try:
+    status = json.load(open(sys.argv[1]))
+except Exception:
+    sys.exit(1)
+sys.exit(0 if status.get("pendingUploads") == 0 and status.get("pendingChanges") == 0 else 1)
+PY
+    sleep 0.1
+  done
+}
+

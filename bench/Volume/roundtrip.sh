@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The cost of one FUSE round trip through the mounted drive: getxattr of an absent "user." name
+# on a file, in microseconds per call (median of 7 rounds), beside the same call on a minimal
+# low-level FUSE file system compiled here and served in the same run. The difference is what
+# the drive adds to a request that needs nothing but memory.
+#   bench/Volume/roundtrip.sh [build folder, default build/release]
+set -euo pipefail
+
+. "$(dirname "$0")/common.sh"
+
+calls="${BENCH_CALLS:-20000}"
+here="$(cd "$(dirname "$0")" && pwd)"
+cc -O2 -o "$work/minimal-fs" "$here/minimal-fs.c" $(pkg-config --cflags --libs fuse3)
+cc -O2 -o "$work/xattr-loop" "$here/xattr-loop.c"
+
+minimal="$work/minimal"
+mkdir -p "$minimal"
+"$work/minimal-fs" -f "$minimal" &
+minimal_pid=$!
+also_on_exit+=("fusermount3 -u -z '$minimal' 2>/dev/null; kill $minimal_pid 2>/dev/null; wait $minimal_pid 2>/dev/null")
+for _ in $(seq 1 100); do
+  [ -e "$minimal/file" ] && break
+  sleep 0.1
+done
+
+: >"$mnt/file"
+settled
+minimal_us="$("$work/xattr-loop" "$minimal/file" "$calls")"
+drive_us="$("$work/xattr-loop" "$mnt/file" "$calls")"
+echo "getxattr of an absent name: drive ${drive_us} µs, minimal FUSE file system ${minimal_us} µs:" \
+  "ratio $(ratio "$drive_us" "$minimal_us") (load average $(cut -d' ' -f1 /proc/loadavg))"
