@@ -3,8 +3,9 @@
 # on a file, in microseconds per call (median of 7 rounds), beside the same call on a minimal
 # low-level FUSE file system compiled here and served in the same run. The difference is what
 # the drive adds to a request that needs nothing but memory.
-#   bench/Volume/roundtrip.sh [build folder, default build/release]
+# Usage: bench/Volume/roundtrip.sh [build folder, default build/release]
 set -euo pipefail
+case "${1:-}" in -h|--help) sed -n '2,/^set /p' "$0" | sed -e '/^set /d' -e 's/^# \{0,1\}//'; exit 0 ;; esac
 
 . "$(dirname "$0")/common.sh"
 

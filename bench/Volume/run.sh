@@ -9,7 +9,7 @@
 #   - resident memory of zarvofs, and its CPU time over an idle minute
 # Every row prints its baseline from the same run, its goal, and the load average it ran under.
 # Needs root for the cold reads (the page cache is dropped between runs). Run from the repository:
-#   [BENCH_ONLY="list small"] bench/Volume/run.sh [build folder, default build/release]
+# Usage: [BENCH_ONLY="list small"] bench/Volume/run.sh [build folder, default build/release]
 set -euo pipefail
 case "${1:-}" in -h|--help) sed -n '2,/^set /p' "$0" | sed -e '/^set /d' -e 's/^# \{0,1\}//'; exit 0 ;; esac
 

@@ -37,6 +37,7 @@
 #include <atomic>
 #include <cmath>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -142,7 +143,7 @@ class Drive {
         posix_spawn_file_actions_destroy(&actions);
         if (failed) return false;
         // A new mount: not the one (maybe dead) that was there before.
-        return eventually(
+        const bool up = eventually(
                    [&] {
                        auto now = mountAt(mountPoint_);
                        return exited() || (now && (!before || now->mountId != before->mountId) &&
@@ -150,6 +151,13 @@ class Drive {
                    },
                    60s) &&
                !exited();
+        if (!up) {
+            auto now = mountAt(mountPoint_);
+            std::fprintf(stderr, "start: ended %d, mount before %d now %d, statfs error %d, FUSE %d\n", exited(),
+                         before ? before->mountId : -1, now ? now->mountId : -1, statfsError(mountPoint_),
+                         servedByFuse(mountPoint_));
+        }
+        return up;
     }
     // Waits for the program to end; its exit status, or -1 when it did not end in time.
     int wait(std::chrono::milliseconds limit) {
