@@ -161,7 +161,14 @@ fs::path Staging::snapshot(ItemID id) {
         if (note->released > 0 || note->inMemory.value_or(false)) throw DriveError(DriveError::Case::ioFailed);
     }
     const fs::path copy = temporaryURL();
-    if (auto ec = storage::copyFile(url(id), copy, contentMode)) throw std::system_error(ec);
+    auto ec = storage::copyFile(url(id), copy, contentMode);
+    // A disk without room for a second copy would keep the file from ever uploading: the upload
+    // then reads the staged file itself under a second name. A write meanwhile raises the file's
+    // generation, so it uploads again after.
+    if (ec == std::errc::no_space_on_device || ec.value() == EDQUOT) {
+        if (::link(url(id).c_str(), copy.c_str()) == 0) return copy;
+    }
+    if (ec) throw std::system_error(ec);
     return copy;
 }
 

@@ -97,6 +97,26 @@ TEST_F(StagingTest, CreateOnAFullDiskIsNoSpace) {
     ADD_FAILURE() << "the small file system never filled up";
 }
 
+TEST_F(StagingTest, ASnapshotOnADiskWithNoRoomForACopyStillHoldsTheBytes) {
+    const fs::path mountPoint = folder / "tiny";
+    fs::create_directories(mountPoint);
+    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "cannot mount a small file system here";
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mountPoint};
+    Staging full(mountPoint / "Staging", clock);
+    full.create(1);
+    const std::string bytes(700 * 1024, 'x');
+    full.write(1, 0, bytes);
+    const auto snapshot = full.snapshot(1);
+    EXPECT_EQ(readFile(snapshot), bytes);
+    fs::remove(snapshot);
+    EXPECT_EQ(full.read(1, 0, static_cast<std::int64_t>(bytes.size())), bytes) << "the staged copy stays";
+}
+
 TEST_F(StagingTest, InstallKeepsExistingContent) {
     const fs::path incoming = staging.temporaryURL();
     writeFile(incoming, "new");
