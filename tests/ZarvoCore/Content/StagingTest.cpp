@@ -75,17 +75,23 @@ TEST_F(StagingTest, CreateInAMissingFolderMakesTheFolder) {
               fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(StagingTest, CreateOnAFullDiskIsNoSpace) {
-    const fs::path mountPoint = folder / "tiny";
-    fs::create_directories(mountPoint);
-    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k,nr_inodes=3") != 0) {
-        GTEST_SKIP() << "cannot mount a small file system here";
+// A small tmpfs of its own, gone with the value; `mounted` is false where this can't mount.
+struct SmallDisk {
+    SmallDisk(fs::path at, const char* options) : point(std::move(at)) {
+        fs::create_directories(point);
+        mounted = ::mount("tmpfs", point.c_str(), "tmpfs", 0, options) == 0;
     }
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{mountPoint};
-    Staging full(mountPoint / "Staging", clock);
+    ~SmallDisk() {
+        if (mounted) ::umount2(point.c_str(), MNT_DETACH);
+    }
+    fs::path point;
+    bool mounted = false;
+};
+
+TEST_F(StagingTest, CreateOnAFullDiskIsNoSpace) {
+    SmallDisk disk(folder / "tiny", "size=64k,nr_inodes=3");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small file system here";
+    Staging full(disk.point / "Staging", clock);
     for (Staging::ItemID id = 1; id < 5; ++id) {
         try {
             full.create(id);
@@ -98,16 +104,9 @@ TEST_F(StagingTest, CreateOnAFullDiskIsNoSpace) {
 }
 
 TEST_F(StagingTest, ASnapshotOnADiskWithNoRoomForACopyStillHoldsTheBytes) {
-    const fs::path mountPoint = folder / "tiny";
-    fs::create_directories(mountPoint);
-    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) {
-        GTEST_SKIP() << "cannot mount a small file system here";
-    }
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{mountPoint};
-    Staging full(mountPoint / "Staging", clock);
+    SmallDisk disk(folder / "tiny", "size=1m");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small file system here";
+    Staging full(disk.point / "Staging", clock);
     full.create(1);
     const std::string bytes(700 * 1024, 'x');
     full.write(1, 0, bytes);
