@@ -3,8 +3,9 @@
 # server, against the local service and a mount helper on a socket of this script's own. It signs
 # in through the browser step (the sign-in page's zarvo://auth answer handed to a second start),
 # mounts the drive, sees a copied file reach the service, shows its tray icon (a screenshot is
-# kept), sends the crash report of a crash test through the service, refuses to sign out while an upload waits, unmounts when it quits, and signs out keeping no
-# Drive folder and no token.
+# kept), sends the crash report of a crash test through the service, shows the update state
+# while the service answers 426, refuses to sign out while an upload waits, unmounts when it
+# quits, and signs out keeping no Drive folder and no token.
 #
 # Usage: tests/Tandry/App/end-to-end.sh BUILD_DIR [OUT_DIR]
 # Needs root (the mount helper), FUSE, Xvfb, trayer, dunst, gnome-keyring, imagemagick.
@@ -90,7 +91,7 @@ echo -n tandry-e2e | as_user gnome-keyring-daemon --unlock --components=secrets 
 # The local service with one account.
 email=e2e@localhost password=e2e-password-1
 "$build/DevService/tandry-dev-service" --data "$work/service" --add-account "$email" --password "$password" >/dev/null
-"$build/DevService/tandry-dev-service" --port 0 --data "$work/service" >"$work/service.log" 2>&1 &
+"$build/DevService/tandry-dev-service" --port 0 --test-faults --data "$work/service" >"$work/service.log" 2>&1 &
 pids+=($!)
 eventually 30 grep -q '^listening on ' "$work/service.log" || fail "the service did not listen"
 url="$(sed -n 's/^listening on //p' "$work/service.log" | head -n 1)"
@@ -164,6 +165,16 @@ crash_reports() {
     "$work/service/service.db" 2>/dev/null
 }
 eventually 30 crash_reports || fail "the crash report did not reach the service"
+
+step "an app too old for the service shows the update state, and a later refresh clears it"
+fault='{"method":"GET","path":"/me","action":"status","status":426,"error":"update_required","count":1000}'
+curl -fsS -X POST -H 'Content-Type: application/json' -d "$fault" "$url/__test/faults" >/dev/null ||
+  fail "could not arm the service's 426 answer"
+eventually 90 bash -c "tail -n 3 '$work/tandry.log' | grep -q 'state: Tandry needs an update'" ||
+  fail "a 426 answer did not show the update state"
+curl -fsS -X DELETE "$url/__test/faults" >/dev/null || fail "could not disarm the 426 answer"
+eventually 90 bash -c "tail -n 3 '$work/tandry.log' | grep -q 'state: Up to date'" ||
+  fail "a successful refresh did not clear the update state"
 
 step "copying a file into the volume"
 head -c 300000 /dev/urandom >"$work/e2e-copy.bin"
