@@ -14,16 +14,23 @@ constexpr const char* path = "/org/freedesktop/Notifications";
 
 }  // namespace
 
-DesktopNotifications::DesktopNotifications(QObject* parent)
-    : QObject(parent), server_(service, path, service, QDBusConnection::sessionBus()) {
-    server_.setTimeout(3000);
+constexpr int timeoutMs = 3000;
+
+DesktopNotifications::DesktopNotifications(QObject* parent) : QObject(parent) {
     auto bus = QDBusConnection::sessionBus();
     bus.connect(service, path, service, "ActionInvoked", this, SLOT(actionInvoked(uint, QString)));
     bus.connect(service, path, service, "NotificationClosed", this, SLOT(closed(uint, uint)));
 }
 
+QDBusMessage DesktopNotifications::call(const QString& method, const QList<QVariant>& arguments) {
+    auto message = QDBusMessage::createMethodCall(service, path, service, method);
+    message.setArguments(arguments);
+    return message;
+}
+
 bool DesktopNotifications::canNotify() {
-    QDBusReply<QStringList> caps = server_.call("GetCapabilities");
+    QDBusReply<QStringList> caps =
+        QDBusConnection::sessionBus().call(call("GetCapabilities"), QDBus::Block, timeoutMs);
     return caps.isValid() && caps.value().contains("actions");
 }
 
@@ -37,8 +44,10 @@ bool DesktopNotifications::post(const DeviceNotifier::Notification& n) {
     if (!n.subtitle.empty()) body = QString::fromStdString(n.subtitle) + "\n" + body;
     const auto it = ids_.find(n.identifier);
     const uint replaces = it == ids_.end() ? 0 : it->second;
-    QDBusReply<uint> reply = server_.call("Notify", QString("Tandry"), replaces, QString("folder-remote"),
-                                          QString::fromStdString(n.title), body, actions, QVariantMap(), -1);
+    QDBusReply<uint> reply = QDBusConnection::sessionBus().call(
+        call("Notify", {QString("Tandry"), replaces, QString("folder-remote"),
+                        QString::fromStdString(n.title), body, actions, QVariantMap(), -1}),
+        QDBus::Block, timeoutMs);
     if (!reply.isValid()) return false;
     ids_[n.identifier] = reply.value();
     return true;
@@ -47,7 +56,7 @@ bool DesktopNotifications::post(const DeviceNotifier::Notification& n) {
 void DesktopNotifications::remove(const std::string& identifier) {
     auto it = ids_.find(identifier);
     if (it == ids_.end()) return;
-    server_.asyncCall("CloseNotification", it->second);
+    QDBusConnection::sessionBus().asyncCall(call("CloseNotification", {it->second}), timeoutMs);
     ids_.erase(it);
 }
 

@@ -5,7 +5,7 @@
 
 #include "Tandry/AppModel/DeviceNotifier.hpp"
 
-#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QObject>
 
 #include <functional>
@@ -32,7 +32,10 @@ class DesktopNotifications final : public QObject, public DeviceNotifier::Center
     void closed(uint id, uint reason);
 
   private:
-    QDBusInterface server_;
+    // A plain method call: an interface object would introspect the server, blocking, and
+    // keep what it learnt for the rest of the run.
+    static QDBusMessage call(const QString& method, const QList<QVariant>& arguments = {});
+
     std::map<std::string, uint> ids_;
 };
 

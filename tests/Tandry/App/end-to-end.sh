@@ -214,6 +214,8 @@ step "quitting while mounted"
 as_user "$bin/tandry" --quit
 start=$(date +%s)
 eventually 35 bash -c "! kill -0 $app 2>/dev/null" || fail "tandry did not quit within 35 s"
+status=0; wait "$app" || status=$?
+[ "$status" -eq 0 ] || fail "tandry ended with status $status (a sanitizer finding is in tandry.log)"
 mounted && fail "the drive stayed mounted after quitting"
 step "quit and unmounted in $(($(date +%s) - start)) s"
 
@@ -232,4 +234,6 @@ eventually 30 bash -c "! ls -d '$ZARVO_CONTAINER/Drive' '$ZARVO_CONTAINER'/Signe
 as_user secret-tool lookup "${token_attributes[@]}" >/dev/null && fail "the token was kept after signing out"
 as_user "$bin/tandry" --quit
 eventually 35 bash -c "! kill -0 $app 2>/dev/null" || fail "tandry did not quit"
+status=0; wait "$app" || status=$?
+[ "$status" -eq 0 ] || fail "tandry ended with status $status (a sanitizer finding is in tandry.log)"
 step "PASS (screenshot: $out/tray.png)"
