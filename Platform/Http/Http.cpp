@@ -2,11 +2,12 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <strings.h>
+#include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -14,7 +15,6 @@
 #include <map>
 #include <mutex>
 #include <stop_token>
-#include <strings.h>
 
 namespace zarvo::http {
 

@@ -301,7 +301,8 @@ ContentReader::PieceBytes ContentReader::sharedPiece(const FileRef& file, std::i
                     fetch->stop.request_stop();
                 });
                 try {
-                    fetched = std::make_shared<const std::string>(fetchPiece(file, index, fetch->stop.get_token()));
+                    fetched =
+                        std::make_shared<const std::string>(fetchPiece(file, index, fetch->stop.get_token()));
                     fetch->finish(fetched, nullptr);
                 } catch (...) {
                     fetch->finish({}, std::current_exception());

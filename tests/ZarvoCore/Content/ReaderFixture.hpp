@@ -65,12 +65,14 @@ protected:
     std::condition_variable cacheGateChanged;
     bool cacheGateOpen = true;
     int cacheWritesWaiting = 0;
-    ChunkStore store{folder / "Cache", MiB, ChunkStore::Limits{}, ChunkStore::Environment{
-                                                                      [this] {
-                                                                          waitAtCacheGate();
-                                                                          return std::int64_t(1) << 50;
-                                                                      },
-                                                                      {}, {}, {}}};
+    ChunkStore store{folder / "Cache", MiB, ChunkStore::Limits{},
+                     ChunkStore::Environment{[this] {
+                                                 waitAtCacheGate();
+                                                 return std::int64_t(1) << 50;
+                                             },
+                                             {},
+                                             {},
+                                             {}}};
     std::vector<RemoteItem> newer;
     std::mutex newerLock;
     std::unique_ptr<ContentReader> reader;
@@ -101,7 +103,8 @@ protected:
     }
     bool waitForCacheWrites(int n) {
         std::unique_lock g(cacheGateLock);
-        return cacheGateChanged.wait_for(g, std::chrono::seconds(20), [&] { return cacheWritesWaiting >= n; });
+        return cacheGateChanged.wait_for(g, std::chrono::seconds(20),
+                                         [&] { return cacheWritesWaiting >= n; });
     }
 
     FileRef addFile(const std::string& id, std::int64_t size, std::int64_t version = 1) {
