@@ -2,10 +2,12 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <strings.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -245,6 +247,14 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     if (colon == std::string_view::npos) return n;
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    // A body of known length lands in one buffer instead of one regrown (and copied) as it arrives.
+    if (!t->request->onBody && colon == 14 && strncasecmp(line.data(), "Content-Length", 14) == 0) {
+        std::size_t length = 0;
+        auto [end, failed] = std::from_chars(value.data(), value.data() + value.size(), length);
+        (void)end;
+        constexpr std::size_t reserveLimit = 64 << 20;
+        if (failed == std::errc() && length <= reserveLimit) t->response->body.reserve(length);
+    }
     t->response->headers.push_back(Header{std::string(line.substr(0, colon)), std::string(value)});
     return n;
 }

@@ -175,12 +175,12 @@ std::size_t ContentReader::read(const FileRef& file, std::int64_t offset, std::s
     auto fill = [&](std::size_t slot) {
         const std::int64_t i = missing[slot];
         try {
-            const std::string bytes = piece(file, i, false, stop);
-            if (static_cast<std::int64_t>(bytes.size()) != expectedPieceSize(file, i)) {
+            const PieceBytes bytes = sharedPiece(file, i, false, stop);
+            if (static_cast<std::int64_t>(bytes->size()) != expectedPieceSize(file, i)) {
                 throw DriveError(DriveError::Case::ioFailed);
             }
             const auto [a, b] = placeOf(i);
-            std::copy_n(bytes.begin() + (a - i * c), b - a, out.begin() + (a - offset));
+            std::copy_n(bytes->begin() + (a - i * c), b - a, out.begin() + (a - offset));
         } catch (...) {
             errors[slot] = std::current_exception();
         }
@@ -253,12 +253,17 @@ void ContentReader::keepWholePieces(const FileRef& file, std::int64_t from, cons
 }
 
 std::string ContentReader::piece(const FileRef& file, std::int64_t index, bool ahead, std::stop_token stop) {
+    return *sharedPiece(file, index, ahead, stop);
+}
+
+ContentReader::PieceBytes ContentReader::sharedPiece(const FileRef& file, std::int64_t index, bool ahead,
+                                                     std::stop_token stop) {
     const ChunkKey key{file.remoteID, file.version, index};
     for (;;) {
         throwIfStopped(stop);
         if (auto cached = store_.get(key)) {
             if (static_cast<std::int64_t>(cached->size()) == expectedPieceSize(file, index))
-                return std::move(*cached);
+                return std::make_shared<const std::string>(std::move(*cached));
             // A piece whose length does not fit its place in the file is damaged: a miss.
             readerLog().notice("cached piece {} of {} has a wrong length; fetching it again", index,
                                log::priv(file.remoteID));
@@ -286,22 +291,35 @@ std::string ContentReader::piece(const FileRef& file, std::int64_t index, bool a
             }
         };
         if (leader) {
-            std::stop_callback leave(stop, [&fetch] {
-                {
-                    std::lock_guard guard(fetch->lock);
-                    fetch->abandoned = true;
+            PieceBytes fetched;
+            {
+                std::stop_callback leave(stop, [&fetch] {
+                    {
+                        std::lock_guard guard(fetch->lock);
+                        fetch->abandoned = true;
+                    }
+                    fetch->stop.request_stop();
+                });
+                try {
+                    fetched =
+                        std::make_shared<const std::string>(fetchPiece(file, index, fetch->stop.get_token()));
+                    fetch->finish(fetched, nullptr);
+                } catch (...) {
+                    fetch->finish({}, std::current_exception());
                 }
-                fetch->stop.request_stop();
-            });
-            try {
-                fetch->finish(fetchPiece(file, index, fetch->stop.get_token()), nullptr);
-            } catch (...) {
-                fetch->finish({}, std::current_exception());
+            }
+            if (fetched) {
+                // The readers waiting for the piece have its bytes already: the cache is written
+                // beside their replies, not in front of them. The fetch stays listed until the
+                // piece is in the cache, so a read meanwhile joins it instead of fetching again.
+                store_.put(key, *fetched);
+                forgetFetch();
+                return fetched;
             }
         }
         try {
-            std::string bytes = fetch->wait(stop);
-            forgetFetch();
+            PieceBytes bytes = fetch->wait(stop);
+            // A successful fetch is let go by its leader, once the piece is in the cache.
             return bytes;
         } catch (const CancellationError&) {
             forgetFetch();
@@ -331,10 +349,7 @@ std::string ContentReader::fetchPiece(const FileRef& file, std::int64_t index, s
         try {
             std::string bytes = remote_.fetch(url, {from, to}, stop);
             logSlowFetch("piece", from, to, t1 - t0, clock_.monotonicNow() - t1);
-            if (static_cast<std::int64_t>(bytes.size()) == to - from) {
-                store_.put({file.remoteID, file.version, index}, bytes);
-                return bytes;
-            }
+            if (static_cast<std::int64_t>(bytes.size()) == to - from) return bytes;
             failure = std::make_exception_ptr(DriveError(DriveError::Case::ioFailed));
         } catch (const CancellationError&) {
             throw;

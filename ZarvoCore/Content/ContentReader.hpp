@@ -123,7 +123,9 @@ private:
         void finish(T v, std::exception_ptr e);
         T wait(std::stop_token caller = {});
     };
-    using PieceFetch = Shared<std::string>;
+    // A fetched piece's bytes are shared by everyone who waited for it, never copied per waiter.
+    using PieceBytes = std::shared_ptr<const std::string>;
+    using PieceFetch = Shared<PieceBytes>;
     using LinkRequest = Shared<ContentURL>;
 
     struct Stream {
@@ -154,6 +156,7 @@ private:
     // Reads.
     std::string fetchExact(const FileRef& file, std::int64_t from, std::int64_t to, std::stop_token stop);
     void keepWholePieces(const FileRef& file, std::int64_t from, const std::string& bytes);
+    PieceBytes sharedPiece(const FileRef& file, std::int64_t index, bool ahead, std::stop_token stop);
     std::string fetchPiece(const FileRef& file, std::int64_t index, std::stop_token stop);
     Url link(const FileRef& file, std::stop_token stop);
     std::optional<Url> linkOnce(const FileRef& file, std::stop_token stop);

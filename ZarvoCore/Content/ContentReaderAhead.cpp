@@ -117,7 +117,7 @@ void ContentReader::readAheadPiece(const FileRef& file, std::int64_t index, std:
     }
     if (!stop.stop_requested()) {
         try {
-            piece(file, index, true);
+            sharedPiece(file, index, true, {});
         } catch (...) {
             // Read-ahead never reports: the piece just stays uncached.
         }

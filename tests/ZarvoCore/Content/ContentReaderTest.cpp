@@ -80,6 +80,27 @@ TEST_F(ContentReaderTest, RandomReadWaitsForPiecesAlreadyInFlight) {
     EXPECT_EQ(remote.fetchLog().size(), 1u);
 }
 
+// A read waiting for a piece that read-ahead fetches has its bytes as soon as they arrive, not
+// once the piece's write to the cache is over.
+TEST_F(ContentReaderTest, WaitingReadsHaveTheirBytesBeforeThePieceIsCached) {
+    auto file = addFile("f", 4 * MiB);
+    remote.closeGate();
+    auto ahead = std::async(std::launch::async, [&] { return reader->piece(file, 2, true); });
+    ASSERT_TRUE(remote.waitForWaiting(1));
+    setCacheGate(false);
+    auto waiting = std::async(std::launch::async, [&] { return reader->read(file, 2 * MiB + 10, 100); });
+    std::shared_ptr<void> reopen(nullptr, [this](void*) { setCacheGate(true); });  // also on a failure
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    remote.openGate();
+    ASSERT_TRUE(waitForCacheWrites(1));
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), expected(4 * MiB, 2 * MiB + 10, 2 * MiB + 110));
+    setCacheGate(true);
+    EXPECT_EQ(ahead.get(), expected(4 * MiB, 2 * MiB, 3 * MiB));
+    EXPECT_TRUE(store.contains({"f", 1, 2}));
+    EXPECT_EQ(remote.fetchLog().size(), 1u);
+}
+
 TEST_F(ContentReaderTest, NewerVersionOnTheServerMakesTheReadStale) {
     auto file = addFile("f", MiB, 3);
     remote.linkVersion["f"] = 4;

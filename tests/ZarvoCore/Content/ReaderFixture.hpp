@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -57,8 +59,20 @@ protected:
     std::unique_ptr<Clock> ownedClock;
     Clock& clock = *ownedClock;
     FakeRemote remote{clock};
-    ChunkStore store{folder / "Cache", MiB, ChunkStore::Limits{}, ChunkStore::Environment{
-                                                                      [] { return std::int64_t(1) << 50; }, {}, {}, {}}};
+    // While closed, each piece written to the cache waits at the end of its write (the store's
+    // look at the free space), so a test sees what happens before a piece is cached.
+    std::mutex cacheGateLock;
+    std::condition_variable cacheGateChanged;
+    bool cacheGateOpen = true;
+    int cacheWritesWaiting = 0;
+    ChunkStore store{folder / "Cache", MiB, ChunkStore::Limits{},
+                     ChunkStore::Environment{[this] {
+                                                 waitAtCacheGate();
+                                                 return std::int64_t(1) << 50;
+                                             },
+                                             {},
+                                             {},
+                                             {}}};
     std::vector<RemoteItem> newer;
     std::mutex newerLock;
     std::unique_ptr<ContentReader> reader;
@@ -74,6 +88,24 @@ protected:
             clock);
     }
     void TearDown() override { reader.reset(); }
+
+    void waitAtCacheGate() {
+        std::unique_lock g(cacheGateLock);
+        ++cacheWritesWaiting;
+        cacheGateChanged.notify_all();
+        cacheGateChanged.wait(g, [&] { return cacheGateOpen; });
+        --cacheWritesWaiting;
+    }
+    void setCacheGate(bool open) {
+        std::lock_guard g(cacheGateLock);
+        cacheGateOpen = open;
+        cacheGateChanged.notify_all();
+    }
+    bool waitForCacheWrites(int n) {
+        std::unique_lock g(cacheGateLock);
+        return cacheGateChanged.wait_for(g, std::chrono::seconds(20),
+                                         [&] { return cacheWritesWaiting >= n; });
+    }
 
     FileRef addFile(const std::string& id, std::int64_t size, std::int64_t version = 1) {
         remote.addFile(id, pattern(size), version);
