@@ -98,6 +98,7 @@ class TrayApp::Service final : public AppModel::Service {
     }
     std::vector<WebUpload> webUploads() override { return api_.webUploads({}); }
     void sendReports(const std::vector<DiagnosticReport>& reports) override { api_.sendReports(reports, {}); }
+    void removeWebUpload(const std::string& id) override { api_.removeWebUpload(id, {}); }
     ZarvoAPI& api() { return api_; }
 
   private:
