@@ -73,10 +73,15 @@ QStringList FileDrops::handle(const QStringList& arguments) {
             std::optional<std::filesystem::path> into;
             if (i + 1 < arguments.size() && arguments[i + 1] == "--into") {
                 ++i;
-                const auto folder = values().join(' ').toStdString();
-                if (!folder.empty())
-                    into =
-                        folder.front() == '/' ? std::filesystem::path(folder) : model_->driveRoot() / folder;
+                // A folder of the drive, named from its root; nothing outside the drive.
+                const auto root = model_->driveRoot().lexically_normal();
+                const auto folder = (root / values().join(' ').toStdString()).lexically_normal();
+                const auto rel = folder.lexically_relative(root);
+                if (rel.empty() || *rel.begin() == "..") {
+                    dropLog().error("--into names no folder of the drive");
+                    continue;
+                }
+                if (rel != ".") into = folder;
             }
             model_->drop(std::move(paths), into);
         } else if (a == "--stop") {
