@@ -116,11 +116,13 @@ std::optional<WebUpload> AppModel::activeWebUpload() const {
 }
 
 void AppModel::removeWebUpload(const WebUpload& upload) {
+    // A copy: the upload may be an element of the list changed below.
+    const std::string id = upload.id;
     auto list = webUploads.get();
-    std::erase_if(list, [&](const WebUpload& u) { return u.id == upload.id; });
+    std::erase_if(list, [&](const WebUpload& u) { return u.id == id; });
     webUploads.set(std::move(list));
     offMain(
-        [this, id = upload.id] {
+        [this, id] {
             service_.removeWebUpload(id);
             return true;
         },

@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
     const auto result = zarvo::AddToZarvo::copy(plan);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::printf("%.3f\n", took.count());
-    for (const auto& name : result.failed) std::fprintf(stderr, "bench_Drop: %s was not copied\n", name.c_str());
+    for (const auto& name : result.failed)
+        std::fprintf(stderr, "bench_Drop: %s was not copied\n", name.c_str());
     return result.failed.empty() ? 0 : 1;
 }

@@ -96,7 +96,8 @@ QStringList FileDrops::handle(const QStringList& arguments) {
             model_->dismissFailedCopies();
         } else if (a == "--remove-web-upload") {
             for (const auto& id : values()) {
-                for (const auto& u : model_->webUploads.get())
+                const auto list = model_->webUploads.get();
+                for (const auto& u : list)
                     if (u.id == id.toStdString()) model_->removeWebUpload(u);
             }
         } else {

@@ -186,9 +186,27 @@ as_user "$bin/tandry" --drop
 eventually 20 grep -q "drop window shown" "$work/tandry.log" || fail "no drop window"
 shot drop-window
 
-step "adding a.txt twice and a folder into Photos"
 src="$work/src"
-install -d -o "$uid" -g "$gid" "$src" "$src/dir"
+install -d -o "$uid" -g "$gid" "$src" "$src/dir" "$src/drag"
+
+step "dragging two files onto the drop window"
+as_user sh -c "head -c 70000 /dev/urandom >'$src/drag/dragged one.txt'; head -c 90000 /dev/urandom >'$src/drag/dragged two.txt'"
+install -m 755 "$build/tests/Tandry/App/DragSource/tandry-drag-source" "$bin/"
+as_user "$bin/tandry-drag-source" "$src/drag/dragged one.txt" "$src/drag/dragged two.txt" \
+  >"$work/drag.log" 2>&1 &
+pids+=($!)
+eventually 20 xdotool search --name "drag source" >/dev/null || fail "no drag source window"
+sleep 1
+xdotool mousemove 500 340 mousedown 1
+for xy in "480 320" "400 250" "300 150" "200 80" "150 66"; do sleep 0.3; xdotool mousemove $xy; done
+sleep 1
+import -window root "$out/drop-window-dragging.png"
+xdotool mouseup 1
+for f in "dragged one.txt" "dragged two.txt"; do
+  eventually 120 on_service "$f" "$src/drag/$f" || fail "$f did not reach the service"
+done
+
+step "adding a.txt twice and a folder into Photos"
 as_user sh -c "head -c 200000 /dev/urandom >'$src/a.txt'"
 for f in one two three; do as_user sh -c "head -c 50000 /dev/urandom >'$src/dir/$f.bin'"; done
 pause_uploads true

@@ -534,7 +534,8 @@ TEST_F(UploadsTest, ARemovedWebUploadLeavesAtOnceAndIsRemovedOnTheService) {
                                upload("w3", WebUpload::State::adding)});
     });
     EXPECT_EQ(read<std::string>([&] { return model->activeWebUpload()->id; }), "w3");
-    executor.sync([&] { model->removeWebUpload(upload("w/2", WebUpload::State::paused)); });
+    // As a card passes it: the model's own record, which the removal replaces.
+    executor.sync([&] { model->removeWebUpload(model->webUploads.get()[1]); });
     EXPECT_EQ(read<std::size_t>([&] { return model->webUploads.get().size(); }), 2u);
     ASSERT_TRUE(executor.waitFor([&] {
         std::lock_guard g(service.lock);
