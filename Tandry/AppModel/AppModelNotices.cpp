@@ -57,9 +57,9 @@ std::optional<Date> AppModel::userDefaultDate(const char* key) const {
     try {
         const auto doc = json::parse(*text);
         auto it = doc.find(key);
-        if (it == doc.end() || !it->is_number()) return std::nullopt;
+        if (it == doc.end() || !it->is_number_integer()) return std::nullopt;
         return Date(
-            std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(it->get<double>())));
+            std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(it->get<std::int64_t>())));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -76,7 +76,8 @@ void AppModel::setUserDefaultDate(const char* key, Date value) {
         } catch (const std::exception&) {
         }
     }
-    doc[key] = std::chrono::duration<double>(value.time_since_epoch()).count();
+    // Whole nanoseconds since 1970: read back, the date compares equal to the one stored.
+    doc[key] = std::chrono::duration_cast<std::chrono::nanoseconds>(value.time_since_epoch()).count();
     files::tryCreateDirectories(file.parent_path(), 0700);
     if (!files::tryWriteAtomically(file, json::write(doc)))
         log::logger("App").error("could not save the user defaults");

@@ -142,6 +142,13 @@ class UploadsTest : public ::testing::Test {
         executor.sync([&] { model->stopLoops(); });
     }
 
+    // A status the drive wrote a while ago: its stamp differs from the one the model read last,
+    // also when the same inode comes back within one tick of the file clock.
+    static void publish(const ZarvoDrive::Status& status) {
+        writeStatus(status);
+        ageStatusFile();
+    }
+
     // Runs an operation that takes a `done` and waits for it.
     void await(const std::function<void(AppModel::Done)>& operation) {
         std::atomic<bool> finished{false};
@@ -200,7 +207,7 @@ TEST_F(UploadsTest, ADropCopiesUnderFreeNamesAndCountsTheArrivingFilesAtOnce) {
     for (const char* p :
          {"Photos/a.txt", "Photos/a 2.txt", "Photos/dir/x.jpg", "Photos/dir/y.jpg", "Photos/dir/z.jpg"})
         s.pendingPaths.push_back(p);
-    writeStatus(s);
+    publish(s);
     executor.sync([&] { model->readStatus(); });
     EXPECT_TRUE(read<bool>([&] { return model->arriving.get().empty(); }));
     EXPECT_EQ(read<std::int64_t>([&] { return model->uploadStatus.get().pendingUploads; }), 5);
@@ -481,7 +488,7 @@ TEST_F(UploadsTest, EachBatchOfFailedCopiesIsToldOnceAcrossRestarts) {
     const auto t0 = std::chrono::system_clock::now() - 100s;
     auto status = statusWith(0);
     status.failedCopies = std::vector<ZarvoDrive::FailedCopy>{{"Photos/a.jpg", t0}};
-    writeStatus(status);
+    publish(status);
     executor.sync([&] { model->readStatus(); });
     ASSERT_TRUE(executor.waitFor([&] {
         std::lock_guard g(lock);
@@ -490,7 +497,6 @@ TEST_F(UploadsTest, EachBatchOfFailedCopiesIsToldOnceAcrossRestarts) {
     EXPECT_EQ(notices[0].first, "A file didn\u2019t get added");
     EXPECT_EQ(notices[0].second,
               "\u201ca.jpg\u201d and anything after it. Keep your originals and copy again.");
-    ageStatusFile();
     executor.sync([&] { model->readStatus(); });
     EXPECT_EQ(read<std::size_t>([&] { return model->failedCopies.get().size(); }), 1u);
 
@@ -498,12 +504,12 @@ TEST_F(UploadsTest, EachBatchOfFailedCopiesIsToldOnceAcrossRestarts) {
     executor.sync([&] { model.reset(); });
     makeModel();
     signedInAndMounted();
-    writeStatus(status);
+    publish(status);
     executor.sync([&] { model->readStatus(); });
     EXPECT_EQ(read<std::size_t>([&] { return model->failedCopies.get().size(); }), 1u);
     status.failedCopies->push_back({"b.txt", t0 + 10s});
     status.failedCopies->push_back({"c.txt", t0 + 20s});
-    writeStatus(status);
+    publish(status);
     executor.sync([&] { model->readStatus(); });
     ASSERT_TRUE(executor.waitFor([&] {
         std::lock_guard g(lock);
@@ -517,7 +523,7 @@ TEST_F(UploadsTest, EachBatchOfFailedCopiesIsToldOnceAcrossRestarts) {
     executor.sync([&] { model.reset(); });
     makeModel();
     signedInAndMounted();
-    writeStatus(status);
+    publish(status);
     executor.sync([&] { model->readStatus(); });
     EXPECT_TRUE(read<bool>([&] { return model->failedCopies.get().empty(); }));
     std::lock_guard g(lock);
