@@ -132,12 +132,13 @@ void FileDrops::logState() {
         putBack = std::to_string(p->done) + "/" + std::to_string(p->total);
     std::string webUploads;
     for (const auto& u : model_->webUploads.get()) webUploads += (webUploads.empty() ? "" : ",") + u.id;
-    // Scripts and tests read the state from here.
+    // Scripts and tests read the state from here (names only with private logging on).
     auto state = fmt::format(
         "uploads: arriving {}, pending {}; message: {}; stop: {}; leftovers: {} bytes; putting back: {}; "
         "failed copies: {}; web uploads: {}",
-        model_->arriving.get().size(), s.pendingUploads, model_->addMessage.get().value_or(""), notice,
-        model_->leftoverBytes.get(), putBack, model_->failedCopies.get().size(), webUploads);
+        model_->arriving.get().size(), s.pendingUploads, log::priv(model_->addMessage.get().value_or("")),
+        notice, model_->leftoverBytes.get(), putBack, model_->failedCopies.get().size(),
+        log::priv(webUploads));
     if (state == lastState_) return;
     lastState_ = state;
     dropLog().notice("{}", state);

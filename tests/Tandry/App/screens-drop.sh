@@ -145,7 +145,7 @@ export TANDRY_BROWSER="$work/browser" QT_QPA_PLATFORM=xcb
 step "a crash test leaves a crash record"
 as_user "$bin/tandry" --crash-test >"$work/crash.log" 2>&1 && fail "the crash test did not crash"
 
-export QT_QUICK_BACKEND=software
+export QT_QUICK_BACKEND=software ZARVO_LOG_PRIVATE=1
 step "starting tandry and signing in"
 as_user "$bin/tandry" >"$work/tandry.log" 2>&1 &
 app=$!
