@@ -4,7 +4,9 @@
 #include "Platform/Json/Json.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Platform/System/System.hpp"
+#include "Tandry/App/Drop/FileDrops.hpp"
 #include "Tandry/AppModel/AppLocation.hpp"
+#include "Tandry/Sidebar/FinderSidebar.hpp"
 #include "ZarvoCore/API/TokenStore.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/FileList/FolderRefresh.hpp"
@@ -98,6 +100,7 @@ class TrayApp::Service final : public AppModel::Service {
     }
     std::vector<WebUpload> webUploads() override { return api_.webUploads({}); }
     void sendReports(const std::vector<DiagnosticReport>& reports) override { api_.sendReports(reports, {}); }
+    void removeWebUpload(const std::string& id) override { api_.removeWebUpload(id, {}); }
     ZarvoAPI& api() { return api_; }
 
   private:
@@ -195,7 +198,12 @@ TrayApp::TrayApp() : executor_(this), notifications_(this) {
     AppModel::Options options;
     options.webURL = ZarvoConfig::webURL();
     options.deviceName = system::hostName().value_or("");
+    options.notifyFailedCopies = [this](const std::string& title, const std::string& body) {
+        if (notifier_) notifier_->notifyFailedCopies(title, body);
+    };
+    options.restoreSidebar = [] { FinderSidebar::putBackIfMissing(); };
     model_ = AppModel::make(executor_, *service_, *drive_, *shell_, options);
+    drops_ = std::make_unique<FileDrops>(model_);
     notifier_ = std::make_unique<DeviceNotifier>(
         notifications_, model_->devices(),
         [] { appLog().notice("a device waits: open the approval window"); },
@@ -215,6 +223,7 @@ TrayApp::TrayApp() : executor_(this), notifications_(this) {
     statusLine_->setEnabled(false);
     menu_->addSeparator();
     signIn_ = menu_->addAction("Sign In\u2026", [this] { model_->signInWithBrowser(); });
+    menu_->addAction("Add Files\u2026", [this] { drops_->showWindow(); });
     signOut_ = menu_->addAction("Sign Out", [this] { model_->signOut(); });
     menu_->addSeparator();
     menu_->addAction("Quit Tandry", [this] { quit(); });
@@ -233,6 +242,7 @@ TrayApp::TrayApp() : executor_(this), notifications_(this) {
 
 TrayApp::~TrayApp() {
     model_->stopLoops();
+    drops_.reset();
 }
 
 QIcon TrayApp::icon() const {
@@ -285,7 +295,7 @@ bool TrayApp::start() {
 }
 
 void TrayApp::handle(const QStringList& arguments) {
-    for (const auto& a : arguments) {
+    for (const auto& a : drops_->handle(arguments)) {
         if (a.startsWith("zarvo:")) {
             model_->openURL(a.toStdString());
         } else if (a == "--quit") {

@@ -21,6 +21,8 @@ class QMenu;
 
 namespace zarvo {
 
+class FileDrops;
+
 class TrayApp final : public QObject {
     Q_OBJECT
 
@@ -55,6 +57,7 @@ class TrayApp final : public QObject {
     std::shared_ptr<AppModel> model_;
     DesktopNotifications notifications_;
     std::unique_ptr<DeviceNotifier> notifier_;
+    std::unique_ptr<FileDrops> drops_;
     QLocalServer server_;
     QSystemTrayIcon tray_;
     std::unique_ptr<QMenu> menu_;

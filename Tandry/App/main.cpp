@@ -1,6 +1,7 @@
 // `tandry`: the app. A second start hands its arguments ("zarvo://" URLs, --quit, --sign-in,
 // --sign-out) to the running one and ends.
 
+#include "Tandry/App/Drop/FileDrops.hpp"
 #include "Tandry/App/TrayApp.hpp"
 #include "ZarvoCore/API/TokenStore.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
     app.setQuitOnLastWindowClosed(false);
     QStringList arguments = app.arguments();
     arguments.removeFirst();
+    // Paths to add mean this start's folder, also when a running app takes them.
+    arguments = FileDrops::absolutePaths(arguments);
 
     // The drive learns the error-report choice from the container's marker.
     const bool reports = TrayApp::sendsErrorReports();
@@ -44,7 +47,8 @@ int main(int argc, char** argv) {
             queue.clear();
             return 0;
         }
-        ZarvoAPI api(ZarvoConfig::apiBaseURL(), http::Session::make(), [] { return TokenStore::shared().token(); });
+        ZarvoAPI api(ZarvoConfig::apiBaseURL(), http::Session::make(),
+                     [] { return TokenStore::shared().token(); });
         queue.flush([&api](const std::vector<DiagnosticReport>& batch) { api.sendReports(batch, {}); });
         return 0;
     }

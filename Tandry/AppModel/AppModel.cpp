@@ -66,9 +66,15 @@ AppModel::AppModel(MainExecutor& executor, Service& service, Drive& drive, Shell
         options_.tokens = std::shared_ptr<TokenStore>(&TokenStore::shared(), [](TokenStore*) {});
     if (options_.statusFile.empty()) options_.statusFile = SharedContainer::statusFile();
     if (options_.appVersion.empty()) options_.appVersion = DiagnosticReport::programVersion();
+    if (!options_.fileManager)
+        options_.fileManager =
+            std::shared_ptr<AddToZarvo::FileManager>(&AddToZarvo::defaultFileManager(), [](auto*) {});
+    uploadsPausedUntil.set(UploadSettings::load().pausedUntil);
+    openMailbox();
 }
 
 AppModel::~AppModel() {
+    closeMailbox();
     if (folderRefresh_.joinable()) {
         folderRefresh_.request_stop();
         folderRefresh_.join();

@@ -16,6 +16,7 @@
 #include "ZarvoCore/API/WebUpload.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
+#include "ZarvoCore/Foundation/AddToZarvo/AddToZarvo.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/DiagnosticReport.hpp"
 #include "ZarvoCore/Foundation/MainExecutor.hpp"
 #include "ZarvoCore/Foundation/Observed.hpp"
@@ -25,8 +26,11 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +52,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
                                                        const std::string& deviceName) = 0;
         virtual std::vector<WebUpload> webUploads() = 0;
         virtual void sendReports(const std::vector<DiagnosticReport>& reports) = 0;
+        virtual void removeWebUpload(const std::string& id) = 0;
     };
 
     // The mount helper's side; each blocks and runs off the main thread.
@@ -90,6 +95,20 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
         std::chrono::milliseconds folderRefreshPause{1000};
         // Files a report; to the app's error reporter when empty.
         std::function<void(const DiagnosticReport&)> report;
+
+        // Adding files and stopped uploads (AppModelDrop.cpp, AppModelStops.cpp).
+        std::filesystem::path driveRoot;        // the mount point when empty
+        std::filesystem::path leftoversFolder;  // Downloads/"Tandry stopped uploads" when empty
+        std::filesystem::path userDefaults;     // $XDG_CONFIG_HOME/Tandry/settings.json when empty
+        // What drops and stops check and copy with; only ever called off the main thread.
+        std::shared_ptr<AddToZarvo::FileManager> fileManager;
+        std::chrono::milliseconds dropFoldersLimit{2000};
+        std::chrono::milliseconds stopUndoTime{5000};
+        std::chrono::milliseconds putBackPoll{2000};
+        // Posts the failed-copies notice.
+        std::function<void(const std::string& title, const std::string& body)> notifyFailedCopies;
+        // Puts the drive back in the file manager's sidebar; runs off the main thread.
+        std::function<void()> restoreSidebar;
     };
 
     static constexpr const char* graceText =
@@ -122,6 +141,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     Observed<std::vector<WebUpload>> webUploads;
     bool needsAttention() const;
     bool signingIn() const { return browserSignIn_ != nullptr; }
+
     const std::shared_ptr<DeviceRequests>& devices() const { return devices_; }
 
     // ---- Operations; each returns at once, `done` runs on the main thread at the end ----
@@ -144,6 +164,78 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     void stopLoops();
     // Quitting: unmounts when mounted and calls `done` when that ended or after `limit`.
     void quit(std::chrono::milliseconds limit, Done done);
+
+    // ---- Adding files, stopping uploads, failed copies, web uploads ----
+    struct Arriving {
+        ZarvoDrive::UploadFile file;
+        Date since{};
+        bool operator==(const Arriving&) const = default;
+    };
+    struct StopNotice {
+        std::string text;
+        std::vector<std::string> paths;
+        bool operator==(const StopNotice&) const = default;
+    };
+    struct PutBack {
+        int done = 0;
+        int total = 0;
+        bool operator==(const PutBack&) const = default;
+    };
+    // Data dropped with no file behind it, saved into the drive under a free name.
+    struct DroppedData {
+        std::string name;
+        std::string bytes;
+    };
+    static constexpr const char* notConnectedText = "Tandry isn\u2019t connected right now";
+    static constexpr const char* stuckText =
+        "Couldn\u2019t move a stopped upload to Downloads. Tandry will try again.";
+    static constexpr const char* backText = "Your stopped uploads are back in Tandry";
+    static constexpr const char* notBackText =
+        "Some stopped uploads couldn\u2019t go back yet. Tandry will try again.";
+    static std::string couldNotAddText(const std::vector<std::string>& names);
+
+    Observed<bool> isDropping{false};
+    Observed<int> dropCount{0};
+    Observed<std::vector<std::filesystem::path>> dropFolders;
+    Observed<std::optional<std::string>> addMessage;
+    Observed<std::vector<Arriving>> arriving;
+    Observed<std::map<std::string, std::filesystem::path>> droppedOriginals;
+    // `sync` with the arriving files folded in: what the upload card counts.
+    Observed<ZarvoDrive::Status> uploadStatus;
+    Observed<std::optional<StopNotice>> stopNotice;
+    Observed<std::int64_t> leftoverBytes{0};
+    Observed<std::optional<PutBack>> puttingBack;
+    Observed<std::vector<ZarvoDrive::FailedCopy>> failedCopies;
+    Observed<std::optional<Date>> uploadsPausedUntil;
+
+    std::filesystem::path driveRoot() const;
+    std::filesystem::path leftoversFolder() const;
+    std::string drivePath(const std::filesystem::path& path) const;
+    void beginDrop();
+    // The drag left without a drop.
+    void endDrag();
+    void drop(std::vector<std::filesystem::path> paths, std::optional<std::filesystem::path> into,
+              Done done = {});
+    void dropData(std::vector<DroppedData> items, std::optional<std::filesystem::path> into, Done done = {});
+    void showAddMessage(std::string text, std::chrono::milliseconds duration);
+    void refreshUploads();
+    void stopUploads(std::vector<std::string> paths);
+    void undoStop();
+    void finishStop(std::vector<std::string> paths, Done done = {});
+    void finishStaleStops();
+    void collectStopped(Done done = {});
+    // The dropped original of a drive path while it still holds what the drive holds; checked
+    // off the main thread, `then` runs on it.
+    void droppedOriginal(const std::string& path,
+                         std::function<void(std::optional<std::filesystem::path>)> then);
+    void checkLeftovers(Done done = {});
+    void putBackLeftovers(Done done = {});
+    bool isInCloud(const std::string& path, Date since) const;
+    void updateFailedCopies(const std::optional<std::vector<ZarvoDrive::FailedCopy>>& copies);
+    void dismissFailedCopies();
+    std::optional<WebUpload> activeWebUpload() const;
+    void removeWebUpload(const WebUpload& upload);
+    bool uploadsArePaused() const;
 
     // Decodes of drive-status.json so far (an unchanged file is not read again).
     std::uint64_t statusDecodes() const { return statusDecodes_; }
@@ -194,6 +286,21 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     void tick(std::uint64_t generation);
     void startFolderRefresh();
     std::int64_t pendingStops(Date now) const;
+    void readStatusFile();
+    void afterStatusRead();
+    // Runs `work` on a thread of its own and `then` on the main thread with its value, or with
+    // none when `limit` passed first. The work owns what it holds and may outlive the model.
+    template <class T>
+    void withTimeout(std::chrono::milliseconds limit, std::function<T()> work,
+                     std::function<void(std::optional<T>)> then);
+    void copyDrop(std::shared_ptr<AddToZarvo::Plan> plan, std::vector<std::string> announced, Done done);
+    void openMailbox();
+    void closeMailbox();
+    static std::string drivePathIn(const std::filesystem::path& root, const std::filesystem::path& path);
+    struct PutBackRun;
+    void putBackNext(std::shared_ptr<PutBackRun> run, Done done);
+    std::optional<Date> userDefaultDate(const char* key) const;
+    void setUserDefaultDate(const char* key, Date value);
     static Date fileClockNow();
 
     MainExecutor& executor_;
@@ -237,6 +344,30 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
         Clock::ContinuousInstant account, devices, reports, webUploads;
     } marks_{};
     std::jthread folderRefresh_;
+
+    // Adding files and stopping uploads.
+    std::uint64_t addMessageGeneration_ = 0;
+    std::uint64_t stopGeneration_ = 0;
+    std::set<std::string> finishingStops_;
+    bool collecting_ = false;
+    bool scanningLeftovers_ = false;
+    std::optional<Clock::ContinuousInstant> lastStuckMessage_;
+    std::optional<Clock::ContinuousInstant> lastLeftoverCheck_;
+    std::optional<Clock::ContinuousInstant> lastStaleStops_;
+    // Lets threads that outlive the model post back only while it lives.
+    struct Mailbox {
+        std::mutex lock;
+        MainExecutor* executor = nullptr;
+        void post(std::function<void()> work) {
+            std::lock_guard g(lock);
+            if (executor) executor->post(std::move(work));
+        }
+        void close() {
+            std::lock_guard g(lock);
+            executor = nullptr;
+        }
+    };
+    std::shared_ptr<Mailbox> mailbox_;
 };
 
 }  // namespace zarvo

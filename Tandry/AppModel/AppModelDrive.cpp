@@ -76,6 +76,11 @@ std::int64_t AppModel::pendingStops(Date now) const {
 }
 
 void AppModel::readStatus() {
+    readStatusFile();
+    afterStatusRead();
+}
+
+void AppModel::readStatusFile() {
     // One metadata read when the drive has not rewritten the file. The drive replaces the file
     // whole, so a new inode tells a rewrite that fell within the same clock tick.
     std::optional<FileStamp> stat;
@@ -272,7 +277,7 @@ void AppModel::mount(Done done) {
                 if (s.kind == DriveStatus::Kind::mounted) {
                     if (!mountedSince_) mountedSince_ = now;
                     ejectedByUser_ = false;
-                    driveStatus.set(s);
+                    if (driveStatus.set(s)) afterMount();
                     done();
                     return;
                 }
@@ -312,8 +317,8 @@ void AppModel::mountAttempt(Done done) {
         },
         [this, done](std::optional<bool> ok, std::exception_ptr error) {
             if (ok) {
-                driveStatus.set(DriveStatus{DriveStatus::Kind::mounted, {}});
                 mountedSince_ = clock_.continuousNow();
+                if (driveStatus.set(DriveStatus{DriveStatus::Kind::mounted, {}})) afterMount();
                 done();
                 return;
             }

@@ -50,6 +50,10 @@ class FakeService : public AppModel::Service {
     }
     std::vector<WebUpload> webUploads() override { return {}; }
     void sendReports(const std::vector<DiagnosticReport>&) override {}
+    void removeWebUpload(const std::string& id) override {
+        std::lock_guard g(lock);
+        removedWebUploads.push_back(id);
+    }
 
     // Each refresh takes the next; the last one repeats; a null one answers.
     void answerMe(std::vector<std::exception_ptr> errors) {
@@ -64,6 +68,7 @@ class FakeService : public AppModel::Service {
     Account account{"acct-1", "ada@example.com", 10, 100, 1, std::nullopt, std::nullopt};
     std::deque<std::exception_ptr> meErrors;
     std::vector<Exchange> exchanges;
+    std::vector<std::string> removedWebUploads;
     int meCalls = 0;
     int logouts = 0;
 };

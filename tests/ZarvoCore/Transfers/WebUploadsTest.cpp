@@ -4,6 +4,7 @@
 #include "ServiceFixture.hpp"
 #include "ZarvoCore/API/WebUpload.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
+#include "tests/Support/RawPeer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -124,4 +125,28 @@ TEST(WebUploadsServiceTest, ListedAndDismissed) {
     } catch (const APIError& e) {
         EXPECT_EQ(e.kind(), APIError::Case::notFound);
     }
+}
+
+// A web upload's id comes from the service: it travels as exactly one path segment, whatever it
+// holds, and an id that would name another path is refused before anything is sent.
+TEST(WebUploadsTest, ARemovedUploadsIdTravelsAsOnePathSegment) {
+    RawPeer peer;
+    peer.answer(200, "{}", "Content-Type: application/json\r\n");
+    ZarvoAPI api(*Url::parse(peer.url("/api/")), http::Session::make(),
+                 [] { return std::optional<std::string>("t"); });
+    struct Case {
+        const char* id;
+        const char* target;
+    };
+    for (const auto& c :
+         {Case{"w1", "/api/web-uploads/w1"}, Case{"a/b", "/api/web-uploads/a%2Fb"},
+          Case{"x?y#z", "/api/web-uploads/x%3Fy%23z"}, Case{"100% ok", "/api/web-uploads/100%25%20ok"},
+          Case{"..%2F..", "/api/web-uploads/..%252F.."}}) {
+        api.removeWebUpload(c.id, {});
+        const auto head = peer.lastHead();
+        EXPECT_EQ(head.substr(0, head.find("\r\n")), std::string("DELETE ") + c.target + " HTTP/1.1") << c.id;
+    }
+    const int before = peer.connections();
+    for (const char* id : {"..", ".", ""}) EXPECT_ANY_THROW(api.removeWebUpload(id, {})) << id;
+    EXPECT_EQ(peer.connections(), before);
 }

@@ -1,0 +1,147 @@
+#include "Tandry/App/Drop/FileDrops.hpp"
+
+#include "Platform/Log/Log.hpp"
+#include "Tandry/App/Drop/DropAdapter.hpp"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QQmlApplicationEngine>
+#include <QQmlEngineExtensionPlugin>
+#include <QWindow>
+
+Q_IMPORT_QML_PLUGIN(Tandry_DropPlugin)
+
+namespace zarvo {
+
+namespace {
+
+log::Logger& dropLog() {
+    return log::logger("Drop");
+}
+
+bool isOption(const QString& a) {
+    return a.startsWith("--");
+}
+
+}  // namespace
+
+FileDrops::FileDrops(std::shared_ptr<AppModel> model, QObject* parent)
+    : QObject(parent), model_(std::move(model)), adapter_(new DropAdapter(model_, this)) {
+    auto changed = [this](const auto&) { logState(); };
+    model_->uploadStatus.observe(changed);
+    model_->addMessage.observe(changed);
+    model_->stopNotice.observe(changed);
+    model_->leftoverBytes.observe(changed);
+    model_->puttingBack.observe(changed);
+    model_->failedCopies.observe(changed);
+    model_->webUploads.observe(changed);
+}
+
+FileDrops::~FileDrops() = default;
+
+QStringList FileDrops::absolutePaths(const QStringList& arguments) {
+    QStringList out;
+    bool inAdd = false;
+    for (const auto& a : arguments) {
+        if (isOption(a)) {
+            inAdd = a == "--add";
+            out << a;
+        } else if (inAdd) {
+            out << QFileInfo(a).absoluteFilePath();
+        } else {
+            out << a;
+        }
+    }
+    return out;
+}
+
+QStringList FileDrops::handle(const QStringList& arguments) {
+    QStringList rest;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const auto& a = arguments[i];
+        // The values that follow an option, up to the next option.
+        auto values = [&] {
+            QStringList v;
+            while (i + 1 < arguments.size() && !isOption(arguments[i + 1])) v << arguments[++i];
+            return v;
+        };
+        if (a == "--drop") {
+            showWindow();
+        } else if (a == "--add") {
+            std::vector<std::filesystem::path> paths;
+            for (const auto& p : values()) paths.emplace_back(QFileInfo(p).absoluteFilePath().toStdString());
+            std::optional<std::filesystem::path> into;
+            if (i + 1 < arguments.size() && arguments[i + 1] == "--into") {
+                ++i;
+                // A folder of the drive, named from its root; nothing outside the drive.
+                const auto root = model_->driveRoot().lexically_normal();
+                const auto folder = (root / values().join(' ').toStdString()).lexically_normal();
+                const auto rel = folder.lexically_relative(root);
+                if (rel.empty() || *rel.begin() == "..") {
+                    dropLog().error("--into names no folder of the drive");
+                    continue;
+                }
+                if (rel != ".") into = folder;
+            }
+            model_->drop(std::move(paths), into);
+        } else if (a == "--stop") {
+            std::vector<std::string> paths;
+            for (const auto& p : values()) paths.push_back(p.toStdString());
+            model_->stopUploads(std::move(paths));
+        } else if (a == "--undo-stop") {
+            model_->undoStop();
+        } else if (a == "--put-back") {
+            model_->putBackLeftovers();
+        } else if (a == "--dismiss-failed-copies") {
+            model_->dismissFailedCopies();
+        } else if (a == "--remove-web-upload") {
+            for (const auto& id : values()) {
+                const auto list = model_->webUploads.get();
+                for (const auto& u : list)
+                    if (u.id == id.toStdString()) model_->removeWebUpload(u);
+            }
+        } else {
+            rest << a;
+        }
+    }
+    return rest;
+}
+
+void FileDrops::showWindow() {
+    if (!engine_) {
+        engine_ = std::make_unique<QQmlApplicationEngine>();
+        engine_->setInitialProperties({{"adapter", QVariant::fromValue(adapter_)}});
+        engine_->load(QUrl("qrc:/Tandry/Drop/DropWindow.qml"));
+        if (engine_->rootObjects().isEmpty()) {
+            dropLog().error("the drop window could not be made");
+            return;
+        }
+        window_ = qobject_cast<QWindow*>(engine_->rootObjects().front());
+    }
+    if (!window_) return;
+    window_->show();
+    window_->raise();
+    dropLog().notice("drop window shown");
+}
+
+void FileDrops::logState() {
+    const auto& s = model_->uploadStatus.get();
+    std::string notice = model_->stopNotice.get() ? model_->stopNotice.get()->text : "";
+    std::string putBack;
+    if (const auto& p = model_->puttingBack.get())
+        putBack = std::to_string(p->done) + "/" + std::to_string(p->total);
+    std::string webUploads;
+    for (const auto& u : model_->webUploads.get()) webUploads += (webUploads.empty() ? "" : ",") + u.id;
+    // Scripts and tests read the state from here (names only with private logging on).
+    auto state = fmt::format(
+        "uploads: arriving {}, pending {}; message: {}; stop: {}; leftovers: {} bytes; putting back: {}; "
+        "failed copies: {}; web uploads: {}",
+        model_->arriving.get().size(), s.pendingUploads, log::priv(model_->addMessage.get().value_or("")),
+        notice, model_->leftoverBytes.get(), putBack, model_->failedCopies.get().size(),
+        log::priv(webUploads));
+    if (state == lastState_) return;
+    lastState_ = state;
+    dropLog().notice("{}", state);
+}
+
+}  // namespace zarvo

@@ -1,0 +1,43 @@
+#pragma once
+// Taking files in: the drop window (opened from the tray menu and by `tandry --drop`), the
+// command line's `--add PATH... [--into FOLDER]`, the stop and put-back commands for scripts,
+// and one log line per change of the upload state that scripts and tests read.
+
+#include "Tandry/AppModel/AppModel.hpp"
+
+#include <QObject>
+#include <QStringList>
+
+#include <memory>
+
+class QQmlApplicationEngine;
+class QWindow;
+
+namespace zarvo {
+
+class DropAdapter;
+
+class FileDrops final : public QObject {
+    Q_OBJECT
+
+  public:
+    explicit FileDrops(std::shared_ptr<AppModel> model, QObject* parent = nullptr);
+    ~FileDrops() override;
+
+    // The arguments with the paths of `--add` made absolute, before they go to the running app.
+    static QStringList absolutePaths(const QStringList& arguments);
+    // Takes the arguments this part handles; returns the others.
+    QStringList handle(const QStringList& arguments);
+    void showWindow();
+
+  private:
+    void logState();
+
+    std::shared_ptr<AppModel> model_;
+    DropAdapter* adapter_ = nullptr;
+    std::unique_ptr<QQmlApplicationEngine> engine_;
+    QWindow* window_ = nullptr;
+    std::string lastState_;
+};
+
+}  // namespace zarvo
