@@ -11,6 +11,9 @@
 #include "ZarvoCore/Privacy/KeyManager.hpp"
 #include "ZarvoFinder/Logic/FinderPaths.hpp"
 
+#include <sys/stat.h>
+#include <sys/vfs.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -63,8 +66,20 @@ FinderSync::Options FinderSync::standardOptions() {
     o.statusFile = SharedContainer::statusFile();
     o.treeFile = SharedContainer::treeFile();
     o.keepListFile = SharedContainer::keepListFile();
-    o.isMounted = [] { return MountHelper::isMounted(); };
+    // A system call rather than a read of the mount table: the idle tick reads one file only.
+    o.isMounted = [point = o.mountPoint] { return FinderSync::volumeMountedAt(point); };
     return o;
+}
+
+bool FinderSync::volumeMountedAt(const std::filesystem::path& point) {
+    constexpr long fuseMagic = 0x65735546;
+    struct statfs volume {};
+    if (::statfs(point.c_str(), &volume) != 0 || static_cast<long>(volume.f_type) != fuseMagic) return false;
+    // The point itself is the top of a mount: its device differs from its parent's.
+    struct stat here {};
+    struct stat above {};
+    return ::stat(point.c_str(), &here) == 0 && ::stat(point.parent_path().c_str(), &above) == 0 &&
+           here.st_dev != above.st_dev;
 }
 
 FinderSync::FinderSync(Options options, std::shared_ptr<FinderService> service)

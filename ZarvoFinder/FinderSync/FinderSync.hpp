@@ -53,6 +53,8 @@ class FinderSync {
     };
     // The container's files, the drive's mount point and its mount check.
     static Options standardOptions();
+    // Whether a FUSE volume is mounted right at the point (cheap enough for every tick).
+    static bool volumeMountedAt(const std::filesystem::path& point);
 
     FinderSync(Options options, std::shared_ptr<FinderService> service);
     ~FinderSync();

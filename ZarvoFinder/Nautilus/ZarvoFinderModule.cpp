@@ -101,27 +101,28 @@ void invalidate(const std::string& drivePath) {
 
 void takeBadges(const json& reply) {
     Module& m = *module();
-    if (!reply.contains("generation")) return;
+    if (!reply.contains("generation") || !reply["generation"].is_number_integer()) return;
     if (reply.contains("mountPoint") && reply["mountPoint"].is_string())
         m.mountPoint = std::filesystem::path(reply["mountPoint"].get<std::string>());
     const auto watches = reply.value("watches", std::int64_t{0});
-    BadgeMap old = m.badges;
-    if (watches != m.watches && m.watches >= 0) {
-        // The drive came back: every badge is sent again to the new volume.
-        old.clear();
-        for (const auto& [path, ref] : m.files) {
-            (void)ref;
-            if (!m.badges.count(path)) old[path] = "";
-        }
-    }
+    const bool cameBack = m.watches >= 0 && watches != m.watches;
     m.watches = watches;
     m.generation = reply["generation"].get<std::int64_t>();
-    if (!reply.contains("badges")) return;
-    BadgeMap next;
-    for (const auto& [path, badge] : reply["badges"].items())
-        if (badge.is_string()) next[path] = badge.get<std::string>();
-    m.badges = next;
-    for (const auto& change : badgeChanges(old, next)) invalidate(change.path);
+    BadgeMap next = m.badges;
+    if (reply.contains("badges") && reply["badges"].is_object()) {
+        next.clear();
+        for (const auto& [path, badge] : reply["badges"].items())
+            if (badge.is_string()) next[path] = badge.get<std::string>();
+    }
+    std::vector<std::string> changed;
+    if (cameBack) {
+        // The drive came back: every item the file manager showed is asked about again.
+        for (const auto& entry : m.files) changed.push_back(entry.first);
+    } else {
+        for (const auto& change : badgeChanges(m.badges, next)) changed.push_back(change.path);
+    }
+    m.badges = std::move(next);
+    for (const auto& path : changed) invalidate(path);
 }
 
 struct BadgeAnswer {
