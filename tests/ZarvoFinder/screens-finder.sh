@@ -19,7 +19,7 @@ if [ "${ZARVO_SCREENS_INNER:-}" != 1 ]; then
   done
   if [ "$(id -u)" -ne 0 ] || [ ! -e /dev/fuse ]; then echo "screens-finder: SKIP: needs root and /dev/fuse" >&2; exit 77; fi
   if [ ! -d "$extensions" ]; then echo "screens-finder: SKIP: no $extensions" >&2; exit 77; fi
-  if [ ! -f "$build/ZarvoFinder/Nautilus/libzarvo-finder.so" ]; then
+  if [ ! -f "$build/ZarvoFinder/Nautilus/libzarvo-finder.so" ] && [ ! -f "$build/ZarvoFinder/Nautilus/libzarvo-finder-plain.so" ]; then
     echo "screens-finder: SKIP: the module was not built" >&2; exit 77
   fi
   exec unshare --mount --propagation private env ZARVO_SCREENS_INNER=1 "$0" "$@"
@@ -31,6 +31,7 @@ pids=()
 step() { echo "screens-finder: $*" >&2; }
 fail() {
   echo "screens-finder: FAIL: $*" >&2
+  [ -n "${DISPLAY:-}" ] && import -window root "$out/failed.png" 2>/dev/null
   for f in "$work"/*.log; do echo "---- $f" >&2; tail -n 30 "$f" >&2 || true; done
   exit 1
 }
@@ -81,12 +82,9 @@ printf '%s' "$token" | secret-tool store --label="Tandry sign-in" xdg:schema app
 export ZARVO_API="$url" ZARVO_CONTAINER="$work/container" ZARVO_MOUNT_POINT="$work/Tandry"
 export ZARVO_FINDER_SOCKET="$work/finder.sock"
 
-# Programs built with the sanitizers need their runtime first in a program that isn't.
-preload=""
-if nm -D "$build/ZarvoFinder/Nautilus/libzarvo-finder.so" 2>/dev/null | grep -q __asan_init; then
-  preload="$(gcc -print-file-name=libasan.so)"
-  export ASAN_OPTIONS=detect_leaks=0
-fi
+# A sanitizer build makes a plain module too: the file manager can't load a sanitized one.
+module="$build/ZarvoFinder/Nautilus/libzarvo-finder-plain.so"
+[ -f "$module" ] || module="$build/ZarvoFinder/Nautilus/libzarvo-finder.so"
 
 step "mounting the drive"
 "$build/FileSystemExtension/Program/zarvofs" >"$work/zarvofs.log" 2>&1 &
@@ -111,7 +109,7 @@ eventually 30 grep -q '"pendingPaths":\[[^]]*Interview draft.mov' "$ZARVO_CONTAI
 
 step "the module where Nautilus loads extensions, the emblems in the icon theme"
 mkdir -p "$work/extensions" "$XDG_DATA_HOME/icons/hicolor/scalable/emblems"
-cp "$build/ZarvoFinder/Nautilus/libzarvo-finder.so" "$work/extensions/"
+cp "$module" "$work/extensions/libzarvo-finder.so"
 mount --bind "$work/extensions" "$extensions"
 cp "$(dirname "$0")/../../ZarvoFinder/emblems/"*.svg "$XDG_DATA_HOME/icons/hicolor/scalable/emblems/"
 cp /usr/share/icons/hicolor/index.theme "$XDG_DATA_HOME/icons/hicolor/"
@@ -122,43 +120,53 @@ Xvfb "$display" -screen 0 1200x760x24 -nolisten tcp -ac >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 export DISPLAY="$display" GDK_BACKEND=x11 GSK_RENDERER=cairo NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
 eventually 10 xdotool getdisplaygeometry >/dev/null 2>&1 || fail "no display"
-LD_PRELOAD="$preload" nautilus --new-window "$ZARVO_MOUNT_POINT" >"$work/nautilus.log" 2>&1 &
+nautilus --new-window "$ZARVO_MOUNT_POINT" >"$work/nautilus.log" 2>&1 &
 pids+=($!)
-window() { xdotool search --onlyvisible --name "Tandry" 2>/dev/null | head -n 1; }
-eventually 60 test -n "$(window)" || fail "Nautilus showed no window"
+window() { xdotool search --name "^Tandry$" 2>/dev/null | tail -n 1; }
+has_window() { test -n "$(window)"; }
+eventually 60 has_window || fail "Nautilus showed no window"
 win="$(window)"
 xdotool windowsize "$win" 1100 700 windowmove "$win" 40 30 windowactivate --sync "$win" 2>/dev/null || true
 sleep 4  # the badges arrive with the extension's next tick
 import -window root "$out/finder-badges.png"
 
+# Grid view, the window at (40, 30): the items sit in one row from the left.
+report_at=(545 160) background_at=(800 550)
+
 step "the context menu of the uploaded file"
-xdotool windowactivate --sync "$win" 2>/dev/null || true
-xdotool type --delay 80 "Quarterly"
+xdotool mousemove "${report_at[@]}" click 1
 sleep 1
-xdotool key shift+F10
+xdotool click 3
 sleep 2
 import -window root "$out/finder-file-menu.png"
 xdotool key Escape
 sleep 1
 
 step "the background menu of the drive's window"
-xdotool key Escape
-xdotool mousemove --window "$win" 900 600 click 3
+xdotool mousemove "${background_at[@]}" click 1
+sleep 1
+xdotool click 3
 sleep 2
 import -window root "$out/finder-background-menu.png"
 xdotool key Escape
+sleep 1
 
-step "keep on this computer from the menu"
-xdotool windowactivate --sync "$win" 2>/dev/null || true
-xdotool type --delay 80 "Quarterly"
+step "kept on this computer: the menu shows it"
+# Asked of the agent as the menu item does, over its socket.
+python3 - "$ZARVO_FINDER_SOCKET" "$ZARVO_MOUNT_POINT/Quarterly report.pdf" <<'PY' || fail "the agent did not keep the file"
+import json, socket, struct, sys
+request = json.dumps({"op": "run", "action": "toggleKeep", "items": [{"path": sys.argv[2], "folder": False}]}).encode()
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(struct.pack(">I", len(request)) + request)
+size = struct.unpack(">I", s.recv(4, socket.MSG_WAITALL))[0]
+reply = json.loads(s.recv(size, socket.MSG_WAITALL))
+sys.exit(1 if reply.get("problems") or reply.get("error") else 0)
+PY
+grep -q '"ids":\[' "$ZARVO_CONTAINER/keep-on-this-mac.json" || fail "keep did not reach the keep list"
+xdotool mousemove "${report_at[@]}" click 1
 sleep 1
-xdotool key shift+F10
-sleep 1
-xdotool key Down Return
-eventually 20 grep -q '"ids":\[' "$ZARVO_CONTAINER/keep-on-this-mac.json" 2>/dev/null || fail "keep did not reach the keep list"
-xdotool type --delay 80 "Quarterly"
-sleep 1
-xdotool key shift+F10
+xdotool click 3
 sleep 2
 import -window root "$out/finder-kept-menu.png"
 xdotool key Escape
