@@ -759,6 +759,17 @@ DriveTree::FileMark DriveTree::markOf(const std::filesystem::path& path) {
             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
+namespace {
+
+std::optional<std::string> remoteOf(const TreeState& s, NodeID id) {
+    const CompactNode* node = s.node(id);
+    if (node == nullptr) return std::nullopt;
+    auto remote = s.store.remoteID(*node);
+    return remote ? std::optional<std::string>(std::string(*remote)) : std::nullopt;
+}
+
+}  // namespace
+
 bool DriveTree::follow() {
     if (!file_) return false;
     const auto journalPath = journalURL(*file_);
@@ -798,7 +809,21 @@ bool DriveTree::follow() {
             if (piece.empty()) continue;
             try {
                 auto line = filelist::decodeJournalLine(piece);
-                if (line.g > s.journalGen && !applyJournalLine(s, line, highest)) whole = true;
+                if (line.g > s.journalGen) {
+                    // The line's nodes as they were, for the index by service id.
+                    std::vector<std::pair<NodeID, std::optional<std::string>>> old;
+                    for (const auto& node : line.upsert) old.emplace_back(node.id, remoteOf(s, node.id));
+                    for (NodeID id : line.remove) old.emplace_back(id, remoteOf(s, id));
+                    const auto upserted = line.upsert;
+                    if (!applyJournalLine(s, line, highest)) {
+                        whole = true;
+                    } else {
+                        for (const auto& [id, remote] : old)
+                            if (remote) s.eraseRemoteIfNames(*remote, id);
+                        for (const auto& node : upserted)
+                            if (node.remoteID) s.setRemote(*node.remoteID, node.id);
+                    }
+                }
             } catch (const std::exception&) {
                 whole = true;
             }

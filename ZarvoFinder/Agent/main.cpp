@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
     auto service = std::make_shared<ServiceCalls>(api, unowned<SecretStore>(KeychainSecretStore::local()),
                                                   unowned<SecretStore>(KeychainSecretStore::icloud()));
     auto finder = std::make_shared<FinderSync>(FinderSync::standardOptions(), service);
+    // The file list is loaded before the first menu asks for it (a large drive takes seconds).
+    std::thread([finder] { finder->lookUp(finder->mountPoint()); }).detach();
     AgentServer server(finder);
     server.run(listener.get(), idle);
     return 0;

@@ -27,6 +27,7 @@ TEST(TreeFollowTest, ReaderFollowsAppendedLinesAndWholeSaves) {
     ASSERT_TRUE(writer.save(false));
     EXPECT_TRUE(reader.follow());
     ASSERT_TRUE(reader.nodeAtPath({"Docs", "a.txt"}));
+    EXPECT_TRUE(reader.nodeWithRemoteID("a")) << "found by its service id too";
     EXPECT_EQ(reader.seq(), 2);
     EXPECT_FALSE(reader.follow());
 
@@ -39,6 +40,7 @@ TEST(TreeFollowTest, ReaderFollowsAppendedLinesAndWholeSaves) {
     ASSERT_TRUE(writer.save(true));
     EXPECT_TRUE(reader.follow());
     EXPECT_FALSE(reader.nodeAtPath({"Docs", "a.txt"}));
+    EXPECT_FALSE(reader.nodeWithRemoteID("a"));
     EXPECT_TRUE(reader.nodeAtPath({"Docs", "b.txt"}));
     EXPECT_EQ(reader.seq(), 3);
 
