@@ -782,7 +782,8 @@ bool DriveTree::follow() {
         const TreeState& s = *state_;
         // The writer replaces the snapshot and empties the journal by renames; it appends in place.
         whole = !(snapshot == snapshotMark_) || journal.inode != journalMark_.inode ||
-                journal.device != journalMark_.device || journal.size < static_cast<std::int64_t>(s.journalBytes);
+                journal.device != journalMark_.device ||
+                journal.size < static_cast<std::int64_t>(s.journalBytes);
         if (!whole && journal.size == static_cast<std::int64_t>(s.journalBytes)) return false;
         from = s.journalBytes;
     }

@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -153,7 +153,8 @@ int main(int argc, char** argv) {
         times.push_back(msSince(start));
     }
     // The first change after a load grows the loaded list's tables, once per load.
-    std::printf("%-58s %10.3f ms (once per load)\n", "menu after the first append since the load", times.front());
+    std::printf("%-58s %10.3f ms (once per load)\n", "menu after the first append since the load",
+                times.front());
     times.erase(times.begin());
     allOk &=
         report("menu right after the drive appended to the journal (max)", percentile(times, 1.0), 50, "ms");
