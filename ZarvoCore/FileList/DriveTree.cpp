@@ -10,9 +10,13 @@
 #include "ZarvoCore/FileList/TreeState.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <unordered_set>
 
@@ -72,6 +76,10 @@ bool applyJournalLine(TreeState& s, filelist::JournalLine& line, NodeID& highest
 DriveTree::DriveTree(std::optional<std::filesystem::path> file, Clock& clock)
     : file_(std::move(file)), clock_(clock), state_(std::make_unique<TreeState>()) {
     if (file_) load();
+    ensureRoot();
+}
+
+void DriveTree::ensureRoot() {
     std::lock_guard guard(lock_);
     TreeState& s = *state_;
     // The root is always there, named as the volume.
@@ -115,8 +123,11 @@ void DriveTree::load() {
     // journal with a newer snapshot, whose old lines the generations skip.
     // The writer cuts a torn tail off the journal in place, so the journal is read, never
     // mapped; the snapshot is only ever replaced whole.
+    // Marked before reading: a file replaced meanwhile is read again by the next follow().
+    const FileMark journalMark = markOf(journalPath);
     filelist::PaddedText journal;
     const bool haveJournal = journal.readFile(journalPath.string(), filelist::PaddedText::Mapping::never);
+    const FileMark snapshotMark = markOf(*file_);
     filelist::PaddedText snapshotText;
     const bool haveSnapshotFile =
         snapshotText.readFile(file_->string(), filelist::PaddedText::Mapping::allowed);
@@ -125,6 +136,8 @@ void DriveTree::load() {
 
     std::lock_guard guard(lock_);
     TreeState& s = *state_;
+    snapshotMark_ = snapshotMark;
+    journalMark_ = journalMark;
     if (!haveSnapshotFile) {
         // Missing: the first save is whole anyway. Present but unreadable: replace it.
         if (snapshotExists) {
@@ -730,6 +743,106 @@ void DriveTree::reportRefused(std::vector<RefusedName> refused) {
                        r.reason);
         if (handler) handler(r);
     }
+}
+
+}  // namespace zarvo
+
+// ---- following the writer ----
+
+namespace zarvo {
+
+DriveTree::FileMark DriveTree::markOf(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::int64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+namespace {
+
+std::optional<std::string> remoteOf(const TreeState& s, NodeID id) {
+    const CompactNode* node = s.node(id);
+    if (node == nullptr) return std::nullopt;
+    auto remote = s.store.remoteID(*node);
+    return remote ? std::optional<std::string>(std::string(*remote)) : std::nullopt;
+}
+
+}  // namespace
+
+bool DriveTree::follow() {
+    if (!file_) return false;
+    const auto journalPath = journalURL(*file_);
+    const FileMark snapshot = markOf(*file_);
+    const FileMark journal = markOf(journalPath);
+    std::uint64_t from = 0;
+    bool whole = false;
+    {
+        std::lock_guard guard(lock_);
+        const TreeState& s = *state_;
+        // The writer replaces the snapshot and empties the journal by renames; it appends in place.
+        whole = !(snapshot == snapshotMark_) || journal.inode != journalMark_.inode ||
+                journal.device != journalMark_.device ||
+                journal.size < static_cast<std::int64_t>(s.journalBytes);
+        if (!whole && journal.size == static_cast<std::int64_t>(s.journalBytes)) return false;
+        from = s.journalBytes;
+    }
+    if (!whole) {
+        std::string added;
+        {
+            std::ifstream in(journalPath, std::ios::binary);
+            in.seekg(static_cast<std::streamoff>(from));
+            added.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        // Only whole lines: the writer may be in the middle of one.
+        const std::size_t lastNewline = added.rfind('\n');
+        if (lastNewline == std::string::npos) return false;
+        added.resize(lastNewline + 1);
+        std::lock_guard guard(lock_);
+        TreeState& s = *state_;
+        // Every id handed out lies below nextID.
+        NodeID highest = s.nextID > 0 ? s.nextID - 1 : 0;
+        std::size_t pos = 0;
+        while (pos < added.size() && !whole) {
+            const std::size_t end = added.find('\n', pos);
+            const std::string_view piece(added.data() + pos, end - pos);
+            pos = end + 1;
+            if (piece.empty()) continue;
+            try {
+                auto line = filelist::decodeJournalLine(piece);
+                if (line.g > s.journalGen) {
+                    // The line's nodes as they were, for the index by service id.
+                    std::vector<std::pair<NodeID, std::optional<std::string>>> old;
+                    for (const auto& node : line.upsert) old.emplace_back(node.id, remoteOf(s, node.id));
+                    for (NodeID id : line.remove) old.emplace_back(id, remoteOf(s, id));
+                    const auto upserted = line.upsert;
+                    if (!applyJournalLine(s, line, highest)) {
+                        whole = true;
+                    } else {
+                        for (const auto& [id, remote] : old)
+                            if (remote) s.eraseRemoteIfNames(*remote, id);
+                        for (const auto& node : upserted)
+                            if (node.remoteID) s.setRemote(*node.remoteID, node.id);
+                    }
+                }
+            } catch (const std::exception&) {
+                whole = true;
+            }
+            if (!whole) {
+                s.journalLines += 1;
+                s.journalBytes = from + pos;
+            }
+        }
+        s.touched.clear();
+        if (!whole) return true;
+    }
+    {
+        std::lock_guard guard(lock_);
+        state_->reset();
+    }
+    load();
+    ensureRoot();
+    return true;
 }
 
 }  // namespace zarvo

@@ -165,8 +165,24 @@ class DriveTree {
     // A still picture of every node, for readers that walk the whole list (the search index).
     filelist::NodeImage image() const;
 
+    // ---- following the writer (readers only) ----
+    // Applies the journal lines the writer appended since this list was read, or reads the list
+    // again when the writer replaced its files. True when anything was read.
+    bool follow();
+
   private:
+    // A file as it was when read: a replaced file has another inode, time or size.
+    struct FileMark {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = -1;
+        std::int64_t modifiedNs = 0;
+        bool operator==(const FileMark&) const = default;
+    };
+    static FileMark markOf(const std::filesystem::path& path);
+
     void load();
+    void ensureRoot();
     void saveLoop(std::stop_token stop);
     void sweepTemporaries();
     void reportRefused(std::vector<RefusedName> refused);
@@ -176,6 +192,8 @@ class DriveTree {
 
     mutable std::mutex lock_;
     std::unique_ptr<filelist::TreeState> state_;
+    FileMark snapshotMark_;  // under lock_
+    FileMark journalMark_;   // under lock_
 
     std::mutex writing_;
     bool swept_ = false;  // under writing_
