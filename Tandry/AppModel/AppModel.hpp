@@ -10,6 +10,7 @@
 #include "Tandry/AppModel/BrowserSignIn.hpp"
 #include "Tandry/AppModel/EjectWatcher.hpp"
 #include "Tandry/DriveController/DriveController.hpp"
+#include "Tandry/UploadBatch/UploadBatch.hpp"
 #include "ZarvoCore/API/Account.hpp"
 #include "ZarvoCore/API/SignOutGrace.hpp"
 #include "ZarvoCore/API/TokenStore.hpp"
@@ -120,6 +121,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     Observed<std::optional<std::string>> errorMessage;
     Observed<bool> needsAppUpdate{false};
     Observed<std::vector<WebUpload>> webUploads;
+    // The current run of uploads, folded from every reread of the drive's status.
+    Observed<UploadBatch> uploads;
     bool needsAttention() const;
     bool signingIn() const { return browserSignIn_ != nullptr; }
     const std::shared_ptr<DeviceRequests>& devices() const { return devices_; }
@@ -194,6 +197,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     void tick(std::uint64_t generation);
     void startFolderRefresh();
     std::int64_t pendingStops(Date now) const;
+    void foldUploads();
     static Date fileClockNow();
 
     MainExecutor& executor_;
