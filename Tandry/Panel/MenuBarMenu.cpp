@@ -99,10 +99,12 @@ std::vector<PanelButton> MenuBarMenu::bottomButtons(const PanelState& s) {
 }
 
 bool MenuBarMenu::closesPanel(const std::string& id) {
-    static const std::set<std::string> stays{"restartToUpdate", "updateApp", "softwareUpdate", "tryAgain",
-                                             "restartMac",      "quit",      "undo",           "ok",
-                                             "putBack",         "pause",     "resume",         "stop"};
-    return !stays.contains(id);
+    // What leads to a window, Settings, the search panel, the file manager or a web page. The rows'
+    // and cards' own actions (undo, ok, put back, pause, stop, ...) leave the panel open.
+    static const std::set<std::string> leaves{"search",   "openInFinder", "finderActions",
+                                              "account",  "feedback",     "finishSetup",
+                                              "settings", "keyReminder",  "getMore"};
+    return leaves.contains(id);
 }
 
 }  // namespace zarvo

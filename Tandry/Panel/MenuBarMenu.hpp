@@ -82,7 +82,7 @@ struct MenuBarMenu {
     static std::vector<PanelButton> buttonsA(const PanelState& s);
     static std::vector<PanelButton> buttonsB(const PanelState& s);
     static std::vector<PanelButton> bottomButtons(const PanelState& s);
-    // Buttons whose action leaves the panel, which closes first.
+    // Actions that lead away from the panel, which closes first.
     static bool closesPanel(const std::string& buttonId);
 };
 

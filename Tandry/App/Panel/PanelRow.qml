@@ -36,19 +36,23 @@ Loader {
         Text { id: label; anchors.centerIn: parent; text: parent.title; font.pixelSize: 11; color: Theme.primary }
         MouseArea { anchors.fill: parent; onClicked: panel.trigger(parent.action, "") }
     }
-    component Card: Rectangle {
+    component Card: Item {
+        id: card
         default property alias content: line.data
         property color tint: Qt.rgba(0.91, 0.54, 0.05, 0.10)
-        implicitHeight: line.implicitHeight + 20
-        x: 10; width: loader.width - 20
-        radius: 10; color: tint
         property string clickAction: ""
         property string hoverPart: ""
-        RowLayout { id: line; anchors.fill: parent; anchors.margins: 10; spacing: 10 }
+        implicitHeight: line.implicitHeight + 20
+        Rectangle { anchors.fill: parent; anchors.leftMargin: 10; anchors.rightMargin: 10; radius: 10; color: card.tint }
+        RowLayout {
+            id: line
+            anchors.fill: parent; anchors.leftMargin: 20; anchors.rightMargin: 20; anchors.topMargin: 10; anchors.bottomMargin: 10
+            spacing: 10
+        }
         MouseArea {
-            anchors.fill: parent; visible: parent.clickAction !== ""; hoverEnabled: true
-            onContainsMouseChanged: if (parent.hoverPart !== "") panel.setHovering(parent.hoverPart, containsMouse)
-            onClicked: panel.trigger(parent.clickAction, "")
+            anchors.fill: parent; visible: card.clickAction !== ""; hoverEnabled: true
+            onContainsMouseChanged: if (card.hoverPart !== "") panel.setHovering(card.hoverPart, containsMouse)
+            onClicked: panel.trigger(card.clickAction, "")
         }
     }
 

@@ -1,9 +1,9 @@
 #include "Tandry/App/Panel/TrayPanel.hpp"
 
 #include "Platform/Files/Files.hpp"
-#include "Platform/Json/Json.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Tandry/App/Panel/IconImageProvider.hpp"
+#include "Tandry/Panel/UserDefaults.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "ZarvoCore/Transfers/StoppedLeftovers.hpp"
 
@@ -21,49 +21,14 @@
 #include <filesystem>
 
 namespace zarvo {
-namespace {
-
-std::filesystem::path defaultsFile() {
-    return files::userConfigFolder() / "Tandry" / "settings.json";
-}
-
-// The user default "failedCopiesSeen": milliseconds since 1970.
-std::optional<Date> failedCopiesSeen() {
-    auto text = files::tryReadFile(defaultsFile(), 1 << 20);
-    if (!text) return std::nullopt;
-    try {
-        const auto doc = json::Json::parse(*text);
-        const auto it = doc.find("failedCopiesSeen");
-        if (it == doc.end() || !it->is_number()) return std::nullopt;
-        return Date{} + std::chrono::milliseconds(it->get<std::int64_t>());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-void setFailedCopiesSeen(Date at) {
-    json::Json doc = json::Json::object();
-    if (auto text = files::tryReadFile(defaultsFile(), 1 << 20)) {
-        try {
-            doc = json::Json::parse(*text);
-        } catch (const std::exception&) {
-            return;  // other settings live here: never overwrite what cannot be read back
-        }
-        if (!doc.is_object()) return;
-    }
-    doc["failedCopiesSeen"] =
-        std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-    files::tryCreateDirectories(defaultsFile().parent_path());
-    files::tryWriteAtomically(defaultsFile(), doc.dump(2), files::privateFileMode);
-}
-
-}  // namespace
 
 TrayPanel::TrayPanel(AppModel& model, QSystemTrayIcon& tray, PanelModel::Actions actions,
                      std::string appVersion, QObject* parent)
     : QObject(parent), model_(model), tray_(tray) {
     extras_ = std::make_unique<ContainerPanelExtras>(ContainerPanelExtras::Options{
-        SharedContainer::uploadSettingsFile(), failedCopiesSeen, setFailedCopiesSeen, nullptr});
+        SharedContainer::uploadSettingsFile(),
+        [] { return UserDefaults::date(UserDefaults::appFile(), "failedCopiesSeen"); },
+        [](Date at) { UserDefaults::setDate(UserDefaults::appFile(), "failedCopiesSeen", at); }, nullptr});
     actions.closePanel = [this] { close(); };
     panel_ = std::make_unique<PanelModel>(model_, *extras_, std::move(actions), std::move(appVersion), this);
     connect(panel_.get(), &PanelModel::lookChanged, this, &TrayPanel::updateIcon);

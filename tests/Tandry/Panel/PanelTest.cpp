@@ -4,10 +4,11 @@
 #include "Tandry/Panel/MenuBarIcon.hpp"
 #include "Tandry/Panel/MenuBarMenu.hpp"
 #include "Tandry/Panel/PanelExtras.hpp"
-#include "ZarvoCore/Transfers/StoppedUploads.hpp"
 #include "Tandry/Panel/PanelRows.hpp"
 #include "Tandry/Panel/UploadCard.hpp"
+#include "Tandry/Panel/UserDefaults.hpp"
 #include "Tandry/Panel/WebUploadCard.hpp"
+#include "ZarvoCore/Transfers/StoppedUploads.hpp"
 #include "ZarvoCore/Transfers/UploadSettings.hpp"
 
 #include <gtest/gtest.h>
@@ -355,9 +356,17 @@ TEST(MenuBarMenuTest, ButtonsFollowTheDriveAndTheUpdater) {
     EXPECT_EQ(titles(MenuBarMenu::bottomButtons(s))[0], "Open Software Update\u2026");
     s.drive = drive(Kind::needsRestart);
     EXPECT_EQ(titles(MenuBarMenu::bottomButtons(s))[0], "Restart Mac\u2026");
-    EXPECT_TRUE(MenuBarMenu::closesPanel("settings"));
-    EXPECT_FALSE(MenuBarMenu::closesPanel("tryAgain"));
-    EXPECT_FALSE(MenuBarMenu::closesPanel("quit"));
+}
+
+TEST(MenuBarMenuTest, OnlyActionsThatLeadAwayCloseThePanel) {
+    for (const char* id : {"search", "openInFinder", "finderActions", "account", "feedback", "finishSetup",
+                           "settings", "keyReminder", "getMore"})
+        EXPECT_TRUE(MenuBarMenu::closesPanel(id)) << id;
+    for (const char* id :
+         {"restartToUpdate", "updateApp", "softwareUpdate", "tryAgain", "restartMac", "quit", "undo", "ok",
+          "putBack", "pauseHour", "pauseTomorrow", "resume", "stopAsk", "keepUploading", "stop", "stopAll",
+          "stopWaiting", "toggleMore", "removeWebUpload"})
+        EXPECT_FALSE(MenuBarMenu::closesPanel(id)) << id;
 }
 
 // ---- Rows ----
@@ -594,7 +603,8 @@ namespace zarvo {
 namespace {
 
 TEST(ContainerPanelExtrasTest, StopWritesTheRecordAndUndoTakesItBack) {
-    const auto folder = std::filesystem::temp_directory_path() / ("panel-extras-" + std::to_string(::getpid()));
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("panel-extras-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     ::setenv("ZARVO_CONTAINER", folder.c_str(), 1);
     int told = 0;
@@ -626,6 +636,32 @@ TEST(ContainerPanelExtrasTest, StopWritesTheRecordAndUndoTakesItBack) {
     EXPECT_EQ(seen, t0 + 5s);
     EXPECT_TRUE(extras.failedCopies(sync).empty());
     ::unsetenv("ZARVO_CONTAINER");
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace zarvo
+
+namespace zarvo {
+namespace {
+
+TEST(ContainerPanelExtrasTest, DismissedFailedCopiesStayDismissedThroughTheDefaultsFile) {
+    const auto folder = std::filesystem::temp_directory_path() / ("panel-seen-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const auto defaults = folder / "settings.json";
+    ContainerPanelExtras extras(
+        {folder / "upload-settings.json", [&] { return UserDefaults::date(defaults, "failedCopiesSeen"); },
+         [&](Date at) { UserDefaults::setDate(defaults, "failedCopiesSeen", at); }, nullptr});
+    // The drive writes finish times finer than a millisecond.
+    const Date at = t0 + 123'456'789ns;
+    ZarvoDrive::Status sync;
+    sync.failedCopies = std::vector<ZarvoDrive::FailedCopy>{{"/x", at}};
+    ASSERT_EQ(extras.failedCopies(sync).size(), 1u);
+    extras.dismissFailedCopies(sync);
+    EXPECT_TRUE(extras.failedCopies(sync).empty());
+    // A copy that fails later still shows.
+    sync.failedCopies->push_back({"/y", at + 2ms});
+    EXPECT_EQ(extras.failedCopies(sync).size(), 1u);
     std::filesystem::remove_all(folder);
 }
 
