@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QStandardPaths>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <filesystem>
 
@@ -36,9 +37,35 @@ TrayPanel::TrayPanel(AppModel& model, QSystemTrayIcon& tray, PanelModel::Actions
         if (reason == QSystemTrayIcon::Trigger) toggle();
     });
     updateIcon();
+
+    // The drive's icon follows the user's choice and the desktop's appearance; the drive learns it
+    // from the container marker, set now, after every mount and after each change of appearance.
+    driveIcon_ = std::make_unique<DriveIcon>(DriveIcon::systemOptions(&TrayPanel::isDarkAppearance));
+    driveIcon_->apply();
+    model_.driveStatus.observe([this](const DriveController::Status& status) {
+        if (status.kind == DriveController::Status::Kind::mounted) driveIcon_->apply();
+    });
+    qApp->installEventFilter(this);
 }
 
-TrayPanel::~TrayPanel() = default;
+TrayPanel::~TrayPanel() {
+    if (qApp) qApp->removeEventFilter(this);
+}
+
+bool TrayPanel::isDarkAppearance() {
+    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+}
+
+bool TrayPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
+        // Each change applies once, half a second later, when the desktop has settled.
+        QTimer::singleShot(500, this, [this] {
+            driveIcon_->apply();
+            updateIcon();
+        });
+    }
+    return QObject::eventFilter(watched, event);
+}
 
 void TrayPanel::updateIcon() {
     const QRect slot = tray_.geometry();

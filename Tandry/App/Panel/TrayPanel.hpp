@@ -4,6 +4,7 @@
 
 #include "Tandry/App/Panel/PanelModel.hpp"
 #include "Tandry/App/Panel/TrayIconImages.hpp"
+#include "Tandry/Panel/DriveIcon.hpp"
 #include "Tandry/Panel/PanelExtras.hpp"
 
 #include <QObject>
@@ -32,6 +33,12 @@ class TrayPanel final : public QObject {
     QQuickView* window() { return view_.get(); }
     const TrayIconImages& images() const { return images_; }
 
+    // The desktop's appearance is dark.
+    static bool isDarkAppearance();
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
     void updateIcon();
     void scanLeftovers();
@@ -42,6 +49,7 @@ class TrayPanel final : public QObject {
     std::unique_ptr<PanelModel> panel_;
     std::unique_ptr<QQuickView> view_;
     TrayIconImages images_;
+    std::unique_ptr<DriveIcon> driveIcon_;
     bool scanning_ = false;
 };
 

@@ -265,6 +265,23 @@ status '{}'
 send read
 send close
 
+send quit
+wait "${pids[1]}" 2>/dev/null || true
+
 # ---- No tray: the panel as an ordinary window ----
+kill "${pids[0]}"
+eventually 20 bash -c "! xdotool search --class trayer >/dev/null" || fail "the tray did not go"
+exec 3>&-
+rm -f "$work/commands" "$work/answers"
+mkfifo "$work/commands"
+"$program" <"$work/commands" >"$work/answers" 2>>"$work/app.log" &
+pids+=($!)
+exec 3>"$work/commands"
+sent=0
+send read
+eventually 20 xdotool search --name '^Tandry$' >/dev/null || fail "no panel window without a tray"
+sleep 1
+import -window root "$out/30-no-tray-window.png"
+echo "screens-panel: 30-no-tray-window" >&2
 send quit
 echo "screens-panel: screenshots in $out" >&2

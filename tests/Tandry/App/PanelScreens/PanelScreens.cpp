@@ -96,7 +96,12 @@ int main(int argc, char** argv) {
 
     QSystemTrayIcon tray;
     TrayPanel panel(*model, tray, {}, options.appVersion);
-    if (QSystemTrayIcon::isSystemTrayAvailable()) tray.show();
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray.show();
+    } else {
+        // No tray on this desktop: the panel is an ordinary window from the start.
+        panel.open();
+    }
     model->start();
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
