@@ -228,7 +228,21 @@ TrayApp::TrayApp() : executor_(this), notifications_(this) {
     menu_->addSeparator();
     menu_->addAction("Quit Tandry", [this] { quit(); });
     tray_.setContextMenu(menu_.get());
-    tray_.setIcon(icon());
+    // The panel opens from the icon and draws the icon's looks.
+    PanelModel::Actions actions;
+    actions.openWindow = [this](const std::string& name) {
+        if (name == "main" && model_->phase.get() == AppModel::Phase::signedOut) model_->signInWithBrowser();
+    };
+    actions.openWebPage = [this](const std::string& path) {
+        shell_->openBrowser(ZarvoConfig::webURL().appendingPath(path));
+    };
+    actions.openInFinder = [] {
+        QDesktopServices::openUrl(
+            QUrl::fromLocalFile(QString::fromStdString(MountHelper::mountPoint().string())));
+    };
+    actions.quit = [this] { quit(); };
+    panel_ =
+        std::make_unique<TrayPanel>(*model_, tray_, std::move(actions), DiagnosticReport::programVersion());
     tray_.setToolTip("Tandry");
     auto changed = [this](const auto&) { refreshMenu(); };
     model_->phase.observe(changed);
@@ -243,23 +257,6 @@ TrayApp::TrayApp() : executor_(this), notifications_(this) {
 TrayApp::~TrayApp() {
     model_->stopLoops();
     drops_.reset();
-}
-
-QIcon TrayApp::icon() const {
-    QPixmap pixmap(64, 64);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setBrush(QColor(0x2f, 0x6f, 0xeb));
-    p.setPen(Qt::NoPen);
-    p.drawRoundedRect(4, 4, 56, 56, 12, 12);
-    p.setPen(Qt::white);
-    QFont font = p.font();
-    font.setBold(true);
-    font.setPixelSize(40);
-    p.setFont(font);
-    p.drawText(pixmap.rect(), Qt::AlignCenter, "T");
-    return QIcon(pixmap);
 }
 
 bool TrayApp::start() {
@@ -286,6 +283,7 @@ bool TrayApp::start() {
         tray_.show();
     } else {
         appLog().notice("no tray on this desktop");
+        panel_->open();
     }
     model_->start([this] {
         if (model_->needsAttention() && model_->phase.get() == AppModel::Phase::signedOut)
@@ -304,6 +302,8 @@ void TrayApp::handle(const QStringList& arguments) {
             model_->signInWithBrowser();
         } else if (a == "--sign-out") {
             model_->signOut();
+        } else if (a == "--panel") {
+            panel_->open();
         } else if (a == "--reopen") {
             if (tray_.isVisible()) menu_->popup(tray_.geometry().center());
         }

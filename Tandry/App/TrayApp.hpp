@@ -4,6 +4,7 @@
 // arguments.
 
 #include "Tandry/App/DesktopNotifications.hpp"
+#include "Tandry/App/Panel/TrayPanel.hpp"
 #include "Tandry/App/QtExecutor.hpp"
 #include "Tandry/AppModel/AppModel.hpp"
 #include "Tandry/AppModel/DeviceNotifier.hpp"
@@ -48,7 +49,6 @@ class TrayApp final : public QObject {
 
     void refreshMenu();
     void quit();
-    QIcon icon() const;
 
     QtExecutor executor_;
     std::unique_ptr<Service> service_;
@@ -61,6 +61,7 @@ class TrayApp final : public QObject {
     QLocalServer server_;
     QSystemTrayIcon tray_;
     std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<TrayPanel> panel_;
     QAction* statusLine_ = nullptr;
     QAction* signIn_ = nullptr;
     QAction* signOut_ = nullptr;

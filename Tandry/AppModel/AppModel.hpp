@@ -10,6 +10,7 @@
 #include "Tandry/AppModel/BrowserSignIn.hpp"
 #include "Tandry/AppModel/EjectWatcher.hpp"
 #include "Tandry/DriveController/DriveController.hpp"
+#include "Tandry/UploadBatch/UploadBatch.hpp"
 #include "ZarvoCore/API/Account.hpp"
 #include "ZarvoCore/API/SignOutGrace.hpp"
 #include "ZarvoCore/API/TokenStore.hpp"
@@ -139,6 +140,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     Observed<std::optional<std::string>> errorMessage;
     Observed<bool> needsAppUpdate{false};
     Observed<std::vector<WebUpload>> webUploads;
+    // The current run of uploads, folded from every reread of the drive's status.
+    Observed<UploadBatch> uploads;
     bool needsAttention() const;
     bool signingIn() const { return browserSignIn_ != nullptr; }
 
@@ -301,6 +304,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     void putBackNext(std::shared_ptr<PutBackRun> run, Done done);
     std::optional<Date> userDefaultDate(const char* key) const;
     void setUserDefaultDate(const char* key, Date value);
+    void foldUploads();
     static Date fileClockNow();
 
     MainExecutor& executor_;

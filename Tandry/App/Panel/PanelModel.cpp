@@ -1,0 +1,384 @@
+#include "Tandry/App/Panel/PanelModel.hpp"
+
+#include "Platform/Log/Log.hpp"
+#include "Tandry/Panel/MenuBarIcon.hpp"
+#include "Tandry/Panel/UploadCard.hpp"
+#include "Tandry/Panel/WebUploadCard.hpp"
+#include "ZarvoCore/Engine/FailedCopyNotice.hpp"
+#include "ZarvoCore/Transfers/UploadSettings.hpp"
+
+#include <QTimer>
+
+#include <algorithm>
+
+namespace zarvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+const char* rowKind(MenuBarMenu::Row row) {
+    switch (row) {
+        case MenuBarMenu::Row::dropTargets:
+            return "dropTargets";
+        case MenuBarMenu::Row::addMessage:
+            return "addMessage";
+        case MenuBarMenu::Row::stopNotice:
+            return "stopNotice";
+        case MenuBarMenu::Row::failedCopies:
+            return "failedCopies";
+        case MenuBarMenu::Row::uploadCard:
+            return "uploadCard";
+        case MenuBarMenu::Row::webUpload:
+            return "webUpload";
+        case MenuBarMenu::Row::privacyProgress:
+            return "privacyProgress";
+        case MenuBarMenu::Row::keyReminder:
+            return "keyReminder";
+        case MenuBarMenu::Row::stoppedLeftovers:
+            return "stoppedLeftovers";
+        case MenuBarMenu::Row::almostFull:
+            return "almostFull";
+    }
+    return "";
+}
+
+}  // namespace
+
+PanelModel::PanelModel(AppModel& model, PanelExtras& extras, Actions actions, std::string appVersion,
+                       QObject* parent)
+    : QObject(parent),
+      model_(model),
+      extras_(extras),
+      actions_(std::move(actions)),
+      appVersion_(std::move(appVersion)) {
+    if (!actions_.now) actions_.now = [] { return std::chrono::system_clock::now(); };
+    auto changed = [this](const auto&) { scheduleRefresh(); };
+    model_.phase.observe(changed);
+    model_.account.observe(changed);
+    model_.driveStatus.observe(changed);
+    model_.sync.observe(changed);
+    model_.uploads.observe(changed);
+    model_.errorMessage.observe(changed);
+    model_.needsAppUpdate.observe(changed);
+    model_.webUploads.observe(changed);
+    extras_.changed = [this] { scheduleRefresh(); };
+    refresh();
+}
+
+PanelState PanelModel::state() const {
+    PanelState s;
+    s.phase = model_.phase.get();
+    s.drive = model_.driveStatus.get();
+    s.sync = model_.sync.get();
+    s.uploads = model_.uploads.get();
+    s.needsAppUpdate = model_.needsAppUpdate.get();
+    s.needsAttention = model_.needsAttention();
+    s.errorMessage = model_.errorMessage.get();
+    s.account = model_.account.get();
+    s.webUploads = model_.webUploads.get();
+    s.isDropping = extras_.isDropping();
+    s.addMessage = extras_.addMessage();
+    s.stopNotice = extras_.stopNotice();
+    s.failedCopies = extras_.failedCopies(s.sync);
+    s.leftoverBytes = extras_.leftoverBytes();
+    s.puttingBack = extras_.puttingBack();
+    s.uploadsPausedUntil = extras_.uploadsPausedUntil();
+    s.appVersion = appVersion_;
+    return s;
+}
+
+void PanelModel::scheduleRefresh() {
+    // Several fields change in one status read: build once after them.
+    if (refreshPosted_) return;
+    refreshPosted_ = true;
+    QTimer::singleShot(0, this, [this] {
+        refreshPosted_ = false;
+        refresh();
+    });
+}
+
+void PanelModel::refresh() {
+    const Date now = actions_.now();
+    const PanelState s = state();
+
+    MenuBarIcon::Inputs in;
+    in.offline = s.sync.offline;
+    in.drive = s.drive;
+    in.phase = s.phase;
+    in.hasErrorMessage = s.errorMessage.has_value();
+    in.needsAttention = s.needsAttention;
+    in.uploads = s.uploads;
+    in.webUploads = s.webUploads;
+    const std::string name = MenuBarIcon::iconName(in);
+    const double fraction =
+        name == MenuBarIcon::busy ? MenuBarIcon::stepped(MenuBarIcon::busyFraction(in)) : 0;
+    if (name != iconName_ || fraction != busyFraction_) {
+        iconName_ = name;
+        busyFraction_ = fraction;
+        ++emits_;
+        Q_EMIT lookChanged();
+    }
+
+    QVariantMap next = build(s, now);
+    if (next != view_) {
+        view_ = std::move(next);
+        ++emits_;
+        Q_EMIT viewChanged();
+    }
+}
+
+QVariant PanelModel::buttons(const std::vector<PanelButton>& list) const {
+    QVariantList out;
+    for (const auto& b : list) {
+        out.push_back(QVariantMap{{"id", q(b.id)},
+                                  {"icon", q(b.icon)},
+                                  {"title", q(b.title)},
+                                  {"shortcut", q(b.shortcut)},
+                                  {"external", b.external},
+                                  {"enabled", b.enabled}});
+    }
+    return out;
+}
+
+QVariantMap PanelModel::uploadCard(const PanelState& s, Date now) {
+    const auto& batch = s.uploads;
+    const auto& st = batch.status;
+    const bool paused = s.uploadsPausedUntil && *s.uploadsPausedUntil > now;
+    QVariantMap card;
+    if (st.pendingUploads < 1) {
+        card["layout"] = "done";
+        card["title"] = q(UploadCard::doneTitle(batch));
+        card["fileName"] = q(UploadCard::doneIconName(batch));
+        return card;
+    }
+    const auto headline = UploadCard::headlineFile(st);
+    std::optional<std::string> path = headline ? std::optional(headline->path) : std::nullopt;
+    if (path != headlinePath_) {
+        // Another headline file closes the confirmation.
+        headlinePath_ = path;
+        confirming_ = false;
+    }
+    if (confirming_ && headline) {
+        card["layout"] = "confirm";
+        card["question"] = q(UploadCard::stopQuestion(*headline));
+        card["note"] = UploadCard::downloadsNote;
+        card["stopAll"] = q(UploadCard::stopAllText(st).value_or(""));
+        return card;
+    }
+    const bool matches = UploadCard::driveMatchesApp(s.sync.driveVersion, appVersion_);
+    const bool headlineNew = headline && headline->isNew;
+    card["layout"] = "progress";
+    card["fileName"] = q(headline ? headline->name : "");
+    card["title"] = q(headline ? headline->name : "Uploading");
+    card["fraction"] = batch.fraction();
+    card["muted"] = st.offline || paused;
+    card["statusText"] =
+        q(paused ? UploadCard::pausedText(s.uploadsPausedUntil, now) : batch.progressText(now));
+    switch (UploadCard::titleControl(hovering_.contains("uploadCard"), matches, headlineNew, paused)) {
+        case UploadCard::TitleControl::hoverControls:
+            card["control"] = "hover";
+            card["showsPause"] = matches;
+            card["showsStop"] = headlineNew;
+            card["paused"] = paused;
+            break;
+        case UploadCard::TitleControl::resume:
+            card["control"] = "resume";
+            break;
+        case UploadCard::TitleControl::counter:
+            card["control"] = "counter";
+            card["counter"] = q(UploadCard::counterText(batch));
+            break;
+    }
+    const auto rows = UploadCard::waitingRows(st);
+    if (!rows.empty()) {
+        card["moreText"] = q(UploadCard::moreButtonText(st));
+        card["showsMore"] = showsMore_;
+        if (showsMore_) {
+            QVariantList list;
+            for (const auto& f : rows) {
+                const bool stop = hovering_.contains("waiting:" + f.path) && f.isNew;
+                list.push_back(QVariantMap{{"name", q(f.name)},
+                                           {"path", q(f.path)},
+                                           {"size", q(fileSizeText(f.size))},
+                                           {"showsStop", stop}});
+            }
+            card["waiting"] = list;
+            card["moreWaiting"] = q(UploadCard::moreWaitingText(st).value_or(""));
+        }
+    }
+    return card;
+}
+
+QVariantMap PanelModel::build(const PanelState& s, Date now) {
+    QVariantMap v;
+    const bool signedIn = s.phase == AppModel::Phase::signedIn;
+    const auto status = MenuBarMenu::status(s, now);
+    v["signedIn"] = signedIn;
+    v["hasActivity"] = MenuBarMenu::hasActivity(s, now);
+    v["header"] = QVariantMap{{"shown", MenuBarMenu::showsStatusHeader(s, now)},
+                              {"icon", q(status.icon)},
+                              {"color", q(std::string(colorName(status.color)))},
+                              {"title", q(status.title)},
+                              {"detail", q(status.detail.value_or(""))}};
+    QVariantList rows;
+    std::size_t web = 0;
+    bool privacyShown = false;
+    for (const auto row : MenuBarMenu::rows(s)) {
+        QVariantMap r{{"kind", rowKind(row)}};
+        switch (row) {
+            case MenuBarMenu::Row::dropTargets:
+                r["key"] = "drop";
+                break;
+            case MenuBarMenu::Row::addMessage: {
+                const auto mark = AddMessageRow::mark(*s.addMessage);
+                r["mark"] = mark == AddMessageRow::Mark::spinner ? "spinner"
+                            : mark == AddMessageRow::Mark::added ? "added"
+                                                                 : "warning";
+                r["text"] = q(*s.addMessage);
+                break;
+            }
+            case MenuBarMenu::Row::stopNotice:
+                r["text"] = q(*s.stopNotice);
+                break;
+            case MenuBarMenu::Row::failedCopies:
+                r["title"] = q(FailedCopyNotice::title(s.failedCopies));
+                r["detail"] = q(FailedCopyNotice::advice(s.failedCopies));
+                break;
+            case MenuBarMenu::Row::uploadCard:
+                r["card"] = uploadCard(s, now);
+                break;
+            case MenuBarMenu::Row::webUpload: {
+                const auto& w = s.webUploads[web++];
+                const bool hover = hovering_.contains("web:" + w.id);
+                const auto right = WebUploadCard::rightItem(w.state, hover);
+                r["id"] = q(w.id);
+                r["symbol"] = q(WebUploadCard::deviceSymbol(w.device));
+                r["title"] = q(w.title());
+                r["muted"] = w.state == WebUpload::State::paused;
+                r["right"] = right == WebUploadCard::RightItem::check    ? "check"
+                             : right == WebUploadCard::RightItem::remove ? "remove"
+                                                                         : "counter";
+                r["counter"] = q(w.counter());
+                r["showsBar"] = w.state != WebUpload::State::done;
+                r["fraction"] = w.fraction();
+                r["caption"] = q(w.caption());
+                r["highlighted"] = WebUploadCard::highlighted(w.state, hover);
+                break;
+            }
+            case MenuBarMenu::Row::privacyProgress: {
+                const auto p = *MenuBarMenu::privacyProgress(s);
+                // The rate is measured from when the row last appeared.
+                if (!privacyStart_) privacyStart_ = PrivacyProgressRow::Start{now, p.doneBytes};
+                privacyShown = true;
+                r["fraction"] = std::min(PrivacyProgressRow::fraction(p), 1.0);
+                r["minimum"] = PrivacyProgressRow::fraction(p) > 0 ? 4 : 0;
+                r["count"] = q(PrivacyProgressRow::countText(p));
+                r["timeLeft"] = q(PrivacyProgressRow::timeLeftText(p, privacyStart_, now).value_or(""));
+                break;
+            }
+            case MenuBarMenu::Row::keyReminder:
+                r["title"] = KeyReminderRow::title;
+                r["detail"] = KeyReminderRow::detail;
+                r["tint"] = KeyReminderRow::tintOpacity(hovering_.contains("keyReminder"));
+                break;
+            case MenuBarMenu::Row::stoppedLeftovers:
+                r["title"] = StoppedLeftoversRow::title;
+                r["detail"] = q(StoppedLeftoversRow::detail(s.leftoverBytes, s.puttingBack));
+                r["showsButton"] = StoppedLeftoversRow::showsButton(s.puttingBack);
+                break;
+            case MenuBarMenu::Row::almostFull:
+                r["title"] = q(AlmostFullRow::title(s.account->usedBytes, s.account->quotaBytes));
+                r["detail"] = q(AlmostFullRow::detail(s.account->usedBytes, s.account->quotaBytes));
+                break;
+        }
+        rows.push_back(r);
+    }
+    if (!privacyShown) privacyStart_.reset();
+    if (!MenuBarMenu::showsUploadCard(s)) {
+        // A new card starts with its own state.
+        confirming_ = false;
+        showsMore_ = false;
+        headlinePath_.reset();
+    }
+    v["rows"] = rows;
+    v["buttonsA"] = buttons(MenuBarMenu::buttonsA(s));
+    v["buttonsB"] = buttons(MenuBarMenu::buttonsB(s));
+    v["bottom"] = buttons(MenuBarMenu::bottomButtons(s));
+    return v;
+}
+
+void PanelModel::setHovering(const QString& part, bool on) {
+    const auto key = part.toStdString();
+    if (on ? hovering_.insert(key).second : hovering_.erase(key) > 0) refresh();
+}
+
+void PanelModel::panelClosed() {
+    hovering_.clear();
+    extras_.endDropping();
+    refresh();
+}
+
+void PanelModel::trigger(const QString& idText, const QString& argument) {
+    const std::string id = idText.toStdString();
+    const Date now = actions_.now();
+    auto call = [](const auto& f, auto&&... a) {
+        if (f) f(std::forward<decltype(a)>(a)...);
+    };
+    if (MenuBarMenu::closesPanel(id)) call(actions_.closePanel);
+    const auto headline = UploadCard::headlineFile(model_.uploads.get().status);
+    if (id == "search") {
+        call(actions_.showSearch);
+    } else if (id == "openInFinder") {
+        call(actions_.openInFinder);
+    } else if (id == "account") {
+        call(actions_.openWebPage, std::string("app"));
+    } else if (id == "getMore") {
+        call(actions_.openWebPage, std::string("app/plan"));
+    } else if (id == "feedback") {
+        call(actions_.openWindow, std::string("feedback"));
+    } else if (id == "finishSetup") {
+        call(actions_.openWindow, std::string("main"));
+    } else if (id == "settings" || id == "keyReminder") {
+        call(actions_.openSettings);
+    } else if (id == "quit") {
+        call(actions_.quit);
+    } else if (id == "tryAgain") {
+        model_.connect();
+    } else if (id == "undo") {
+        extras_.undoStop();
+    } else if (id == "ok") {
+        extras_.dismissFailedCopies(model_.sync.get());
+    } else if (id == "putBack") {
+        extras_.putBackLeftovers();
+    } else if (id == "pauseHour") {
+        extras_.pauseUploads(now + 3600s);
+    } else if (id == "pauseTomorrow") {
+        extras_.pauseUploads(UploadSettings::tomorrowMorning(now));
+    } else if (id == "resume") {
+        extras_.pauseUploads(std::nullopt);
+    } else if (id == "stopAsk") {
+        if (headline) confirming_ = true;
+    } else if (id == "keepUploading") {
+        confirming_ = false;
+    } else if (id == "stop") {
+        confirming_ = false;
+        if (headline) extras_.stopUploads({headline->path});
+    } else if (id == "stopAll") {
+        confirming_ = false;
+        extras_.stopUploads(model_.uploads.get().status.stoppablePaths);
+    } else if (id == "stopWaiting") {
+        extras_.stopUploads({argument.toStdString()});
+    } else if (id == "toggleMore") {
+        showsMore_ = !showsMore_;
+    } else {
+        // Updates come from the package manager; the rest has no counterpart on this desktop yet.
+        log::logger("App").notice("panel: {} has nothing to do here", id);
+    }
+    refresh();
+}
+
+}  // namespace zarvo

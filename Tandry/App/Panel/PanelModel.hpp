@@ -1,0 +1,86 @@
+#pragma once
+// The panel's adapter: one `view` map built from the app model and the panel's extras through the
+// plain panel models, re-emitted only when it really changed; the tray icon's look likewise. QML
+// binds to `view` and calls trigger() and setHovering().
+
+#include "Tandry/AppModel/AppModel.hpp"
+#include "Tandry/Panel/MenuBarMenu.hpp"
+#include "Tandry/Panel/PanelExtras.hpp"
+#include "Tandry/Panel/PanelRows.hpp"
+
+#include <QObject>
+#include <QVariantMap>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace zarvo {
+
+class PanelModel final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QVariantMap view READ view NOTIFY viewChanged)
+
+  public:
+    // What leads away from the panel; the owner closes the panel on `closePanel`.
+    struct Actions {
+        std::function<void()> closePanel;
+        std::function<void(const std::string&)> openWindow;
+        std::function<void()> openSettings;
+        std::function<void(const std::string&)> openWebPage;
+        std::function<void()> openInFinder;
+        std::function<void()> showSearch;
+        std::function<void()> quit;
+        std::function<Date()> now;
+    };
+
+    PanelModel(AppModel& model, PanelExtras& extras, Actions actions, std::string appVersion,
+               QObject* parent = nullptr);
+
+    const QVariantMap& view() const { return view_; }
+    const std::string& iconName() const { return iconName_; }
+    double busyFraction() const { return busyFraction_; }
+    PanelState state() const;
+
+    Q_INVOKABLE void trigger(const QString& id, const QString& argument = {});
+    Q_INVOKABLE void setHovering(const QString& part, bool on);
+    // The panel closed: no drop mode and no hover outlive it.
+    Q_INVOKABLE void panelClosed();
+
+    // Builds the view and the look now; tells only what changed.
+    void refresh();
+    // Times the view or the look was re-emitted.
+    std::uint64_t emits() const { return emits_; }
+
+  Q_SIGNALS:
+    void viewChanged();
+    // The look's name or its ring step changed.
+    void lookChanged();
+
+  private:
+    void scheduleRefresh();
+    QVariantMap build(const PanelState& s, Date now);
+    QVariantMap uploadCard(const PanelState& s, Date now);
+    QVariant buttons(const std::vector<PanelButton>& list) const;
+
+    AppModel& model_;
+    PanelExtras& extras_;
+    Actions actions_;
+    std::string appVersion_;
+    QVariantMap view_;
+    std::string iconName_;
+    double busyFraction_ = 0;
+    bool refreshPosted_ = false;
+    std::uint64_t emits_ = 0;
+
+    // View state of the rows and cards, which lives as long as they show.
+    std::set<std::string> hovering_;
+    bool confirming_ = false;
+    bool showsMore_ = false;
+    std::optional<std::string> headlinePath_;
+    std::optional<PrivacyProgressRow::Start> privacyStart_;
+};
+
+}  // namespace zarvo

@@ -1,0 +1,135 @@
+import QtQuick
+import QtQuick.Layouts
+import "Theme.js" as Theme
+
+// One row of the panel, laid out by its kind; every text and condition comes with the row.
+Loader {
+    id: loader
+    property var row
+    sourceComponent: row.kind === "addMessage" ? addMessage
+                   : row.kind === "stopNotice" ? stopNotice
+                   : row.kind === "failedCopies" ? failedCopies
+                   : row.kind === "uploadCard" ? uploadCard
+                   : row.kind === "webUpload" ? webUpload
+                   : row.kind === "privacyProgress" ? privacyProgress
+                   : row.kind === "keyReminder" ? keyReminder
+                   : row.kind === "stoppedLeftovers" ? stoppedLeftovers
+                   : row.kind === "almostFull" ? almostFull : null
+
+    component TwoLines: ColumnLayout {
+        property string title
+        property string detail
+        spacing: 1
+        Text { text: parent.title; font.pixelSize: 13; font.weight: Font.Medium; color: Theme.primary; Layout.fillWidth: true; wrapMode: Text.Wrap }
+        Text { text: parent.detail; font.pixelSize: 11; color: Theme.secondary; Layout.fillWidth: true; wrapMode: Text.Wrap }
+    }
+    component LinkButton: Text {
+        property string action
+        font.pixelSize: 13; color: Theme.accent
+        MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: panel.trigger(parent.action, "") }
+    }
+    component SmallButton: Rectangle {
+        property string title
+        property string action
+        implicitWidth: label.implicitWidth + 14; implicitHeight: label.implicitHeight + 6
+        radius: 5; color: "white"; border.color: "#c8c8cc"
+        Text { id: label; anchors.centerIn: parent; text: parent.title; font.pixelSize: 11; color: Theme.primary }
+        MouseArea { anchors.fill: parent; onClicked: panel.trigger(parent.action, "") }
+    }
+    component Card: Item {
+        id: card
+        default property alias content: line.data
+        property color tint: Qt.rgba(0.91, 0.54, 0.05, 0.10)
+        property string clickAction: ""
+        property string hoverPart: ""
+        implicitHeight: line.implicitHeight + 20
+        Rectangle { anchors.fill: parent; anchors.leftMargin: 10; anchors.rightMargin: 10; radius: 10; color: card.tint }
+        RowLayout {
+            id: line
+            anchors.fill: parent; anchors.leftMargin: 20; anchors.rightMargin: 20; anchors.topMargin: 10; anchors.bottomMargin: 10
+            spacing: 10
+        }
+        MouseArea {
+            anchors.fill: parent; visible: card.clickAction !== ""; hoverEnabled: true
+            onContainsMouseChanged: if (card.hoverPart !== "") panel.setHovering(card.hoverPart, containsMouse)
+            onClicked: panel.trigger(card.clickAction, "")
+        }
+    }
+
+    Component {
+        id: addMessage
+        RowLayout {
+            spacing: 10
+            Item {
+                Layout.preferredWidth: 20; Layout.leftMargin: 18; implicitHeight: 16
+                Image { anchors.centerIn: parent; visible: row.mark !== "spinner"; sourceSize: Qt.size(16, 16)
+                        source: Theme.icon(row.mark === "added" ? "check-circle" : "alert", row.mark === "added" ? "green" : "orange") }
+                Image { anchors.centerIn: parent; visible: row.mark === "spinner"; source: Theme.icon("retry", "secondary"); sourceSize: Qt.size(14, 14)
+                        RotationAnimation on rotation { running: row.mark === "spinner"; from: 0; to: 360; duration: 1000; loops: Animation.Infinite } }
+            }
+            Text { text: row.text; font.pixelSize: 13; color: Theme.primary; maximumLineCount: 2; wrapMode: Text.Wrap; Layout.fillWidth: true; Layout.rightMargin: 18 }
+        }
+    }
+    Component {
+        id: stopNotice
+        RowLayout {
+            spacing: 8
+            Image { source: Theme.icon("cancel", "secondary"); sourceSize: Qt.size(16, 16); Layout.preferredWidth: 20; Layout.leftMargin: 18; fillMode: Image.Pad }
+            Text { text: row.text; font.pixelSize: 13; color: Theme.primary; Layout.fillWidth: true }
+            LinkButton { text: "Undo"; action: "undo"; Layout.rightMargin: 18 }
+        }
+    }
+    Component {
+        id: failedCopies
+        RowLayout {
+            spacing: 10
+            Image { source: Theme.icon("alert", "red"); sourceSize: Qt.size(16, 16); Layout.alignment: Qt.AlignTop; Layout.leftMargin: 18 }
+            TwoLines { title: row.title; detail: row.detail; Layout.fillWidth: true }
+            LinkButton { text: "OK"; action: "ok"; Layout.alignment: Qt.AlignTop; Layout.rightMargin: 18 }
+        }
+    }
+    Component { id: uploadCard; UploadCardView { card: row.card } }
+    Component { id: webUpload; WebUploadCardView { upload: row } }
+    Component {
+        id: privacyProgress
+        ColumnLayout {
+            spacing: 6
+            Item {
+                Layout.fillWidth: true; Layout.leftMargin: 18; Layout.rightMargin: 18; implicitHeight: 4
+                Rectangle { anchors.fill: parent; radius: 2; color: Qt.rgba(0, 0, 0, 0.08) }
+                Rectangle { height: 4; radius: 2; color: Theme.accent; width: Math.max(parent.width * row.fraction, row.minimum) }
+            }
+            RowLayout {
+                Layout.leftMargin: 18; Layout.rightMargin: 18
+                Text { text: row.count; font.pixelSize: 11; color: Theme.secondary; font.family: "monospace"; Layout.fillWidth: true }
+                Text { text: row.timeLeft; visible: row.timeLeft !== ""; font.pixelSize: 11; color: Theme.secondary }
+            }
+        }
+    }
+    Component {
+        id: keyReminder
+        Card {
+            tint: Qt.rgba(0.18, 0.44, 0.92, row.tint)
+            clickAction: "keyReminder"; hoverPart: "keyReminder"
+            Image { source: Theme.icon("key", "accent"); sourceSize: Qt.size(16, 16) }
+            TwoLines { title: row.title; detail: row.detail; Layout.fillWidth: true }
+            Image { source: Theme.icon("chevron", "secondary"); sourceSize: Qt.size(12, 12) }
+        }
+    }
+    Component {
+        id: stoppedLeftovers
+        Card {
+            Image { source: Theme.icon("alert", "orange"); sourceSize: Qt.size(16, 16) }
+            TwoLines { title: row.title; detail: row.detail; Layout.fillWidth: true }
+            SmallButton { visible: row.showsButton; title: "Upload Them"; action: "putBack" }
+        }
+    }
+    Component {
+        id: almostFull
+        Card {
+            Image { source: Theme.icon("alert", "orange"); sourceSize: Qt.size(16, 16) }
+            TwoLines { title: row.title; detail: row.detail; Layout.fillWidth: true }
+            SmallButton { title: "Get More Space"; action: "getMore" }
+        }
+    }
+}

@@ -1,0 +1,20 @@
+import QtQuick
+import QtQuick.Layouts
+import "Theme.js" as Theme
+
+ColumnLayout {
+    property var header
+    spacing: 2
+    RowLayout {
+        Layout.leftMargin: 10; Layout.rightMargin: 10; Layout.topMargin: 4
+        spacing: 10
+        Image { source: Theme.icon(header.icon, header.color); sourceSize: Qt.size(16, 16); Layout.preferredWidth: 18; fillMode: Image.Pad }
+        Text { text: header.title; font.pixelSize: 13; font.weight: Font.Medium; color: Theme.primary; Layout.fillWidth: true; elide: Text.ElideRight }
+    }
+    Text {
+        visible: header.detail !== ""
+        text: header.detail
+        Layout.leftMargin: 38; Layout.rightMargin: 10; Layout.fillWidth: true
+        wrapMode: Text.Wrap; font.pixelSize: 11; color: Theme.secondary
+    }
+}

@@ -1,0 +1,13 @@
+.pragma library
+// Colours of the panel; the colour names come from the models.
+var accent = "#2f6feb"
+var primary = "#1d1d1f"
+var secondary = "#6e6e73"
+var orange = "#e8890c"
+var red = "#d93025"
+var green = "#1e9e4a"
+function color(name) {
+    return name === "accent" ? accent : name === "orange" ? orange : name === "red" ? red
+         : name === "green" ? green : name === "secondary" ? secondary : primary
+}
+function icon(name, colour) { return "image://icon/" + name + "/" + colour }

@@ -1,0 +1,177 @@
+#include "Tandry/App/Panel/TrayPanel.hpp"
+
+#include "Platform/Files/Files.hpp"
+#include "Platform/Log/Log.hpp"
+#include "Tandry/App/Panel/IconImageProvider.hpp"
+#include "Tandry/Panel/UserDefaults.hpp"
+#include "ZarvoCore/Foundation/SharedContainer.hpp"
+#include "ZarvoCore/Transfers/StoppedLeftovers.hpp"
+
+#include <QGuiApplication>
+#include <QPalette>
+#include <QPointer>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <filesystem>
+
+namespace zarvo {
+
+TrayPanel::TrayPanel(AppModel& model, QSystemTrayIcon& tray, PanelModel::Actions actions,
+                     std::string appVersion, QObject* parent)
+    : QObject(parent), model_(model), tray_(tray) {
+    extras_ = std::make_unique<ContainerPanelExtras>(ContainerPanelExtras::Options{
+        SharedContainer::uploadSettingsFile(),
+        [] { return UserDefaults::date(UserDefaults::appFile(), "failedCopiesSeen"); },
+        [](Date at) { UserDefaults::setDate(UserDefaults::appFile(), "failedCopiesSeen", at); }, nullptr});
+    actions.closePanel = [this] { close(); };
+    panel_ = std::make_unique<PanelModel>(model_, *extras_, std::move(actions), std::move(appVersion), this);
+    connect(panel_.get(), &PanelModel::lookChanged, this, &TrayPanel::updateIcon);
+    connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) toggle();
+    });
+    updateIcon();
+
+    // The drive's icon follows the user's choice and the desktop's appearance; the drive learns it
+    // from the container marker, set now, after every mount and after each change of appearance.
+    driveIcon_ = std::make_unique<DriveIcon>(DriveIcon::systemOptions(&TrayPanel::isDarkAppearance));
+    driveIcon_->apply();
+    model_.driveStatus.observe([this](const DriveController::Status& status) {
+        if (status.kind == DriveController::Status::Kind::mounted) driveIcon_->apply();
+    });
+    qApp->installEventFilter(this);
+}
+
+TrayPanel::~TrayPanel() {
+    if (qApp) qApp->removeEventFilter(this);
+}
+
+bool TrayPanel::isDarkAppearance() {
+    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+}
+
+bool TrayPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
+        // Each change applies once, half a second later, when the desktop has settled.
+        QTimer::singleShot(500, this, [this] {
+            driveIcon_->apply();
+            updateIcon();
+        });
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void TrayPanel::updateIcon() {
+    const QRect slot = tray_.geometry();
+    const int size = slot.isValid() && slot.height() > 0 ? slot.height() : 22;
+    QScreen* screen = slot.isValid() ? QGuiApplication::screenAt(slot.center()) : nullptr;
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    const qreal ratio = screen ? screen->devicePixelRatio() : 1.0;
+    const QColor color = QGuiApplication::palette().color(QPalette::WindowText);
+    tray_.setIcon(QIcon(images_.look(panel_->iconName(), panel_->busyFraction(), size, ratio, color)));
+}
+
+bool TrayPanel::isOpen() const {
+    return view_ && view_->isVisible();
+}
+
+void TrayPanel::toggle() {
+    if (isOpen()) {
+        close();
+    } else {
+        open();
+    }
+}
+
+void TrayPanel::scanLeftovers() {
+    if (scanning_) return;
+    scanning_ = true;
+    const auto folder =
+        std::filesystem::path(
+            QStandardPaths::writableLocation(QStandardPaths::DownloadLocation).toStdString()) /
+        StoppedLeftovers::folderName;
+    QPointer<TrayPanel> self(this);
+    // Downloads may be anywhere (a network folder): never scanned on this thread.
+    QThreadPool::globalInstance()->start([self, folder] {
+        std::int64_t bytes = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            std::error_code sizeError;
+            if (it->is_regular_file(sizeError)) {
+                const auto size = it->file_size(sizeError);
+                if (!sizeError) bytes += static_cast<std::int64_t>(size);
+            }
+        }
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, bytes] {
+                if (!self) return;
+                self->scanning_ = false;
+                self->extras_->setLeftoverBytes(bytes);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void TrayPanel::open() {
+    extras_->reload();
+    scanLeftovers();
+    const QRect slot =
+        QSystemTrayIcon::isSystemTrayAvailable() && tray_.isVisible() ? tray_.geometry() : QRect();
+    const bool anchored = slot.isValid() && !slot.isEmpty();
+    if (!view_) {
+        view_ = std::make_unique<QQuickView>();
+        view_->engine()->addImageProvider("icon", new IconImageProvider);
+        view_->rootContext()->setContextProperty("panel", panel_.get());
+        view_->setResizeMode(QQuickView::SizeViewToRootObject);
+        view_->setTitle("Tandry");
+        view_->setColor(QColor(0xf5, 0xf5, 0xf7));
+        view_->setSource(QUrl("qrc:/qt/qml/Tandry/Panel/Panel.qml"));
+        if (view_->status() == QQuickView::Error) {
+            for (const auto& e : view_->errors())
+                log::logger("App").error("panel: {}", e.toString().toStdString());
+        }
+        connect(view_.get(), &QWindow::visibleChanged, this, [this](bool visible) {
+            if (!visible) panel_->panelClosed();
+        });
+        connect(view_.get(), &QWindow::activeChanged, this, [this] {
+            // A popup closes when the user turns elsewhere.
+            if (view_->flags().testFlag(Qt::FramelessWindowHint) && !view_->isActive() && view_->isVisible())
+                close();
+        });
+    }
+    if (anchored) {
+        view_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        QScreen* screen = QGuiApplication::screenAt(slot.center());
+        if (!screen) screen = QGuiApplication::primaryScreen();
+        const QRect area = screen->availableGeometry();
+        const QSize size = view_->size();
+        int x = std::clamp(slot.center().x() - size.width() / 2, area.left(), area.right() - size.width());
+        // Under an icon in the upper half of the screen, else over it.
+        int y = slot.center().y() < area.center().y() ? slot.bottom() + 4 : slot.top() - size.height() - 4;
+        y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() - size.height()));
+        view_->setPosition(x, y);
+    } else {
+        // No place to hang from: an ordinary window.
+        view_->setFlags(Qt::Window);
+        if (QScreen* screen = QGuiApplication::primaryScreen())
+            view_->setPosition(screen->availableGeometry().center() -
+                               QPoint(view_->width() / 2, view_->height() / 2));
+    }
+    view_->show();
+    view_->raise();
+    view_->requestActivate();
+}
+
+void TrayPanel::close() {
+    if (view_) view_->hide();
+}
+
+}  // namespace zarvo

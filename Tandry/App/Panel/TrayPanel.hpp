@@ -1,0 +1,56 @@
+#pragma once
+// The tray icon's looks and the panel that opens from it: a frameless Qt Quick window under (or
+// over) the icon, or an ordinary window where the tray gives no place or there is no tray.
+
+#include "Tandry/App/Panel/PanelModel.hpp"
+#include "Tandry/App/Panel/TrayIconImages.hpp"
+#include "Tandry/Panel/DriveIcon.hpp"
+#include "Tandry/Panel/PanelExtras.hpp"
+
+#include <QObject>
+#include <QSystemTrayIcon>
+
+#include <memory>
+
+class QQuickView;
+
+namespace zarvo {
+
+class TrayPanel final : public QObject {
+    Q_OBJECT
+
+  public:
+    // `actions.closePanel` is the panel's own; the others are the owner's.
+    TrayPanel(AppModel& model, QSystemTrayIcon& tray, PanelModel::Actions actions, std::string appVersion,
+              QObject* parent = nullptr);
+    ~TrayPanel() override;
+
+    void toggle();
+    void open();
+    void close();
+    bool isOpen() const;
+    PanelModel& panel() { return *panel_; }
+    QQuickView* window() { return view_.get(); }
+    const TrayIconImages& images() const { return images_; }
+
+    // The desktop's appearance is dark.
+    static bool isDarkAppearance();
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    void updateIcon();
+    void scanLeftovers();
+
+    AppModel& model_;
+    QSystemTrayIcon& tray_;
+    std::unique_ptr<ContainerPanelExtras> extras_;
+    std::unique_ptr<PanelModel> panel_;
+    std::unique_ptr<QQuickView> view_;
+    TrayIconImages images_;
+    std::unique_ptr<DriveIcon> driveIcon_;
+    bool scanning_ = false;
+};
+
+}  // namespace zarvo

@@ -1,0 +1,105 @@
+import QtQuick
+import QtQuick.Layouts
+import "Theme.js" as Theme
+
+// The current upload run: done row, stop confirmation or progress with its waiting list.
+ColumnLayout {
+    id: view
+    property var card
+    spacing: 6
+    HoverHandler { onHoveredChanged: panel.setHovering("uploadCard", hovered) }
+
+    RowLayout {
+        visible: card.layout === "done"
+        Layout.leftMargin: 18; Layout.rightMargin: 18; Layout.topMargin: 4; Layout.bottomMargin: 4
+        spacing: 8
+        Image { source: Theme.icon("file", "secondary"); sourceSize: Qt.size(20, 20) }
+        Text { text: card.title || ""; font.pixelSize: 13; color: Theme.primary; elide: Text.ElideMiddle; Layout.fillWidth: true }
+        Image { source: Theme.icon("check", "green"); sourceSize: Qt.size(14, 14); Accessible.name: "Uploaded" }
+    }
+
+    ColumnLayout {
+        visible: card.layout === "confirm"
+        Layout.leftMargin: 46; Layout.rightMargin: 18; Layout.topMargin: 2; Layout.bottomMargin: 2
+        spacing: 8
+        Text { text: card.question || ""; font.pixelSize: 13; color: Theme.primary; maximumLineCount: 2; elide: Text.ElideMiddle; wrapMode: Text.Wrap; Layout.fillWidth: true }
+        Text { text: card.note || ""; visible: text !== ""; font.pixelSize: 11; color: Theme.secondary; wrapMode: Text.Wrap; Layout.fillWidth: true }
+        RowLayout {
+            spacing: 6
+            Rectangle { implicitWidth: keep.implicitWidth + 14; implicitHeight: keep.implicitHeight + 6; radius: 5; color: "white"; border.color: "#c8c8cc"
+                Text { id: keep; anchors.centerIn: parent; text: "Keep Uploading"; font.pixelSize: 11 }
+                MouseArea { anchors.fill: parent; onClicked: panel.trigger("keepUploading", "") } }
+            Rectangle { implicitWidth: stop.implicitWidth + 14; implicitHeight: stop.implicitHeight + 6; radius: 5; color: Theme.red
+                Text { id: stop; anchors.centerIn: parent; text: "Stop"; font.pixelSize: 11; color: "white" }
+                MouseArea { anchors.fill: parent; onClicked: panel.trigger("stop", "") } }
+        }
+        Text { visible: (card.stopAll || "") !== ""; text: card.stopAll || ""; font.pixelSize: 11; color: Theme.red
+               MouseArea { anchors.fill: parent; onClicked: panel.trigger("stopAll", "") } }
+    }
+
+    RowLayout {
+        visible: card.layout === "progress"
+        Layout.leftMargin: 18; Layout.rightMargin: 18; Layout.topMargin: 4
+        spacing: 8
+        Image { source: Theme.icon("file", "secondary"); sourceSize: Qt.size(20, 20); Layout.alignment: Qt.AlignTop }
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 6
+            RowLayout {
+                spacing: 6
+                Text { text: card.title || ""; font.pixelSize: 13; color: Theme.primary; elide: Text.ElideMiddle; Layout.fillWidth: true }
+                Text { visible: card.control === "counter"; text: card.counter || ""; font.pixelSize: 11; color: Theme.secondary }
+                Text { visible: card.control === "resume"; text: "Resume"; font.pixelSize: 11; color: Theme.accent
+                       MouseArea { anchors.fill: parent; onClicked: panel.trigger("resume", "") } }
+                Image { visible: card.control === "hover" && card.showsPause === true
+                        source: Theme.icon(card.paused ? "upload" : "pause", "secondary"); sourceSize: Qt.size(16, 16); opacity: 0.7
+                        MouseArea { anchors.fill: parent; onClicked: card.paused ? panel.trigger("resume", "") : pauseMenu.visible = !pauseMenu.visible } }
+                Image { visible: card.control === "hover" && card.showsStop === true
+                        source: Theme.icon("cancel", "secondary"); sourceSize: Qt.size(16, 16); opacity: 0.7
+                        MouseArea { anchors.fill: parent; onClicked: panel.trigger("stopAsk", "") } }
+            }
+            ProgressLine { Layout.fillWidth: true; fraction: card.fraction || 0; tint: card.muted ? Theme.secondary : Theme.accent }
+            Text { text: card.statusText || ""; font.pixelSize: 11; color: Theme.secondary; elide: Text.ElideRight; Layout.fillWidth: true }
+            Column {
+                id: pauseMenu
+                visible: false
+                spacing: 2
+                Repeater {
+                    model: [["Pause for 1 Hour", "pauseHour"], ["Pause Until Tomorrow", "pauseTomorrow"]]
+                    delegate: Text { text: modelData[0]; font.pixelSize: 12; color: Theme.accent
+                        MouseArea { anchors.fill: parent; onClicked: { pauseMenu.visible = false; panel.trigger(modelData[1], "") } } }
+                }
+            }
+        }
+    }
+
+    ColumnLayout {
+        visible: card.layout === "progress" && (card.moreText || "") !== ""
+        Layout.leftMargin: 46; Layout.rightMargin: 18
+        spacing: 2
+        Item {
+            implicitWidth: moreRow.implicitWidth; implicitHeight: moreRow.implicitHeight
+            RowLayout {
+                id: moreRow
+                spacing: 4
+                Text { text: card.moreText || ""; font.pixelSize: 11; color: Theme.secondary }
+                Image { source: Theme.icon("chevron", "secondary"); sourceSize: Qt.size(10, 10); rotation: card.showsMore ? 90 : 0 }
+            }
+            MouseArea { anchors.fill: parent; onClicked: panel.trigger("toggleMore", "") }
+        }
+        Repeater {
+            model: card.showsMore ? card.waiting : []
+            delegate: RowLayout {
+                Layout.fillWidth: true; implicitHeight: 20
+                spacing: 6
+                Image { source: Theme.icon("file", "secondary"); sourceSize: Qt.size(14, 14) }
+                Text { text: modelData.name; font.pixelSize: 11; color: Theme.secondary; elide: Text.ElideMiddle; Layout.fillWidth: true }
+                Text { visible: !modelData.showsStop; text: modelData.size; font.pixelSize: 11; color: Theme.secondary }
+                Image { visible: modelData.showsStop; source: Theme.icon("cancel", "secondary"); sourceSize: Qt.size(16, 16)
+                        MouseArea { anchors.fill: parent; onClicked: panel.trigger("stopWaiting", modelData.path) } }
+                HoverHandler { onHoveredChanged: panel.setHovering("waiting:" + modelData.path, hovered) }
+            }
+        }
+        Text { visible: card.showsMore === true && (card.moreWaiting || "") !== ""; text: card.moreWaiting || ""; font.pixelSize: 11; color: Theme.secondary }
+    }
+}

@@ -1,0 +1,140 @@
+// The app's tray icon and panel over the real app model, with a service and a drive of the test's
+// own, so that a script can play drive-status.json files into a container and take screenshots.
+// The account and web uploads come from files in $PANEL_SEED (account.json, web-uploads.json),
+// read at each refresh. Commands arrive one per line on standard input:
+//   open | close | read (drive-status.json now) | refresh (account, web uploads) | hover <part> | unhover
+//   <part> | trigger <id> [argument] | quit
+
+#include "Platform/Files/Files.hpp"
+#include "Platform/Keychain/Keychain.hpp"
+#include "Tandry/App/Panel/TrayPanel.hpp"
+#include "Tandry/App/QtExecutor.hpp"
+#include "Tandry/AppModel/AppModel.hpp"
+#include "ZarvoCore/Foundation/SharedContainer.hpp"
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+using namespace zarvo;
+
+namespace {
+
+std::filesystem::path seed(const char* name) {
+    const char* folder = std::getenv("PANEL_SEED");
+    return std::filesystem::path(folder ? folder : ".") / name;
+}
+
+class SeededService final : public AppModel::Service {
+  public:
+    Account me() override {
+        Account a{"acct-1", "ada@example.com", 1'000'000, 10'000'000'000, 1, std::nullopt, std::nullopt};
+        if (auto text = files::tryReadFile(seed("account.json"))) {
+            const auto j = nlohmann::json::parse(*text);
+            a.usedBytes = j.value("usedBytes", a.usedBytes);
+            a.quotaBytes = j.value("quotaBytes", a.quotaBytes);
+            if (j.value("privateFiles", false)) a.privateFiles = PrivateFiles::on;
+        }
+        return a;
+    }
+    void logout() override {}
+    ZarvoAPI::SignIn signInWithBrowserCode(const std::string&, const std::string&,
+                                           const std::string&) override {
+        throw std::runtime_error("no sign-in here");
+    }
+    std::vector<WebUpload> webUploads() override {
+        std::vector<WebUpload> out;
+        if (auto text = files::tryReadFile(seed("web-uploads.json"))) {
+            for (const auto& j : nlohmann::json::parse(*text)) out.push_back(WebUpload::fromJson(j));
+        }
+        return out;
+    }
+    void sendReports(const std::vector<DiagnosticReport>&) override {}
+};
+
+class MountedDrive final : public AppModel::Drive {
+  public:
+    AppModel::DriveStatus checkSetup() override { return {AppModel::DriveStatus::Kind::mounted, {}}; }
+    void mount() override {}
+    void unmount(std::chrono::milliseconds) override {}
+    void endStaleExtensionProcesses() override {}
+    bool isMounted() override { return true; }
+    bool driveRunning() override { return true; }
+    void refreshFolders() override {}
+};
+
+class QuietShell final : public AppModel::Shell {
+  public:
+    void openBrowser(const Url& page) override { std::fprintf(stderr, "open %s\n", page.toString().c_str()); }
+    void notifySignedOut() override {}
+    void registerOpenAtLogin() override {}
+    bool sendsErrorReports() override { return false; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    SharedContainer::createContainer();
+    QtExecutor executor(&app);
+    SeededService service;
+    MountedDrive drive;
+    QuietShell shell;
+    AppModel::Options options;
+    options.appVersion = "1.0 (1)";
+    options.tokens = std::make_shared<TokenStore>(std::make_shared<keychain::MemorySecretStore>());
+    options.tokens->save("token");
+    options.statusFile = SharedContainer::statusFile();
+    SharedContainer::setLastUserID("acct-1");
+    auto model = AppModel::make(executor, service, drive, shell, options);
+
+    QSystemTrayIcon tray;
+    TrayPanel panel(*model, tray, {}, options.appVersion);
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray.show();
+    } else {
+        // No tray on this desktop: the panel is an ordinary window from the start.
+        panel.open();
+    }
+    model->start();
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
+        std::string line;
+        if (!std::getline(std::cin, line)) {
+            input.setEnabled(false);
+            return;
+        }
+        const auto words = QString::fromStdString(line).split(' ', Qt::SkipEmptyParts);
+        if (words.isEmpty()) return;
+        const auto& command = words[0];
+        if (command == "open") {
+            panel.open();
+        } else if (command == "close") {
+            panel.close();
+        } else if (command == "read") {
+            model->readStatus();
+        } else if (command == "refresh") {
+            model->refresh();
+        } else if (command == "hover" || command == "unhover") {
+            panel.panel().setHovering(words.value(1), command == "hover");
+        } else if (command == "trigger") {
+            panel.panel().trigger(words.value(1), words.value(2));
+        } else if (command == "quit") {
+            model->stopLoops();
+            app.quit();
+        }
+        // The script waits for this line before it looks: what the command changed is shown by then.
+        panel.panel().refresh();
+        std::printf("ok %s look=%s ring=%.2f\n", line.c_str(), panel.panel().iconName().c_str(),
+                    panel.panel().busyFraction());
+        std::fflush(stdout);
+    });
+    return app.exec();
+}

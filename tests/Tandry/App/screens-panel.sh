@@ -1,0 +1,287 @@
+#!/usr/bin/env bash
+# Screenshots of the tray icon and its panel as a person sees them: drive-status.json files played
+# into a container (idle, 3 pending, the ring advancing, one finished, offline, all done, idle
+# again), then every panel row on and off (almost full, private-files progress, stopped uploads,
+# failed copies, web uploads, the paused card, the stop flow). The app model is the real one; the
+# service and the drive are seeded stand-ins (tandry-panel-screens). Also checks that "Pause for
+# 1 Hour" writes pausedUntil into upload-settings.json and "Stop" writes stopped-uploads.json.
+#
+# Usage: tests/Tandry/App/screens-panel.sh PANEL_SCREENS_PROGRAM OUT_DIR
+set -euo pipefail
+
+program="$(realpath "${1:?usage: screens-panel.sh PANEL_SCREENS_PROGRAM OUT_DIR}")"
+out="$(mkdir -p "${2:?usage: screens-panel.sh PANEL_SCREENS_PROGRAM OUT_DIR}" && cd "$2" && pwd)"
+
+if [ "${PANEL_SCREENS_INNER:-}" != 1 ]; then
+  for tool in xvfb-run dbus-run-session trayer import convert xdotool python3; do
+    if ! command -v "$tool" >/dev/null; then echo "screens-panel: SKIP: $tool is missing" >&2; exit 77; fi
+  done
+  exec env PANEL_SCREENS_INNER=1 xvfb-run -a -s "-screen 0 1024x700x24" dbus-run-session "$0" "$@"
+fi
+
+work="$(mktemp -d /tmp/tandry-panel-screens.XXXXXX)"
+pids=()
+cleanup() {
+  set +e
+  exec 3>&- 2>/dev/null
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  cp "$work/app.log" "$out/" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "screens-panel: FAIL: $*" >&2; tail -n 30 "$work/app.log" >&2 || true; exit 1; }
+
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+export XDG_RUNTIME_DIR="$work/run" ZARVO_CONTAINER="$work/container" PANEL_SEED="$work/seed"
+export XDG_DOWNLOAD_DIR="$work/home/Downloads"
+export QT_QUICK_BACKEND=software ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
+mkdir -p "$HOME/Downloads" "$XDG_RUNTIME_DIR" "$ZARVO_CONTAINER" "$PANEL_SEED"
+chmod 700 "$XDG_RUNTIME_DIR"
+rm -f "$out"/*.png
+
+# Waits up to $1 seconds for the command to succeed.
+eventually() {
+  local limit=$1
+  shift
+  local end=$(($(date +%s) + limit))
+  until "$@"; do
+    [ "$(date +%s)" -lt "$end" ] || return 1
+    sleep 0.2
+  done
+}
+
+# A light tray at the top right.
+trayer --edge top --align right --widthtype request --height 24 --tint 0xe8e8e8 --transparent true --alpha 0 \
+  >"$work/trayer.log" 2>&1 &
+pids+=($!)
+eventually 20 xdotool search --class trayer >/dev/null || fail "no tray"
+
+# drive-status.json as the drive writes it: the given fields over an idle status.
+# Finish times count from the script's start, so that one upload reads the same in every status.
+started=$(date +%s)
+status() {
+  python3 - "$ZARVO_CONTAINER/drive-status.json" "$1" "$started" <<'PY'
+import json, os, sys, time
+ref = lambda t: t - 978307200
+now = float(sys.argv[3])
+s = {"pendingUploads": 0, "pendingChanges": 0, "offline": False, "usedBytes": 0, "quotaBytes": 0,
+     "cacheBytes": 0, "uploadsPaused": False, "keptFiles": 0, "keptBytes": 0, "keptDownloadedBytes": 0,
+     "keepWaitingForSpace": False, "currentSent": 0, "bytesPerSecond": 0, "waiting": [], "bytesLeft": 0,
+     "pendingPaths": [], "finished": [], "stoppablePaths": [], "uploadsGentle": False, "lowDataMode": False,
+     "bigFilesWaiting": False, "expensiveNetwork": False, "driveVersion": "1.0 (1)"}
+extra = json.loads(sys.argv[2])
+def f(name, size, new=True): return {"name": name, "path": "/Photos/" + name, "size": size, "isNew": new}
+for item in extra.pop("finishedNames", []):
+    s["finished"].append({"file": f(item[0], item[1]), "at": ref(now - item[2])})
+for c in extra.pop("failed", []):
+    s["failedCopies"] = s.get("failedCopies", []) + [{"path": c, "at": ref(now - 60)}]
+if "current" in extra: extra["current"] = f(*extra["current"])
+if "waiting" in extra: extra["waiting"] = [f(*w) for w in extra["waiting"]]
+if "privacy" in extra:
+    p = {"target": "on", "doneBytes": 0, "totalBytes": 0, "doneItems": 0, "totalItems": 0, "waitingForSpace": 0,
+         "waitingForStorage": 0, "later": 0, "changed": 0, "needsKeys": False, "finished": False, "ended": False}
+    p.update(extra["privacy"]); extra["privacy"] = p
+s.update(extra)
+tmp = sys.argv[1] + ".tmp"
+open(tmp, "w").write(json.dumps(s))
+os.replace(tmp, sys.argv[1])
+PY
+}
+
+status '{}'
+mkfifo "$work/commands"
+"$program" <"$work/commands" >"$work/answers" 2>"$work/app.log" &
+pids+=($!)
+exec 3>"$work/commands"
+
+# Sends one command and waits for the harness to answer it.
+sent=0
+send() {
+  echo "$*" >&3
+  sent=$((sent + 1))
+  eventually 30 bash -c "[ \$(grep -c '^ok ' '$work/answers') -ge $sent ]" || fail "no answer to: $*"
+}
+# The account and web uploads are fetched off the app's main thread: give the answer time to land.
+refreshed() {
+  send refresh
+  sleep 1.5
+  send read
+}
+look() { grep '^ok ' "$work/answers" | tail -n 1 | sed 's/.* look=//'; }
+
+# The tray's bar (the widest trayer window): sets X, Y, WIDTH, HEIGHT.
+traygeometry() {
+  local best=0 w
+  for w in $(xdotool search --class trayer); do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    if [ "$WIDTH" -gt "$best" ]; then best=$WIDTH; bar="$(xdotool getwindowgeometry --shell "$w")"; fi
+  done
+  eval "$bar"
+}
+
+# The tray icon (zoomed four times) and the screen with the panel open.
+shot() {
+  local name=$1
+  sleep 0.6  # the panel lays out and the tray repaints
+  import -window root "$work/root.png"
+  convert "$work/root.png" -crop 300x560+724+0 +repage "$out/$name-panel.png"
+  traygeometry
+  convert "$work/root.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage -filter point -resize 400% "$out/$name-tray.png"
+  echo "screens-panel: $name: $(look)" >&2
+}
+
+send read
+
+# ---- The run of uploads ----
+# Opened with a click on the icon, as a person does.
+eventually 20 bash -c "$(declare -f traygeometry); traygeometry; [ \$WIDTH -ge 16 ]" || fail "no icon in the tray"
+traygeometry
+xdotool mousemove $((X + WIDTH - 12)) $((Y + HEIGHT / 2)) click 1
+sleep 1
+send read
+shot 01-idle
+[ "$(look)" = "MenuBarIcon ring=0.00" ] || fail "idle is not the plain look: $(look)"
+
+status '{"pendingUploads": 3, "current": ["beach.jpg", 4000000], "currentSent": 400000,
+         "waiting": [["beach.jpg", 4000000], ["dunes.jpg", 3000000], ["tide.mov", 3000000]],
+         "bytesLeft": 9600000, "bytesPerSecond": 250000,
+         "stoppablePaths": ["/Photos/beach.jpg", "/Photos/dunes.jpg", "/Photos/tide.mov"]}'
+send read
+shot 02-three-pending
+[ "$(look)" = "MenuBarIconBusy ring=0.00" ] || fail "not busy: $(look)"
+
+status '{"pendingUploads": 3, "current": ["beach.jpg", 4000000], "currentSent": 3000000,
+         "waiting": [["dunes.jpg", 3000000], ["tide.mov", 3000000]],
+         "bytesLeft": 7000000, "bytesPerSecond": 250000,
+         "stoppablePaths": ["/Photos/beach.jpg", "/Photos/dunes.jpg", "/Photos/tide.mov"]}'
+send read
+shot 03-ring-advancing
+[ "$(look)" = "MenuBarIconBusy ring=0.30" ] || fail "the ring did not advance: $(look)"
+
+status '{"pendingUploads": 2, "current": ["dunes.jpg", 3000000], "currentSent": 1500000,
+         "waiting": [["tide.mov", 3000000]], "bytesLeft": 4500000, "bytesPerSecond": 250000,
+         "finishedNames": [["beach.jpg", 4000000, -20]],
+         "stoppablePaths": ["/Photos/dunes.jpg", "/Photos/tide.mov"]}'
+send read
+shot 04-one-finished
+[ "$(look)" = "MenuBarIconBusy ring=0.55" ] || fail "after one finished: $(look)"
+
+status '{"pendingUploads": 2, "offline": true, "current": ["dunes.jpg", 3000000], "currentSent": 1500000,
+         "waiting": [["tide.mov", 3000000]], "bytesLeft": 4500000,
+         "finishedNames": [["beach.jpg", 4000000, -20]]}'
+send read
+shot 05-offline
+[ "$(look)" = "MenuBarIconSleepy ring=0.00" ] || fail "offline is not sleepy: $(look)"
+
+status '{"finishedNames": [["beach.jpg", 4000000, -20], ["dunes.jpg", 3000000, -25], ["tide.mov", 3000000, -26]]}'
+send read
+shot 06-all-done
+[ "$(look)" = "MenuBarIconHappy ring=0.00" ] || fail "all done is not happy: $(look)"
+sleep 4.5
+send read
+shot 07-idle-again
+[ "$(look)" = "MenuBarIcon ring=0.00" ] || fail "not plain after the done moment: $(look)"
+send close
+
+# ---- Rows on and off ----
+echo '{"usedBytes": 9200000000, "quotaBytes": 10000000000}' >"$PANEL_SEED/account.json"
+refreshed
+send open
+shot 10-almost-full-on
+echo '{"usedBytes": 1000000000, "quotaBytes": 10000000000}' >"$PANEL_SEED/account.json"
+refreshed
+shot 11-almost-full-off
+
+status '{"privacy": {"doneBytes": 120000000, "totalBytes": 480000000, "doneItems": 40, "totalItems": 160}}'
+send read
+shot 12-private-files-progress-on
+status '{}'
+send read
+shot 13-private-files-progress-off
+
+mkdir -p "$HOME/Downloads/Tandry stopped uploads/Photos"
+head -c 1500000 /dev/zero >"$HOME/Downloads/Tandry stopped uploads/Photos/tide.mov"
+send close
+send open
+shot 14-stopped-uploads-on
+rm -rf "$HOME/Downloads/Tandry stopped uploads"
+send close
+send open
+shot 15-stopped-uploads-off
+
+status '{"failed": ["/Photos/raw/IMG_0042.dng", "/Photos/raw/IMG_0043.dng"]}'
+send read
+shot 16-failed-copies-on
+send trigger ok
+shot 17-failed-copies-off
+
+cat >"$PANEL_SEED/web-uploads.json" <<'JSON'
+[{"id": "w1", "device": "iPhone", "files": 4, "doneFiles": 1, "loaded": 6000000, "total": 20000000, "secondsLeft": 95, "state": "adding"},
+ {"id": "w2", "device": "browser", "files": 1, "doneFiles": 0, "loaded": 2000000, "total": 9000000, "state": "paused"},
+ {"id": "w3", "device": "Android tablet", "files": 2, "doneFiles": 2, "loaded": 5000000, "total": 5000000, "state": "done"}]
+JSON
+refreshed
+shot 18-web-uploads-on
+[ "$(look)" = "MenuBarIconBusy ring=0.30" ] || fail "an adding web upload is not busy at 0.30: $(look)"
+send hover web:w2
+shot 19-web-upload-paused-hovered
+send unhover web:w2
+echo '[]' >"$PANEL_SEED/web-uploads.json"
+refreshed
+shot 20-web-uploads-off
+
+# ---- The upload card's pause and stop ----
+status '{"pendingUploads": 3, "current": ["beach.jpg", 4000000], "currentSent": 1000000,
+         "waiting": [["dunes.jpg", 3000000], ["tide.mov", 3000000]], "bytesLeft": 9000000,
+         "bytesPerSecond": 250000, "stoppablePaths": ["/Photos/beach.jpg", "/Photos/dunes.jpg", "/Photos/tide.mov"]}'
+send read
+send hover uploadCard
+shot 21-card-hover-controls
+send trigger pauseHour
+send unhover uploadCard
+python3 - "$ZARVO_CONTAINER/upload-settings.json" <<'PY' || fail "Pause for 1 Hour did not write pausedUntil"
+import json, sys
+s = json.load(open(sys.argv[1]))
+assert s.get("pausedUntil"), s
+PY
+shot 22-paused-card
+send trigger resume
+shot 23-resumed-card
+send trigger toggleMore
+shot 24-waiting-list-open
+send trigger toggleMore
+send trigger stopAsk
+shot 25-stop-confirmation
+send trigger stop
+python3 - "$ZARVO_CONTAINER/stopped-uploads.json" <<'PY' || fail "Stop did not write stopped-uploads.json"
+import json, sys
+s = json.load(open(sys.argv[1]))
+assert "/Photos/beach.jpg" in json.dumps(s), s
+PY
+shot 26-stop-notice-on
+send trigger undo
+shot 27-stop-notice-off
+status '{}'
+send read
+send close
+
+send quit
+wait "${pids[1]}" 2>/dev/null || true
+
+# ---- No tray: the panel as an ordinary window ----
+kill "${pids[0]}"
+eventually 20 bash -c "! xdotool search --class trayer >/dev/null" || fail "the tray did not go"
+exec 3>&-
+rm -f "$work/commands" "$work/answers"
+mkfifo "$work/commands"
+"$program" <"$work/commands" >"$work/answers" 2>>"$work/app.log" &
+pids+=($!)
+exec 3>"$work/commands"
+sent=0
+send read
+eventually 20 xdotool search --name '^Tandry$' >/dev/null || fail "no panel window without a tray"
+sleep 1
+import -window root "$out/30-no-tray-window.png"
+echo "screens-panel: 30-no-tray-window" >&2
+send quit
+echo "screens-panel: screenshots in $out" >&2
