@@ -35,8 +35,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -144,18 +144,18 @@ class Drive {
         if (failed) return false;
         // A new mount: not the one (maybe dead) that was there before.
         const bool up = eventually(
-                            [&] {
-                                auto now = mountAt(mountPoint_);
-                                return exited() || (now && (!before || now->mountId != before->mountId) &&
-                                                    servedByFuse(mountPoint_));
-                            },
-                            60s) &&
-                        !exited();
+                   [&] {
+                       auto now = mountAt(mountPoint_);
+                       return exited() || (now && (!before || now->mountId != before->mountId) &&
+                                           servedByFuse(mountPoint_));
+                   },
+                   60s) &&
+               !exited();
         if (!up) {
             auto now = mountAt(mountPoint_);
-            std::fprintf(stderr, "start: ended %d, mount before %d now %d, statfs error %d, FUSE %d\n",
-                         exited(), before ? before->mountId : -1, now ? now->mountId : -1,
-                         statfsError(mountPoint_), servedByFuse(mountPoint_));
+            std::fprintf(stderr, "start: ended %d, mount before %d now %d, statfs error %d, FUSE %d\n", exited(),
+                         before ? before->mountId : -1, now ? now->mountId : -1, statfsError(mountPoint_),
+                         servedByFuse(mountPoint_));
         }
         return up;
     }
@@ -667,8 +667,7 @@ TEST_F(MountedDriveTest, AStalledServiceHoldsUpNeitherReadersThatGiveUpNorOtherW
 
 TEST_F(MountedDriveTest, RandomOperationsOnFilesMatchAModelAndSurviveARemountWithAnEmptyCache) {
     // Two files side by side, so that their uploads and reads meet.
-    std::vector<std::pair<fs::path, unsigned>> files = {{mnt() / "random-1.bin", 1},
-                                                        {mnt() / "random-2.bin", 2}};
+    std::vector<std::pair<fs::path, unsigned>> files = {{mnt() / "random-1.bin", 1}, {mnt() / "random-2.bin", 2}};
     std::vector<std::thread> runs;
     std::vector<int> results(files.size(), -1);
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -685,8 +684,7 @@ TEST_F(MountedDriveTest, RandomOperationsOnFilesMatchAModelAndSurviveARemountWit
         expected.push_back(readAll(files[i].first));
     }
     for (std::size_t i = 0; i < files.size(); ++i)
-        ASSERT_TRUE(
-            onService(files[i].first.filename().string(), static_cast<std::int64_t>(expected[i].size())));
+        ASSERT_TRUE(onService(files[i].first.filename().string(), static_cast<std::int64_t>(expected[i].size())));
     ASSERT_EQ(drive->stop(SIGTERM), 0);
     fs::remove_all(container() / "Drive" / "Cache");
     ASSERT_TRUE(drive->start()) << drive->log();
@@ -700,12 +698,10 @@ TEST_F(MountedDriveTest, AFileRemovedOrReplacedWhileOpenStaysUsableThroughItsHan
         bool uploadedFirst;  // the contents are on the service only, not staged here
         bool replace;        // a rename puts another file over it instead of an unlink
     };
-    for (const Case c :
-         {Case{"removed, still staged", false, false}, Case{"removed, on the service", true, false},
-          Case{"replaced by a rename", false, true}}) {
+    for (const Case c : {Case{"removed, still staged", false, false}, Case{"removed, on the service", true, false},
+                         Case{"replaced by a rename", false, true}}) {
         SCOPED_TRACE(c.what);
-        const std::string name =
-            std::string("open-") + (c.uploadedFirst ? "u" : "s") + (c.replace ? "r" : "") + ".bin";
+        const std::string name = std::string("open-") + (c.uploadedFirst ? "u" : "s") + (c.replace ? "r" : "") + ".bin";
         const std::string before = randomBytes(300'000, 9);
         writeAll(mnt() / name, before);
         if (c.uploadedFirst) {
@@ -726,8 +722,7 @@ TEST_F(MountedDriveTest, AFileRemovedOrReplacedWhileOpenStaysUsableThroughItsHan
             EXPECT_FALSE(fs::exists(mnt() / name));
         }
         std::string back(before.size(), '\0');
-        ASSERT_EQ(::pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(before.size()))
-            << strerror(errno);
+        ASSERT_EQ(::pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(before.size())) << strerror(errno);
         EXPECT_TRUE(back == before);
         ASSERT_EQ(::pwrite(fd, "tail", 4, static_cast<off_t>(before.size())), 4);
         struct stat st {};
@@ -887,8 +882,7 @@ TEST_F(MountedDriveTest, FilesWhoseCloseReturnedSurviveAKillOfTheDrive) {
         std::error_code ignored;
         auto folder = container() / "Drive" / "Recovered";
         if (!fs::exists(folder, ignored)) return std::size_t{0};
-        return static_cast<std::size_t>(
-            std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
     };
     const std::size_t setAsideBefore = setAside();
     auto logTail = [] {
@@ -905,8 +899,7 @@ TEST_F(MountedDriveTest, FilesWhoseCloseReturnedSurviveAKillOfTheDrive) {
             std::mt19937 sizes(roundSeed);
             for (int i = 0; !dead; ++i) {
                 // 4 KiB to 8 MiB, most of them small.
-                const auto size = static_cast<std::size_t>(
-                    4096.0 * std::pow(2048.0, std::pow((sizes() % 1000) / 1000.0, 2)));
+                const auto size = static_cast<std::size_t>(4096.0 * std::pow(2048.0, std::pow((sizes() % 1000) / 1000.0, 2)));
                 const unsigned seed = roundSeed + static_cast<unsigned>(i);
                 const std::string name = "killed-" + std::to_string(round) + "-" + std::to_string(i) + ".bin";
                 const auto bytes = randomBytes(size, seed);
@@ -914,8 +907,7 @@ TEST_F(MountedDriveTest, FilesWhoseCloseReturnedSurviveAKillOfTheDrive) {
                 if (fd < 0) return;
                 std::size_t at = 0;
                 while (at < bytes.size()) {
-                    const auto n =
-                        ::write(fd, bytes.data() + at, std::min<std::size_t>(bytes.size() - at, 1 << 20));
+                    const auto n = ::write(fd, bytes.data() + at, std::min<std::size_t>(bytes.size() - at, 1 << 20));
                     if (n <= 0) break;
                     at += static_cast<std::size_t>(n);
                 }
@@ -968,8 +960,7 @@ TEST_F(MountedDriveTest, FilesWhoseCloseReturnedSurviveAKillOfTheDrive) {
         std::vector<Closed> out;
         for (const auto& file : closed) {
             auto found = sizes.find(file.name);
-            if (found == sizes.end() || found->second != static_cast<std::int64_t>(file.size))
-                out.push_back(file);
+            if (found == sizes.end() || found->second != static_cast<std::int64_t>(file.size)) out.push_back(file);
         }
         return out;
     };
@@ -1198,8 +1189,7 @@ TEST_F(MountedDriveTest, TurningPrivateFilesOnAndOffConvertsTheFilesAlreadyThere
             auto items = storedItems(account.api());
             if (items.size() != 3) return false;
             for (const auto& item : items)
-                if (item.nameHash.has_value() != locked ||
-                    (!item.isFolder() && item.fileKey.has_value() != locked))
+                if (item.nameHash.has_value() != locked || (!item.isFolder() && item.fileKey.has_value() != locked))
                     return false;
             return true;
         } catch (const std::exception&) {
