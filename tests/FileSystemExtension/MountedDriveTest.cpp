@@ -356,6 +356,32 @@ TEST_F(MountedDriveTest, AStoppedUploadIsHeldAtOnceAndTakenOutOfTheDriveAfterTen
     EXPECT_TRUE(eventually([] { return !publishedStatus(container()).uploadsPaused; }, 10s));
 }
 
+// The panel's "Pause for 1 Hour" writes only a deadline into upload-settings.json.
+TEST_F(MountedDriveTest, ATimedPauseHoldsNewUploadsUntilItIsLifted) {
+    ContainerOf shared(container());
+    zarvo::UploadSettings paused;
+    paused.pausedUntil = std::chrono::system_clock::now() + std::chrono::hours(1);
+    paused.save();
+    ASSERT_TRUE(eventually([] { return publishedStatus(container()).uploadsPaused; }, 10s));
+
+    writeAll(mnt() / "Held while paused.txt", "held while paused");
+    ASSERT_TRUE(eventually([] { return publishedStatus(container()).pendingUploads >= 1; }, 10s));
+    auto listed = [] {
+        for (const auto& item : client()->children("root", std::nullopt, 500, {}).items)
+            if (item.name == "Held while paused.txt") return true;
+        return false;
+    };
+    // Well past the drive's upload delay, nothing was sent.
+    const auto until = std::chrono::steady_clock::now() + 6s;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_FALSE(listed()) << "sent while paused";
+        std::this_thread::sleep_for(500ms);
+    }
+
+    zarvo::UploadSettings{}.save();
+    EXPECT_TRUE(onService("Held while paused.txt", 17)) << "not sent after the pause was lifted";
+}
+
 TEST_F(MountedDriveTest, FilesAndFoldersBehaveAsOnALocalDisk) {
     auto top = mnt() / "work";
     ASSERT_EQ(tool("/usr/bin/mkdir", {"-p", (top / "a").string(), (top / "b").string()}).exitCode, 0);

@@ -5,7 +5,6 @@ import "Theme.js" as Theme
 // The panel under the tray icon: status header and rows, then the command buttons.
 Rectangle {
     id: root
-    readonly property var v: panel.view
     width: 244
     height: column.implicitHeight + 12
     color: "#f5f5f7"
@@ -17,29 +16,30 @@ Rectangle {
         spacing: 4
 
         ColumnLayout {
-            visible: root.v.hasActivity
+            visible: panel.hasActivity
             Layout.fillWidth: true
             spacing: 6
-            StatusHeader { visible: root.v.header.shown; header: root.v.header; Layout.fillWidth: true }
+            StatusHeader { visible: panel.header.shown; header: panel.header; Layout.fillWidth: true }
             Repeater {
-                model: root.v.signedIn ? root.v.rows : []
-                delegate: PanelRow { row: modelData; Layout.fillWidth: true }
+                // Delegates stay while the same rows show; only their values change.
+                model: panel.signedIn ? panel.rowKeys : []
+                delegate: PanelRow { row: panel.rows[index] || ({}); Layout.fillWidth: true }
             }
             MenuDivider { Layout.fillWidth: true }
         }
         ColumnLayout {
-            visible: root.v.signedIn
+            visible: panel.signedIn
             Layout.fillWidth: true
             spacing: 2
-            Repeater { model: root.v.buttonsA; delegate: PanelButton { button: modelData; Layout.fillWidth: true } }
+            Repeater { model: panel.buttonsA; delegate: PanelButton { button: modelData; Layout.fillWidth: true } }
             MenuDivider { Layout.fillWidth: true }
-            Repeater { model: root.v.buttonsB; delegate: PanelButton { button: modelData; Layout.fillWidth: true } }
+            Repeater { model: panel.buttonsB; delegate: PanelButton { button: modelData; Layout.fillWidth: true } }
             MenuDivider { Layout.fillWidth: true }
         }
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 2
-            Repeater { model: root.v.bottom; delegate: PanelButton { button: modelData; Layout.fillWidth: true } }
+            Repeater { model: panel.bottom; delegate: PanelButton { button: modelData; Layout.fillWidth: true } }
         }
     }
 }

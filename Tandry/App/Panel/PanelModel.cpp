@@ -124,11 +124,23 @@ void PanelModel::refresh() {
     }
 
     QVariantMap next = build(s, now);
-    if (next != view_) {
-        view_ = std::move(next);
-        ++emits_;
-        Q_EMIT viewChanged();
-    }
+    if (next == view_) return;
+    auto differs = [&](std::initializer_list<const char*> keys) {
+        for (const char* k : keys) {
+            if (next.value(k) != view_.value(k)) return true;
+        }
+        return false;
+    };
+    const bool flags = differs({"signedIn", "hasActivity"}), header = differs({"header"}),
+               keys = differs({"rowKeys"}), rows = differs({"rows"}),
+               buttons = differs({"buttonsA", "buttonsB", "bottom"});
+    view_ = std::move(next);
+    ++emits_;
+    if (flags) Q_EMIT flagsChanged();
+    if (header) Q_EMIT headerChanged();
+    if (keys) Q_EMIT rowKeysChanged();
+    if (rows) Q_EMIT rowsChanged();
+    if (buttons) Q_EMIT buttonsChanged();
 }
 
 QVariant PanelModel::buttons(const std::vector<PanelButton>& list) const {
@@ -225,6 +237,7 @@ QVariantMap PanelModel::build(const PanelState& s, Date now) {
                               {"title", q(status.title)},
                               {"detail", q(status.detail.value_or(""))}};
     QVariantList rows;
+    QStringList rowKeys;
     std::size_t web = 0;
     bool privacyShown = false;
     for (const auto row : MenuBarMenu::rows(s)) {
@@ -295,6 +308,7 @@ QVariantMap PanelModel::build(const PanelState& s, Date now) {
                 r["detail"] = q(AlmostFullRow::detail(s.account->usedBytes, s.account->quotaBytes));
                 break;
         }
+        rowKeys.push_back(r.value("kind").toString() + ":" + r.value("id").toString());
         rows.push_back(r);
     }
     if (!privacyShown) privacyStart_.reset();
@@ -305,6 +319,7 @@ QVariantMap PanelModel::build(const PanelState& s, Date now) {
         headlinePath_.reset();
     }
     v["rows"] = rows;
+    v["rowKeys"] = rowKeys;
     v["buttonsA"] = buttons(MenuBarMenu::buttonsA(s));
     v["buttonsB"] = buttons(MenuBarMenu::buttonsB(s));
     v["bottom"] = buttons(MenuBarMenu::bottomButtons(s));

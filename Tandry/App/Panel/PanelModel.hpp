@@ -21,7 +21,16 @@ namespace zarvo {
 
 class PanelModel final : public QObject {
     Q_OBJECT
-    Q_PROPERTY(QVariantMap view READ view NOTIFY viewChanged)
+    // Each part has its own signal, so that a new upload figure redraws the card alone and the
+    // rows are rebuilt only when which rows show changes.
+    Q_PROPERTY(bool signedIn READ signedIn NOTIFY flagsChanged)
+    Q_PROPERTY(bool hasActivity READ hasActivity NOTIFY flagsChanged)
+    Q_PROPERTY(QVariantMap header READ header NOTIFY headerChanged)
+    Q_PROPERTY(QStringList rowKeys READ rowKeys NOTIFY rowKeysChanged)
+    Q_PROPERTY(QVariantList rows READ rows NOTIFY rowsChanged)
+    Q_PROPERTY(QVariantList buttonsA READ buttonsA NOTIFY buttonsChanged)
+    Q_PROPERTY(QVariantList buttonsB READ buttonsB NOTIFY buttonsChanged)
+    Q_PROPERTY(QVariantList bottom READ bottom NOTIFY buttonsChanged)
 
   public:
     // What leads away from the panel; the owner closes the panel on `closePanel`.
@@ -40,6 +49,14 @@ class PanelModel final : public QObject {
                QObject* parent = nullptr);
 
     const QVariantMap& view() const { return view_; }
+    bool signedIn() const { return view_.value("signedIn").toBool(); }
+    bool hasActivity() const { return view_.value("hasActivity").toBool(); }
+    QVariantMap header() const { return view_.value("header").toMap(); }
+    QStringList rowKeys() const { return view_.value("rowKeys").toStringList(); }
+    QVariantList rows() const { return view_.value("rows").toList(); }
+    QVariantList buttonsA() const { return view_.value("buttonsA").toList(); }
+    QVariantList buttonsB() const { return view_.value("buttonsB").toList(); }
+    QVariantList bottom() const { return view_.value("bottom").toList(); }
     const std::string& iconName() const { return iconName_; }
     double busyFraction() const { return busyFraction_; }
     PanelState state() const;
@@ -55,7 +72,11 @@ class PanelModel final : public QObject {
     std::uint64_t emits() const { return emits_; }
 
   Q_SIGNALS:
-    void viewChanged();
+    void flagsChanged();
+    void headerChanged();
+    void rowKeysChanged();
+    void rowsChanged();
+    void buttonsChanged();
     // The look's name or its ring step changed.
     void lookChanged();
 
