@@ -10,6 +10,7 @@
 #include "Tandry/AppModel/BrowserSignIn.hpp"
 #include "Tandry/AppModel/EjectWatcher.hpp"
 #include "Tandry/DriveController/DriveController.hpp"
+#include "Tandry/Privacy/PrivacyModel.hpp"
 #include "ZarvoCore/API/Account.hpp"
 #include "ZarvoCore/API/SignOutGrace.hpp"
 #include "ZarvoCore/API/TokenStore.hpp"
@@ -20,11 +21,13 @@
 #include "ZarvoCore/Foundation/MainExecutor.hpp"
 #include "ZarvoCore/Foundation/Observed.hpp"
 #include "ZarvoCore/Privacy/DeviceRequests.hpp"
+#include "ZarvoCore/Privacy/ShareMaker.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +93,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
         std::chrono::milliseconds folderRefreshPause{1000};
         // Files a report; to the app's error reporter when empty.
         std::function<void(const DiagnosticReport&)> report;
+        // Private files: the model has a privacy model only with a service client.
+        std::shared_ptr<ZarvoAPI> api;
+        PrivacyModel::Options privacy;
     };
 
     static constexpr const char* graceText =
@@ -123,6 +129,13 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     bool needsAttention() const;
     bool signingIn() const { return browserSignIn_ != nullptr; }
     const std::shared_ptr<DeviceRequests>& devices() const { return devices_; }
+    // ---- Private files (AppModelPrivacy.cpp) ----
+    const std::shared_ptr<PrivacyModel>& privacy() const { return privacy_; }
+    const std::shared_ptr<ZarvoAPI>& api() const { return options_.api; }
+    const std::shared_ptr<ShareMaker>& shareMaker() const { return shareMaker_; }
+    bool needsRecoveryKey() const;
+    // The technical details that feedback carries when the user leaves them on.
+    std::map<std::string, std::string> feedbackDetails() const;
 
     // ---- Operations; each returns at once, `done` runs on the main thread at the end ----
     using Done = std::function<void()>;
@@ -177,6 +190,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
         });
     }
     void report(std::string message, std::optional<std::string> details = std::nullopt);
+    // Queues a report only while the user lets the app send them: one made while the choice is
+    // off never waits in the queue for a later send.
+    void fileReport(const DiagnosticReport& r);
     void mount(Done done);
     void mountAttempt(Done done);
     void afterMount();
@@ -193,6 +209,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     void scheduleTick(std::uint64_t generation);
     void tick(std::uint64_t generation);
     void startFolderRefresh();
+    void makePrivacy();
+    void useDeviceApproval(const Account& account, Done done);
     std::int64_t pendingStops(Date now) const;
     static Date fileClockNow();
 
@@ -237,6 +255,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
         Clock::ContinuousInstant account, devices, reports, webUploads;
     } marks_{};
     std::jthread folderRefresh_;
+    std::shared_ptr<PrivacyModel> privacy_;
+    std::shared_ptr<ShareMaker> shareMaker_;
+    std::optional<std::string> toldHoldingKey_;
 };
 
 }  // namespace zarvo
