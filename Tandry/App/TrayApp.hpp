@@ -5,6 +5,7 @@
 
 #include "Tandry/App/DesktopNotifications.hpp"
 #include "Tandry/App/QtExecutor.hpp"
+#include "Tandry/App/Windows/AppWindows.hpp"
 #include "Tandry/AppModel/AppModel.hpp"
 #include "Tandry/AppModel/DeviceNotifier.hpp"
 
@@ -55,6 +56,7 @@ class TrayApp final : public QObject {
     std::shared_ptr<AppModel> model_;
     DesktopNotifications notifications_;
     std::unique_ptr<DeviceNotifier> notifier_;
+    std::unique_ptr<AppWindows> windows_;
     QLocalServer server_;
     QSystemTrayIcon tray_;
     std::unique_ptr<QMenu> menu_;

@@ -29,7 +29,23 @@ std::optional<bool> SettingsFileFlags::flag(const std::string& key) {
     return it->get<bool>();
 }
 
+std::optional<std::string> SettingsFileFlags::text(const std::string& key) {
+    std::lock_guard g(lock_);
+    const auto doc = readObject(file_);
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+bool SettingsFileFlags::setText(const std::string& key, const std::string& value) {
+    return write(key, value);
+}
+
 bool SettingsFileFlags::setFlag(const std::string& key, bool value) {
+    return write(key, value);
+}
+
+bool SettingsFileFlags::write(const std::string& key, const nlohmann::json& value) {
     std::lock_guard g(lock_);
     auto doc = readObject(file_);
     doc[key] = value;

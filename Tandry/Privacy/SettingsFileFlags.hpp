@@ -5,6 +5,8 @@
 
 #include "Tandry/Privacy/PrivacyModel.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -21,11 +23,16 @@ class SettingsFileFlags final : public PrivacyModel::SavedKeys {
     // Keeps every other value of the file; false when it could not be written.
     bool setFlag(const std::string& key, bool value);
 
+    std::optional<std::string> text(const std::string& key);
+    bool setText(const std::string& key, const std::string& value);
+
     // The saved-key default of an account: "recoverySaved." followed by its id.
     bool recoverySaved(const std::string& accountID) override;
     void setRecoverySaved(const std::string& accountID, bool saved) override;
 
   private:
+    bool write(const std::string& key, const nlohmann::json& value);
+
     std::filesystem::path file_;
     std::mutex lock_;
 };
