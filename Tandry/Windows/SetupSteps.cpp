@@ -1,8 +1,14 @@
 #include "Tandry/Windows/SetupSteps.hpp"
 
+#include "ZarvoCore/Foundation/MountHelper/MountHelper.hpp"
+
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <cstdlib>
 #include <sstream>
@@ -21,6 +27,19 @@ bool onPath(const std::string& program, const std::string& path) {
     return false;
 }
 
+bool answers(const std::filesystem::path& socketPath) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socketPath.string();
+    if (path.empty() || path.size() >= sizeof(address.sun_path)) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return connected;
+}
+
 bool holdsTandryExtension(const std::filesystem::path& folder) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -35,6 +54,10 @@ bool holdsTandryExtension(const std::filesystem::path& folder) {
 DesktopSetup::Places DesktopSetup::defaultPlaces() {
     Places places;
     if (const char* path = std::getenv("PATH")) places.path = path;
+    // A helper of the caller's own (development, tests), as the drive controller uses.
+    const char* socket = std::getenv("ZARVO_HELPER_SOCKET");
+    places.helperSocket = socket && *socket ? std::filesystem::path(socket)
+                                            : std::filesystem::path(std::string(MountHelper::socketPath));
     places.extensionFolders = {"/usr/lib/x86_64-linux-gnu/nautilus/extensions-4",
                                "/usr/lib/nautilus/extensions-4", "/usr/local/lib/nautilus/extensions-4"};
     return places;
@@ -42,6 +65,7 @@ DesktopSetup::Places DesktopSetup::defaultPlaces() {
 
 DesktopSetup DesktopSetup::probe(const Places& places) {
     DesktopSetup found;
+    found.helperAnswers = answers(places.helperSocket);
     // The device may be there but closed to this user (a container without it).
     found.fuseDevice = ::access(places.fuseDevice.c_str(), R_OK | W_OK) == 0;
     found.fusermount = onPath("fusermount3", places.path.empty() ? "/usr/bin:/bin" : places.path);
@@ -68,7 +92,7 @@ std::vector<SetupStep> setupSteps(const AppModel::DriveStatus& status, const Pri
                                   const std::optional<Account>& account, bool keyStep,
                                   const DesktopSetup& desktop) {
     using Kind = AppModel::DriveStatus::Kind;
-    const bool helperDone = status.kind != Kind::needsHelperApproval;
+    const bool helperDone = status.kind != Kind::needsHelperApproval && desktop.helperAnswers;
     const bool fuseReady = desktop.fuseDevice && desktop.fusermount;
     const bool driveDone = helperDone && status.kind != Kind::needsExtension && fuseReady;
     std::vector<SetupStep> steps;
@@ -77,11 +101,14 @@ std::vector<SetupStep> setupSteps(const AppModel::DriveStatus& status, const Pri
     if (account) signedIn.detail = account->email;
     steps.push_back(signedIn);
 
+    // A socket that is there but takes no connection: the unit is enabled, its service stuck.
+    const bool stuck = status.kind != Kind::needsHelperApproval && !desktop.helperAnswers;
     SetupStep helper{2,
                      helperDone,
                      !helperDone,
                      "Start the Tandry mount helper",
-                     std::string("Run: ") + helperCommand,
+                     stuck ? std::string("The mount helper doesn\u2019t answer. Run: ") + helperRestartCommand
+                           : std::string("Run: ") + helperCommand,
                      std::nullopt,
                      SetupStep::Action::checkAgain};
     if (helper.active) helper.button = "Check Again";

@@ -15,11 +15,13 @@ namespace zarvo {
 // What this desktop offers the drive; found by probe(), which only looks at files (run it off
 // the main thread all the same).
 struct DesktopSetup {
+    bool helperAnswers = true;         // the mount helper's socket takes a connection
     bool fuseDevice = true;            // /dev/fuse opens for reading and writing
     bool fusermount = true;            // fusermount3 is on the PATH
     bool fileManagerExtension = true;  // the file manager loads Tandry's extension
 
     struct Places {
+        std::filesystem::path helperSocket;
         std::filesystem::path fuseDevice = "/dev/fuse";
         std::string path;  // the PATH to search; the process's when empty
         std::vector<std::filesystem::path> extensionFolders;
@@ -42,6 +44,7 @@ struct SetupStep {
 };
 
 inline constexpr const char* helperCommand = "sudo systemctl enable --now zarvo-mount-helper.socket";
+inline constexpr const char* helperRestartCommand = "sudo systemctl restart zarvo-mount-helper.socket";
 inline constexpr const char* fuseModuleCommand = "sudo modprobe fuse";
 inline constexpr const char* fusePackageCommand = "sudo apt install fuse3";
 inline constexpr const char* reinstallCommand = "sudo apt install --reinstall tandry";

@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
 namespace zarvo::testing {
 namespace {
 
@@ -103,14 +108,15 @@ TEST(SetupStepsTest, EachMissingPieceIsTheActiveStepWithWhatToRun) {
         int activeStep;  // 0: none
         std::string detailHas;
     };
-    const DesktopSetup ready{true, true, true};
+    const DesktopSetup ready{true, true, true, true};
     const Case cases[] = {
         {Kind::needsHelperApproval, ready, PrivacyStep::none(), 2, helperCommand},
+        {Kind::unmounted, {false, true, true, true}, PrivacyStep::none(), 2, helperRestartCommand},
         {Kind::needsExtension, ready, PrivacyStep::none(), 3, reinstallCommand},
-        {Kind::unmounted, {false, true, true}, PrivacyStep::none(), 3, fuseModuleCommand},
-        {Kind::unmounted, {true, false, true}, PrivacyStep::none(), 3, fusePackageCommand},
-        {Kind::mounted, {true, true, false}, PrivacyStep::none(), 4, extensionCommand},
-        {Kind::mounted, {true, true, false}, PrivacyStep::intro(true), 5, "backup"},
+        {Kind::unmounted, {true, false, true, true}, PrivacyStep::none(), 3, fuseModuleCommand},
+        {Kind::unmounted, {true, true, false, true}, PrivacyStep::none(), 3, fusePackageCommand},
+        {Kind::mounted, {true, true, true, false}, PrivacyStep::none(), 4, extensionCommand},
+        {Kind::mounted, {true, true, true, false}, PrivacyStep::intro(true), 5, "backup"},
         {Kind::mounted, ready, PrivacyStep::none(), 0, ""},
     };
     for (const auto& c : cases) {
@@ -139,12 +145,20 @@ TEST(SetupStepsTest, ProbeFindsFuseAndTheFileManagerExtension) {
     const std::filesystem::path root = ::mkdtemp(pattern);
     std::filesystem::create_directories(root / "bin");
     std::filesystem::create_directories(root / "ext");
-    DesktopSetup::Places places{root / "fuse", (root / "bin").string(), {root / "ext"}};
-    EXPECT_EQ(DesktopSetup::probe(places), (DesktopSetup{false, false, false}));
+    DesktopSetup::Places places{root / "helper.sock", root / "fuse", (root / "bin").string(), {root / "ext"}};
+    EXPECT_EQ(DesktopSetup::probe(places), (DesktopSetup{false, false, false, false}));
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, (root / "helper.sock").c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
     files::writeAtomically(root / "fuse", "", 0600);
     files::writeAtomically(root / "bin" / "fusermount3", "", 0755);
     files::writeAtomically(root / "ext" / "libtandry-files.so", "", 0644);
-    EXPECT_EQ(DesktopSetup::probe(places), (DesktopSetup{true, true, true}));
+    EXPECT_EQ(DesktopSetup::probe(places), (DesktopSetup{true, true, true, true}));
+    ::close(listener);
+    EXPECT_FALSE(DesktopSetup::probe(places).helperAnswers);  // the socket file stays, nobody listens
     std::filesystem::remove_all(root);
 }
 
