@@ -15,7 +15,6 @@ AppWindows::AppWindows(std::shared_ptr<AppModel> model, MainExecutor& executor, 
       clipboard_(KeyClipboard::make(executor, board_)),
       engine_(std::make_unique<QQmlEngine>()) {
     main_ = new MainWindowAdapter(model_, executor, settings_, clipboard_, this);
-    if (const char* path = std::getenv("TANDRY_KEY_PDF"); path && *path) main_->pdfPathOverride = path;
     main_->openFeedback = [this] { open("feedback"); };
     allow_ = new AllowDeviceAdapter(model_->devices(), this);
     feedback_ = new FeedbackAdapter(FeedbackForm::make(executor, model_), model_, this);

@@ -307,12 +307,10 @@ void MainWindowAdapter::copyKey() {
 void MainWindowAdapter::saveKeyPdf() {
     const QString key = shownKey();
     if (key.isEmpty()) return;
-    QString path = pdfPathOverride;
-    if (path.isEmpty()) {
-        const QString proposed = QDir::home().filePath(QString::fromUtf8(keyPageFileName));
-        path = QFileDialog::getSaveFileName(nullptr, QString::fromUtf8(keyPageTitle), proposed, "PDF (*.pdf)",
-                                            nullptr, QFileDialog::DontUseNativeDialog);
-    }
+    const QString proposed = QDir::home().filePath(QString::fromUtf8(keyPageFileName));
+    const QString path =
+        QFileDialog::getSaveFileName(nullptr, QString::fromUtf8(keyPageTitle), proposed, "PDF (*.pdf)",
+                                     nullptr, QFileDialog::DontUseNativeDialog);
     if (path.isEmpty()) return;
     writeKeyPagePdf(path, key);
 }

@@ -69,8 +69,6 @@ class MainWindowAdapter final : public ViewAdapter {
 
     // Asked when the lost-key alert offers feedback.
     std::function<void()> openFeedback;
-    // Where "Save as PDF…" writes without asking (scripts); the save dialog when empty.
-    QString pdfPathOverride;
 
     Q_INVOKABLE void getStarted();
     Q_INVOKABLE void signIn();

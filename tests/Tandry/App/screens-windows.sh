@@ -95,7 +95,7 @@ computer() {
 export HOME="$root/home" XDG_CONFIG_HOME="$root/home/config" XDG_DATA_HOME="$root/home/data"
 export XDG_RUNTIME_DIR="$root/run" ZARVO_CONTAINER="$root/container" ZARVO_MOUNT_POINT="$root/Volumes/Tandry"
 export ZARVO_HELPER_SOCKET="$root/helper.sock" ZARVO_FS_PROGRAM="$root/zarvofs"
-export ZARVO_API="$url" ZARVO_WEB="$url" TANDRY_BROWSER="$work/browser" TANDRY_KEY_PDF="$out/$name-key.pdf"
+export ZARVO_API="$url" ZARVO_WEB="$url" TANDRY_BROWSER="$work/browser"
 export QT_QPA_PLATFORM=xcb QT_QUICK_BACKEND=software LANG=en_US.UTF-8 LC_ALL=C.UTF-8
 EOF
   # The computer's session: its bus address lands in a file for later commands.
@@ -197,6 +197,11 @@ shot recovery-key a Tandry
 
 step "computer A: the key saved as a PDF, copied, confirmed"
 click a Tandry 249 292 # Save as PDF…
+eventually 20 test -n "$(window_of a 'Tandry Recovery Key')" || fail "no save dialog"
+shot save-dialog a "Tandry Recovery Key"
+press a "Tandry Recovery Key" ctrl+a
+type_into a "Tandry Recovery Key" "$out/a-key.pdf"
+press a "Tandry Recovery Key" Return
 eventually 20 test -s "$out/a-key.pdf" || fail "no PDF written"
 pdftotext "$out/a-key.pdf" "$work/key.txt"
 [ "$(pdfinfo "$out/a-key.pdf" | sed -n 's/^Pages: *//p')" = 1 ] || fail "the PDF has more than one page"
