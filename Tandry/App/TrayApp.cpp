@@ -90,21 +90,23 @@ std::string statusText(const AppModel& model) {
 class TrayApp::Service final : public AppModel::Service {
   public:
     Service()
-        : api_(ZarvoConfig::apiBaseURL(), http::Session::make(),
-               [] { return TokenStore::shared().token(); }) {}
-    Account me() override { return api_.me({}); }
-    void logout() override { api_.logout({}); }
+        : api_(std::make_shared<ZarvoAPI>(ZarvoConfig::apiBaseURL(), http::Session::make(),
+                                          [] { return TokenStore::shared().token(); })) {}
+    Account me() override { return api_->me({}); }
+    void logout() override { api_->logout({}); }
     ZarvoAPI::SignIn signInWithBrowserCode(const std::string& code, const std::string& verifier,
                                            const std::string& deviceName) override {
-        return api_.signInWithBrowserCode(code, verifier, deviceName, {});
+        return api_->signInWithBrowserCode(code, verifier, deviceName, {});
     }
-    std::vector<WebUpload> webUploads() override { return api_.webUploads({}); }
-    void sendReports(const std::vector<DiagnosticReport>& reports) override { api_.sendReports(reports, {}); }
-    void removeWebUpload(const std::string& id) override { api_.removeWebUpload(id, {}); }
-    ZarvoAPI& api() { return api_; }
+    std::vector<WebUpload> webUploads() override { return api_->webUploads({}); }
+    void sendReports(const std::vector<DiagnosticReport>& reports) override {
+        api_->sendReports(reports, {});
+    }
+    void removeWebUpload(const std::string& id) override { api_->removeWebUpload(id, {}); }
+    const std::shared_ptr<ZarvoAPI>& api() { return api_; }
 
   private:
-    ZarvoAPI api_;
+    std::shared_ptr<ZarvoAPI> api_;
 };
 
 class TrayApp::Drive final : public AppModel::Drive {
@@ -202,12 +204,20 @@ TrayApp::TrayApp() : executor_(this), notifications_(this) {
         if (notifier_) notifier_->notifyFailedCopies(title, body);
     };
     options.restoreSidebar = [] { FinderSidebar::putBackIfMissing(); };
+    options.api = service_->api();
+    // The keyring's stores live as long as the process.
+    options.privacy.localKeys =
+        std::shared_ptr<SecretStore>(&KeychainSecretStore::local(), [](SecretStore*) {});
+    options.privacy.syncedKeys =
+        std::shared_ptr<SecretStore>(&KeychainSecretStore::icloud(), [](SecretStore*) {});
+    options.privacy.savedKeys = std::make_shared<SettingsFileFlags>();
+    options.privacy.deviceLabel = options.deviceName;
     model_ = AppModel::make(executor_, *service_, *drive_, *shell_, options);
     drops_ = std::make_unique<FileDrops>(model_);
+    windows_ = std::make_unique<AppWindows>(model_, executor_, this);
     notifier_ = std::make_unique<DeviceNotifier>(
-        notifications_, model_->devices(),
-        [] { appLog().notice("a device waits: open the approval window"); },
-        [this] { tray_.showMessage("Tandry", "Sign in from the menu of the Tandry icon."); });
+        notifications_, model_->devices(), [this] { windows_->open("allow-device"); },
+        [this] { windows_->open("main"); });
     notifications_.onAction = [this](const std::string& id, const std::string& action) {
         notifier_->handle(id, action);
     };
@@ -222,17 +232,17 @@ TrayApp::TrayApp() : executor_(this), notifications_(this) {
     statusLine_ = menu_->addAction("Starting\u2026");
     statusLine_->setEnabled(false);
     menu_->addSeparator();
+    menu_->addAction("Open Tandry\u2026", [this] { windows_->open("main"); });
     signIn_ = menu_->addAction("Sign In\u2026", [this] { model_->signInWithBrowser(); });
     menu_->addAction("Add Files\u2026", [this] { drops_->showWindow(); });
     signOut_ = menu_->addAction("Sign Out", [this] { model_->signOut(); });
     menu_->addSeparator();
+    menu_->addAction("Send Feedback\u2026", [this] { windows_->open("feedback"); });
     menu_->addAction("Quit Tandry", [this] { quit(); });
     tray_.setContextMenu(menu_.get());
     // The panel opens from the icon and draws the icon's looks.
     PanelModel::Actions actions;
-    actions.openWindow = [this](const std::string& name) {
-        if (name == "main" && model_->phase.get() == AppModel::Phase::signedOut) model_->signInWithBrowser();
-    };
+    actions.openWindow = [this](const std::string& name) { windows_->open(QString::fromStdString(name)); };
     actions.openWebPage = [this](const std::string& path) {
         shell_->openBrowser(ZarvoConfig::webURL().appendingPath(path));
     };
@@ -286,8 +296,7 @@ bool TrayApp::start() {
         panel_->open();
     }
     model_->start([this] {
-        if (model_->needsAttention() && model_->phase.get() == AppModel::Phase::signedOut)
-            appLog().notice("signed out: sign in from the tray menu");
+        if (model_->needsAttention()) windows_->open("main");
     });
     return true;
 }
@@ -304,6 +313,10 @@ void TrayApp::handle(const QStringList& arguments) {
             model_->signOut();
         } else if (a == "--panel") {
             panel_->open();
+        } else if (a == "--main" || a == "--feedback" || a == "--allow-device") {
+            windows_->open(a.mid(2));
+        } else if (a == "--turn-on-private-files") {
+            if (auto privacy = model_->privacy()) privacy->turnBackOn();
         } else if (a == "--reopen") {
             if (tray_.isVisible()) menu_->popup(tray_.geometry().center());
         }
@@ -327,6 +340,7 @@ void TrayApp::quit() {
     if (quitting_) return;
     quitting_ = true;
     server_.close();
+    windows_->quitting();
     model_->quit(30s, [] { QCoreApplication::quit(); });
 }
 

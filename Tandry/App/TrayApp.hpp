@@ -6,6 +6,7 @@
 #include "Tandry/App/DesktopNotifications.hpp"
 #include "Tandry/App/Panel/TrayPanel.hpp"
 #include "Tandry/App/QtExecutor.hpp"
+#include "Tandry/App/Windows/AppWindows.hpp"
 #include "Tandry/AppModel/AppModel.hpp"
 #include "Tandry/AppModel/DeviceNotifier.hpp"
 
@@ -58,6 +59,7 @@ class TrayApp final : public QObject {
     DesktopNotifications notifications_;
     std::unique_ptr<DeviceNotifier> notifier_;
     std::unique_ptr<FileDrops> drops_;
+    std::unique_ptr<AppWindows> windows_;
     QLocalServer server_;
     QSystemTrayIcon tray_;
     std::unique_ptr<QMenu> menu_;

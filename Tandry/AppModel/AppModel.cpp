@@ -51,7 +51,9 @@ std::string AppModel::stillUploadingText(std::int64_t count) {
 
 std::shared_ptr<AppModel> AppModel::make(MainExecutor& executor, Service& service, Drive& drive, Shell& shell,
                                          Options options) {
-    return std::shared_ptr<AppModel>(new AppModel(executor, service, drive, shell, std::move(options)));
+    auto model = std::shared_ptr<AppModel>(new AppModel(executor, service, drive, shell, std::move(options)));
+    model->makePrivacy();
+    return model;
 }
 
 AppModel::AppModel(MainExecutor& executor, Service& service, Drive& drive, Shell& shell, Options options)
@@ -83,8 +85,12 @@ AppModel::~AppModel() {
 
 void AppModel::report(std::string message, std::optional<std::string> details) {
     if (details) details = firstCharacters(*details, reportDetailsLimit);
-    DiagnosticReport r(DiagnosticReport::Kind::error, DiagnosticReport::Source::app, std::move(message),
-                       std::move(details), clock_.now());
+    fileReport(DiagnosticReport(DiagnosticReport::Kind::error, DiagnosticReport::Source::app,
+                                std::move(message), std::move(details), clock_.now()));
+}
+
+void AppModel::fileReport(const DiagnosticReport& r) {
+    if (!shell_.sendsErrorReports()) return;
     if (options_.report) {
         options_.report(r);
     } else {
@@ -101,8 +107,12 @@ bool AppModel::needsAttention() const {
         case DriveStatus::Kind::needsMacUpdate:
             return true;
         default:
-            return false;
+            break;
     }
+    if (phase.get() == Phase::signedIn && privacy_ &&
+        (privacy_->step.get().kind != PrivacyStep::Kind::none || privacy_->dismissed.get()))
+        return true;
+    return false;
 }
 
 // ---- Start and loops ----
@@ -286,11 +296,17 @@ void AppModel::refresh(Done done) {
                 needsAppUpdate.set(false);
                 errorMessage.set(std::nullopt);
                 SharedContainer::savePrivateFiles(privateFiles, before);
-                offMain([this] { return service_.webUploads(); },
-                        [this, done](std::optional<std::vector<WebUpload>> list, std::exception_ptr) {
-                            if (list) webUploads.set(std::move(*list));
-                            commonTail(done);
-                        });
+                auto uploads = [this, done] {
+                    offMain([this] { return service_.webUploads(); },
+                            [this, done](std::optional<std::vector<WebUpload>> list, std::exception_ptr) {
+                                if (list) webUploads.set(std::move(*list));
+                                commonTail(done);
+                            });
+                };
+                if (!privacy_) return uploads();
+                const Account refreshed = *account.get();
+                privacy_->update(refreshed,
+                                 [this, refreshed, uploads] { useDeviceApproval(refreshed, uploads); });
             });
 }
 
@@ -316,6 +332,7 @@ void AppModel::refreshFailed(std::exception_ptr error, Done done) {
                 },
                 [](std::optional<bool>, std::exception_ptr) {});
             devices_->use(nullptr);
+            if (privacy_) privacy_->reset();
             phase.set(Phase::signedOut);
             errorMessage.set(std::string(expiredText));
             if (done) done();

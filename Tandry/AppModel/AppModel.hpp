@@ -11,6 +11,7 @@
 #include "Tandry/AppModel/EjectWatcher.hpp"
 #include "Tandry/DriveController/DriveController.hpp"
 #include "Tandry/UploadBatch/UploadBatch.hpp"
+#include "Tandry/Privacy/PrivacyModel.hpp"
 #include "ZarvoCore/API/Account.hpp"
 #include "ZarvoCore/API/SignOutGrace.hpp"
 #include "ZarvoCore/API/TokenStore.hpp"
@@ -22,6 +23,7 @@
 #include "ZarvoCore/Foundation/MainExecutor.hpp"
 #include "ZarvoCore/Foundation/Observed.hpp"
 #include "ZarvoCore/Privacy/DeviceRequests.hpp"
+#include "ZarvoCore/Privacy/ShareMaker.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -110,6 +112,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
         std::function<void(const std::string& title, const std::string& body)> notifyFailedCopies;
         // Puts the drive back in the file manager's sidebar; runs off the main thread.
         std::function<void()> restoreSidebar;
+        // Private files: the model has a privacy model only with a service client.
+        std::shared_ptr<ZarvoAPI> api;
+        PrivacyModel::Options privacy;
     };
 
     static constexpr const char* graceText =
@@ -146,6 +151,13 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     bool signingIn() const { return browserSignIn_ != nullptr; }
 
     const std::shared_ptr<DeviceRequests>& devices() const { return devices_; }
+    // ---- Private files (AppModelPrivacy.cpp) ----
+    const std::shared_ptr<PrivacyModel>& privacy() const { return privacy_; }
+    const std::shared_ptr<ZarvoAPI>& api() const { return options_.api; }
+    const std::shared_ptr<ShareMaker>& shareMaker() const { return shareMaker_; }
+    bool needsRecoveryKey() const;
+    // The technical details that feedback carries when the user leaves them on.
+    std::map<std::string, std::string> feedbackDetails() const;
 
     // ---- Operations; each returns at once, `done` runs on the main thread at the end ----
     using Done = std::function<void()>;
@@ -272,6 +284,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
         });
     }
     void report(std::string message, std::optional<std::string> details = std::nullopt);
+    // Queues a report only while the user lets the app send them: one made while the choice is
+    // off never waits in the queue for a later send.
+    void fileReport(const DiagnosticReport& r);
     void mount(Done done);
     void mountAttempt(Done done);
     void afterMount();
@@ -288,6 +303,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     void scheduleTick(std::uint64_t generation);
     void tick(std::uint64_t generation);
     void startFolderRefresh();
+    void makePrivacy();
+    void useDeviceApproval(const Account& account, Done done);
     std::int64_t pendingStops(Date now) const;
     void readStatusFile();
     void afterStatusRead();
@@ -372,6 +389,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
         }
     };
     std::shared_ptr<Mailbox> mailbox_;
+    std::shared_ptr<PrivacyModel> privacy_;
+    std::shared_ptr<ShareMaker> shareMaker_;
+    std::optional<std::string> toldHoldingKey_;
 };
 
 }  // namespace zarvo

@@ -253,6 +253,7 @@ void AppModel::resetLocalState() {
     decodedStatus_.reset();
     syncFromDecoded_ = false;
     devices_->use(nullptr);
+    if (privacy_) privacy_->reset();
     account.set(std::nullopt);
     webUploads.set({});
     sync.set(ZarvoDrive::Status{});

@@ -1,0 +1,54 @@
+#include "Tandry/App/Windows/KeyPage.hpp"
+
+#include "Tandry/Windows/PrivacyTexts.hpp"
+
+#include <QDate>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QLocale>
+#include <QPainter>
+#include <QPdfWriter>
+
+namespace zarvo {
+
+void drawKeyPage(QPagedPaintDevice& device, const QString& key) {
+    device.setPageSize(QPageSize(QPageSize::A4));
+    device.setPageMargins(QMarginsF(18, 18, 18, 18), QPageLayout::Millimeter);
+    QPainter p(&device);
+    const QRect page = p.viewport();
+    p.fillRect(page, Qt::white);
+    // Points to device pixels, so that sizes read as on screen whatever the resolution.
+    const double unit = device.logicalDpiY() / 72.0;
+    const int width = std::min(page.width(), static_cast<int>(540 * unit));
+    int y = 0;
+    auto block = [&](const QFont& font, const QColor& color, const QString& text) {
+        p.setFont(font);
+        p.setPen(color);
+        QRect area(0, y, width, page.height() - y);
+        QRect used = p.boundingRect(area, Qt::TextWordWrap, text);
+        p.drawText(area, Qt::TextWordWrap, text);
+        y += used.height() + static_cast<int>(18 * unit);
+    };
+    QFont title;
+    title.setPointSizeF(22);
+    title.setBold(true);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(15);
+    QFont body;
+    body.setPointSizeF(12);
+    block(title, Qt::black, QString::fromUtf8(keyPageTitle));
+    block(mono, Qt::black, key);
+    block(body, QColor(0x55, 0x55, 0x55), QLocale().toString(QDate::currentDate(), QLocale::LongFormat));
+    block(body, Qt::black, QString::fromUtf8(keyPageClosing));
+}
+
+bool writeKeyPagePdf(const QString& path, const QString& key) {
+    QPdfWriter writer(path);
+    writer.setTitle(QString::fromUtf8(keyPageTitle));
+    writer.setCreator("Tandry");
+    writer.setResolution(300);
+    drawKeyPage(writer, key);
+    return QFileInfo(path).size() > 0;
+}
+
+}  // namespace zarvo

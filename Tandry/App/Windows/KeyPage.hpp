@@ -1,0 +1,14 @@
+#pragma once
+// The printable recovery-key page: black on white whatever the desktop's theme, on one page.
+
+#include <QPagedPaintDevice>
+#include <QString>
+
+namespace zarvo {
+
+// Draws the page (title, key, today's date, closing line) onto `device`.
+void drawKeyPage(QPagedPaintDevice& device, const QString& key);
+// Writes the page as a one-page PDF; false when the file could not be written.
+bool writeKeyPagePdf(const QString& path, const QString& key);
+
+}  // namespace zarvo

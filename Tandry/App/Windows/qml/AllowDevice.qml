@@ -1,0 +1,88 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// Another device of the user's asks to be let in to the private files.
+ApplicationWindow {
+    title: "Allow Device"
+    width: 400
+    height: column.implicitHeight + 64
+    property var t: allowDevice.texts
+    property var v: allowDevice.view
+    ColumnLayout {
+        id: column
+        anchors.fill: parent
+        anchors.margins: 32
+        spacing: 22
+        AppIcon { size: 72; Layout.alignment: Qt.AlignHCenter }
+        ColumnLayout {
+            visible: v.waiting
+            spacing: 22
+            Layout.fillWidth: true
+            ColumnLayout {
+                spacing: 6
+                Layout.fillWidth: true
+                Text {
+                    text: t.allowTitle; font.pixelSize: 22; font.bold: true; color: palette.windowText
+                    horizontalAlignment: Text.AlignHCenter; Layout.fillWidth: true
+                }
+                Text {
+                    text: v.label; font.pixelSize: 16; color: palette.placeholderText
+                    horizontalAlignment: Text.AlignHCenter; wrapMode: Text.WordWrap; Layout.fillWidth: true
+                }
+            }
+            ColumnLayout {
+                spacing: 6
+                Layout.fillWidth: true
+                TextEdit {
+                    objectName: "allowCode"
+                    text: v.matchCode
+                    readOnly: true
+                    selectByMouse: true
+                    font.pixelSize: 40
+                    font.weight: Font.DemiBold
+                    color: palette.windowText
+                    Layout.alignment: Qt.AlignHCenter
+                }
+                Text {
+                    text: t.allowQuestion
+                    color: palette.placeholderText
+                    font.pixelSize: 13
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.WordWrap
+                    Layout.fillWidth: true
+                }
+            }
+            Text {
+                text: t.allowWarning
+                font.pixelSize: 13
+                color: palette.placeholderText
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.WordWrap
+                Layout.fillWidth: true
+            }
+            ErrorText { text: v.error }
+            RowLayout {
+                spacing: 12
+                enabled: !v.busy
+                Layout.fillWidth: true
+                Button { text: t.dontAllow; Layout.fillWidth: true; onClicked: allowDevice.deny() }
+                Button { objectName: "allowButton"; text: t.allow; highlighted: true; Layout.fillWidth: true; onClicked: allowDevice.allow() }
+            }
+        }
+        ColumnLayout {
+            visible: !v.waiting
+            spacing: 16
+            Layout.fillWidth: true
+            Text {
+                text: v.error
+                color: palette.placeholderText
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.WordWrap
+                Layout.fillWidth: true
+            }
+            Button { text: t.ok; highlighted: true; Layout.alignment: Qt.AlignHCenter; onClicked: allowDevice.ok() }
+        }
+    }
+    Shortcut { sequences: ["Return", "Enter"]; onActivated: v.waiting ? (v.busy ? undefined : allowDevice.allow()) : allowDevice.ok() }
+}

@@ -1,0 +1,14 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The prominent full-width button of a screen.
+Button {
+    property bool prominent: true
+    highlighted: prominent
+    font.bold: true
+    font.pixelSize: 14
+    topPadding: 10
+    bottomPadding: 10
+    Layout.fillWidth: true
+}

@@ -1,0 +1,12 @@
+import QtQuick
+import QtQuick.Layouts
+
+// The private-files screens' error line: red, centred, wrapping.
+Text {
+    color: "#d12f2f"
+    font.pixelSize: 13
+    horizontalAlignment: Text.AlignHCenter
+    wrapMode: Text.WordWrap
+    Layout.fillWidth: true
+    visible: text.length > 0
+}

@@ -1,0 +1,31 @@
+import QtQuick
+import QtQuick.Layouts
+
+// Icon, title and explanation, centred.
+ColumnLayout {
+    property real iconSize: 72
+    property string title
+    property string subtitle
+    property real titleSize: 20
+    spacing: 10
+    Layout.fillWidth: true
+    AppIcon { size: iconSize; Layout.alignment: Qt.AlignHCenter }
+    Text {
+        text: title
+        font.pixelSize: titleSize
+        font.bold: true
+        color: palette.windowText
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.WordWrap
+        Layout.fillWidth: true
+    }
+    Text {
+        visible: subtitle.length > 0
+        text: subtitle
+        color: palette.placeholderText
+        font.pixelSize: 14
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.WordWrap
+        Layout.fillWidth: true
+    }
+}

@@ -1,0 +1,125 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The drive's status, its set-up while it is not connected, and notices.
+ColumnLayout {
+    property var t: main.texts
+    property var v: main.view
+    spacing: 16
+    function tint(name) {
+        return name === "red" ? "#d12f2f" : name === "orange" ? "#e07b00" : name === "green" ? "#2fa84f"
+             : name === "accent" ? palette.highlight : palette.placeholderText
+    }
+    function glyph(name) {
+        return ({ "check-circle": "\u2714", "cancel": "\u2716", "clock": "\u25f7", "alert": "\u26a0",
+                  "eject": "\u23cf", "pause": "\u23f8", "offline": "\u2300", "upload": "\u2191",
+                  "lock": "\u25a3", "storage": "\u25a4", "download": "\u2193" })[name] || "\u25cf"
+    }
+    RowLayout {
+        spacing: 16
+        Layout.fillWidth: true
+        AppIcon { size: 64 }
+        ColumnLayout {
+            spacing: 4
+            Text { text: t.appName; font.pixelSize: 20; font.weight: Font.DemiBold; color: palette.windowText }
+            RowLayout {
+                spacing: 6
+                Text { text: glyph(v.statusIcon); color: tint(v.statusColor); font.pixelSize: 15 }
+                Text { objectName: "statusTitle"; text: v.statusTitle; color: palette.windowText; font.pixelSize: 14 }
+            }
+            Text {
+                visible: v.statusDetail.length > 0
+                text: v.statusDetail
+                font.pixelSize: 13
+                color: palette.placeholderText
+                maximumLineCount: 2
+                wrapMode: Text.WordWrap
+                elide: Text.ElideRight
+                Layout.fillWidth: true
+            }
+        }
+        Item { Layout.fillWidth: true }
+        Button { text: t.openDrive; highlighted: true; enabled: v.canOpenDrive; onClicked: main.openDrive() }
+    }
+    GroupBox {
+        visible: v.showsSetup
+        title: t.setupSection
+        Layout.fillWidth: true
+        ColumnLayout {
+            width: parent.width
+            spacing: 8
+            Repeater {
+                model: v.homeRows
+                delegate: RowLayout {
+                    spacing: 12
+                    Layout.fillWidth: true
+                    Text {
+                        text: modelData.done ? "\u2714" : "\u25cb"
+                        color: modelData.done ? "#2fa84f" : palette.placeholderText
+                        font.pixelSize: 18
+                    }
+                    ColumnLayout {
+                        spacing: 1
+                        Layout.fillWidth: true
+                        Text {
+                            text: modelData.title
+                            font.pixelSize: 13
+                            color: modelData.done ? palette.placeholderText : palette.windowText
+                        }
+                        TextEdit {
+                            visible: modelData.detail.length > 0
+                            text: modelData.detail
+                            readOnly: true
+                            selectByMouse: true
+                            font.pixelSize: 11
+                            color: palette.placeholderText
+                            wrapMode: Text.WordWrap
+                            Layout.fillWidth: true
+                        }
+                    }
+                    Button {
+                        visible: modelData.button.length > 0
+                        text: modelData.button
+                        onClicked: modelData.action === 2 ? main.enterKey()
+                                 : modelData.action === 3 ? main.connectDrive() : main.checkAgain()
+                    }
+                }
+            }
+        }
+    }
+    GroupBox {
+        visible: v.keyInside.length > 0
+        Layout.fillWidth: true
+        RowLayout {
+            width: parent.width
+            spacing: 12
+            Text { text: "\u25a3"; font.pixelSize: 18; color: palette.highlight }
+            ColumnLayout {
+                spacing: 2
+                Layout.fillWidth: true
+                Text { text: t.keyInsideTitle; font.pixelSize: 13; color: palette.windowText }
+                Text {
+                    text: v.keyInside
+                    font.pixelSize: 11
+                    color: palette.placeholderText
+                    wrapMode: Text.WordWrap
+                    Layout.fillWidth: true
+                }
+            }
+            ColumnLayout {
+                spacing: 6
+                Button { text: t.showInFiles; onClicked: main.showKeyFile() }
+                Button { text: t.ok; onClicked: main.acknowledgeKeyFiles() }
+            }
+        }
+    }
+    Text {
+        visible: v.error.length > 0
+        text: "\u26a0 " + v.error
+        color: "#d12f2f"
+        font.pixelSize: 13
+        wrapMode: Text.WordWrap
+        Layout.fillWidth: true
+    }
+}

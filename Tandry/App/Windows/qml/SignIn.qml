@@ -1,0 +1,42 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+ColumnLayout {
+    property var t: main.texts
+    property var v: main.view
+    spacing: 24
+    Header { iconSize: 88; title: t.signInTitle; subtitle: t.signInSubtitle }
+    ErrorText { text: v.error }
+    ColumnLayout {
+        spacing: 10
+        Layout.fillWidth: true
+        BigButton {
+            enabled: !v.busy
+            text: v.busy ? t.signInWaiting : t.signInButton
+            onClicked: main.signIn()
+            BusyIndicator {
+                visible: v.busy
+                running: v.busy
+                width: 24; height: 24
+                anchors.verticalCenter: parent.verticalCenter
+                anchors.left: parent.left
+                anchors.leftMargin: 12
+            }
+        }
+        LinkButton {
+            visible: v.busy
+            text: t.cancel
+            Layout.alignment: Qt.AlignHCenter
+            onClicked: main.cancelSignIn()
+        }
+    }
+    RowLayout {
+        spacing: 4
+        Layout.alignment: Qt.AlignHCenter
+        Text { text: t.newToTandry; color: palette.placeholderText; font.pixelSize: 13 }
+        LinkButton { text: t.createAccount; onClicked: main.createAccount() }
+    }
+    Keys.onReturnPressed: main.signIn()
+    Component.onCompleted: forceActiveFocus()
+}

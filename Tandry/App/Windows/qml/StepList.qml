@@ -1,0 +1,79 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The numbered set-up steps in a card.
+Rectangle {
+    property var steps: []
+    property bool keyBusy: false
+    Layout.fillWidth: true
+    implicitHeight: column.implicitHeight
+    radius: 14
+    color: palette.base
+    border.color: Qt.rgba(0, 0, 0, 0.08)
+    ColumnLayout {
+        id: column
+        width: parent.width
+        spacing: 0
+        Repeater {
+            model: steps
+            delegate: ColumnLayout {
+                spacing: 0
+                Layout.fillWidth: true
+                Rectangle {
+                    visible: index > 0
+                    height: 1
+                    color: Qt.rgba(0, 0, 0, 0.08)
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 52
+                    Layout.rightMargin: 14
+                }
+                RowLayout {
+                    spacing: 14
+                    Layout.fillWidth: true
+                    Layout.margins: 12
+                    Layout.leftMargin: 14
+                    Layout.rightMargin: 14
+                    Rectangle {
+                        width: 26; height: 26; radius: 13
+                        color: modelData.done ? "#2fa84f" : (modelData.active ? palette.highlight : Qt.rgba(0.5, 0.5, 0.5, 0.2))
+                        Text {
+                            anchors.centerIn: parent
+                            text: modelData.done ? "\u2713" : modelData.number
+                            color: modelData.done || modelData.active ? "white" : palette.placeholderText
+                            font.bold: true
+                            font.pixelSize: 13
+                        }
+                    }
+                    ColumnLayout {
+                        spacing: 2
+                        Layout.fillWidth: true
+                        Text {
+                            text: modelData.title
+                            font.pixelSize: 14
+                            font.bold: modelData.active
+                            color: modelData.done ? palette.placeholderText : palette.windowText
+                        }
+                        TextEdit {
+                            visible: modelData.detail.length > 0
+                            text: modelData.detail
+                            readOnly: true
+                            selectByMouse: true
+                            wrapMode: Text.WordWrap
+                            font.pixelSize: 12
+                            color: palette.placeholderText
+                            Layout.fillWidth: true
+                        }
+                    }
+                    Button {
+                        visible: modelData.active && modelData.button.length > 0
+                        text: modelData.button
+                        highlighted: true
+                        enabled: !(modelData.saveKey && keyBusy)
+                        onClicked: modelData.saveKey ? main.turnOn() : main.checkAgain()
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,292 @@
+#!/usr/bin/env bash
+# Screenshots of the main window's screens in order (welcome, sign-in, each set-up step, home;
+# private-files introduction, recovery key, type back, let-in, unlock, lost-key alert), of the
+# allow-device window and of the feedback window, taken from two "computers" (each its own home,
+# container, session bus and keyring) against one local service. It also checks that the saved
+# recovery-key PDF holds the key and today's date, that Allow lets the second computer in, and
+# that the feedback reached the service with its technical details.
+#
+# Usage: tests/Tandry/App/screens-windows.sh BUILD_DIR OUT_DIR
+# Needs Xvfb, xdotool, imagemagick, poppler-utils, gnome-keyring, dbus; skips (77) without.
+set -euo pipefail
+
+build="$(cd "${1:?usage: screens-windows.sh BUILD_DIR OUT_DIR}" && pwd)"
+out="${2:?usage: screens-windows.sh BUILD_DIR OUT_DIR}"
+here="$(cd "$(dirname "$0")" && pwd)"
+
+for tool in Xvfb xdotool import pdftotext pdfinfo pdftoppm gnome-keyring-daemon dbus-run-session python3; do
+  if ! command -v "$tool" >/dev/null; then echo "screens: SKIP: $tool is missing" >&2; exit 77; fi
+done
+
+mkdir -p "$out"
+rm -f "$out"/*.png "$out"/*.pdf
+work="$(mktemp -d /tmp/tandry-screens.XXXXXX)"
+pids=()
+step() { echo "screens: $*" >&2; }
+fail() {
+  echo "screens: FAIL: $*" >&2
+  for f in "$work"/*.log; do echo "---- $f" >&2; tail -n 30 "$f" >&2 || true; done
+  exit 1
+}
+cleanup() {
+  set +e
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  sleep 0.5
+  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
+  cp "$work"/*.log "$out"/ 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+eventually() {
+  local limit=$1
+  shift
+  local end=$(($(date +%s) + limit))
+  until "$@"; do
+    [ "$(date +%s)" -lt "$end" ] || return 1
+    sleep 0.2
+  done
+}
+
+# The local service with one account.
+email=screens@localhost password=screens-password-1
+"$build/DevService/tandry-dev-service" --data "$work/service" --add-account "$email" --password "$password" >/dev/null
+"$build/DevService/tandry-dev-service" --port 0 --data "$work/service" >"$work/service.log" 2>&1 &
+pids+=($!)
+eventually 30 grep -q '^listening on ' "$work/service.log" || fail "the service did not listen"
+url="$(sed -n 's/^listening on //p' "$work/service.log" | head -n 1)"
+
+# The display and a notification server.
+display=":$((80 + $$ % 100))"
+Xvfb "$display" -screen 0 1100x800x24 -nolisten tcp -ac >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+export DISPLAY="$display"
+eventually 10 xdotool getdisplaygeometry >/dev/null 2>&1 || fail "no display"
+
+# The browser: fills in the sign-in page and hands its answer to a second start of the same
+# computer's tandry (the caller's environment names the computer).
+cat >"$work/browser" <<EOF
+#!/usr/bin/env bash
+exec python3 - "\$1" <<'PY' >>"$work/browser.log" 2>&1
+import subprocess, sys, urllib.error, urllib.parse, urllib.request
+page = urllib.parse.urlsplit(sys.argv[1])
+fields = dict(urllib.parse.parse_qsl(page.query))
+fields.update(email="$email", password="$password")
+class Stay(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+try:
+    urllib.request.build_opener(Stay).open(urllib.request.Request(
+        urllib.parse.urlunsplit(page._replace(query="")), data=urllib.parse.urlencode(fields).encode()), timeout=60)
+    sys.exit("no redirect")
+except urllib.error.HTTPError as e:
+    location = e.headers.get("Location", "")
+subprocess.run(["$build/Tandry/App/tandry", location], check=True)
+PY
+EOF
+chmod 755 "$work/browser"
+
+# A computer: its own home, container, runtime folder (the app's instance socket), and a session
+# bus with an unlocked keyring of its own, in which `run NAME COMMAND...` runs commands.
+computer() {
+  local name=$1 root="$work/$1"
+  mkdir -p "$root/home/config" "$root/home/data" "$root/run" "$root/container" "$root/Volumes"
+  chmod 700 "$root/run"
+  cat >"$root/env" <<EOF
+export HOME="$root/home" XDG_CONFIG_HOME="$root/home/config" XDG_DATA_HOME="$root/home/data"
+export XDG_RUNTIME_DIR="$root/run" ZARVO_CONTAINER="$root/container" ZARVO_MOUNT_POINT="$root/Volumes/Tandry"
+export ZARVO_HELPER_SOCKET="$root/helper.sock" ZARVO_FS_PROGRAM="$root/zarvofs"
+export ZARVO_API="$url" ZARVO_WEB="$url" TANDRY_BROWSER="$work/browser"
+export QT_QPA_PLATFORM=xcb QT_QUICK_BACKEND=software LANG=en_US.UTF-8 LC_ALL=C.UTF-8
+EOF
+  # The computer's session: its bus address lands in a file for later commands.
+  ( . "$root/env"
+    exec dbus-run-session -- sh -c "echo \"\$DBUS_SESSION_BUS_ADDRESS\" >'$root/bus'; \
+      echo -n screens | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; \
+      exec sleep 100000" ) >"$work/$name-bus.log" 2>&1 &
+  pids+=($!)
+  eventually 10 test -s "$root/bus" || fail "no session bus for $name"
+}
+run() {
+  local name=$1
+  shift
+  ( . "$work/$name/env"; DBUS_SESSION_BUS_ADDRESS="$(cat "$work/$name/bus")"; export DBUS_SESSION_BUS_ADDRESS; "$@" )
+}
+start_app() {
+  local name=$1
+  run "$name" "$build/Tandry/App/tandry" >"$work/$name-tandry.log" 2>&1 &
+  pids+=($!)
+  eval "app_$name=$!"
+}
+screen_is() { grep -q "screen: $2\$" "$work/$1-tandry.log"; }
+last_screen_is() { [ "$(grep -o 'screen: [a-zA-Z]*' "$work/$1-tandry.log" | tail -n 1)" = "screen: $2" ]; }
+# The visible window of a computer's app with this exact title.
+window_of() {
+  local pid
+  pid="$(eval echo "\$app_$1")"
+  xdotool search --onlyvisible --pid "$pid" --name "^$2\$" 2>/dev/null | tail -n 1
+}
+count=0
+shot() {
+  local name=$1 who=$2 title=$3 wid=""
+  eventually 20 test -n "$(window_of "$who" "$title")" || fail "no window \"$title\" of $who for $name"
+  wid="$(window_of "$who" "$title")"
+  sleep 1.2 # the fade-in and the software renderer's first frames
+  count=$((count + 1))
+  import -window "$wid" "$out/$(printf %02d "$count")-$name.png"
+  step "saved $(printf %02d "$count")-$name.png"
+}
+# Clicks at a point of a window (its own coordinates).
+click() {
+  local wid
+  wid="$(window_of "$1" "$2")"
+  xdotool mousemove --window "$wid" "$3" "$4" click 1
+  sleep 0.4
+}
+press() {
+  local wid
+  wid="$(window_of "$1" "$2")"
+  xdotool windowfocus --sync "$wid" 2>/dev/null || true
+  xdotool key --window "$wid" "$3"
+  sleep 0.4
+}
+type_into() {
+  local wid
+  wid="$(window_of "$1" "$2")"
+  xdotool windowfocus --sync "$wid" 2>/dev/null || true
+  xdotool type --window "$wid" --delay 5 "$3"
+  sleep 0.4
+}
+
+step "computer A: first start, signed out"
+computer a
+start_app a
+eventually 60 screen_is a welcome || fail "no welcome screen"
+shot welcome a Tandry
+
+step "computer A: get started, then sign in"
+press a Tandry Return
+eventually 20 last_screen_is a signIn || fail "no sign-in screen"
+shot sign-in a Tandry
+press a Tandry Return
+eventually 60 screen_is a setup || fail "no set-up screen after signing in"
+eventually 20 grep -q "set-up step: 2$" "$work/a-tandry.log" || fail "the helper step is not active"
+shot setup-helper a Tandry
+
+step "computer A: the mount helper answers; the drive program is missing"
+# A helper that answers nothing: each call ends at once, so the drive stays unmounted.
+python3 -c "import socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(8)
+while True: s.accept()[0].close()" \
+  "$work/a/helper.sock" >"$work/a-helper.log" 2>&1 &
+pids+=($!)
+eventually 60 grep -q "set-up step: 3$" "$work/a-tandry.log" || fail "the drive step did not become active"
+shot setup-drive a Tandry
+
+step "computer A: the drive program is there; the helper never mounts: home"
+printf '#!/bin/sh\nexit 1\n' >"$work/a/zarvofs"
+chmod 755 "$work/a/zarvofs"
+eventually 90 last_screen_is a home || fail "no home screen"
+shot home a Tandry
+
+step "computer A: turning private files on"
+run a "$build/Tandry/App/tandry" --turn-on-private-files
+eventually 60 last_screen_is a privateIntro || fail "no private-files introduction"
+shot private-intro a Tandry
+press a Tandry Return
+eventually 60 last_screen_is a recoveryKey || fail "no recovery-key screen"
+shot recovery-key a Tandry
+
+step "computer A: the key saved as a PDF, copied, confirmed"
+click a Tandry 249 292 # Save as PDF…
+eventually 20 test -n "$(window_of a 'Tandry Recovery Key')" || fail "no save dialog"
+shot save-dialog a "Tandry Recovery Key"
+press a "Tandry Recovery Key" ctrl+a
+type_into a "Tandry Recovery Key" "$out/a-key.pdf"
+press a "Tandry Recovery Key" Return
+eventually 20 test -s "$out/a-key.pdf" || fail "no PDF written"
+pdftotext "$out/a-key.pdf" "$work/key.txt"
+[ "$(pdfinfo "$out/a-key.pdf" | sed -n 's/^Pages: *//p')" = 1 ] || fail "the PDF has more than one page"
+# The key's 52 letters and digits, on the lines between the title and the date (a line may end
+# after one of its dashes, which pdftotext drops).
+key="$(sed -n '2,3p' "$work/key.txt" | tr -d ' \n-' | grep -oE '^[0-9A-Z]{52}' || true)"
+[ -n "$key" ] || fail "the PDF holds no recovery key: $(cat "$work/key.txt")"
+today="$(LC_ALL=C date '+%B %-d, %Y')"
+grep -qF "$today" "$work/key.txt" || grep -qF "$(date '+%-d %B %Y')" "$work/key.txt" ||
+  fail "the PDF does not show today's date ($today): $(cat "$work/key.txt")"
+grep -q "Tandry Recovery Key" "$work/key.txt" || fail "the PDF has no title"
+pdftoppm -png -r 50 -singlefile "$out/a-key.pdf" "$out/key-page" || fail "the PDF does not render"
+click a Tandry 112 292 # Copy Key
+shot recovery-key-copied a Tandry
+click a Tandry 45 373 # the checkbox, one line lower now
+press a Tandry Return
+eventually 20 last_screen_is a typeBack || fail "no type-back screen"
+type_into a Tandry "AAAA-BBBB"
+press a Tandry Return
+eventually 30 grep -q "view: typeBack error$" "$work/a-tandry.log" || fail "no error for a wrong key"
+shot type-back-wrong a Tandry
+press a Tandry ctrl+a
+type_into a Tandry "$(echo "$key" | tr 'A-Z' 'a-z' | sed 's/..../& /g')"
+shot type-back a Tandry
+press a Tandry Return
+eventually 60 last_screen_is a home || fail "the typed-back key did not turn private files on"
+on_service() {
+  python3 -c "import sqlite3,sys; r=sqlite3.connect(sys.argv[1]).execute(\"SELECT private_files FROM accounts\").fetchone()[0]; sys.exit(0 if r=='on' else 1)" \
+    "$work/service/service.db"
+}
+eventually 20 on_service || fail "private files are not on at the service"
+
+step "computer B: signs in and has no key: it asks to be let in"
+computer b
+start_app b
+eventually 60 screen_is b welcome || fail "no welcome screen on B"
+press b Tandry Return
+eventually 20 last_screen_is b signIn || fail "no sign-in screen on B"
+press b Tandry Return
+eventually 60 last_screen_is b letIn || fail "no let-in screen on B"
+eventually 30 grep -q "view: letIn code$" "$work/b-tandry.log" || fail "no match code on B"
+shot let-in b Tandry
+
+step "computer B: the recovery key instead, a wrong one, and the lost-key alert"
+click b Tandry 249 335
+eventually 20 last_screen_is b unlock || fail "no unlock screen on B"
+shot unlock b Tandry
+type_into b Tandry "$(echo "$key" | sed 's/^./Z/')"
+press b Tandry Return
+eventually 30 grep -q "view: unlock error" "$work/b-tandry.log" || fail "no error for a wrong key on B"
+shot unlock-wrong-key b Tandry
+click b Tandry 249 375
+eventually 30 grep -q "view: unlock alert" "$work/b-tandry.log" || fail "no lost-key alert on B"
+shot lost-key-alert b Tandry
+press b Tandry Escape
+click b Tandry 158 345
+
+step "computer A: the allow-device window shows B's request; Allow lets B in"
+# A posts a notification for the waiting device (a click on it opens the window); the script
+# opens the window as that click does, once A has seen the request.
+allow_window() {
+  run a "$build/Tandry/App/tandry" --allow-device
+  sleep 1
+  test -n "$(window_of a 'Allow Device')"
+}
+eventually 90 allow_window || fail "no allow-device window on A"
+shot allow-device a "Allow Device"
+press a "Allow Device" Return
+eventually 60 last_screen_is b setup || eventually 5 last_screen_is b home || fail "B was not let in"
+shot after-let-in b Tandry
+
+step "computer A: feedback with its technical details"
+run a "$build/Tandry/App/tandry" --feedback
+eventually 20 test -n "$(window_of a 'Send Feedback')" || fail "no feedback window"
+click a "Send Feedback" 210 170
+type_into a "Send Feedback" "The drive is lovely."
+shot feedback a "Send Feedback"
+press a "Send Feedback" ctrl+Return
+eventually 30 grep -q "feedback: sent$" "$work/a-tandry.log" || fail "the feedback was not sent"
+shot feedback-sent a "Send Feedback"
+python3 - "$work/service/service.db" <<'PY' || fail "the feedback did not arrive with its details"
+import json, sqlite3, sys
+rows = sqlite3.connect(sys.argv[1]).execute("SELECT message, details FROM feedback").fetchall()
+assert rows and rows[-1][0] == "The drive is lovely.", rows
+keys = sorted(json.loads(rows[-1][1]))
+assert keys == ["appVersion", "drive", "macOS", "offline", "pendingUploads", "quotaBytes", "usedBytes"], keys
+PY
+step "done: $count screenshots in $out"
