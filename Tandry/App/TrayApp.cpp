@@ -4,6 +4,8 @@
 #include "Platform/Json/Json.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Platform/System/System.hpp"
+#include "Tandry/App/Search/SearchPanel.hpp"
+#include "Tandry/App/Settings/SettingsWindow.hpp"
 #include "Tandry/AppModel/AppLocation.hpp"
 #include "ZarvoCore/API/TokenStore.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
@@ -217,6 +219,12 @@ TrayApp::TrayApp() : executor_(this), notifications_(this) {
     signIn_ = menu_->addAction("Sign In\u2026", [this] { model_->signInWithBrowser(); });
     signOut_ = menu_->addAction("Sign Out", [this] { model_->signOut(); });
     menu_->addSeparator();
+    search_ = std::make_unique<SearchPanel>(
+        executor_, SearchModel::Options{SharedContainer::treeFile(), MountHelper::mountPoint()});
+    settings_ = std::make_unique<SettingsWindow>(model_, DiagnosticReport::programVersion());
+    menu_->addAction("Search Tandry\u2026", [this] { search_->show({}); });
+    menu_->addAction("Settings\u2026", [this] { settings_->show(); });
+    menu_->addSeparator();
     menu_->addAction("Quit Tandry", [this] { quit(); });
     tray_.setContextMenu(menu_.get());
     tray_.setIcon(icon());
@@ -272,6 +280,7 @@ bool TrayApp::start() {
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec && AppLocation::isOutsideInstalledPlace(self, ZARVO_INSTALL_BINDIR))
         appLog().notice("{}", AppLocation::installNotice);
+    search_->registerHotKey();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         tray_.show();
     } else {
@@ -294,6 +303,10 @@ void TrayApp::handle(const QStringList& arguments) {
             model_->signInWithBrowser();
         } else if (a == "--sign-out") {
             model_->signOut();
+        } else if (a == "--toggle-search") {
+            search_->toggle();
+        } else if (a == "--settings") {
+            settings_->show();
         } else if (a == "--reopen") {
             if (tray_.isVisible()) menu_->popup(tray_.geometry().center());
         }

@@ -21,6 +21,9 @@ class QMenu;
 
 namespace zarvo {
 
+class SearchPanel;
+class SettingsWindow;
+
 class TrayApp final : public QObject {
     Q_OBJECT
 
@@ -55,6 +58,8 @@ class TrayApp final : public QObject {
     std::shared_ptr<AppModel> model_;
     DesktopNotifications notifications_;
     std::unique_ptr<DeviceNotifier> notifier_;
+    std::unique_ptr<SearchPanel> search_;
+    std::unique_ptr<SettingsWindow> settings_;
     QLocalServer server_;
     QSystemTrayIcon tray_;
     std::unique_ptr<QMenu> menu_;

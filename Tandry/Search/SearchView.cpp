@@ -1,6 +1,6 @@
 #include "Tandry/Search/SearchView.hpp"
 
-#include <fmt/format.h>
+#include "ZarvoCore/API/WebUpload.hpp"
 
 #include <algorithm>
 
@@ -94,23 +94,6 @@ SearchView::Rect SearchView::place(const Rect& visibleArea, double panelWidth, d
     r.width = panelWidth;
     r.height = panelHeight;
     return r;
-}
-
-std::string fileSizeText(std::int64_t bytes) {
-    if (bytes <= 0) return "Zero KB";
-    if (bytes == 1) return "1 byte";
-    if (bytes < 1000) return fmt::format("{} bytes", bytes);
-    if (bytes < 1'000'000) return fmt::format("{} KB", (bytes + 500) / 1000);
-    static const char* const units[] = {"MB", "GB", "TB", "PB"};
-    double value = static_cast<double>(bytes) / 1e6;
-    int unit = 0;
-    while (value >= 999.95 && unit < 3) {
-        value /= 1000;
-        ++unit;
-    }
-    auto text = fmt::format("{:.1f}", value);
-    if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0) text.resize(text.size() - 2);
-    return text + " " + units[unit];
 }
 
 }  // namespace zarvo

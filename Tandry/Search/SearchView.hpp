@@ -71,8 +71,4 @@ class SearchView {
     std::function<void()> close_;
 };
 
-// A byte count as file sizes are shown: decimal units ("Zero KB", "532 bytes", "12 KB",
-// "3.4 MB", "1.2 GB").
-std::string fileSizeText(std::int64_t bytes);
-
 }  // namespace zarvo

@@ -1,6 +1,6 @@
 #include "Tandry/Settings/StorageSettings.hpp"
 
-#include "Tandry/Search/SearchView.hpp"
+#include "ZarvoCore/API/WebUpload.hpp"
 #include "ZarvoCore/Foundation/CacheSettings.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 

@@ -383,14 +383,6 @@ TEST(SearchViewTest, RowTextsAndListHeight) {
     EXPECT_EQ(SearchView::countText(999, ","), "999 items");
     EXPECT_EQ(SearchView::countText(1'234'567, "."), "1.234.567 items");
 
-    struct Case {
-        std::int64_t bytes;
-        const char* text;
-    } sizes[] = {{0, "Zero KB"},       {1, "1 byte"},         {532, "532 bytes"},  {1'000, "1 KB"},
-                 {12'499, "12 KB"},    {3'400'000, "3.4 MB"}, {5'000'000, "5 MB"}, {1'200'000'000, "1.2 GB"},
-                 {999'999'999, "1 GB"}};
-    for (const auto& c : sizes) EXPECT_EQ(fileSizeText(c.bytes), c.text) << c.bytes;
-
     const auto at = SearchView::place({0, 30, 1920, 1050}, 680, 120);
     EXPECT_EQ(at.x, 620);
     EXPECT_EQ(at.y, 240);

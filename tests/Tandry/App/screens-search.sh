@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Screenshots of the search panel (recent files, results, a kind chip, the drive-not-connected
+# notice) and of every Settings tab, from `tandry` on a virtual display over a small file list.
+# It also prints how long the hot key takes to bring up the panel with its field focused.
+#
+# Usage: tests/Tandry/App/screens-search.sh BUILD_DIR OUT_DIR
+# Needs Xvfb, xdotool, imagemagick and dbus-run-session; exits 77 when one is missing.
+set -euo pipefail
+
+build="$(cd "${1:?usage: screens-search.sh BUILD_DIR OUT_DIR}" && pwd)"
+out="${2:?usage: screens-search.sh BUILD_DIR OUT_DIR}"
+
+if [ "${TANDRY_SCREENS_INNER:-}" != 1 ]; then
+  for tool in xvfb-run Xvfb xdotool import dbus-run-session; do
+    if ! command -v "$tool" >/dev/null; then echo "screens-search: SKIP: $tool is missing" >&2; exit 77; fi
+  done
+  mkdir -p "$out"
+  exec xvfb-run -a -s "-screen 0 1280x800x24" env TANDRY_SCREENS_INNER=1 dbus-run-session -- "$0" "$@"
+fi
+
+work="$(mktemp -d /tmp/tandry-screens.XXXXXX)"
+app_pid=""
+cleanup() {
+  set +e
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
+  cp "$work/app.log" "$out/" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "screens-search: FAIL: $*" >&2; tail -n 30 "$work/app.log" >&2 || true; exit 1; }
+eventually() {
+  local limit=$1; shift
+  local end=$(($(date +%s) + limit))
+  until "$@"; do
+    [ "$(date +%s)" -lt "$end" ] || return 1
+    sleep 0.1
+  done
+}
+
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_DATA_HOME="$work/home/data"
+export XDG_RUNTIME_DIR="$work/run" ZARVO_CONTAINER="$work/container" ZARVO_MOUNT_POINT="$work/Tandry"
+# No service answers here: the app stays signed out, and search works from the file list alone.
+export ZARVO_API="http://127.0.0.1:9/" QT_QUICK_BACKEND=software ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$ZARVO_CONTAINER/Drive"
+install -d -m 700 "$XDG_RUNTIME_DIR"
+"$build/tests/Tandry/Search/write-sample-list" "$ZARVO_CONTAINER/Drive/tree.json" || fail "no sample list"
+
+tandry="$build/Tandry/App/tandry"
+"$tandry" >"$work/app.log" 2>&1 &
+app_pid=$!
+eventually 30 grep -q "state: Signed out" "$work/app.log" || fail "the app did not start"
+
+shot() { sleep 0.5; import -window root "$out/$1.png"; echo "screens-search: $out/$1.png"; }
+panel() { xdotool search --onlyvisible --name "^Tandry Search$" 2>/dev/null | head -n 1; }
+focused_count() { grep -c "search field focused" "$work/app.log" || true; }
+# Conditions, evaluated anew at each try.
+panel_shown() { [ -n "$(panel)" ]; }
+panel_hidden() { [ -z "$(panel)" ]; }
+focused_since() { [ "$(focused_count)" -gt "$1" ]; }
+
+# The hot key, as a person presses it; the figure is the time to a focused field.
+before=$(focused_count)
+sent=$(date +%s%6N)
+xdotool key ctrl+alt+o
+eventually 10 focused_since "$before" || fail "the hot key did not bring up the search field"
+focused=$(grep "search field focused" "$work/app.log" | tail -n 1 | sed 's/.*focused at \([0-9]*\) us.*/\1/')
+echo "screens-search: hot key to a focused search field: $(( (focused - sent) / 1000 )) ms"
+eventually 10 panel_shown || fail "no search panel"
+shot search-recent
+
+xdotool type --delay 40 "report"
+shot search-results
+
+# The chips: Photos, third from the left.
+geometry=$(xdotool getwindowgeometry --shell "$(panel)")
+eval "$geometry"
+xdotool mousemove $((X + 190)) $((Y + 71)) click 1
+xdotool key ctrl+a BackSpace
+shot search-kind-photos
+
+# Opening while the drive is not connected: the notice, and the panel stays.
+xdotool key Return
+shot search-not-connected
+
+# Escape hides it; the hot key again brings it back empty.
+xdotool key Escape
+eventually 10 panel_hidden || fail "Escape did not hide the panel"
+"$tandry" --toggle-search
+eventually 10 panel_shown || fail "--toggle-search did not show the panel"
+"$tandry" --toggle-search
+eventually 10 panel_hidden || fail "--toggle-search did not hide the panel"
+
+# Settings, tab by tab.
+"$tandry" --settings
+settings() { xdotool search --onlyvisible --name "^Settings$" 2>/dev/null | head -n 1; }
+settings_shown() { [ -n "$(settings)" ]; }
+eventually 10 settings_shown || fail "no settings window"
+shot settings-general
+eval "$(xdotool getwindowgeometry --shell "$(settings)")"
+xdotool mousemove $((X + 240)) $((Y + 10)) click 1
+shot settings-storage
+xdotool mousemove $((X + 400)) $((Y + 10)) click 1
+shot settings-account
+grep -q '"settingsTab":"account"' "$XDG_CONFIG_HOME/Tandry/settings.json" || fail "the tab was not kept"
+echo "screens-search: done"
