@@ -4,12 +4,16 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDesktopServices>
+#include <QProcess>
 #include <QUrl>
 
 namespace zarvo {
 
 void FileManager::open(const std::filesystem::path& item) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(item.string())));
+    // xdg-open hands the file to the desktop's default application for its type. The path is
+    // absolute, so it can't be taken for an option.
+    if (!QProcess::startDetached("xdg-open", {QString::fromStdString(item.string())}))
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(item.string())));
 }
 
 void FileManager::reveal(const std::filesystem::path& item) {

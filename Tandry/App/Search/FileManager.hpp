@@ -1,6 +1,7 @@
 #pragma once
 // Open and reveal on the desktop: the default application through xdg-open (Qt's desktop
-// services), and the file manager's org.freedesktop.FileManager1.ShowItems on the session bus.
+// services where xdg-open is missing), and the file manager's
+// org.freedesktop.FileManager1.ShowItems on the session bus.
 
 #include <QString>
 
