@@ -6,6 +6,7 @@
 
 #include "Tandry/Search/SearchModel.hpp"
 #include "ZarvoCore/FileList/DriveTree.hpp"
+#include "ZarvoCore/FileList/SearchIndex.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -144,6 +145,16 @@ int main(int argc, char** argv) {
     generate(tree, items);
     fmt::print("  (list written in {:.1f} s)\n", msSince(start) / 1000);
 
+    {
+        // The two halves of a load, on this thread.
+        auto t = Steady::now();
+        DriveTree list(tree);
+        const double read = msSince(t);
+        t = Steady::now();
+        SearchIndex index(list);
+        fmt::print("  (reading the list {:.0f} ms, building the index {:.0f} ms)\n", read, msSince(t));
+    }
+
     BenchExecutor executor;
     NoDesktop desktop;
     auto model = SearchModel::make(executor, desktop, {tree, "/media/Tandry"});
@@ -177,6 +188,8 @@ int main(int argc, char** argv) {
                     const auto k = Steady::now();
                     model->setQuery(text);
                     keystrokes.push_back(msSince(k));
+                    if (std::getenv("BENCH_SEARCH_SLOW") && keystrokes.back() > 16)
+                        fmt::print("    slow: \"{}\" ({}) {:.1f} ms\n", text, rawValue(kind), keystrokes.back());
                 }
             }
         }
