@@ -1,5 +1,9 @@
 // Writes a small drive file list (tree.json) of everyday names, as the drive would save it, for
-// the screenshots of the search panel. Usage: write-sample-list TREE_FILE
+// the screenshots of the search panel; with --status, a drive-status.json with uploads waiting,
+// a cache in use and encryption being turned off, for those of the Settings window.
+// Usage: write-sample-list TREE_FILE | write-sample-list --status STATUS_FILE
+#include "Platform/Files/Files.hpp"
+#include "ZarvoCore/Engine/ZarvoDrive.hpp"
 #include "ZarvoCore/FileList/DriveTree.hpp"
 
 #include <cstdio>
@@ -9,8 +13,21 @@
 using namespace zarvo;
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--status") {
+        ZarvoDrive::Status status;
+        status.pendingUploads = 1;
+        status.cacheBytes = 1'840'000'000;
+        PrivacyProgress privacy;
+        privacy.target = PrivateFiles::off;
+        privacy.totalItems = 17;
+        privacy.doneItems = 7;
+        privacy.totalBytes = 100'000'000;
+        privacy.doneBytes = 42'000'000;
+        status.privacy = privacy;
+        return files::tryWriteAtomically(argv[2], status.encode()) ? 0 : 1;
+    }
     if (argc != 2 || std::string(argv[1]) == "--help") {
-        std::fprintf(stderr, "usage: write-sample-list TREE_FILE\n");
+        std::fprintf(stderr, "usage: write-sample-list TREE_FILE | write-sample-list --status STATUS_FILE\n");
         return argc == 2 ? 0 : 2;
     }
     struct Item {
