@@ -246,7 +246,8 @@ SearchIndex::SearchIndex(const DriveTree& tree) : image_(tree.image()) {
         const std::size_t per = (nodes.size() + threads - 1) / threads;
         std::vector<std::thread> workers;
         for (unsigned t = 1; t < threads; ++t)
-            workers.emplace_back(foldRange, std::min(nodes.size(), t * per), std::min(nodes.size(), (t + 1) * per));
+            workers.emplace_back(foldRange, std::min(nodes.size(), t * per),
+                                 std::min(nodes.size(), (t + 1) * per));
         foldRange(0, std::min(nodes.size(), per));
         for (auto& w : workers) w.join();
     }

@@ -189,7 +189,8 @@ int main(int argc, char** argv) {
                     model->setQuery(text);
                     keystrokes.push_back(msSince(k));
                     if (std::getenv("BENCH_SEARCH_SLOW") && keystrokes.back() > 16)
-                        fmt::print("    slow: \"{}\" ({}) {:.1f} ms\n", text, rawValue(kind), keystrokes.back());
+                        fmt::print("    slow: \"{}\" ({}) {:.1f} ms\n", text, rawValue(kind),
+                                   keystrokes.back());
                 }
             }
         }
