@@ -50,6 +50,9 @@ mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$ZARVO_CONTAINER/Drive"
 install -d -m 700 "$XDG_RUNTIME_DIR"
 "$build/tests/Tandry/Search/write-sample-list" "$ZARVO_CONTAINER/Drive/tree.json" || fail "no sample list"
 
+# An unlocked keyring for the sign-in later, before anything asks the bus for one.
+echo -n tandry-screens | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+
 tandry="$build/Tandry/App/tandry"
 "$tandry" >"$work/app.log" 2>&1 &
 app_pid=$!
@@ -110,7 +113,6 @@ grep -q '"settingsTab":"account"' "$XDG_CONFIG_HOME/Tandry/settings.json" || fai
 kill "$app_pid"; wait "$app_pid" || true; app_pid=""
 
 # ---- Signed in to the local service ----
-echo -n tandry-screens | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
 email=screens@localhost password=screens-password-1
 "$build/DevService/tandry-dev-service" --data "$work/service" --add-account "$email" --password "$password" >/dev/null
 "$build/DevService/tandry-dev-service" --port 0 --data "$work/service" >"$work/service.log" 2>&1 &
@@ -138,6 +140,7 @@ try:
     sys.exit("no redirect")
 except urllib.error.HTTPError as e:
     location = e.headers.get("Location", "")
+print("callback", location.split("?")[0])
 subprocess.run(["$tandry", location], check=True)
 PY
 BROWSER
@@ -168,6 +171,8 @@ shot settings-account-signed-in
 # Sign Out of This Mac…, then the confirmation's Sign Out: refused while the upload waits.
 xdotool mousemove $((X + 110)) $((Y + 150)) click 1
 shot settings-sign-out-confirm
-xdotool mousemove $((X + 390)) $((Y + ${SIGN_OUT_Y:-200})) click 1
+xdotool mousemove $((X + 297)) $((Y + 223)) click 1
+refused() { grep -q "still uploading 1 file" "$work/app.log"; }
+eventually 60 refused || fail "the sign-out was not refused"
 shot settings-sign-out-refused
 echo "screens-search: done"
