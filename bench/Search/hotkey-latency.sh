@@ -39,22 +39,30 @@ press() {
   xdotool key ctrl+alt+o
   for _ in $(seq 200); do [ "$(count)" -gt "$before" ] && break; sleep 0.005; done
   [ "$(count)" -gt "$before" ] || { echo "hotkey-latency: no focused field" >&2; exit 1; }
-  focused=$(grep "search field focused" "$work/app.log" | tail -n 1 | sed 's/.*focused at \([0-9]*\) us.*/\1/')
-  echo $(( (focused - sent) / 1000 ))
+  line=$(grep "search field focused" "$work/app.log" | tail -n 1)
+  focused=$(echo "$line" | sed 's/.*focused at \([0-9]*\) us.*/\1/')
+  inside=$(echo "$line" | sed -n 's/.*(\([0-9.]*\) ms after the key).*/\1/p')
+  echo "$(( (focused - sent) / 1000 )) ${inside:-?}"
 }
 hide() {
   xdotool key Escape
   for _ in $(seq 200); do xdotool search --onlyvisible --name "^Tandry Search$" >/dev/null 2>&1 || break; sleep 0.01; done
 }
 
-first=$(press)
+read -r first first_inside <<<"$(press)"
 hide
-later=()
+later=() inside=()
 for _ in $(seq "$presses"); do
-  later+=("$(press)")
+  read -r total app <<<"$(press)"
+  later+=("$total")
+  inside+=("$app")
   hide
 done
-sorted=$(printf '%s\n' "${later[@]}" | sort -n)
-median=$(echo "$sorted" | sed -n "$(( (presses + 1) / 2 ))p")
-worst=$(echo "$sorted" | tail -n 1)
-echo "hot key to a focused search field on X11 (xvfb): first show ${first} ms; later shows median ${median} ms, worst ${worst} ms over ${presses} (bar 100 ms)"
+stats() { # median and worst of the arguments
+  local sorted
+  sorted=$(printf '%s\n' "$@" | sort -n)
+  echo "median $(echo "$sorted" | sed -n "$(( ($# + 1) / 2 ))p") ms, worst $(echo "$sorted" | tail -n 1) ms"
+}
+echo "hot key to a focused search field on X11 (xvfb), bar 100 ms, over ${presses} later shows:"
+echo "  from xdotool's start (its own run included): first show ${first} ms; later shows $(stats "${later[@]}")"
+echo "  from the key event reaching the app:          first show ${first_inside} ms; later shows $(stats "${inside[@]}")"

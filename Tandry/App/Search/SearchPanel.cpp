@@ -81,12 +81,19 @@ SearchPanel::~SearchPanel() {
 
 bool SearchPanel::registerHotKey() {
     if (hotKey_) return true;
-    auto* key = new GlobalHotKey([this] { toggle(); }, this);
+    auto* key = new GlobalHotKey(
+        [this] {
+            keyAt_ = std::chrono::steady_clock::now();
+            toggle();
+        },
+        this);
     if (!key->registerKey()) {
         delete key;
         return false;
     }
     hotKey_ = key;
+    // Made now, hidden, so that the first press shows it as fast as the later ones.
+    if (!window_) makeWindow();
     return true;
 }
 
@@ -132,6 +139,7 @@ void SearchPanel::show(const QString& query) {
 }
 
 void SearchPanel::hide() {
+    keyAt_.reset();
     if (window_ && window_->isVisible()) window_->hide();
     view_->focused.set(false);
 }
@@ -154,7 +162,14 @@ void SearchPanel::fieldFocused() {
     const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    searchLog().notice("search field focused at {} us", now);
+    if (keyAt_) {
+        const auto after =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *keyAt_);
+        searchLog().notice("search field focused at {} us ({:.1f} ms after the key)", now, after.count());
+    } else {
+        searchLog().notice("search field focused at {} us", now);
+    }
+    keyAt_.reset();
 }
 
 QString SearchPanel::query() const {

@@ -11,7 +11,9 @@
 #include <QPointer>
 #include <QVariantList>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 class QQmlEngine;
 #include <QQuickWindow>
@@ -108,6 +110,8 @@ class SearchPanel final : public QObject {
     QPointer<QQuickWindow> window_;
     GlobalHotKey* hotKey_ = nullptr;
     bool timingShow_ = false;
+    // When the hot key's event reached the app, for the time to a focused field.
+    std::optional<std::chrono::steady_clock::time_point> keyAt_;
 };
 
 }  // namespace zarvo

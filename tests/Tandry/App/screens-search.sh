@@ -71,8 +71,9 @@ before=$(focused_count)
 sent=$(date +%s%6N)
 xdotool key ctrl+alt+o
 eventually 10 focused_since "$before" || fail "the hot key did not bring up the search field"
-focused=$(grep "search field focused" "$work/app.log" | tail -n 1 | sed 's/.*focused at \([0-9]*\) us.*/\1/')
-echo "screens-search: hot key to a focused search field: $(( (focused - sent) / 1000 )) ms"
+line=$(grep "search field focused" "$work/app.log" | tail -n 1)
+focused=$(echo "$line" | sed 's/.*focused at \([0-9]*\) us.*/\1/')
+echo "screens-search: hot key to a focused search field (first show): $(( (focused - sent) / 1000 )) ms from xdotool's start, $(echo "$line" | sed -n 's/.*(\([0-9.]*\) ms after the key).*/\1/p') ms from the key event"
 eventually 10 panel_shown || fail "no search panel"
 shot search-recent
 
