@@ -3,6 +3,7 @@
 #include "Platform/Http/Http.hpp"
 #include "ZarvoCore/API/TokenStore.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
+#include "ZarvoCore/Content/ChunkStore.hpp"
 #include "ZarvoCore/Foundation/CacheSettings.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/CrashReports.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/ErrorReporter.hpp"
@@ -11,7 +12,6 @@
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "ZarvoCore/Foundation/TimeLimits.hpp"
 #include "ZarvoCore/Foundation/ZarvoConfig.hpp"
-#include "ZarvoCore/Content/ChunkStore.hpp"
 #include "ZarvoCore/Privacy/DriveLock.hpp"
 #include "ZarvoCore/Privacy/KeyManager.hpp"
 #include "ZarvoCore/Privacy/LockedRemote.hpp"
@@ -110,7 +110,8 @@ ZarvoFileSystem::Loaded ZarvoFileSystem::load(const std::vector<std::string>& op
     ZarvoDrive::Configuration configuration(SharedContainer::driveDirectory(), deviceName(),
                                             CacheSettings::load(capacity));
     configuration.reporter = &ErrorReporter::shared();
-    CrashReports::start(DiagnosticReport::Source::drive, ErrorReporter::shared());
+    CrashReports::follow(DiagnosticReport::Source::drive, ErrorReporter::shared(),
+                         ErrorReporter::reportsAllowed());
 
     auto api = std::make_shared<ZarvoAPI>(ZarvoConfig::apiBaseURL(), http::Session::shared(),
                                           [] { return TokenStore::shared().token(); });

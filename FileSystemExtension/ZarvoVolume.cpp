@@ -8,6 +8,8 @@
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Content/ChunkStore.hpp"
 #include "ZarvoCore/FileList/KeepList.hpp"
+#include "ZarvoCore/Foundation/CacheSettings.hpp"
+#include "ZarvoCore/Foundation/Diagnostics/CrashReports.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/ErrorReporter.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/ReportQueue.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/StartupTrace.hpp"
@@ -888,6 +890,10 @@ struct StatusMemory {
     Clock::ContinuousInstant recoveryStamp;
     std::vector<std::string> recoveryFiles;
     std::optional<PrivateFiles> lastPrivateFiles;
+    std::optional<bool> reportsAllowed;
+    std::optional<std::optional<std::int64_t>> uploadLimit;
+    std::optional<std::int64_t> cacheMaxBytes;
+    std::optional<std::int64_t> diskCapacity;
 };
 
 std::chrono::milliseconds ZarvoVolume::statusInterval(const ZarvoDrive::Status& status, Date now) {
@@ -909,7 +915,27 @@ void ZarvoVolume::statusPass(StatusMemory& memory) {
         auto settings = UploadSettings::load();
         drive.setUploadsPaused(settings.isPaused(std::chrono::system_clock::now()));
         if (api_) api_->pacer().setBytesPerSecond(settings.bytesPerSecond());
+        if (memory.uploadLimit != settings.bytesPerSecond()) {
+            log_.notice("upload limit {} bytes/s", settings.bytesPerSecond().value_or(0));
+            memory.uploadLimit = settings.bytesPerSecond();
+        }
         drive.setKept(KeepList::load().ids);
+        // The user's choices take effect while the drive runs, not only at its next load.
+        const bool allowed = ErrorReporter::reportsAllowed();
+        if (memory.reportsAllowed != allowed) {
+            CrashReports::follow(DiagnosticReport::Source::drive, ErrorReporter::shared(), allowed);
+            if (memory.reportsAllowed) log_.notice("error reports {}", allowed ? "on" : "off");
+            memory.reportsAllowed = allowed;
+        }
+        if (!memory.diskCapacity) memory.diskCapacity = CacheSettings::diskCapacity(SharedContainer::url());
+        // Compared with what the store holds, which the load set from the file as it was then.
+        if (!memory.cacheMaxBytes) memory.cacheMaxBytes = drive.store().limits().maxBytes;
+        auto limits = CacheSettings::load(*memory.diskCapacity);
+        if (*memory.cacheMaxBytes != limits.maxBytes) {
+            drive.store().setLimits(limits);
+            log_.notice("cache limit {} bytes", limits.maxBytes);
+            memory.cacheMaxBytes = limits.maxBytes;
+        }
         std::error_code ignored;
         if (std::filesystem::exists(SharedContainer::clearCacheRequest(), ignored)) {
             std::filesystem::remove(SharedContainer::clearCacheRequest(), ignored);

@@ -32,6 +32,8 @@ int recordFd = -1;
 std::uint64_t executableBase = 0;
 struct sigaction previousActions[NSIG];
 std::atomic<bool> handling{false};
+// Cleared while the user keeps reports off; lock-free, so the handler may read it.
+std::atomic<bool> recording{true};
 std::atomic<bool> recordDone{false};
 char recordBuffer[4096];
 void* frameBuffer[maxFrames];
@@ -121,7 +123,9 @@ void writeRecord(int sig, siginfo_t* info, void* context) {
 
 void onFatalSignal(int sig, siginfo_t* info, void* context) {
     int savedErrno = errno;
-    if (!handling.exchange(true)) {
+    if (!recording.load()) {
+        // The user turned reports off: no record, only the signal's own outcome.
+    } else if (!handling.exchange(true)) {
         writeRecord(sig, info, context);
         recordDone = true;
     } else {
@@ -216,6 +220,14 @@ bool installFatalSignalHandler(const std::filesystem::path& recordFile) {
     }
     installed = true;
     return true;
+}
+
+void setRecording(bool on) {
+    recording.store(on);
+}
+
+bool isRecording() {
+    return recording.load();
 }
 
 std::optional<CrashRecord> parseRecord(const std::string& text) {

@@ -35,6 +35,11 @@ struct CrashRecord {
 // running process holds it, as a second instance of the same program would find it.
 bool installFatalSignalHandler(const std::filesystem::path& recordFile);
 
+// Whether the installed handler writes a record; on until turned off. A crash while it is off
+// leaves no record (the signal still takes its course).
+void setRecording(bool on);
+bool isRecording();
+
 // Reads the record a crashed run left in the file and removes the file. Nothing when the
 // file is missing, empty, or not a record, and nothing (the file untouched) while a running
 // process holds it.

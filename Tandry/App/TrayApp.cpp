@@ -5,6 +5,8 @@
 #include "Platform/Log/Log.hpp"
 #include "Platform/System/System.hpp"
 #include "Tandry/App/Drop/FileDrops.hpp"
+#include "Tandry/App/Search/SearchPanel.hpp"
+#include "Tandry/App/Settings/SettingsWindow.hpp"
 #include "Tandry/AppModel/AppLocation.hpp"
 #include "Tandry/Sidebar/FinderSidebar.hpp"
 #include "ZarvoCore/API/TokenStore.hpp"
@@ -238,6 +240,12 @@ TrayApp::TrayApp() : executor_(this), notifications_(this) {
     signOut_ = menu_->addAction("Sign Out", [this] { model_->signOut(); });
     menu_->addSeparator();
     menu_->addAction("Send Feedback\u2026", [this] { windows_->open("feedback"); });
+    search_ = std::make_unique<SearchPanel>(
+        executor_, SearchModel::Options{SharedContainer::treeFile(), MountHelper::mountPoint()});
+    settings_ = std::make_unique<SettingsWindow>(model_, DiagnosticReport::programVersion());
+    menu_->addAction("Search Tandry\u2026", [this] { search_->show({}); });
+    menu_->addAction("Settings\u2026", [this] { settings_->show(); });
+    menu_->addSeparator();
     menu_->addAction("Quit Tandry", [this] { quit(); });
     tray_.setContextMenu(menu_.get());
     // The panel opens from the icon and draws the icon's looks.
@@ -289,6 +297,7 @@ bool TrayApp::start() {
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec && AppLocation::isOutsideInstalledPlace(self, ZARVO_INSTALL_BINDIR))
         appLog().notice("{}", AppLocation::installNotice);
+    search_->registerHotKey();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         tray_.show();
     } else {
@@ -317,6 +326,10 @@ void TrayApp::handle(const QStringList& arguments) {
             windows_->open(a.mid(2));
         } else if (a == "--turn-on-private-files") {
             if (auto privacy = model_->privacy()) privacy->turnBackOn();
+        } else if (a == "--toggle-search") {
+            search_->toggle();
+        } else if (a == "--settings") {
+            settings_->show();
         } else if (a == "--reopen") {
             if (tray_.isVisible()) menu_->popup(tray_.geometry().center());
         }

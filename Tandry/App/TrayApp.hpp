@@ -24,6 +24,8 @@ class QMenu;
 namespace zarvo {
 
 class FileDrops;
+class SearchPanel;
+class SettingsWindow;
 
 class TrayApp final : public QObject {
     Q_OBJECT
@@ -60,6 +62,8 @@ class TrayApp final : public QObject {
     std::unique_ptr<DeviceNotifier> notifier_;
     std::unique_ptr<FileDrops> drops_;
     std::unique_ptr<AppWindows> windows_;
+    std::unique_ptr<SearchPanel> search_;
+    std::unique_ptr<SettingsWindow> settings_;
     QLocalServer server_;
     QSystemTrayIcon tray_;
     std::unique_ptr<QMenu> menu_;

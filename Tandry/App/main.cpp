@@ -1,5 +1,5 @@
 // `tandry`: the app. A second start hands its arguments ("zarvo://" URLs, --quit, --sign-in,
-// --sign-out) to the running one and ends.
+// --sign-out, --toggle-search, --settings) to the running one and ends.
 
 #include "Tandry/App/Drop/FileDrops.hpp"
 #include "Tandry/App/TrayApp.hpp"
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     // A later start only hands its arguments over; the running one keeps the crash record.
     if (!crashTest && !sendNow && TrayApp::handOver(arguments)) return 0;
     // A crash of this run becomes a report at the next start; one left by the last run is queued now.
-    CrashReports::start(DiagnosticReport::Source::app, ErrorReporter::shared());
+    CrashReports::follow(DiagnosticReport::Source::app, ErrorReporter::shared(), reports);
     if (crashTest) {
         std::fputs("crash test (ignore)\n", stderr);
         std::abort();

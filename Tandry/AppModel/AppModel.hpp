@@ -251,6 +251,11 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     std::optional<WebUpload> activeWebUpload() const;
     void removeWebUpload(const WebUpload& upload);
     bool uploadsArePaused() const;
+    // ---- Shared with the settings and menus (AppModelSettings.cpp) ----
+    // Opens the service's web page at `path` ("app", "app/plan", "app/settings") in the browser.
+    void openWebPage(const std::string& path);
+    // Asks the drive to drop the cached pieces of what is not kept on this computer.
+    static void requestClearRecentFiles();
 
     // Decodes of drive-status.json so far (an unchanged file is not read again).
     std::uint64_t statusDecodes() const { return statusDecodes_; }

@@ -232,6 +232,26 @@ SearchIndex::SearchIndex(const DriveTree& tree) : image_(tree.image()) {
     std::size_t liveCount = 0;
     for (const auto& n : nodes) liveCount += n.isLive() ? 1 : 0;
 
+    // Folding a name is the costly part of the build: all names are folded first, on several
+    // threads, each into its own slot.
+    std::vector<std::string> foldedNames(nodes.size());
+    {
+        auto foldRange = [&](std::size_t from, std::size_t to) {
+            for (std::size_t slot = from; slot < to; ++slot) {
+                if (nodes[slot].isLive()) foldedNames[slot] = filelist::searchFold(image_.name(nodes[slot]));
+            }
+        };
+        const unsigned threads =
+            nodes.size() < 65536 ? 1u : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+        const std::size_t per = (nodes.size() + threads - 1) / threads;
+        std::vector<std::thread> workers;
+        for (unsigned t = 1; t < threads; ++t)
+            workers.emplace_back(foldRange, std::min(nodes.size(), t * per),
+                                 std::min(nodes.size(), (t + 1) * per));
+        foldRange(0, std::min(nodes.size(), per));
+        for (auto& w : workers) w.join();
+    }
+
     // The chain of folders down to and including the node at `slot`, as an index in folders_.
     std::vector<std::uint32_t> stack;
     auto resolve = [&](NodeID id) -> std::int32_t {
@@ -257,7 +277,7 @@ SearchIndex::SearchIndex(const DriveTree& tree) : image_(tree.image()) {
                 continue;
             }
             const std::string_view name = image_.name(nodes[*it]);
-            const std::string folded = filelist::searchFold(name);
+            const std::string& folded = foldedNames[*it];
             Folder f;
             f.parent = static_cast<std::uint32_t>(base);
             f.slot = *it;
@@ -290,7 +310,8 @@ SearchIndex::SearchIndex(const DriveTree& tree) : image_(tree.image()) {
         const std::string_view plain = image_.name(n);
         if (SyncExclusions::isExcluded(plain)) continue;
 
-        std::string folded = filelist::searchFold(plain);
+        // A folder's folded name may still be needed for the paths of the items inside it.
+        std::string folded = n.isFolder() ? foldedNames[slot] : std::move(foldedNames[slot]);
         if (folded.size() > 0xFFFF) folded.resize(0xFFFF);
         const std::string ext = lowerExtension(splitExtension(plain).extension.value_or(std::string_view()));
 

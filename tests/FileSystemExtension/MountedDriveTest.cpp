@@ -11,6 +11,7 @@
 #include "ZarvoCore/API/TokenStore.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
+#include "ZarvoCore/Foundation/CacheSettings.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "ZarvoCore/Privacy/KeyManager.hpp"
 #include "ZarvoCore/Privacy/LockedRemote.hpp"
@@ -35,8 +36,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -1261,3 +1262,80 @@ TEST_F(MountedDriveTest, WithoutASessionTokenTheDriveIsNotMounted) {
 }
 
 }  // namespace
+
+// The choices the app's settings write reach a running drive within its next settings pass
+// (every 2 s): the upload limit (measured on a transfer), the cache size, the request to clear
+// recent files, and error reports turned off, which hold before the drive's next load.
+class RunningDriveSettingsTest : public MountedDriveTest {
+  protected:
+    // Waits for a line the drive logs after `from` (a size of its log).
+    static bool logsAfter(std::size_t from, const std::string& line) {
+        return eventually([&] { return drive->log().find(line, from) != std::string::npos; }, 30s);
+    }
+};
+
+TEST_F(RunningDriveSettingsTest, TheUploadLimitSlowsTheNextTransferAndGoesAgainWhenRemoved) {
+    ContainerOf shared(container());
+    auto mark = drive->log().size();
+    auto saved = std::chrono::steady_clock::now();
+    zarvo::UploadSettings limited;
+    limited.limitMbps = 5;  // 625,000 bytes/s
+    limited.save();
+    ASSERT_TRUE(logsAfter(mark, "upload limit 625000 bytes/s")) << drive->log().substr(mark);
+    std::fprintf(stderr, "upload limit picked up after %.1f s\n",
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - saved).count());
+
+    const std::string bytes = randomBytes(2'500'000, 21);
+    auto start = std::chrono::steady_clock::now();
+    writeAll(mnt() / "Limited upload.bin", bytes);
+    ASSERT_TRUE(onService("Limited upload.bin", static_cast<std::int64_t>(bytes.size())));
+    const double limitedSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // 4 s at the limit; a little less for what the pacer lets through at once.
+    EXPECT_GE(limitedSeconds, 2.5);
+
+    mark = drive->log().size();
+    zarvo::UploadSettings{}.save();
+    ASSERT_TRUE(logsAfter(mark, "upload limit 0 bytes/s")) << drive->log().substr(mark);
+    start = std::chrono::steady_clock::now();
+    writeAll(mnt() / "Unlimited upload.bin", bytes);
+    ASSERT_TRUE(onService("Unlimited upload.bin", static_cast<std::int64_t>(bytes.size())));
+    const double freeSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::fprintf(stderr, "2.5 MB upload: %.1f s at 5 Mbps, %.1f s without a limit\n", limitedSeconds,
+                 freeSeconds);
+    EXPECT_LT(freeSeconds, limitedSeconds);
+}
+
+TEST_F(RunningDriveSettingsTest, TheCacheSizeAndTheClearRequestReachTheRunningDrive) {
+    ContainerOf shared(container());
+    auto mark = drive->log().size();
+    zarvo::CacheSettings::save(5'368'709'120LL);
+    ASSERT_TRUE(logsAfter(mark, "cache limit 5368709120 bytes")) << drive->log().substr(mark);
+    mark = drive->log().size();
+    // "Automatic": the key left out, the drive's own default again.
+    zarvo::CacheSettings::save(std::nullopt);
+    const auto automatic =
+        zarvo::CacheSettings::load(container() / "none", zarvo::CacheSettings::diskCapacity(container()))
+            .maxBytes;
+    ASSERT_TRUE(logsAfter(mark, "cache limit " + std::to_string(automatic) + " bytes"))
+        << drive->log().substr(mark);
+
+    ASSERT_TRUE(zarvo::SharedContainer::requestCacheClear());
+    EXPECT_TRUE(eventually([] { return !fs::exists(zarvo::SharedContainer::clearCacheRequest()); }, 30s));
+}
+
+TEST_F(RunningDriveSettingsTest, ACrashAfterReportsWereTurnedOffLeavesNoRecord) {
+    ContainerOf shared(container());
+    const auto record = container() / "Reports" / "crash-drive.record";
+    auto mark = drive->log().size();
+    zarvo::SharedContainer::setErrorReportsOff(true);
+    ASSERT_TRUE(logsAfter(mark, "error reports off")) << drive->log().substr(mark);
+    drive->stop(SIGSEGV);
+    std::string left;
+    if (auto text = zarvo::files::tryReadFile(record, 1 << 20)) left = *text;
+    zarvo::SharedContainer::setErrorReportsOff(false);
+    EXPECT_EQ(left, "") << "the drive recorded a crash while reports were off";
+    // The next start finds nothing to report.
+    ASSERT_TRUE(drive->start()) << drive->log();
+}

@@ -119,6 +119,11 @@ const CrashReports* CrashReports::current() {
     return instance;
 }
 
+void CrashReports::follow(DiagnosticReport::Source source, ErrorReporter& reporter, bool on) {
+    crash::setRecording(on);
+    if (on) start(source, reporter);
+}
+
 void CrashReports::start(DiagnosticReport::Source source, ErrorReporter& reporter) {
     start(source, reporter, reporter.queue().directory());
 }

@@ -42,6 +42,10 @@ public:
     static void start(DiagnosticReport::Source source, ErrorReporter& reporter,
                       const std::filesystem::path& reportsFolder);
 
+    // Follows the user's consent: on, starts as `start` does (once) and records crashes again;
+    // off, starts nothing and stops recording at once.
+    static void follow(DiagnosticReport::Source source, ErrorReporter& reporter, bool on);
+
     // The process's instance, none before `start`.
     static const CrashReports* current();
 

@@ -56,16 +56,22 @@ std::exception_ptr underlying(const std::exception_ptr& error) {
 
 }  // namespace
 
-ErrorReporter::ErrorReporter(ReportQueue queue, double intervalSeconds)
-    : queue_(std::move(queue)), interval_(intervalSeconds) {}
+ErrorReporter::ErrorReporter(ReportQueue queue, double intervalSeconds, std::function<bool()> consent)
+    : queue_(std::move(queue)), interval_(intervalSeconds), consent_(std::move(consent)) {}
+
+bool ErrorReporter::reportsAllowed() {
+    return !SharedContainer::errorReportsOff();
+}
 
 ErrorReporter& ErrorReporter::shared() {
     // Never destroyed: reports may still come in while the process ends.
-    static ErrorReporter* reporter = new ErrorReporter(ReportQueue(SharedContainer::reportsDirectory()), defaultInterval);
+    static ErrorReporter* reporter =
+        new ErrorReporter(ReportQueue(SharedContainer::reportsDirectory()), defaultInterval, reportsAllowed);
     return *reporter;
 }
 
 void ErrorReporter::report(const DiagnosticReport& report) {
+    if (consent_ && !consent_()) return;
     std::string key = std::string(sourceText(report.source)) + "|" + report.message;
     {
         std::lock_guard guard(lock_);

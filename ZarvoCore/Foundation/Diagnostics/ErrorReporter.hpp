@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,16 +22,21 @@ class ErrorReporter {
 public:
     static constexpr double defaultInterval = 3600;
 
-    ErrorReporter(ReportQueue queue, double intervalSeconds);
+    // `consent` is asked before each report is queued; none means always.
+    ErrorReporter(ReportQueue queue, double intervalSeconds, std::function<bool()> consent = {});
 
-    // The process's reporter: the container's Reports folder, one hour.
+    // The process's reporter: the container's Reports folder, one hour, and the consent of
+    // `reportsAllowed`, so that turning reports off holds at once in every program.
     static ErrorReporter& shared();
 
     const ReportQueue& queue() const { return queue_; }
     double interval() const { return interval_; }
 
-    // Queues the report unless one with the same source and message was accepted less than
-    // `interval` before it (or after it). Never fails.
+    // Whether the user lets reports be made: the container has no "no-error-reports" marker.
+    static bool reportsAllowed();
+
+    // Queues the report unless the consent is withheld, or one with the same source and message
+    // was accepted less than `interval` before it (or after it). Never fails.
     void report(const DiagnosticReport& report);
 
     // Queues an error report "<context>: <description>" for the error, unless it is not worth
@@ -49,6 +55,7 @@ public:
 private:
     ReportQueue queue_;
     double interval_;
+    std::function<bool()> consent_;
     std::mutex lock_;
     std::map<std::string, std::int64_t, std::less<>> lastSent_;  // key -> occurredAt (ms)
 };

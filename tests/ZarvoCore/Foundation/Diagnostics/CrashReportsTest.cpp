@@ -1,8 +1,9 @@
 #include "ZarvoCore/Foundation/Diagnostics/CrashReports.hpp"
 
-#include "ZarvoCore/Foundation/Diagnostics/ErrorReporter.hpp"
+#include "Platform/Crash/CrashRecord.hpp"
 #include "Platform/Json/Dates.hpp"
 #include "TempFolder.hpp"
+#include "ZarvoCore/Foundation/Diagnostics/ErrorReporter.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -183,4 +184,35 @@ TEST(CrashReportsTest, ASecondStartKeepsTheFirst) {
     });
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Turning reports off holds at once in a running program: a crash then leaves no record, and a
+// program that starts with reports off installs nothing; turned on again, crashes are recorded.
+TEST(CrashReportsTest, ACrashWhileReportsAreOffLeavesNoRecord) {
+    TempFolder tmp;
+    const fs::path reports = tmp.path() / "Reports";
+    const auto record = CrashReports::recordFile(reports, Source::drive);
+    int status = inChild([&] {
+        ErrorReporter reporter(ReportQueue(reports), 3600);
+        CrashReports::follow(Source::drive, reporter, true);
+        CrashReports::follow(Source::drive, reporter, false);
+        raise(SIGSEGV);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the signal still ends the run";
+    EXPECT_EQ(zarvo::crash::takeRecord(record), std::nullopt);
+
+    inChild([&] {
+        ErrorReporter reporter(ReportQueue(reports), 3600);
+        CrashReports::follow(Source::drive, reporter, false);
+        raise(SIGSEGV);
+    });
+    EXPECT_FALSE(fs::exists(record)) << "nothing was started";
+
+    inChild([&] {
+        ErrorReporter reporter(ReportQueue(reports), 3600);
+        CrashReports::follow(Source::drive, reporter, false);
+        CrashReports::follow(Source::drive, reporter, true);
+        raise(SIGSEGV);
+    });
+    EXPECT_NE(zarvo::crash::takeRecord(record), std::nullopt);
 }

@@ -7,8 +7,12 @@
 #include "TempFolder.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
+#include "ZarvoCore/Foundation/SharedContainer.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -214,4 +218,28 @@ TEST(ErrorReporterTest, SharedReporterWritesToTheContainersReportsFolder) {
     EXPECT_EQ(shared.queue().directory(), tmp.path() / "Reports");
     EXPECT_EQ(shared.interval(), 3600);
     unsetenv("ZARVO_CONTAINER");
+}
+
+// The reporter every program uses asks for consent at each report, so the marker the settings
+// write holds at once, in the app and in a running drive alike.
+TEST(ErrorReporterTest, TheSharedReporterQueuesNothingWhileReportsAreOff) {
+    TempFolder tmp;
+    pid_t pid = fork();
+    if (pid == 0) {
+        ::setenv("ZARVO_CONTAINER", tmp.path().c_str(), 1);
+        zarvo::SharedContainer::createContainer();
+        auto& reporter = ErrorReporter::shared();
+        reporter.report(at(0, "first"));
+        zarvo::SharedContainer::setErrorReportsOff(true);
+        reporter.report(at(0, "while off"));
+        reporter.report(error(DriveError(DriveError::Case::ioFailed)), Source::drive, "sync", {});
+        const bool offHeld = reporter.queue().count() == 1;
+        zarvo::SharedContainer::setErrorReportsOff(false);
+        reporter.report(at(0, "on again"));
+        _exit(offHeld && reporter.queue().count() == 2 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -1,0 +1,263 @@
+// The search panel: the field, the kind chips with the item count, and the results. Everything
+// it shows and does comes from `search` (the C++ adapter); this file only lays out and binds.
+import QtQuick
+import QtQuick.Window
+
+Window {
+    id: panel
+    title: "Tandry Search"
+    flags: Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint | Qt.Tool
+    color: "transparent"
+    width: search.panelWidth
+    height: content.implicitHeight
+
+    readonly property color accent: "#2f6feb"
+    readonly property color primary: "#1d1f23"
+    readonly property color secondary: "#6b7079"
+
+    Rectangle {
+        id: content
+        anchors.fill: parent
+        radius: 16
+        color: "#f7f7f8"
+        border.color: "#d5d7db"
+        implicitHeight: column.implicitHeight + 2
+
+        Column {
+            id: column
+            width: parent.width
+            topPadding: 14
+            bottomPadding: 10
+
+            Row {
+                id: searchRow
+                x: 18
+                spacing: 12
+                height: 40
+                // The search glyph: a lens drawn from two shapes.
+                Item {
+                    width: 22; height: 22
+                    anchors.verticalCenter: parent.verticalCenter
+                    Rectangle { x: 1; y: 1; width: 15; height: 15; radius: 7.5; color: "transparent"; border.color: panel.secondary; border.width: 2.2 }
+                    Rectangle { x: 14; y: 15; width: 8; height: 2.4; radius: 1.2; rotation: 45; color: panel.secondary }
+                }
+                TextInput {
+                    id: field
+                    width: column.width - 80
+                    anchors.verticalCenter: parent.verticalCenter
+                    font.pixelSize: 22
+                    color: panel.primary
+                    selectByMouse: true
+                    text: search.query
+                    focus: true
+                    onTextEdited: search.edit(text)
+                    onActiveFocusChanged: if (activeFocus) search.fieldFocused()
+                    Text {
+                        text: search.placeholder
+                        font: field.font
+                        color: "#a0a4ab"
+                        visible: field.text.length === 0
+                    }
+                    Keys.onPressed: (event) => {
+                        if (event.key === Qt.Key_Escape) { search.close(); event.accepted = true }
+                        else if (event.key === Qt.Key_Down) { search.move(1); event.accepted = true }
+                        else if (event.key === Qt.Key_Up) { search.move(-1); event.accepted = true }
+                        else if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter)) {
+                            if (event.modifiers & Qt.ControlModifier) search.revealSelected()
+                            else search.openSelected()
+                            event.accepted = true
+                        }
+                    }
+                    Connections {
+                        target: search
+                        function onFocusFieldChanged() { if (search.focusField) field.forceActiveFocus() }
+                    }
+                }
+            }
+
+            Item {
+                width: column.width
+                height: 36
+                Row {
+                    x: 16
+                    spacing: 6
+                    anchors.verticalCenter: parent.verticalCenter
+                    Repeater {
+                        model: search.kindLabels
+                        delegate: Rectangle {
+                            required property int index
+                            required property string modelData
+                            readonly property bool selected: index === search.kindIndex
+                            height: chipLabel.implicitHeight + 8
+                            width: chipLabel.implicitWidth + 20
+                            radius: height / 2
+                            color: selected ? panel.accent : (chipMouse.pressed ? "#261d1f23" : "#121d1f23")
+                            Text {
+                                id: chipLabel
+                                anchors.centerIn: parent
+                                text: modelData
+                                font.pixelSize: 13
+                                color: selected ? "white" : panel.primary
+                            }
+                            MouseArea { id: chipMouse; anchors.fill: parent; onClicked: search.choose(index) }
+                        }
+                    }
+                }
+                Text {
+                    anchors.right: parent.right
+                    anchors.rightMargin: 18
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: search.countText
+                    visible: text.length > 0
+                    font.pixelSize: 11
+                    color: "#9a9ea6"
+                }
+            }
+
+            Column {
+                width: column.width
+                visible: search.showsResultArea
+                topPadding: 6
+                Rectangle { width: parent.width; height: 1; color: "#e1e3e6" }
+                Text {
+                    width: parent.width
+                    visible: search.message.length > 0
+                    text: search.message
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.WordWrap
+                    color: panel.secondary
+                    font.pixelSize: 14
+                    topPadding: 20; bottomPadding: 20; leftPadding: 20; rightPadding: 20
+                }
+                Text {
+                    visible: search.showsRecent
+                    text: search.recentHeading
+                    x: 16
+                    topPadding: 8
+                    font.pixelSize: 11
+                    font.weight: Font.Medium
+                    color: panel.secondary
+                }
+                ListView {
+                    id: list
+                    width: parent.width
+                    height: search.rows.length > 0 ? search.listHeight : 0
+                    visible: search.rows.length > 0
+                    clip: true
+                    spacing: 2
+                    topMargin: 6; bottomMargin: 6; leftMargin: 6; rightMargin: 6
+                    model: search.rows
+                    boundsBehavior: Flickable.StopAtBounds
+                    currentIndex: search.scrollIndex
+                    highlightFollowsCurrentItem: false
+                    onCurrentIndexChanged: if (currentIndex >= 0) positionViewAtIndex(currentIndex, ListView.Contain)
+                    delegate: Rectangle {
+                        id: row
+                        required property int index
+                        required property var modelData
+                        readonly property bool selected: index === search.selectedIndex
+                        width: list.width - 12
+                        height: 48
+                        radius: 10
+                        color: selected ? panel.accent : "transparent"
+                        Image {
+                            id: icon
+                            x: 10
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 32; height: 32
+                            sourceSize: Qt.size(32, 32)
+                            source: modelData.icon
+                        }
+                        Column {
+                            anchors.left: icon.right
+                            anchors.leftMargin: 12
+                            anchors.right: sizeText.left
+                            anchors.rightMargin: 12
+                            anchors.verticalCenter: parent.verticalCenter
+                            spacing: 2
+                            Text {
+                                width: parent.width
+                                text: modelData.name
+                                elide: Text.ElideMiddle
+                                font.pixelSize: 14
+                                color: row.selected ? "white" : panel.primary
+                            }
+                            Text {
+                                width: parent.width
+                                text: modelData.location
+                                elide: Text.ElideLeft
+                                font.pixelSize: 11
+                                color: row.selected ? "#ccffffff" : panel.secondary
+                            }
+                        }
+                        Text {
+                            id: sizeText
+                            anchors.right: parent.right
+                            anchors.rightMargin: 10
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: modelData.size
+                            font.pixelSize: 11
+                            font.family: "monospace"
+                            color: row.selected ? "#ccffffff" : panel.secondary
+                        }
+                        MouseArea {
+                            anchors.fill: parent
+                            hoverEnabled: true
+                            acceptedButtons: Qt.LeftButton | Qt.RightButton
+                            onPositionChanged: search.hoverRow(row.index)
+                            onClicked: (mouse) => {
+                                if (mouse.button === Qt.RightButton) menu.popupFor(row.index, mouse.x, mouse.y, row)
+                                else search.openRow(row.index)
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // The row's menu: Open, Show in Finder.
+    Rectangle {
+        id: menu
+        property int row: -1
+        visible: false
+        width: 170
+        height: menuColumn.implicitHeight + 8
+        radius: 6
+        color: "white"
+        border.color: "#c9ccd1"
+        function popupFor(index, x, y, item) {
+            row = index
+            const p = item.mapToItem(content, x, y)
+            menu.x = Math.min(p.x, panel.width - width - 4)
+            menu.y = Math.min(p.y, panel.height - height - 4)
+            visible = true
+        }
+        Column {
+            id: menuColumn
+            y: 4
+            width: parent.width
+            Repeater {
+                model: [search.openText, search.revealText]
+                delegate: Rectangle {
+                    required property int index
+                    required property string modelData
+                    width: menuColumn.width
+                    height: 26
+                    color: itemMouse.containsMouse ? panel.accent : "transparent"
+                    Text { x: 12; anchors.verticalCenter: parent.verticalCenter; text: modelData; font.pixelSize: 13; color: itemMouse.containsMouse ? "white" : panel.primary }
+                    MouseArea {
+                        id: itemMouse
+                        anchors.fill: parent
+                        hoverEnabled: true
+                        onClicked: {
+                            menu.visible = false
+                            if (index === 0) search.openRow(menu.row)
+                            else search.revealRow(menu.row)
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

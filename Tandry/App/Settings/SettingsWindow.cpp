@@ -1,0 +1,274 @@
+#include "Tandry/App/Settings/SettingsWindow.hpp"
+
+#include "Platform/Files/Files.hpp"
+#include "Platform/Log/Log.hpp"
+#include "Tandry/Settings/PrivacySettings.hpp"
+#include "Tandry/Settings/SettingsTabs.hpp"
+#include "Tandry/Settings/StorageSettings.hpp"
+#include "ZarvoCore/Foundation/CacheSettings.hpp"
+#include "ZarvoCore/Foundation/Diagnostics/CrashReports.hpp"
+#include "ZarvoCore/Foundation/Diagnostics/ErrorReporter.hpp"
+
+#include <QGuiApplication>
+#include <QPalette>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickWindow>
+
+namespace zarvo {
+namespace {
+
+QString q(const char* text) {
+    return QString::fromUtf8(text);
+}
+
+QString q(const std::optional<std::string>& text) {
+    return text ? QString::fromStdString(*text) : QString();
+}
+
+GeneralSettings::Options generalOptions() {
+    GeneralSettings::Options options;
+    options.userDefaults = UserDefaults::standardFile();
+    options.autostartFile = LoginItem::standardFile();
+    options.crashReporting = [](bool on) {
+        CrashReports::follow(DiagnosticReport::Source::app, ErrorReporter::shared(), on);
+    };
+    options.darkAppearance = [] {
+        return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+    };
+    return options;
+}
+
+PrivacySettings::Status privacyStatusOf(const AppModel& model) {
+    return PrivacySettings::statusText(model.account.get(), model.sync.get().privacy);
+}
+
+}  // namespace
+
+SettingsWindow::SettingsWindow(std::shared_ptr<AppModel> model, std::string appVersion, QObject* parent)
+    : QObject(parent),
+      model_(std::move(model)),
+      appVersion_(std::move(appVersion)),
+      defaults_(UserDefaults::standardFile()) {
+    general_ = std::make_unique<GeneralSettings>(generalOptions());
+    account_ = std::make_unique<AccountSettings>(model_);
+    auto accountChanged = [this](const auto&) { Q_EMIT this->accountChanged(); };
+    model_->account.observe(accountChanged);
+    model_->phase.observe([this](const auto&) {
+        Q_EMIT this->accountChanged();
+        Q_EMIT storageChanged();
+    });
+    model_->sync.observe([this](const auto&) {
+        Q_EMIT this->accountChanged();
+        Q_EMIT storageChanged();
+    });
+    account_->signingOut.observe(accountChanged);
+    account_->signOutProblem.observe(accountChanged);
+}
+
+SettingsWindow::~SettingsWindow() {
+    if (window_) delete window_.data();
+}
+
+void SettingsWindow::show() {
+    if (!window_) {
+        engine_ = std::make_unique<QQmlEngine>();
+        engine_->rootContext()->setContextProperty("settings", this);
+        QQmlComponent component(engine_.get(), QUrl("qrc:/Tandry/Settings/SettingsWindow.qml"));
+        QObject* made = component.create();
+        window_ = qobject_cast<QQuickWindow*>(made);
+        if (!window_) {
+            log::logger("Settings")
+                .error("the settings window could not be made: {}", component.errorString().toStdString());
+            delete made;
+            return;
+        }
+    }
+    // Each showing reads the stored values afresh, as a newly made tab does.
+    general_ = std::make_unique<GeneralSettings>(generalOptions());
+    const auto current = StorageSettings::current(CacheSettings::diskCapacity(files::homeFolder()));
+    cacheIndex_ = 0;
+    for (std::size_t i = 0; i < allCacheLimits.size(); ++i)
+        if (allCacheLimits[i] == current) cacheIndex_ = static_cast<int>(i);
+    Q_EMIT generalChanged();
+    Q_EMIT storageChanged();
+    Q_EMIT tabChanged();
+    window_->show();
+    window_->raise();
+    window_->requestActivate();
+}
+
+QVariantMap SettingsWindow::texts() const {
+    QVariantMap t;
+    t["openAtLoginTitle"] = q(GeneralSettings::openAtLoginTitle);
+    t["openAtLoginFooter"] = q(GeneralSettings::openAtLoginFooter);
+    t["uploadsHeader"] = q(GeneralSettings::uploadsHeader);
+    t["uploadSpeedTitle"] = q(GeneralSettings::uploadSpeedTitle);
+    t["uploadsFooter"] = q(GeneralSettings::uploadsFooter);
+    t["appearanceHeader"] = q(GeneralSettings::appearanceHeader);
+    t["driveIconTitle"] = q(GeneralSettings::driveIconTitle);
+    t["driveIconFooter"] = q(GeneralSettings::driveIconFooter);
+    QStringList icons;
+    for (auto title : GeneralSettings::iconTitles) icons << q(title);
+    t["iconTitles"] = icons;
+    t["searchHeader"] = q(GeneralSettings::searchHeader);
+    t["searchTitle"] = q(GeneralSettings::searchTitle);
+    t["searchShortcut"] = q(GeneralSettings::searchShortcut);
+    t["updatesHeader"] = q(GeneralSettings::updatesHeader);
+    t["privacyHeader"] = q(GeneralSettings::privacyHeader);
+    t["errorReportsTitle"] = q(GeneralSettings::errorReportsTitle);
+    t["errorReportsFooter"] = q(GeneralSettings::errorReportsFooter);
+    t["storageHeader"] = q(StorageSettings::header);
+    t["limitTitle"] = q(StorageSettings::limitTitle);
+    t["usingNowTitle"] = q(StorageSettings::usingNowTitle);
+    t["freeUpTitle"] = q(StorageSettings::freeUpTitle);
+    t["freeUpButton"] = q(StorageSettings::freeUpButton);
+    t["storageFooter"] = q(StorageSettings::footer);
+    t["freeUpConfirmTitle"] = q(StorageSettings::confirmTitle);
+    t["freeUpConfirmMessage"] = q(StorageSettings::confirmMessage);
+    t["freeUpConfirmButton"] = q(StorageSettings::confirmButton);
+    t["encryptionTitle"] = q(PrivacySettings::switchTitle);
+    t["statusTitle"] = q(PrivacySettings::statusTitle);
+    t["encryptionFooter"] = q(PrivacySettings::footer);
+    t["recoveryHeader"] = q(PrivacySettings::recoveryHeader);
+    t["recoveryTitle"] = q(PrivacySettings::recoveryTitle);
+    t["notSavedText"] = q(PrivacySettings::notSavedText);
+    t["lostTitle"] = q(PrivacySettings::lostTitle);
+    t["newKeyButton"] = q(PrivacySettings::newKeyButton);
+    t["recoveryFooter"] = q(PrivacySettings::recoveryFooter);
+    t["notSignedIn"] = q(AccountSettings::notSignedInText);
+    t["emailTitle"] = q(AccountSettings::emailTitle);
+    t["accountTitle"] = q(AccountSettings::accountTitle);
+    t["openButton"] = q(AccountSettings::openButton);
+    t["accountFooter"] = q(AccountSettings::accountFooter);
+    t["signOutButton"] = q(AccountSettings::signOutButton);
+    t["signOutFooter"] = q(AccountSettings::signOutFooter);
+    t["signOutConfirmTitle"] = q(AccountSettings::confirmTitle);
+    t["signOutConfirmMessage"] = q(AccountSettings::confirmMessage);
+    t["signOutConfirmButton"] = q(AccountSettings::confirmButton);
+    return t;
+}
+
+QVariantList SettingsWindow::tabs() const {
+    QVariantList out;
+    for (const auto& tab : SettingsTabs::tabs(model_->account.get())) {
+        QVariantMap m;
+        m["label"] = QString::fromStdString(tab.label);
+        m["identifier"] = QString::fromStdString(tab.identifier);
+        out.push_back(m);
+    }
+    return out;
+}
+
+QString SettingsWindow::tab() const {
+    return QString::fromStdString(SettingsTabs::selected(defaults_, model_->account.get()));
+}
+
+void SettingsWindow::setTab(const QString& identifier) {
+    SettingsTabs::select(defaults_, identifier.toStdString());
+    Q_EMIT tabChanged();
+}
+
+QStringList SettingsWindow::limitTitles() const {
+    QStringList out;
+    for (const auto& c : GeneralSettings::limitChoices) out << q(c.title);
+    return out;
+}
+
+int SettingsWindow::limitIndex() const {
+    auto i = general_->uploadLimitIndex();
+    return i ? static_cast<int>(*i) : -1;
+}
+
+QStringList SettingsWindow::cacheTitles() const {
+    QStringList out;
+    for (auto l : allCacheLimits) out << QString::fromStdString(title(l));
+    return out;
+}
+
+int SettingsWindow::cacheIndex() const {
+    return cacheIndex_;
+}
+
+QString SettingsWindow::usingNow() const {
+    return QString::fromStdString(StorageSettings::usingNowText(model_->sync.get()));
+}
+
+bool SettingsWindow::canFreeUp() const {
+    return StorageSettings::canFreeUp(model_->phase.get());
+}
+
+bool SettingsWindow::encryptionOn() const {
+    return PrivacySettings::isOn(model_->account.get());
+}
+
+bool SettingsWindow::encryptionSwitchEnabled() const {
+    // Turning encryption on or off runs through the private-files model, which this window
+    // does not hold yet: the switch shows the account's state.
+    return false;
+}
+
+QString SettingsWindow::privacyStatus() const {
+    return QString::fromStdString(privacyStatusOf(*model_).text);
+}
+
+bool SettingsWindow::privacyCheck() const {
+    return privacyStatusOf(*model_).check;
+}
+
+QString SettingsWindow::privacyDetail() const {
+    return q(privacyStatusOf(*model_).detail);
+}
+
+QString SettingsWindow::email() const {
+    const auto& a = model_->account.get();
+    return a ? QString::fromStdString(a->email) : QString();
+}
+
+QString SettingsWindow::signOutProblem() const {
+    return q(account_->signOutProblem.get());
+}
+
+void SettingsWindow::setOpenAtLogin(bool on) {
+    general_->setOpenAtLogin(on);
+    Q_EMIT generalChanged();
+}
+
+void SettingsWindow::setLimitIndex(int index) {
+    if (index < 0 || static_cast<std::size_t>(index) >= GeneralSettings::limitChoices.size()) return;
+    general_->setUploadLimit(GeneralSettings::limitChoices[static_cast<std::size_t>(index)].mbps);
+    Q_EMIT generalChanged();
+}
+
+void SettingsWindow::setIconIndex(int index) {
+    if (index < 0 || index > 2) return;
+    general_->setDriveIcon(static_cast<DriveIconChoice>(index));
+    Q_EMIT generalChanged();
+}
+
+void SettingsWindow::setSendsErrorReports(bool on) {
+    general_->setSendsErrorReports(on);
+    Q_EMIT generalChanged();
+}
+
+void SettingsWindow::setCacheIndex(int index) {
+    if (index < 0 || static_cast<std::size_t>(index) >= allCacheLimits.size() || index == cacheIndex_) return;
+    cacheIndex_ = index;
+    StorageSettings::save(allCacheLimits[static_cast<std::size_t>(index)]);
+    Q_EMIT storageChanged();
+}
+
+void SettingsWindow::removeRecentFiles() {
+    AppModel::requestClearRecentFiles();
+}
+
+void SettingsWindow::openAccountPage() {
+    account_->openAccountPage();
+}
+
+void SettingsWindow::signOut() {
+    account_->signOut();
+}
+
+}  // namespace zarvo

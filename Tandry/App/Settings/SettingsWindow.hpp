@@ -1,0 +1,106 @@
+#pragma once
+// The Settings window and its adapter: the four tabs' values as properties over the settings
+// models and the app model, their changes as invokables. Every text comes from the models.
+
+#include "Tandry/AppModel/AppModel.hpp"
+#include "Tandry/Settings/AccountSettings.hpp"
+#include "Tandry/Settings/GeneralSettings.hpp"
+
+#include <QObject>
+#include <QPointer>
+#include <QVariantMap>
+
+#include <memory>
+
+class QQmlEngine;
+#include <QQuickWindow>
+
+namespace zarvo {
+
+class SettingsWindow final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
+    Q_PROPERTY(QVariantList tabs READ tabs NOTIFY accountChanged)
+    Q_PROPERTY(QString tab READ tab WRITE setTab NOTIFY tabChanged)
+    // General
+    Q_PROPERTY(bool openAtLogin READ openAtLogin NOTIFY generalChanged)
+    Q_PROPERTY(QStringList limitTitles READ limitTitles CONSTANT)
+    Q_PROPERTY(int limitIndex READ limitIndex NOTIFY generalChanged)
+    Q_PROPERTY(int iconIndex READ iconIndex NOTIFY generalChanged)
+    Q_PROPERTY(bool sendsErrorReports READ sendsErrorReports NOTIFY generalChanged)
+    Q_PROPERTY(QString versionText READ versionText CONSTANT)
+    // Storage
+    Q_PROPERTY(QStringList cacheTitles READ cacheTitles CONSTANT)
+    Q_PROPERTY(int cacheIndex READ cacheIndex NOTIFY storageChanged)
+    Q_PROPERTY(QString usingNow READ usingNow NOTIFY storageChanged)
+    Q_PROPERTY(bool canFreeUp READ canFreeUp NOTIFY storageChanged)
+    // Encryption
+    Q_PROPERTY(bool encryptionOn READ encryptionOn NOTIFY accountChanged)
+    Q_PROPERTY(bool encryptionSwitchEnabled READ encryptionSwitchEnabled NOTIFY accountChanged)
+    Q_PROPERTY(QString privacyStatus READ privacyStatus NOTIFY accountChanged)
+    Q_PROPERTY(bool privacyCheck READ privacyCheck NOTIFY accountChanged)
+    Q_PROPERTY(QString privacyDetail READ privacyDetail NOTIFY accountChanged)
+    // Account
+    Q_PROPERTY(bool hasAccount READ hasAccount NOTIFY accountChanged)
+    Q_PROPERTY(QString email READ email NOTIFY accountChanged)
+    Q_PROPERTY(bool signingOut READ signingOut NOTIFY accountChanged)
+    Q_PROPERTY(QString signOutProblem READ signOutProblem NOTIFY accountChanged)
+
+  public:
+    SettingsWindow(std::shared_ptr<AppModel> model, std::string appVersion, QObject* parent = nullptr);
+    ~SettingsWindow() override;
+
+    void show();
+    QQuickWindow* window() const { return window_; }
+
+    QVariantMap texts() const;
+    QVariantList tabs() const;
+    QString tab() const;
+    void setTab(const QString& identifier);
+    bool openAtLogin() const { return general_->openAtLogin.get(); }
+    QStringList limitTitles() const;
+    int limitIndex() const;
+    int iconIndex() const { return static_cast<int>(general_->driveIcon.get()); }
+    bool sendsErrorReports() const { return general_->sendsErrorReports.get(); }
+    QString versionText() const { return QString::fromStdString(GeneralSettings::versionText(appVersion_)); }
+    QStringList cacheTitles() const;
+    int cacheIndex() const;
+    QString usingNow() const;
+    bool canFreeUp() const;
+    bool encryptionOn() const;
+    bool encryptionSwitchEnabled() const;
+    QString privacyStatus() const;
+    bool privacyCheck() const;
+    QString privacyDetail() const;
+    bool hasAccount() const { return model_->account.get().has_value(); }
+    QString email() const;
+    bool signingOut() const { return account_->signingOut.get(); }
+    QString signOutProblem() const;
+
+    Q_INVOKABLE void setOpenAtLogin(bool on);
+    Q_INVOKABLE void setLimitIndex(int index);
+    Q_INVOKABLE void setIconIndex(int index);
+    Q_INVOKABLE void setSendsErrorReports(bool on);
+    Q_INVOKABLE void setCacheIndex(int index);
+    Q_INVOKABLE void removeRecentFiles();
+    Q_INVOKABLE void openAccountPage();
+    Q_INVOKABLE void signOut();
+
+  Q_SIGNALS:
+    void tabChanged();
+    void generalChanged();
+    void storageChanged();
+    void accountChanged();
+
+  private:
+    std::shared_ptr<AppModel> model_;
+    std::string appVersion_;
+    UserDefaults defaults_;
+    std::unique_ptr<GeneralSettings> general_;
+    std::unique_ptr<AccountSettings> account_;
+    int cacheIndex_ = 0;
+    std::unique_ptr<QQmlEngine> engine_;
+    QPointer<QQuickWindow> window_;
+};
+
+}  // namespace zarvo

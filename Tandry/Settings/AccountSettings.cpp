@@ -1,0 +1,18 @@
+#include "Tandry/Settings/AccountSettings.hpp"
+
+namespace zarvo {
+
+void AccountSettings::signOut() {
+    if (signingOut.get()) return;
+    signingOut.set(true);
+    signOutProblem.set(std::nullopt);
+    std::weak_ptr<AppModel> weak = model_;
+    model_->signOut([this, weak] {
+        signingOut.set(false);
+        auto model = weak.lock();
+        if (model && model->phase.get() == AppModel::Phase::signedIn)
+            signOutProblem.set(model->errorMessage.get());
+    });
+}
+
+}  // namespace zarvo

@@ -1,0 +1,131 @@
+#include "Tandry/Settings/GeneralSettings.hpp"
+
+#include "Platform/Files/Files.hpp"
+#include "Platform/Log/Log.hpp"
+#include "ZarvoCore/Foundation/SharedContainer.hpp"
+#include "ZarvoCore/Transfers/UploadSettings.hpp"
+
+#include <system_error>
+
+namespace zarvo {
+namespace {
+
+constexpr const char* autostartEntry =
+    "[Desktop Entry]\nType=Application\nName=Tandry\nExec=tandry\nX-GNOME-Autostart-enabled=true\n"
+    "NoDisplay=true\n";
+
+}  // namespace
+
+std::filesystem::path LoginItem::standardFile() {
+    return files::userConfigFolder() / "autostart" / "tandry.desktop";
+}
+
+bool LoginItem::enabled() const {
+    auto text = files::tryReadFile(file_, 1 << 16);
+    if (!text) return false;
+    // A desktop that keeps the entry but turned it off says so in the file.
+    return text->find("Hidden=true") == std::string::npos &&
+           text->find("X-GNOME-Autostart-enabled=false") == std::string::npos;
+}
+
+void LoginItem::registerItem() {
+    std::error_code ec;
+    std::filesystem::create_directories(file_.parent_path(), ec);
+    if (ec) throw std::system_error(ec);
+    files::writeAtomically(file_, autostartEntry, 0644);
+}
+
+void LoginItem::unregister() {
+    std::error_code ec;
+    std::filesystem::remove(file_, ec);
+    if (ec) throw std::system_error(ec);
+}
+
+std::string_view rawValue(DriveIconChoice choice) {
+    switch (choice) {
+        case DriveIconChoice::automatic:
+            return "automatic";
+        case DriveIconChoice::black:
+            return "black";
+        case DriveIconChoice::white:
+            return "white";
+    }
+    return "automatic";
+}
+
+GeneralSettings::GeneralSettings(Options options)
+    : options_(std::move(options)), defaults_(options_.userDefaults), loginItem_(options_.autostartFile) {
+    openAtLogin.set(loginItem_.enabled());
+    uploadLimit.set(static_cast<int>(UploadSettings::load().limitMbps.value_or(0)));
+    sendsErrorReports.set(sendsErrorReportsDefault(defaults_));
+    driveIcon.set(driveIconDefault(defaults_));
+}
+
+void GeneralSettings::setOpenAtLogin(bool on) {
+    openAtLogin.set(on);
+    try {
+        if (on) {
+            loginItem_.registerItem();
+        } else {
+            loginItem_.unregister();
+        }
+        defaults_.set("userTurnedOffOpenAtLogin", !on);
+    } catch (const std::exception&) {
+        // The switch shows what is really there.
+        openAtLogin.set(loginItem_.enabled());
+    }
+}
+
+void GeneralSettings::setUploadLimit(int mbps) {
+    uploadLimit.set(mbps);
+    // Loaded first, so that a pause in force stays as it is.
+    auto settings = UploadSettings::load();
+    settings.limitMbps = mbps == 0 ? std::nullopt : std::optional<std::int64_t>(mbps);
+    SharedContainer::createContainer();
+    settings.save();
+}
+
+void GeneralSettings::setSendsErrorReports(bool on) {
+    sendsErrorReports.set(on);
+    defaults_.set("sendErrorReports", on);
+    SharedContainer::createContainer();
+    // The marker goes before the crash reporting starts again, so that the start is not refused;
+    // the drive follows the marker within its next status pass.
+    SharedContainer::setErrorReportsOff(!on);
+    if (options_.crashReporting) options_.crashReporting(on);
+}
+
+void GeneralSettings::setDriveIcon(DriveIconChoice choice) {
+    driveIcon.set(choice);
+    defaults_.set("driveIcon", std::string(rawValue(choice)));
+    applyDriveIcon(choice, options_.darkAppearance && options_.darkAppearance());
+}
+
+void GeneralSettings::applyDriveIcon(DriveIconChoice choice, bool dark) {
+    const bool white = choice == DriveIconChoice::white || (choice == DriveIconChoice::automatic && dark);
+    SharedContainer::createContainer();
+    SharedContainer::setDriveIconWhite(white);
+}
+
+std::optional<std::size_t> GeneralSettings::uploadLimitIndex() const {
+    for (std::size_t i = 0; i < limitChoices.size(); ++i)
+        if (limitChoices[i].mbps == uploadLimit.get()) return i;
+    return std::nullopt;
+}
+
+std::string GeneralSettings::versionText(const std::string& appVersion) {
+    return "Version " + appVersion;
+}
+
+bool GeneralSettings::sendsErrorReportsDefault(const UserDefaults& defaults) {
+    return defaults.boolValue("sendErrorReports").value_or(true);
+}
+
+DriveIconChoice GeneralSettings::driveIconDefault(const UserDefaults& defaults) {
+    const auto raw = defaults.stringValue("driveIcon");
+    if (raw == "black") return DriveIconChoice::black;
+    if (raw == "white") return DriveIconChoice::white;
+    return DriveIconChoice::automatic;
+}
+
+}  // namespace zarvo

@@ -1,0 +1,111 @@
+#pragma once
+// The General tab: open at login (the XDG autostart file), the upload speed limit
+// (upload-settings.json, which the drive rereads every 2 s), the drive icon's colour, and the
+// error-report consent (the user default and the container's "no-error-reports" marker, which
+// the app and the drive both follow at once). Each value is read once when the tab is made;
+// each setter writes at once. Main thread only.
+
+#include "Tandry/Settings/UserDefaults.hpp"
+#include "ZarvoCore/Foundation/Observed.hpp"
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace zarvo {
+
+// The login item: a `.desktop` file in the user's autostart folder.
+class LoginItem {
+  public:
+    explicit LoginItem(std::filesystem::path file) : file_(std::move(file)) {}
+    // ~/.config/autostart/tandry.desktop.
+    static std::filesystem::path standardFile();
+    bool enabled() const;
+    // Throws std::system_error when the file cannot be written or removed.
+    void registerItem();
+    void unregister();
+    const std::filesystem::path& file() const { return file_; }
+
+  private:
+    std::filesystem::path file_;
+};
+
+enum class DriveIconChoice { automatic, black, white };
+std::string_view rawValue(DriveIconChoice choice);
+
+class GeneralSettings {
+  public:
+    struct Options {
+        std::filesystem::path userDefaults;   // UserDefaults::standardFile() in the app
+        std::filesystem::path autostartFile;  // LoginItem::standardFile() in the app
+        // Turns this process's crash reporting on or off.
+        std::function<void(bool)> crashReporting;
+        // Whether the desktop is in a dark style (the automatic drive icon is white then).
+        std::function<bool()> darkAppearance;
+    };
+
+    struct LimitChoice {
+        int mbps;
+        const char* title;
+    };
+    static constexpr std::array<LimitChoice, 5> limitChoices{{{0, "As fast as possible"},
+                                                              {50, "Up to 50 Mbps"},
+                                                              {20, "Up to 20 Mbps"},
+                                                              {10, "Up to 10 Mbps"},
+                                                              {5, "Up to 5 Mbps"}}};
+    static constexpr std::array<const char*, 3> iconTitles{"Automatic", "Black", "White"};
+
+    static constexpr const char* openAtLoginTitle = "Open Tandry when you log in";
+    static constexpr const char* openAtLoginFooter = "Tandry needs to be running for the drive to work.";
+    static constexpr const char* uploadsHeader = "Uploads";
+    static constexpr const char* uploadSpeedTitle = "Upload speed";
+    static constexpr const char* uploadsFooter =
+        "Limit uploads so video calls and browsing stay smooth. Opening files is never slowed down.";
+    static constexpr const char* appearanceHeader = "Appearance";
+    static constexpr const char* driveIconTitle = "Drive icon";
+    static constexpr const char* driveIconFooter =
+        "Automatic is black in Light mode and white in Dark mode. Choose White if your desktop picture is "
+        "dark.";
+    static constexpr const char* searchHeader = "Search";
+    static constexpr const char* searchTitle = "Search from anywhere";
+    static constexpr const char* searchShortcut = "Ctrl+Alt+O";
+    static constexpr const char* updatesHeader = "Updates";
+    static constexpr const char* privacyHeader = "Privacy";
+    static constexpr const char* errorReportsTitle = "Send error reports";
+    static constexpr const char* errorReportsFooter =
+        "When something goes wrong, Tandry sends a short technical report so we can fix it. It never "
+        "includes your files or their names.";
+
+    explicit GeneralSettings(Options options);
+
+    Observed<bool> openAtLogin{false};
+    Observed<int> uploadLimit{0};  // Mbps, 0 = no limit
+    Observed<bool> sendsErrorReports{true};
+    Observed<DriveIconChoice> driveIcon{DriveIconChoice::automatic};
+
+    void setOpenAtLogin(bool on);
+    void setUploadLimit(int mbps);
+    void setSendsErrorReports(bool on);
+    void setDriveIcon(DriveIconChoice choice);
+
+    // The pop-up's row for the stored limit; none for a limit that is not offered (such as 30).
+    std::optional<std::size_t> uploadLimitIndex() const;
+    // "Version " and the app's version text.
+    static std::string versionText(const std::string& appVersion);
+
+    // The user default "sendErrorReports"; true when absent or not a Bool.
+    static bool sendsErrorReportsDefault(const UserDefaults& defaults);
+    // The user default "driveIcon"; automatic when absent or unknown.
+    static DriveIconChoice driveIconDefault(const UserDefaults& defaults);
+    // Sets or removes the container's white-icon marker for the choice.
+    static void applyDriveIcon(DriveIconChoice choice, bool dark);
+
+  private:
+    Options options_;
+    UserDefaults defaults_;
+    LoginItem loginItem_;
+};
+
+}  // namespace zarvo

@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# Screenshots of the search panel (recent files, results, a kind chip, the drive-not-connected
+# notice) and of every Settings tab, from `tandry` on a virtual display over a small file list:
+# signed out first, then signed in to the local service (through the browser step) with an upload
+# waiting and encryption being turned off, where the Encryption tab shows and Settings refuses
+# the sign-out. It also prints how long the hot key takes to bring up the panel with its field
+# focused.
+#
+# Usage: tests/Tandry/App/screens-search.sh BUILD_DIR OUT_DIR
+# Needs Xvfb, xdotool, imagemagick, dbus-run-session, gnome-keyring and python3; exits 77 when one
+# is missing.
+set -euo pipefail
+
+build="$(cd "${1:?usage: screens-search.sh BUILD_DIR OUT_DIR}" && pwd)"
+out="${2:?usage: screens-search.sh BUILD_DIR OUT_DIR}"
+
+if [ "${TANDRY_SCREENS_INNER:-}" != 1 ]; then
+  for tool in xvfb-run Xvfb xdotool import dbus-run-session gnome-keyring-daemon secret-tool python3; do
+    if ! command -v "$tool" >/dev/null; then echo "screens-search: SKIP: $tool is missing" >&2; exit 77; fi
+  done
+  mkdir -p "$out"
+  exec xvfb-run -a -s "-screen 0 1280x800x24" env TANDRY_SCREENS_INNER=1 dbus-run-session -- "$0" "$@"
+fi
+
+work="$(mktemp -d /tmp/tandry-screens.XXXXXX)"
+app_pid="" service_pid=""
+cleanup() {
+  set +e
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
+  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
+  cp "$work/app.log" "$work/browser.log" "$out/" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "screens-search: FAIL: $*" >&2; tail -n 30 "$work/app.log" >&2 || true; exit 1; }
+eventually() {
+  local limit=$1; shift
+  local end=$(($(date +%s) + limit))
+  until "$@"; do
+    [ "$(date +%s)" -lt "$end" ] || return 1
+    sleep 0.1
+  done
+}
+
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_DATA_HOME="$work/home/data"
+export XDG_RUNTIME_DIR="$work/run" ZARVO_CONTAINER="$work/container" ZARVO_MOUNT_POINT="$work/Tandry"
+# No service answers here: the app stays signed out, and search works from the file list alone.
+export ZARVO_API="http://127.0.0.1:9/" QT_QUICK_BACKEND=software ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$ZARVO_CONTAINER/Drive"
+install -d -m 700 "$XDG_RUNTIME_DIR"
+"$build/tests/Tandry/Search/write-sample-list" "$ZARVO_CONTAINER/Drive/tree.json" || fail "no sample list"
+
+# An unlocked keyring for the sign-in later, before anything asks the bus for one.
+echo -n tandry-screens | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+
+tandry="$build/Tandry/App/tandry"
+"$tandry" >"$work/app.log" 2>&1 &
+app_pid=$!
+eventually 30 grep -q "state: Signed out" "$work/app.log" || fail "the app did not start"
+
+shot() { sleep 0.5; import -window root "$out/$1.png"; echo "screens-search: $out/$1.png"; }
+panel() { xdotool search --onlyvisible --name "^Tandry Search$" 2>/dev/null | head -n 1; }
+focused_count() { grep -c "search field focused" "$work/app.log" || true; }
+# Conditions, evaluated anew at each try.
+panel_shown() { [ -n "$(panel)" ]; }
+panel_hidden() { [ -z "$(panel)" ]; }
+focused_since() { [ "$(focused_count)" -gt "$1" ]; }
+
+# The hot key, as a person presses it; the figure is the time to a focused field.
+before=$(focused_count)
+sent=$(date +%s%6N)
+xdotool key ctrl+alt+o
+eventually 10 focused_since "$before" || fail "the hot key did not bring up the search field"
+line=$(grep "search field focused" "$work/app.log" | tail -n 1)
+focused=$(echo "$line" | sed 's/.*focused at \([0-9]*\) us.*/\1/')
+echo "screens-search: hot key to a focused search field (first show): $(( (focused - sent) / 1000 )) ms from xdotool's start, $(echo "$line" | sed -n 's/.*(\([0-9.]*\) ms after the key).*/\1/p') ms from the key event"
+eventually 10 panel_shown || fail "no search panel"
+shot search-recent
+
+xdotool type --delay 40 "report"
+shot search-results
+
+# The chips: Photos, third from the left.
+geometry=$(xdotool getwindowgeometry --shell "$(panel)")
+eval "$geometry"
+xdotool mousemove $((X + 190)) $((Y + 71)) click 1
+xdotool key ctrl+a BackSpace
+shot search-kind-photos
+
+# Opening while the drive is not connected: the notice, and the panel stays.
+xdotool key Return
+shot search-not-connected
+
+# Escape hides it; the hot key again brings it back empty.
+xdotool key Escape
+eventually 10 panel_hidden || fail "Escape did not hide the panel"
+"$tandry" --toggle-search
+eventually 10 panel_shown || fail "--toggle-search did not show the panel"
+"$tandry" --toggle-search
+eventually 10 panel_hidden || fail "--toggle-search did not hide the panel"
+
+# Settings, tab by tab.
+"$tandry" --settings
+settings() { xdotool search --onlyvisible --name "^Settings$" 2>/dev/null | head -n 1; }
+settings_shown() { [ -n "$(settings)" ]; }
+eventually 10 settings_shown || fail "no settings window"
+shot settings-general
+eval "$(xdotool getwindowgeometry --shell "$(settings)")"
+xdotool mousemove $((X + 240)) $((Y + 10)) click 1
+shot settings-storage
+xdotool mousemove $((X + 400)) $((Y + 10)) click 1
+shot settings-account
+grep -q '"settingsTab":"account"' "$XDG_CONFIG_HOME/Tandry/settings.json" || fail "the tab was not kept"
+kill "$app_pid"; wait "$app_pid" || true; app_pid=""
+
+# ---- Signed in to the local service ----
+email=screens@localhost password=screens-password-1
+"$build/DevService/tandry-dev-service" --data "$work/service" --add-account "$email" --password "$password" >/dev/null
+"$build/DevService/tandry-dev-service" --port 0 --data "$work/service" >"$work/service.log" 2>&1 &
+service_pid=$!
+eventually 30 grep -q '^listening on ' "$work/service.log" || fail "the service did not listen"
+url="$(sed -n 's/^listening on //p' "$work/service.log" | head -n 1)"
+# No mount helper answers here: the drive stays unmounted, the account is there.
+export ZARVO_API="$url" ZARVO_WEB="$url" ZARVO_HELPER_SOCKET="$work/no-helper.sock"
+# One upload waits, and the drive is turning encryption off.
+"$build/tests/Tandry/Search/write-sample-list" --status "$ZARVO_CONTAINER/drive-status.json" || fail "no status"
+# The browser: fills in the sign-in page and hands its answer to a second start.
+cat >"$work/browser" <<BROWSER
+#!/usr/bin/env bash
+exec python3 - "\$1" <<'PY' >>"$work/browser.log" 2>&1
+import subprocess, sys, urllib.error, urllib.parse, urllib.request
+page = urllib.parse.urlsplit(sys.argv[1])
+fields = dict(urllib.parse.parse_qsl(page.query))
+fields.update(email="$email", password="$password")
+class Stay(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+try:
+    urllib.request.build_opener(Stay).open(urllib.request.Request(
+        urllib.parse.urlunsplit(page._replace(query="")), data=urllib.parse.urlencode(fields).encode()), timeout=280)
+    sys.exit("no redirect")
+except urllib.error.HTTPError as e:
+    location = e.headers.get("Location", "")
+print("callback", location.split("?")[0])
+subprocess.run(["$tandry", location], check=True)
+PY
+BROWSER
+chmod 755 "$work/browser"
+export TANDRY_BROWSER="$work/browser"
+"$tandry" >"$work/app.log" 2>&1 &
+app_pid=$!
+eventually 30 grep -q "state: Signed out" "$work/app.log" || fail "the app did not start"
+"$tandry" --sign-in
+signed_in() { secret-tool lookup service app.tandry.zarvo.session account default >/dev/null 2>&1; }
+# Password checks are slow on purpose (and slower in a sanitizer build).
+eventually 300 signed_in || fail "the sign-in did not finish"
+signed_in_state() { grep "state:" "$work/app.log" | tail -n 1 | grep -vq "Signed out\|Starting"; }
+eventually 60 signed_in_state || fail "the app did not show the account"
+sleep 2
+
+"$tandry" --settings
+eventually 10 settings_shown || fail "no settings window"
+eval "$(xdotool getwindowgeometry --shell "$(settings)")"
+# Four tabs now: General, Storage, Encryption, Account.
+xdotool mousemove $((X + 300)) $((Y + 10)) click 1
+shot settings-encryption
+xdotool mousemove $((X + 60)) $((Y + 10)) click 1
+xdotool mousemove $((X + 180)) $((Y + 10)) click 1
+shot settings-storage-signed-in
+xdotool mousemove $((X + 420)) $((Y + 10)) click 1
+shot settings-account-signed-in
+# Sign Out of This Mac…, then the confirmation's Sign Out: refused while the upload waits.
+xdotool mousemove $((X + 110)) $((Y + 150)) click 1
+shot settings-sign-out-confirm
+xdotool mousemove $((X + 297)) $((Y + 223)) click 1
+refused() { grep -q "still uploading 1 file" "$work/app.log"; }
+eventually 60 refused || fail "the sign-out was not refused"
+shot settings-sign-out-refused
+echo "screens-search: done"
