@@ -670,18 +670,25 @@ TEST_F(MountedDriveTest, RandomOperationsOnFilesMatchAModelAndSurviveARemountWit
     // Two files side by side, so that their uploads and reads meet.
     std::vector<std::pair<fs::path, unsigned>> files = {{mnt() / "random-1.bin", 1}, {mnt() / "random-2.bin", 2}};
     std::vector<std::thread> runs;
-    std::vector<int> results(files.size(), -1);
+    std::vector<zarvo::process::Result> results(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         runs.emplace_back([&, i] {
-            results[i] = tool("/usr/bin/python3", {ZARVO_RANDOM_OPS, files[i].first.string(), "800",
-                                                   std::to_string(files[i].second), "2097152"})
-                             .exitCode.value_or(-1);
+            // The default half minute is too short under the sanitizers on a busy machine.
+            zarvo::process::Options options;
+            options.timeLimit = std::chrono::minutes(10);
+            results[i] = zarvo::process::run("/usr/bin/python3",
+                                             {ZARVO_RANDOM_OPS, files[i].first.string(), "800",
+                                              std::to_string(files[i].second), "2097152"},
+                                             options);
         });
     }
     for (auto& t : runs) t.join();
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        EXPECT_EQ(results[i], 0) << "seed " << files[i].second;
+        EXPECT_TRUE(results[i].succeeded()) << "seed " << files[i].second << ": exit "
+                                            << results[i].exitCode.value_or(-1) << ", signal "
+                                            << results[i].signal.value_or(0) << ", timed out "
+                                            << results[i].timedOut << ", " << results[i].standardError;
         expected.push_back(readAll(files[i].first));
     }
     for (std::size_t i = 0; i < files.size(); ++i)
