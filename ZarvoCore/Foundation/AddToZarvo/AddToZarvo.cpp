@@ -3,7 +3,11 @@
 #include "Platform/Log/Log.hpp"
 #include "ZarvoCore/Foundation/SmallRules.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
+#include <memory>
 #include <system_error>
 
 namespace zarvo {
@@ -22,12 +26,77 @@ fs::path standardized(const fs::path& path) {
     return p;
 }
 
-[[noreturn]] void fail(std::errc code) { throw std::system_error(std::make_error_code(code)); }
+[[noreturn]] void fail(std::errc code) {
+    throw std::system_error(std::make_error_code(code));
+}
 
 void copyTimes(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     auto time = fs::last_write_time(from, ec);
     if (!ec) fs::last_write_time(to, time, ec);
+}
+
+void closeQuietly(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+[[noreturn]] void failErrno() {
+    throw std::system_error(errno, std::generic_category());
+}
+
+// One file, exclusively created, in 1 MiB writes: a copy into the drive costs one volume request
+// per MiB (the drive takes writes that large), where a pipe-sized copy would cost sixteen. Mode
+// and modification time are the source's.
+void copyFile(const fs::path& from, const fs::path& to, bool* created) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) failErrno();
+    struct ::stat st {};
+    if (::fstat(in, &st) != 0) {
+        const int e = errno;
+        closeQuietly(in);
+        throw std::system_error(e, std::generic_category());
+    }
+    ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+    if (out < 0) {
+        const int e = errno;
+        closeQuietly(in);
+        throw std::system_error(e, std::generic_category());  // EEXIST: never replaces
+    }
+    if (created) *created = true;
+    constexpr std::size_t chunk = 1 << 20;
+    std::unique_ptr<char[]> buffer(new char[chunk]);
+    int error = 0;
+    for (;;) {
+        const auto n = ::read(in, buffer.get(), chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = errno;
+            break;
+        }
+        if (n == 0) break;
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(n)) {
+            const auto w = ::write(out, buffer.get() + done, static_cast<std::size_t>(n) - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                error = w < 0 ? errno : EIO;
+                break;
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        if (error) break;
+    }
+    if (!error) {
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ::futimens(out, times);  // a time that cannot be kept does not fail the copy
+    }
+    closeQuietly(in);
+    if (::close(out) != 0 && !error) error = errno;
+    if (error) {
+        if (!created) ::unlink(to.c_str());  // inside a folder: the caller removes the folder
+        throw std::system_error(error, std::generic_category());
+    }
 }
 
 // Copies `from` to `to`. `created` (top level only) is set once `to` exists because of this
@@ -40,14 +109,7 @@ void copyTree(const fs::path& from, const fs::path& to, bool* created) {
             if (created) *created = true;
             return;
         case fs::file_type::regular:
-            try {
-                fs::copy_file(from, to, fs::copy_options::none);  // exclusive: refuses an existing `to`
-            } catch (const std::system_error& e) {
-                if (created && e.code() != std::errc::file_exists) *created = true;
-                throw;
-            }
-            if (created) *created = true;
-            copyTimes(from, to);
+            copyFile(from, to, created);
             return;
         case fs::file_type::directory: {
             if (!fs::create_directory(to)) fail(std::errc::file_exists);
@@ -68,7 +130,7 @@ void copyTree(const fs::path& from, const fs::path& to, bool* created) {
 }
 
 class DiskFileManager final : public AddToZarvo::FileManager {
-public:
+  public:
     bool exists(const fs::path& path) override {
         std::error_code ec;
         auto status = fs::symlink_status(path, ec);
@@ -110,8 +172,8 @@ public:
             if (propertyError) continue;
             auto modified = fs::last_write_time(it->path(), propertyError);
             if (propertyError) continue;
-            out.push_back({name, status.type() == fs::file_type::directory,
-                           std::chrono::file_clock::to_sys(modified)});
+            out.push_back(
+                {name, status.type() == fs::file_type::directory, std::chrono::file_clock::to_sys(modified)});
         }
         return out;
     }
@@ -124,7 +186,8 @@ AddToZarvo::FileManager& AddToZarvo::defaultFileManager() {
     return *manager;
 }
 
-std::string AddToZarvo::freeName(std::string_view name, const std::function<bool(std::string_view)>& isTaken) {
+std::string AddToZarvo::freeName(std::string_view name,
+                                 const std::function<bool(std::string_view)>& isTaken) {
     if (!isTaken(name)) return std::string(name);
     const auto parts = splitExtension(name);
     for (unsigned long n = 2;; ++n) {
@@ -137,7 +200,8 @@ std::string AddToZarvo::freeName(std::string_view name, const std::function<bool
     }
 }
 
-AddToZarvo::Plan AddToZarvo::plan(const std::vector<Path>& sources, const Path& target, FileManager& fileManager) {
+AddToZarvo::Plan AddToZarvo::plan(const std::vector<Path>& sources, const Path& target,
+                                  FileManager& fileManager) {
     const Path folder = standardized(target);
     Plan steps;
     for (const auto& source : sources) {
@@ -165,8 +229,8 @@ AddToZarvo::Result AddToZarvo::copy(const Plan& plan, FileManager& fileManager) 
             result.originals.push_back(step.from);
         } catch (const std::system_error& e) {
             // The error's own text may hold paths: only its code is logged.
-            log::logger("AddToZarvo").error("adding {} failed: {}", log::priv(step.from.filename().string()),
-                                            e.code().message());
+            log::logger("AddToZarvo")
+                .error("adding {} failed: {}", log::priv(step.from.filename().string()), e.code().message());
             result.failed.push_back(step.from.filename().string());
         } catch (...) {
             result.failed.push_back(step.from.filename().string());
@@ -175,11 +239,13 @@ AddToZarvo::Result AddToZarvo::copy(const Plan& plan, FileManager& fileManager) 
     return result;
 }
 
-AddToZarvo::Result AddToZarvo::copy(const std::vector<Path>& sources, const Path& target, FileManager& fileManager) {
+AddToZarvo::Result AddToZarvo::copy(const std::vector<Path>& sources, const Path& target,
+                                    FileManager& fileManager) {
     return copy(plan(sources, target, fileManager), fileManager);
 }
 
-std::vector<AddToZarvo::Path> AddToZarvo::recentFolders(const Path& folder, int limit, FileManager& fileManager) {
+std::vector<AddToZarvo::Path> AddToZarvo::recentFolders(const Path& folder, int limit,
+                                                        FileManager& fileManager) {
     std::vector<Path> out;
     if (limit <= 0) return out;
     auto listed = fileManager.children(folder);
