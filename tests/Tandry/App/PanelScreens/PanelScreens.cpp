@@ -55,6 +55,7 @@ class SeededService final : public AppModel::Service {
         return out;
     }
     void sendReports(const std::vector<DiagnosticReport>&) override {}
+    void removeWebUpload(const std::string&) override {}
 };
 
 class MountedDrive final : public AppModel::Drive {
