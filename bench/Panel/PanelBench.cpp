@@ -4,6 +4,7 @@
 // core. Then the status stays unchanged for a while: the panel must emit and draw nothing.
 //
 // Usage: bench_Panel [updates, default 1000] [interval ms, default 500] [unchanged seconds, default 20]
+//                    [panel: open (default) or closed]
 
 #include "AppModelSupport.hpp"
 #include "Tandry/App/Panel/TrayPanel.hpp"
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
     const int updates = argc > 1 ? std::atoi(argv[1]) : 1000;
     const int intervalMs = argc > 2 ? std::atoi(argv[2]) : 500;
     const int unchangedSeconds = argc > 3 ? std::atoi(argv[3]) : 20;
+    const bool open = argc <= 4 || std::string(argv[4]) != "closed";
     ScopedContainer container;
     writeStatus(busyStatus(0));
 
@@ -88,6 +90,7 @@ int main(int argc, char** argv) {
     QSystemTrayIcon tray;
     TrayPanel panel(*model, tray, {}, options.appVersion);
     panel.open();
+    if (!open) panel.close();
     std::uint64_t frames = 0, looks = 0;
     QObject::connect(panel.window(), &QQuickWindow::frameSwapped, [&] { ++frames; });
     QObject::connect(&panel.panel(), &PanelModel::lookChanged, [&] { ++looks; });
@@ -108,11 +111,12 @@ int main(int argc, char** argv) {
     const double cpu = cpuSeconds() - cpuBefore;
     const double wall = std::chrono::duration<double>(Steady::now() - wallBefore).count();
     std::printf(
-        "%d status updates every %d ms: %.2f %% of a core in the app over %.1f s (%.3f ms a poll; decodes "
+        "%s: %d status updates every %d ms: %.2f %% of a core in the app over %.1f s (%.3f ms a poll; "
+        "decodes "
         "%llu, "
         "panel emits %llu, frames drawn %llu, tray looks %llu, busy images cached %zu)\n",
-        updates, intervalMs, 100.0 * cpu / wall, wall, 1000.0 * cpu / (wall * 1000.0 / intervalMs),
-        static_cast<unsigned long long>(model->statusDecodes()),
+        open ? "panel open" : "panel closed", updates, intervalMs, 100.0 * cpu / wall, wall,
+        1000.0 * cpu / (wall * 1000.0 / intervalMs), static_cast<unsigned long long>(model->statusDecodes()),
         static_cast<unsigned long long>(panel.panel().emits()), static_cast<unsigned long long>(frames),
         static_cast<unsigned long long>(looks), panel.images().cachedBusyImages());
 
