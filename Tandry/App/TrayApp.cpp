@@ -258,6 +258,8 @@ TrayApp::TrayApp() : executor_(this), notifications_(this) {
         QDesktopServices::openUrl(
             QUrl::fromLocalFile(QString::fromStdString(MountHelper::mountPoint().string())));
     };
+    actions.openSettings = [this] { settings_->show(); };
+    actions.showSearch = [this] { search_->show({}); };
     actions.quit = [this] { quit(); };
     panel_ =
         std::make_unique<TrayPanel>(*model_, tray_, std::move(actions), DiagnosticReport::programVersion());

@@ -277,6 +277,19 @@ void AppModel::connect(Done done) {
 }
 
 void AppModel::connectIfReady(Done done) {
+    // Private files stay away until the recovery key is given (or the user put that off).
+    const auto& current = account.get();
+    if (privacy_ && current && current->privateFiles == PrivateFiles::on) {
+        const auto& dismissed = privacy_->dismissed.get();
+        const bool putOff = dismissed && dismissed->kind == PrivacyStep::Kind::unlock;
+        if (privacy_->step.get().kind == PrivacyStep::Kind::unlock || putOff) {
+            if (driveStatus.get().kind == DriveStatus::Kind::unmounted)
+                report(std::string("connect: waits for the recovery key") +
+                       (putOff ? " (put off with Not Now)" : ""));
+            if (done) done();
+            return;
+        }
+    }
     connect(std::move(done));
 }
 

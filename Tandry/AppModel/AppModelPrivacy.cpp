@@ -67,7 +67,7 @@ bool AppModel::needsRecoveryKey() const {
     if (phase.get() != Phase::signedIn || !privacy_) return false;
     const auto& current = account.get();
     if (!current || current->privateFiles != PrivateFiles::on) return false;
-    if (driveStatus.get().kind == DriveStatus::Kind::mounted) return false;
+    if (driveStatus.get().kind != DriveStatus::Kind::unmounted) return false;
     const auto& dismissed = privacy_->dismissed.get();
     return privacy_->step.get().kind == PrivacyStep::Kind::unlock ||
            (dismissed && dismissed->kind == PrivacyStep::Kind::unlock);

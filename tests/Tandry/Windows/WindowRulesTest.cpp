@@ -100,6 +100,46 @@ TEST_F(MainRouteTest, APutOffUnlockStillNeedsAttentionAndTheKeyWhileUnmounted) {
     EXPECT_EQ(model->privacy()->dismissed.get(), std::nullopt);
 }
 
+TEST_F(MainRouteTest, TheDriveWaitsForTheRecoveryKeyEvenWhenTheUnlockWasPutOff) {
+    std::vector<std::string> reports;
+    AppModel::Options options;
+    options.tokens = std::make_shared<TokenStore>(std::make_shared<keychain::MemorySecretStore>());
+    options.api = std::make_shared<ZarvoAPI>(*Url::parse("http://127.0.0.1:9"), http::Session::make(),
+                                             [] { return std::optional<std::string>(); });
+    options.report = [&reports](const DiagnosticReport& r) { reports.push_back(r.message); };
+    model = AppModel::make(executor, service, drive, shell, options);
+    model->phase.set(AppModel::Phase::signedIn);
+    model->account.set(Account{"a", "ada@example.com", 1, 2, 1, PrivateFiles::on, std::nullopt});
+    model->driveStatus.set({Kind::unmounted, {}});
+
+    struct Case {
+        bool putOff;
+        std::string report;
+    };
+    for (const auto& c : {Case{false, "connect: waits for the recovery key"},
+                          Case{true, "connect: waits for the recovery key (put off with Not Now)"}}) {
+        reports.clear();
+        model->privacy()->setStep(PrivacyStep::unlock());
+        if (c.putOff) model->privacy()->notNow();
+        bool finished = false;
+        model->connectIfReady([&finished] { finished = true; });
+        executor.drain();
+        EXPECT_TRUE(finished);
+        EXPECT_EQ(drive.mounts, 0) << c.report;
+        EXPECT_EQ(reports, std::vector<std::string>{c.report});
+        EXPECT_TRUE(model->needsRecoveryKey());
+    }
+
+    // Once the key is given the drive connects.
+    model->privacy()->setStep(PrivacyStep::none());
+    model->privacy()->resumeDismissedStep();
+    model->privacy()->setStep(PrivacyStep::none());
+    model->connectIfReady();
+    executor.drain();
+    EXPECT_EQ(drive.mounts, 1);
+    EXPECT_FALSE(model->needsRecoveryKey());
+}
+
 TEST(SetupStepsTest, EachMissingPieceIsTheActiveStepWithWhatToRun) {
     struct Case {
         Kind drive;
