@@ -10,8 +10,8 @@
 #include "Tandry/AppModel/BrowserSignIn.hpp"
 #include "Tandry/AppModel/EjectWatcher.hpp"
 #include "Tandry/DriveController/DriveController.hpp"
-#include "Tandry/UploadBatch/UploadBatch.hpp"
 #include "Tandry/Privacy/PrivacyModel.hpp"
+#include "Tandry/UploadBatch/UploadBatch.hpp"
 #include "ZarvoCore/API/Account.hpp"
 #include "ZarvoCore/API/SignOutGrace.hpp"
 #include "ZarvoCore/API/TokenStore.hpp"
@@ -268,25 +268,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     // Runs `work` off the main thread and `then` with its outcome on it, while the model lives.
     template <class Work, class Then>
     void offMain(Work work, Then then) {
-        using T = decltype(work());
-        struct Outcome {
-            std::optional<T> value;
-            std::exception_ptr error;
-        };
-        std::weak_ptr<AppModel> weak = weak_from_this();
-        MainExecutor& executor = executor_;
-        // The model is only ever touched (and released) back on the main thread.
-        executor_.background([weak, &executor, work = std::move(work), then = std::move(then)]() mutable {
-            auto outcome = std::make_shared<Outcome>();
-            try {
-                outcome->value.emplace(work());
-            } catch (...) {
-                outcome->error = std::current_exception();
-            }
-            executor.post([weak, outcome, then = std::move(then)]() mutable {
-                if (auto self = weak.lock()) then(std::move(outcome->value), outcome->error);
-            });
-        });
+        runOffMain(executor_, std::weak_ptr<AppModel>(weak_from_this()), std::move(work), std::move(then));
     }
     void report(std::string message, std::optional<std::string> details = std::nullopt);
     // Queues a report only while the user lets the app send them: one made while the choice is

@@ -125,24 +125,8 @@ class PrivacyModel : public std::enable_shared_from_this<PrivacyModel> {
     // Runs `work` off the main thread and `then` with its outcome on it, while the model lives.
     template <class Work, class Then>
     void offMain(Work work, Then then) {
-        using T = decltype(work());
-        struct Outcome {
-            std::optional<T> value;
-            std::exception_ptr error;
-        };
-        std::weak_ptr<PrivacyModel> weak = weak_from_this();
-        MainExecutor& executor = executor_;
-        executor_.background([weak, &executor, work = std::move(work), then = std::move(then)]() mutable {
-            auto outcome = std::make_shared<Outcome>();
-            try {
-                outcome->value.emplace(work());
-            } catch (...) {
-                outcome->error = std::current_exception();
-            }
-            executor.post([weak, outcome, then = std::move(then)]() mutable {
-                if (auto self = weak.lock()) then(std::move(outcome->value), outcome->error);
-            });
-        });
+        runOffMain(executor_, std::weak_ptr<PrivacyModel>(weak_from_this()), std::move(work),
+                   std::move(then));
     }
 
     MainExecutor& executor_;

@@ -4,7 +4,10 @@
 // with a plain loop thread or a hand-driven queue.
 
 #include <chrono>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
 
 namespace zarvo {
 
@@ -18,5 +21,27 @@ class MainExecutor {
     // Runs `work` off the main thread; it posts its outcome back with post().
     virtual void background(std::function<void()> work) = 0;
 };
+
+// Runs `work` off the main thread and `then(value, error)` back on it, only while `owner` lives: a
+// model is only ever touched (and released) on its main thread.
+template <class Owner, class Work, class Then>
+void runOffMain(MainExecutor& executor, std::weak_ptr<Owner> owner, Work work, Then then) {
+    using T = decltype(work());
+    struct Outcome {
+        std::optional<T> value;
+        std::exception_ptr error;
+    };
+    executor.background([owner, &executor, work = std::move(work), then = std::move(then)]() mutable {
+        auto outcome = std::make_shared<Outcome>();
+        try {
+            outcome->value.emplace(work());
+        } catch (...) {
+            outcome->error = std::current_exception();
+        }
+        executor.post([owner, outcome, then = std::move(then)]() mutable {
+            if (auto self = owner.lock()) then(std::move(outcome->value), outcome->error);
+        });
+    });
+}
 
 }  // namespace zarvo

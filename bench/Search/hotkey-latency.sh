@@ -6,10 +6,10 @@
 #
 # Usage: bench/Search/hotkey-latency.sh BUILD_DIR [PRESSES]   (a release build gives the real figure)
 set -euo pipefail
+if [ "${1:-}" = "--help" ]; then sed -n '2,8p' "$0"; exit 0; fi
 
 build="$(cd "${1:?usage: hotkey-latency.sh BUILD_DIR [PRESSES]}" && pwd)"
 presses="${2:-20}"
-if [ "${1:-}" = "--help" ]; then sed -n '2,8p' "$0"; exit 0; fi
 if [ "${TANDRY_HOTKEY_INNER:-}" != 1 ]; then
   for tool in xvfb-run xdotool dbus-run-session; do
     command -v "$tool" >/dev/null || { echo "hotkey-latency: $tool is missing" >&2; exit 77; }

@@ -141,11 +141,15 @@ chmod 755 "$work/browser"
 install -m 600 -o "$uid" /dev/null "$work/browser.log"
 export TANDRY_BROWSER="$work/browser" QT_QPA_PLATFORM=xcb
 
+# The app's exit status tells of crashes and undefined behaviour; Qt Quick's renderer leaves caches
+# it never frees at exit, so leaks are checked by the models' own tests instead.
+app_asan="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+
 step "a crash test leaves a crash record"
 as_user "$bin/tandry" --crash-test >"$work/crash.log" 2>&1 && fail "the crash test did not crash"
 
 step "starting tandry"
-as_user "$bin/tandry" >"$work/tandry.log" 2>&1 &
+ASAN_OPTIONS="$app_asan" as_user "$bin/tandry" >"$work/tandry.log" 2>&1 &
 app=$!
 pids+=($app)
 eventually 30 grep -q "state: Signed out" "$work/tandry.log" || fail "tandry did not come up signed out"
@@ -220,7 +224,7 @@ mounted && fail "the drive stayed mounted after quitting"
 step "quit and unmounted in $(($(date +%s) - start)) s"
 
 step "starting again, then signing out"
-as_user "$bin/tandry" >>"$work/tandry.log" 2>&1 &
+ASAN_OPTIONS="$app_asan" as_user "$bin/tandry" >>"$work/tandry.log" 2>&1 &
 app=$!
 pids+=($app)
 eventually 120 mounted || fail "the drive was not mounted again at start"
