@@ -249,7 +249,8 @@ step "computer B: the recovery key instead, a wrong one, and the lost-key alert"
 click b Tandry 249 335
 eventually 20 last_screen_is b unlock || fail "no unlock screen on B"
 shot unlock b Tandry
-type_into b Tandry "$(echo "$key" | sed 's/^./Z/')"
+# One character off: a key that already starts with Z gets a Y instead.
+type_into b Tandry "$(echo "$key" | sed 's/^Z/Y/; t; s/^./Z/')"
 press b Tandry Return
 eventually 30 grep -q "view: unlock error" "$work/b-tandry.log" || fail "no error for a wrong key on B"
 shot unlock-wrong-key b Tandry
