@@ -1234,7 +1234,8 @@ TEST_F(MountedDriveTest, TurningPrivateFilesOnAndOffConvertsTheFilesAlreadyThere
     fs::remove(folder / "Sweep" / "Later.txt");
 
     turn(zarvo::PrivateFiles::off);
-    EXPECT_TRUE(eventually([&] { return inForm(false); }, 60s)) << sweeping.log();
+    // On a loaded CI machine the sweep back has outlasted a minute.
+    EXPECT_TRUE(eventually([&] { return inForm(false); }, 180s)) << sweeping.log();
     EXPECT_TRUE(eventually([&] { return progressDone(zarvo::PrivateFiles::off); }, 10s)) << sweeping.log();
     EXPECT_TRUE(readAll(folder / "Sweep" / "Taxes 2026" / "Report.pdf") == report);
     EXPECT_EQ(sweeping.stop(SIGTERM), 0);
