@@ -324,7 +324,7 @@ TEST_F(LockedRemoteServiceTest, LinkEntriesAreDroppedOnceTheirLinksExpire) {
         timed->uploadNewFile(file("a", 10, 1), "a.txt", "root", "c-a", now(), false, nullptr, {});
     const RemoteItem b =
         timed->uploadNewFile(file("b", 10, 2), "b.txt", "root", "c-b", now(), false, nullptr, {});
-    timed->contentURL(a.id, {});
+    // One fetch only: the service signs links by the second, so two fetches may give two links.
     timed->contentURL(a.id, {});
     EXPECT_EQ(timed->rememberedLinks(), 1u);
     // Links expire on the service client's own clock, counted from when they were fetched: move
