@@ -107,8 +107,10 @@ std::vector<SetupStep> setupSteps(const AppModel::DriveStatus& status, const Pri
                      helperDone,
                      !helperDone,
                      "Start the Tandry mount helper",
-                     stuck ? std::string("The mount helper doesn\u2019t answer. Run: ") + helperRestartCommand
-                           : std::string("Run: ") + helperCommand,
+                     helperDone ? std::optional<std::string>()
+                     : stuck
+                         ? std::string("The mount helper doesn\u2019t answer. Run: ") + helperRestartCommand
+                         : std::string("Run: ") + helperCommand,
                      std::nullopt,
                      SetupStep::Action::checkAgain};
     if (helper.active) helper.button = "Check Again";

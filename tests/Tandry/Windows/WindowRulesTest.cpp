@@ -163,6 +163,8 @@ TEST(SetupStepsTest, EachMissingPieceIsTheActiveStepWithWhatToRun) {
         const auto steps = setupSteps({c.drive, {}}, c.step, std::nullopt, true, c.desktop);
         int active = 0;
         for (const auto& s : steps) {
+            // A finished step leaves nothing to run.
+            if (s.done && s.detail) EXPECT_EQ(s.detail->find("Run:"), std::string::npos) << *s.detail;
             if (!s.active) {
                 EXPECT_FALSE(s.button) << s.title;
                 continue;
