@@ -1,9 +1,9 @@
 #pragma once
 // Compact in-memory storage of the file list's nodes (internal to the file list).
 // A million items must load in about a second and stay near 150 bytes each, so nodes are
-// fixed-size records in one vector, their texts live in shared append-only blocks, and ids map
-// to slots through a dense table. Readers that need a still picture (a whole save, the search
-// index) copy the record vector and share the text blocks.
+// fixed-size records in one segmented vector, their texts live in shared append-only blocks, and
+// ids map to slots through a dense table. Readers that need a still picture (a whole save, the
+// search index) copy the record vector and share the text blocks.
 
 #include "ZarvoCore/FileList/DriveNode.hpp"
 

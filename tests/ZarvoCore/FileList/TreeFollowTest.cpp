@@ -82,7 +82,8 @@ TEST(TreeFollowTest, ReaderOfALargeListFollowsAsALoadWouldRead) {
     DriveTree writer(snapshot);
     std::vector<RemoteItem> page;
     for (int folder = 0; folder < 150; ++folder) {
-        page.push_back(remoteFolder("d" + std::to_string(folder), "root", "Folder " + std::to_string(folder)));
+        page.push_back(
+            remoteFolder("d" + std::to_string(folder), "root", "Folder " + std::to_string(folder)));
         for (int file = 0; file < 106; ++file) {
             const auto id = std::to_string(folder * 106 + file);
             page.push_back(remoteFile("f" + id, "d" + std::to_string(folder), "File " + id + ".txt"));
