@@ -180,25 +180,6 @@ NodeFields NodeFields::of(const DriveNode& n) {
 
 // ---- NodeVector ----
 
-void NodeVector::reserve(std::size_t n) {
-    if (n <= capacity_) return;
-    auto* bigger = static_cast<CompactNode*>(::operator new(n * sizeof(CompactNode)));
-    if (size_ > 0) std::memcpy(static_cast<void*>(bigger), data_, size_ * sizeof(CompactNode));
-    ::operator delete(data_);
-    data_ = bigger;
-    capacity_ = n;
-}
-
-NodeVector& NodeVector::operator=(const NodeVector& other) {
-    if (this == &other) return *this;
-    size_ = 0;
-    reserve(other.size_);
-    if (other.size_ > 0)
-        std::memcpy(static_cast<void*>(data_), other.data_, other.size_ * sizeof(CompactNode));
-    size_ = other.size_;
-    return *this;
-}
-
 // ---- IdTable ----
 
 void IdTable::reserve(NodeID highestID, std::size_t expected) {
@@ -213,17 +194,19 @@ void IdTable::set(NodeID id, std::uint32_t slot) {
     if (id >= dense_.size()) {
         const NodeID limit = 4 * static_cast<NodeID>(count_) + (NodeID{1} << 20);
         if (id < limit) {
-            std::size_t grown =
-                std::max<std::size_t>(static_cast<std::size_t>(id) + 1, dense_.size() * 3 / 2);
-            grown = std::min<std::size_t>(grown, static_cast<std::size_t>(limit));
-            dense_.resize(grown, noSlot);
-            // Stray ids that now fall into the dense range move over.
-            for (auto it = sparse_.begin(); it != sparse_.end();) {
-                if (it->first < dense_.size()) {
-                    dense_[it->first] = it->second;
-                    it = sparse_.erase(it);
-                } else {
-                    ++it;
+            // Only up to the id: the table grows without moving, so growing costs what it adds.
+            dense_.resize(static_cast<std::size_t>(id) + 1, noSlot);
+            if (lowestStray_ < dense_.size()) {
+                // Stray ids that now fall into the dense range move over.
+                lowestStray_ = noStray;
+                for (auto it = sparse_.begin(); it != sparse_.end();) {
+                    if (it->first < dense_.size()) {
+                        dense_[it->first] = it->second;
+                        it = sparse_.erase(it);
+                    } else {
+                        lowestStray_ = std::min(lowestStray_, it->first);
+                        ++it;
+                    }
                 }
             }
         }
@@ -236,6 +219,7 @@ void IdTable::set(NodeID id, std::uint32_t slot) {
     auto [it, inserted] = sparse_.insert_or_assign(id, slot);
     (void)it;
     if (inserted) ++count_;
+    lowestStray_ = std::min(lowestStray_, id);
 }
 
 void IdTable::erase(NodeID id) {

@@ -1,14 +1,19 @@
 #pragma once
 // Compact in-memory storage of the file list's nodes (internal to the file list).
 // A million items must load in about a second and stay near 150 bytes each, so nodes are
-// fixed-size records in one vector, their texts live in shared append-only blocks, and ids map
-// to slots through a dense table. Readers that need a still picture (a whole save, the search
-// index) copy the record vector and share the text blocks.
+// fixed-size records in one segmented vector, their texts live in shared append-only blocks, and
+// ids map to slots through a dense table. Readers that need a still picture (a whole save, the
+// search index) copy the record vector and share the text blocks.
 
 #include "ZarvoCore/FileList/DriveNode.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -103,6 +108,157 @@ struct CompactNode {
     bool isDirty() const { return is(dirty); }
 };
 
+// A vector of trivially copyable records that can grow without writing the new elements, so that
+// threads decoding a snapshot fill their own ranges (and take the page faults) side by side.
+// Past its first segment it grows by whole segments and never moves what it holds, so growing
+// costs what is added: a loaded list holds its records to the last slot, and copying a million of
+// them (with the page faults of the copy) for the first record a reader's journal added took about
+// a second.
+template <typename T>
+class RecordVector {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+    // About a megabyte per segment.
+    static constexpr unsigned shift = [] {
+        unsigned bits = 4;
+        while ((std::size_t{2} << bits) * sizeof(T) <= (std::size_t{1} << 20)) ++bits;
+        return bits;
+    }();
+    static constexpr std::size_t segmentSize = std::size_t{1} << shift;
+    static constexpr std::size_t mask = segmentSize - 1;
+
+  public:
+    template <typename Owner, typename Value>
+    class Iterator {
+      public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = T;
+        using difference_type = std::ptrdiff_t;
+        using pointer = Value*;
+        using reference = Value&;
+
+        Iterator() = default;
+        Iterator(Owner* owner, std::size_t index) : owner_(owner), index_(index) {}
+        Value& operator*() const { return (*owner_)[index_]; }
+        Value* operator->() const { return &(*owner_)[index_]; }
+        Iterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator was = *this;
+            ++index_;
+            return was;
+        }
+        bool operator==(const Iterator& other) const { return index_ == other.index_; }
+
+      private:
+        Owner* owner_ = nullptr;
+        std::size_t index_ = 0;
+    };
+    using iterator = Iterator<RecordVector, T>;
+    using const_iterator = Iterator<const RecordVector, const T>;
+
+    RecordVector() = default;
+    ~RecordVector() { release(); }
+    RecordVector(const RecordVector& other) { *this = other; }
+    RecordVector& operator=(const RecordVector& other) {
+        if (this == &other) return *this;
+        size_ = 0;
+        reserve(other.size_);
+        for (std::size_t done = 0; done < other.size_; done += segmentSize) {
+            const std::size_t count = std::min(segmentSize, other.size_ - done);
+            std::memcpy(static_cast<void*>(segments_[done >> shift]), other.segments_[done >> shift],
+                        count * sizeof(T));
+        }
+        size_ = other.size_;
+        return *this;
+    }
+    RecordVector(RecordVector&& other) noexcept { swap(other); }
+    RecordVector& operator=(RecordVector&& other) noexcept {
+        RecordVector moved;
+        moved.swap(other);
+        swap(moved);
+        return *this;
+    }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T& operator[](std::size_t i) { return segments_[i >> shift][i & mask]; }
+    const T& operator[](std::size_t i) const { return segments_[i >> shift][i & mask]; }
+    iterator begin() { return {this, 0}; }
+    iterator end() { return {this, size_}; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size_}; }
+
+    void reserve(std::size_t n) {
+        if (n <= capacity_) return;
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T) / 2) throw std::bad_alloc();
+        if (n <= segmentSize) {
+            // The first segment grows like a vector, so a small list stays small.
+            const std::size_t grown = std::min(segmentSize, std::max({n, capacity_ * 2, std::size_t{16}}));
+            T* bigger = static_cast<T*>(::operator new(grown * sizeof(T)));
+            if (size_ > 0) std::memcpy(static_cast<void*>(bigger), segments_[0], size_ * sizeof(T));
+            release();
+            segments_.push_back(bigger);
+            capacity_ = grown;
+            return;
+        }
+        if (capacity_ < segmentSize) reserve(segmentSize);
+        segments_.reserve((n + mask) >> shift);
+        while (capacity_ < n) {
+            // Whole segments: their pages are only touched when written.
+            segments_.push_back(static_cast<T*>(::operator new(segmentSize * sizeof(T))));
+            capacity_ += segmentSize;
+        }
+    }
+    void push_back(const T& value) {
+        if (size_ == capacity_) reserve(size_ + 1);
+        (*this)[size_++] = value;
+    }
+    // Grows to `n` elements without writing the new ones: the caller writes each before use.
+    void growUninitialized(std::size_t n) {
+        reserve(n);
+        size_ = n;
+    }
+    // Grows to `n` elements, writing only the new ones.
+    void resize(std::size_t n, const T& value) {
+        if (n <= size_) {
+            size_ = n;
+            return;
+        }
+        reserve(n);
+        for (std::size_t i = size_; i < n; ++i) (*this)[i] = value;
+        size_ = n;
+    }
+    // Sets every byte of `count` elements from `first` to zero.
+    void zero(std::size_t first, std::size_t count) {
+        while (count > 0) {
+            const std::size_t here = std::min(count, segmentSize - (first & mask));
+            std::memset(static_cast<void*>(&(*this)[first]), 0, here * sizeof(T));
+            first += here;
+            count -= here;
+        }
+    }
+    void clear() { size_ = 0; }
+    void swap(RecordVector& other) noexcept {
+        segments_.swap(other.segments_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+
+  private:
+    void release() noexcept {
+        for (T* segment : segments_) ::operator delete(segment);
+        segments_.clear();
+        capacity_ = 0;
+    }
+
+    std::vector<T*> segments_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // Id to slot, dense for the ids the list hands out and a map for stray ones.
 class IdTable {
   public:
@@ -122,67 +278,21 @@ class IdTable {
         dense_.clear();
         sparse_.clear();
         count_ = 0;
+        lowestStray_ = noStray;
     }
 
   private:
-    std::vector<std::uint32_t> dense_;
+    static constexpr NodeID noStray = ~NodeID{0};
+
+    RecordVector<std::uint32_t> dense_;
     std::unordered_map<NodeID, std::uint32_t> sparse_;
     std::size_t count_ = 0;
+    NodeID lowestStray_ = noStray;  // no higher than every id in sparse_
 };
 
 static_assert(std::is_trivially_copyable_v<CompactNode>);
 
-// A vector of compact records that can grow without writing the new elements, so that threads
-// decoding a snapshot fill their own ranges (and take the page faults) side by side.
-class NodeVector {
-  public:
-    NodeVector() = default;
-    ~NodeVector() { ::operator delete(data_); }
-    NodeVector(const NodeVector& other) { *this = other; }
-    NodeVector& operator=(const NodeVector& other);
-    NodeVector(NodeVector&& other) noexcept { swap(other); }
-    NodeVector& operator=(NodeVector&& other) noexcept {
-        NodeVector moved(std::move(other.data_), other.size_, other.capacity_);
-        other.data_ = nullptr;
-        other.size_ = other.capacity_ = 0;
-        swap(moved);
-        return *this;
-    }
-
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    CompactNode& operator[](std::size_t i) { return data_[i]; }
-    const CompactNode& operator[](std::size_t i) const { return data_[i]; }
-    CompactNode* begin() { return data_; }
-    CompactNode* end() { return data_ + size_; }
-    const CompactNode* begin() const { return data_; }
-    const CompactNode* end() const { return data_ + size_; }
-
-    void reserve(std::size_t n);
-    void push_back(const CompactNode& n) {
-        if (size_ == capacity_) reserve(capacity_ < 16 ? 16 : capacity_ * 2);
-        data_[size_++] = n;
-    }
-    // Grows to `n` elements without writing the new ones: the caller writes each before use.
-    void growUninitialized(std::size_t n) {
-        reserve(n);
-        size_ = n;
-    }
-    void clear() { size_ = 0; }
-    void swap(NodeVector& other) noexcept {
-        std::swap(data_, other.data_);
-        std::swap(size_, other.size_);
-        std::swap(capacity_, other.capacity_);
-    }
-
-  private:
-    NodeVector(CompactNode* data, std::size_t size, std::size_t capacity)
-        : data_(data), size_(size), capacity_(capacity) {}
-
-    CompactNode* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-};
+using NodeVector = RecordVector<CompactNode>;
 
 // A still picture of the nodes: the record vector copied, the text blocks shared.
 struct NodeImage {

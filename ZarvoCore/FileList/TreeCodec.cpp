@@ -872,8 +872,7 @@ SnapshotHeader decodeSnapshotParallel(const PaddedText& text, DecodedNodes& deco
                 const std::size_t written = decodePiece(parser, scratch, cuts[i], decoded.nodes, first,
                                                         room[i], decoded.texts[worker]);
                 // Unused room reads as no record at all.
-                std::memset(static_cast<void*>(&decoded.nodes[first + written]), 0,
-                            (room[i] - written) * sizeof(CompactNode));
+                decoded.nodes.zero(first + written, room[i] - written);
             } catch (const std::exception&) {
                 failed = true;
             }

@@ -1,6 +1,6 @@
 // Figures for the file manager's extension as its agent serves it, each against its bar:
 // - the menu of one file on a drive of 1,000,000 items (the list kept loaded), also right after
-//   the drive appended to the list's journal (bar: 50 ms);
+//   the drive appended to the list's journal, the first append since the load included (bar: 50 ms);
 // - how long after drive-status.json says an upload finished its badge changes, with the module's
 //   one-second tick (bar: 2 s);
 // - what an idle tick reads when nothing changed (bar: one file).
@@ -152,10 +152,8 @@ int main(int argc, char** argv) {
         finder.menu(finder::MenuKind::items, one);
         times.push_back(msSince(start));
     }
-    // The first change after a load grows the loaded list's tables, once per load.
-    std::printf("%-58s %10.3f ms (once per load)\n", "menu after the first append since the load",
-                times.front());
-    times.erase(times.begin());
+    // The first line since the load is the one that grows the loaded list's tables.
+    allOk &= report("menu after the first append since the load", times.front(), 50, "ms");
     allOk &=
         report("menu right after the drive appended to the journal (max)", percentile(times, 1.0), 50, "ms");
 

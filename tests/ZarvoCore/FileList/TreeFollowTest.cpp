@@ -72,3 +72,51 @@ TEST(TreeFollowTest, HalfWrittenLineWaitsForItsEnd) {
     EXPECT_TRUE(reader.follow());
     EXPECT_TRUE(reader.nodeAtPath({"Docs", "a.txt"}));
 }
+
+TEST(TreeFollowTest, ReaderOfALargeListFollowsAsALoadWouldRead) {
+    // A list that fills the store's first segments almost to the end: the lines a reader follows
+    // take it into a new one, and add, move and remove items as reading the files afresh would.
+    TempDir dir;
+    std::filesystem::create_directories(dir / "Drive");
+    const auto snapshot = dir / "Drive" / "tree.json";
+    DriveTree writer(snapshot);
+    std::vector<RemoteItem> page;
+    for (int folder = 0; folder < 150; ++folder) {
+        page.push_back(
+            remoteFolder("d" + std::to_string(folder), "root", "Folder " + std::to_string(folder)));
+        for (int file = 0; file < 106; ++file) {
+            const auto id = std::to_string(folder * 106 + file);
+            page.push_back(remoteFile("f" + id, "d" + std::to_string(folder), "File " + id + ".txt"));
+        }
+    }
+    writer.apply(page, 1, true);
+    ASSERT_TRUE(writer.save(true));
+
+    DriveTree reader(snapshot);
+    ASSERT_EQ(reader.fileCount(), writer.fileCount());
+    std::int64_t seq = 2;
+    for (int round = 0; round < 5; ++round) {
+        page.clear();
+        for (int i = 0; i < 300; ++i) {
+            const auto id = std::to_string(round * 300 + i);
+            page.push_back(remoteFile("n" + id, "d" + std::to_string(i % 150), "New " + id + ".txt"));
+        }
+        page.push_back(remoteFile("f" + std::to_string(round), "d149", "Moved " + std::to_string(round)));
+        page.push_back(deleted("f" + std::to_string(1000 + round)));
+        writer.apply(page, seq++, true);
+        ASSERT_TRUE(writer.save(false));
+        ASSERT_TRUE(reader.follow());
+        const auto last = std::to_string(round * 300 + 299);
+        const auto added = reader.nodeWithRemoteID("n" + last);
+        ASSERT_TRUE(added);
+        EXPECT_EQ(reader.nodeAtPath({"Folder 149", "New " + last + ".txt"})->id, added->id);
+        EXPECT_EQ(reader.nodeAtPath({"Folder 149", "Moved " + std::to_string(round)})->remoteID,
+                  "f" + std::to_string(round));
+        EXPECT_FALSE(reader.nodeWithRemoteID("f" + std::to_string(1000 + round)));
+    }
+    const DriveTree loaded(snapshot);
+    EXPECT_EQ(reader.snapshot(), loaded.snapshot());
+    EXPECT_EQ(reader.snapshot(), writer.snapshot());
+    const NodeID folder = reader.nodeAtPath({"Folder 149"})->id;
+    EXPECT_EQ(reader.children(folder), loaded.children(folder));
+}
