@@ -3,9 +3,11 @@
 # server, against the local service and a mount helper on a socket of this script's own. It signs
 # in through the browser step (the sign-in page's zarvo://auth answer handed to a second start),
 # mounts the drive, sees a copied file reach the service, shows its tray icon (a screenshot is
-# kept), sends the crash report of a crash test through the service, shows the update state
+# kept), sends the crash report of a crash test through the service, connects a drive that runs
+# another version again once (no sooner than a minute after mounting it), shows the update state
 # while the service answers 426, refuses to sign out while an upload waits, unmounts when it
-# quits, and signs out keeping no Drive folder and no token.
+# quits, signs out keeping no Drive folder and no token, and signs out by itself once the account
+# has answered 401 over six hours of its boot clock (moved on as a sleep of the machine does).
 #
 # Usage: tests/Tandry/App/end-to-end.sh BUILD_DIR [OUT_DIR]
 # Needs root (the mount helper), FUSE, Xvfb, trayer, dunst, gnome-keyring, imagemagick.
@@ -14,153 +16,56 @@ set -euo pipefail
 
 build="$(cd "${1:?usage: end-to-end.sh BUILD_DIR [OUT_DIR]}" && pwd)"
 out="${2:-$build/tandry-end-to-end}"
+session="end-to-end"
+. "$(dirname "$0")/session-common.sh"
 
-if [ "${TANDRY_E2E_INNER:-}" != 1 ]; then
-  for tool in Xvfb trayer dunst import xdotool gnome-keyring-daemon secret-tool unshare curl python3; do
-    if ! command -v "$tool" >/dev/null; then echo "end-to-end: SKIP: $tool is missing" >&2; exit 77; fi
-  done
-  if [ "$(id -u)" -ne 0 ] || [ ! -e /dev/fuse ]; then echo "end-to-end: SKIP: needs root and /dev/fuse" >&2; exit 77; fi
-  exec unshare --mount --propagation private env TANDRY_E2E_INNER=1 "$0" "$@"
-fi
-
-mkdir -p "$out"
-work="$(mktemp -d /tmp/tandry-e2e.XXXXXX)"
-chmod 755 "$work"
-pids=()
-user="" fuse_mode=""
-# The helper's own tests make users and open /dev/fuse to them too: one at a time.
-exec 9>/tmp/zarvo-mount-helper-tests.lock
-flock 9
-step() { echo "end-to-end: $*" >&2; }
-fail() {
-  echo "end-to-end: FAIL: $*" >&2
-  for f in "$work"/*.log; do echo "---- $f" >&2; tail -n 40 "$f" >&2 || true; done
-  exit 1
-}
-cleanup() {
-  set +e
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  sleep 0.5
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-  umount -l "$work/Volumes/Tandry" 2>/dev/null
-  cp "$work"/*.log "$out"/ 2>/dev/null
-  [ -n "$user" ] && pkill -KILL -u "$user" 2>/dev/null
-  [ -n "$user" ] && userdel "$user" 2>/dev/null
-  [ -n "$fuse_mode" ] && chmod "$fuse_mode" /dev/fuse
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Waits up to $1 seconds for the command to succeed.
-eventually() {
-  local limit=$1
-  shift
-  local end=$(($(date +%s) + limit))
-  until "$@"; do
-    [ "$(date +%s)" -lt "$end" ] || return 1
-    sleep 0.2
-  done
-}
-
-# Programs the helper accepts live in a folder only root can write.
-bin="$work/bin"
-mkdir -m 755 "$bin"
-install -m 755 "$build/Tandry/App/tandry" "$build/FileSystemExtension/Program/zarvofs" \
-  "$build/ZarvoMountHelper/Program/zarvo-mount-helper" "$bin/"
-
-# The person: a user of its own (the helper mounts for users, never for root).
-user="zte2e$(($$ % 100000))"
-useradd -M -d "$work/home" -s /usr/sbin/nologin "$user" || fail "useradd failed"
-uid="$(id -u "$user")" gid="$(id -g "$user")"
-as_user() { setpriv --reuid="$uid" --regid="$gid" --clear-groups "$@"; }
-mode="$(stat -c %a /dev/fuse)"
-if [ "$mode" != 666 ]; then fuse_mode="$mode"; chmod 666 /dev/fuse; fi
-
-# A private /run/user with a session bus and an unlocked keyring, as a desktop login has.
-mount -t tmpfs -o mode=755 tmpfs /run/user
-install -d -m 700 -o "$uid" -g "$gid" "/run/user/$uid" "$work/home"
-export XDG_RUNTIME_DIR="/run/user/$uid"
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_DATA_HOME="$work/home/data"
-as_user mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$work/home/container"
-export DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/$uid/bus"
-as_user dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nosyslog >"$work/bus.log" 2>&1 &
-pids+=($!)
-eventually 10 test -S "/run/user/$uid/bus" || fail "no session bus"
-echo -n tandry-e2e | as_user gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-
-# The local service with one account.
+enter_root_session "$@"
+begin_session
 email=e2e@localhost password=e2e-password-1
-"$build/DevService/tandry-dev-service" --data "$work/service" --add-account "$email" --password "$password" >/dev/null
-"$build/DevService/tandry-dev-service" --port 0 --test-faults --data "$work/service" >"$work/service.log" 2>&1 &
-pids+=($!)
-eventually 30 grep -q '^listening on ' "$work/service.log" || fail "the service did not listen"
-url="$(sed -n 's/^listening on //p' "$work/service.log" | head -n 1)"
-export ZARVO_API="$url" ZARVO_WEB="$url" ZARVO_CONTAINER="$work/home/container"
-export ZARVO_MOUNT_POINT="$work/Volumes/Tandry"
+start_root_desktop "$email" "$password" 1024x600
 
-# The mount helper on a socket of our own, accepting this tandry only.
-"$bin/zarvo-mount-helper" --socket "$work/helper.sock" --allow "$bin/tandry" --file-system-program "$bin/zarvofs" \
-  --mount-point "$ZARVO_MOUNT_POINT" >"$work/helper.log" 2>&1 &
-pids+=($!)
-eventually 10 test -S "$work/helper.sock" || fail "the helper did not listen"
-export ZARVO_HELPER_SOCKET="$work/helper.sock" ZARVO_FS_PROGRAM="$bin/zarvofs"
-
-# The display, its tray and a notification server.
-Xvfb :77 -screen 0 1024x600x24 -nolisten tcp -ac >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-export DISPLAY=:77
-eventually 10 xdotool getdisplaygeometry >/dev/null 2>&1 || fail "no display"
-as_user trayer --edge top --align right --widthtype request --height 32 --transparent false --tint 0x333333 \
-  >"$work/trayer.log" 2>&1 &
-pids+=($!)
-as_user dunst >"$work/dunst.log" 2>&1 &
-pids+=($!)
-
-# The browser: fills in the sign-in page and follows its answer to a second tandry start.
-cat >"$work/browser" <<EOF
-#!/usr/bin/env bash
-exec python3 - "\$1" <<'PY' >>"$work/browser.log" 2>&1
-import subprocess, sys, urllib.error, urllib.parse, urllib.request
-page = urllib.parse.urlsplit(sys.argv[1])
-fields = dict(urllib.parse.parse_qsl(page.query))
-fields.update(email="$email", password="$password")
-class Stay(urllib.request.HTTPRedirectHandler):
-    def redirect_request(self, *args, **kwargs):
-        return None
-try:
-    urllib.request.build_opener(Stay).open(urllib.request.Request(
-        urllib.parse.urlunsplit(page._replace(query="")), data=urllib.parse.urlencode(fields).encode()), timeout=60)
-    sys.exit("no redirect")
-except urllib.error.HTTPError as e:
-    location = e.headers.get("Location", "")
-print("callback", location.split("?")[0])
-subprocess.run(["$bin/tandry", location], check=True)
-PY
-EOF
-chmod 755 "$work/browser"
-install -m 600 -o "$uid" /dev/null "$work/browser.log"
-export TANDRY_BROWSER="$work/browser" QT_QPA_PLATFORM=xcb
-
-# The app's exit status tells of crashes and undefined behaviour; Qt Quick's renderer leaves caches
-# it never frees at exit, so leaks are checked by the models' own tests instead.
-app_asan="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+# When tandry logged the first line matching the pattern, in milliseconds since the epoch.
+logged_at() {
+  local line
+  line="$(grep -m 1 "$1" "$work/tandry.log")" || return 1
+  date -d "${line:0:23}" +%s%3N
+}
+logged_count() { grep -c "$1" "$work/tandry.log" || true; }
+mounts_by_helper() { grep -c "info: mounted: " "$work/helper.log" || true; }
+mounted_twice() { [ "$(mounts_by_helper)" -eq 2 ]; }
 
 step "a crash test leaves a crash record"
 as_user "$bin/tandry" --crash-test >"$work/crash.log" 2>&1 && fail "the crash test did not crash"
 
 step "starting tandry"
-ASAN_OPTIONS="$app_asan" as_user "$bin/tandry" >"$work/tandry.log" 2>&1 &
-app=$!
-pids+=($app)
+start_app
 eventually 30 grep -q "state: Signed out" "$work/tandry.log" || fail "tandry did not come up signed out"
 
 step "signing in through the browser step"
-as_user "$bin/tandry" --sign-in
-token_attributes=(service app.tandry.zarvo.session account default)
-eventually 60 as_user secret-tool lookup "${token_attributes[@]}" >/dev/null || fail "no token stored"
-mounted() { grep -q " $ZARVO_MOUNT_POINT " /proc/self/mountinfo; }
-eventually 120 mounted || fail "the drive was not mounted"
-eventually 30 grep -q "state: Up to date" "$work/tandry.log" || fail "the app did not show the mounted drive"
+sign_in
+mounted_at="$(logged_at "state: Up to date")"
+
+# From here on the drive's status names another version, as a drive program left running from
+# before an update of the app would: the app connects it again once it has been mounted a minute.
+cat >"$work/old-drive.py" <<'PY'
+import json, os, sys, time
+path = sys.argv[1]
+while True:
+    try:
+        with open(path) as f:
+            status = json.load(f)
+        if status.get("driveVersion") != "0.9 (1)":
+            status["driveVersion"] = "0.9 (1)"
+            with open(path + ".old", "w") as f:
+                json.dump(status, f, separators=(",", ":"), ensure_ascii=False)
+            os.replace(path + ".old", path)
+    except (OSError, ValueError):
+        pass
+    time.sleep(0.05)
+PY
+as_user python3 "$work/old-drive.py" "$ZARVO_CONTAINER/drive-status.json" >"$work/old-drive.log" 2>&1 &
+old_drive=$!
+pids+=("$old_drive")
 
 step "sending the crash report through the service"
 as_user "$bin/tandry" --send-crash-reports >>"$work/crash.log" 2>&1 || fail "sending crash reports failed"
@@ -174,21 +79,28 @@ step "an app too old for the service shows the update state, and a later refresh
 fault='{"method":"GET","path":"/me","action":"status","status":426,"error":"update_required","count":1000}'
 curl -fsS -X POST -H 'Content-Type: application/json' -d "$fault" "$url/__test/faults" >/dev/null ||
   fail "could not arm the service's 426 answer"
-eventually 90 bash -c "tail -n 3 '$work/tandry.log' | grep -q 'state: Tandry needs an update'" ||
-  fail "a 426 answer did not show the update state"
+eventually 90 last_state_is "Tandry needs an update" || fail "a 426 answer did not show the update state"
 curl -fsS -X DELETE "$url/__test/faults" >/dev/null || fail "could not disarm the 426 answer"
-eventually 90 bash -c "tail -n 3 '$work/tandry.log' | grep -q 'state: Up to date'" ||
-  fail "a successful refresh did not clear the update state"
+eventually 90 last_state_is "Up to date" || fail "a successful refresh did not clear the update state"
+
+step "a drive of another version is connected again, a minute after it was mounted"
+again="the drive runs another version; connecting it again"
+eventually 120 grep -q "$again" "$work/tandry.log" || fail "the drive of another version was not connected again"
+waited=$(($(logged_at "$again") - mounted_at))
+[ "$waited" -ge 60000 ] || fail "the drive was connected again $waited ms after it was mounted, before a minute"
+eventually 60 mounted_twice || fail "the drive was not mounted again"
+eventually 30 mounted || fail "the drive was not mounted again"
+eventually 30 last_state_is "Up to date" || fail "the app did not show the drive mounted again"
+step "connected again $waited ms after mounting"
 
 step "copying a file into the volume"
 head -c 300000 /dev/urandom >"$work/e2e-copy.bin"
 as_user cp "$work/e2e-copy.bin" "$ZARVO_MOUNT_POINT/e2e-copy.bin"
-token="$(as_user secret-tool lookup "${token_attributes[@]}")"
 on_service() {
   curl -fsS -H "X-Tandry-Client: private-files-1" -H "Authorization: Bearer $token" \
-    "$url/items/root/children" 2>/dev/null | grep -q '"e2e-copy.bin"'
+    "$url/items/root/children" 2>/dev/null | grep -q "\"$1\""
 }
-eventually 120 on_service || fail "the copied file did not reach the service"
+eventually 120 on_service e2e-copy.bin || fail "the copied file did not reach the service"
 
 step "screenshot of the tray"
 sleep 1 # the tray host paints the icon after it was embedded
@@ -208,36 +120,66 @@ refusal="Tandry is still uploading 1 file. Please wait until it’s done, then s
 eventually 30 grep -qF "$refusal" "$work/tandry.log" || fail "sign-out was not refused while uploading"
 mounted || fail "the refused sign-out unmounted the drive"
 as_user sh -c "printf '{\"paused\":false}' >'$settings'"
-waiting_on_service() {
-  curl -fsS -H "X-Tandry-Client: private-files-1" -H "Authorization: Bearer $token" \
-    "$url/items/root/children" 2>/dev/null | grep -q '"e2e-waiting.bin"'
-}
-eventually 120 waiting_on_service || fail "the waiting upload did not reach the service"
+eventually 120 on_service e2e-waiting.bin || fail "the waiting upload did not reach the service"
+
+# The drive still names another version: connected again once, the app waits before another try.
+[ "$(logged_count "$again")" -eq 1 ] || fail "the drive of another version was connected again more than once"
+mounted_twice || fail "the drive was mounted $(mounts_by_helper) times"
+step "still one reconnection $((($(date +%s%3N) - $(logged_at "$again")) / 1000)) s after it"
+kill "$old_drive"
 
 step "quitting while mounted"
-as_user "$bin/tandry" --quit
 start=$(date +%s)
-eventually 35 bash -c "! kill -0 $app 2>/dev/null" || fail "tandry did not quit within 35 s"
-status=0; wait "$app" || status=$?
-[ "$status" -eq 0 ] || fail "tandry ended with status $status (a sanitizer finding is in tandry.log)"
+quit_app 35
 mounted && fail "the drive stayed mounted after quitting"
 step "quit and unmounted in $(($(date +%s) - start)) s"
 
 step "starting again, then signing out"
-ASAN_OPTIONS="$app_asan" as_user "$bin/tandry" >>"$work/tandry.log" 2>&1 &
-app=$!
-pids+=($app)
+start_app
 eventually 120 mounted || fail "the drive was not mounted again at start"
 eventually 60 bash -c "! grep -q '\"pendingUploads\":[1-9]' '$ZARVO_CONTAINER/drive-status.json'" ||
   fail "uploads still pending"
 as_user "$bin/tandry" --sign-out
-eventually 90 bash -c "tail -n 3 '$work/tandry.log' | grep -q 'state: Signed out'" || fail "not signed out"
+eventually 90 last_state_is "Signed out" || fail "not signed out"
 mounted && fail "the drive stayed mounted after signing out"
 eventually 30 bash -c "! ls -d '$ZARVO_CONTAINER/Drive' '$ZARVO_CONTAINER'/Signed\ out* >/dev/null 2>&1" ||
   fail "the Drive folder was kept after signing out"
 as_user secret-tool lookup "${token_attributes[@]}" >/dev/null && fail "the token was kept after signing out"
-as_user "$bin/tandry" --quit
-eventually 35 bash -c "! kill -0 $app 2>/dev/null" || fail "tandry did not quit"
-status=0; wait "$app" || status=$?
-[ "$status" -eq 0 ] || fail "tandry ended with status $status (a sanitizer finding is in tandry.log)"
+
+step "signing in again"
+sign_in
+quit_app 35
+
+step "an account that answers 401 over six hours of the boot clock signs the app out"
+# The app's boot clock moves on by the seconds in this file, as when the machine sleeps.
+shift_file="$work/boot-clock-shift"
+echo 0 >"$shift_file"
+chmod 644 "$shift_file"
+move_boot_clock() { echo $(($(cat "$shift_file") + $1)) >"$shift_file"; }
+sanitizer_runtime="$(ldd "$bin/tandry" | awk '/libasan/ { print $3 }')"
+start_app LD_PRELOAD="${sanitizer_runtime:+$sanitizer_runtime }$build/tests/Tandry/App/BootClock/tandry-boot-clock-shift.so" \
+  BOOT_CLOCK_SHIFT_FILE="$shift_file"
+eventually 120 mounted || fail "the drive was not mounted at start"
+eventually 60 last_state_is "Up to date" || fail "the app did not show the mounted drive"
+fault='{"method":"GET","path":"/me","action":"status","status":401,"error":"unauthorized","count":1000}'
+curl -fsS -X POST -H 'Content-Type: application/json' -d "$fault" "$url/__test/faults" >/dev/null ||
+  fail "could not arm the service's 401 answer"
+# How many 401 answers to the account the service gave (the drive asks for it too, now and then).
+answered() {
+  curl -fsS "$url/__test/faults" | python3 -c "import json,sys; print(1000 - sum(f['count'] for f in json.load(sys.stdin)['faults']))"
+}
+answered_at_least() { [ "$(answered)" -ge "$1" ]; }
+# The account is refreshed half a minute apart on the boot clock: moving it on brings a refresh.
+move_boot_clock 30
+grace="Tandry can’t reach your account right now. It keeps trying, and nothing is lost."
+eventually 60 last_state_is ".* / $grace" || fail "a 401 answer did not show that the account is out of reach"
+move_boot_clock 21600
+eventually 60 answered_at_least 2 || fail "no second 401 answer"
+move_boot_clock 30
+eventually 90 last_state_is "Signed out / Your session has expired. Please sign in again." ||
+  fail "three 401 answers over six hours did not sign the app out"
+answered_at_least 3 || fail "signed out after fewer than three 401 answers"
+as_user secret-tool lookup "${token_attributes[@]}" >/dev/null && fail "the token was kept after the 401 answers"
+curl -fsS -X DELETE "$url/__test/faults" >/dev/null || fail "could not disarm the 401 answer"
+quit_app 35
 step "PASS (screenshot: $out/tray.png)"

@@ -14,150 +14,22 @@ set -euo pipefail
 
 build="$(cd "${1:?usage: screens-drop.sh BUILD_DIR [OUT_DIR]}" && pwd)"
 out="${2:-$build/tandry-drop}"
+session=drop
+. "$(dirname "$0")/session-common.sh"
 
-if [ "${TANDRY_E2E_INNER:-}" != 1 ]; then
-  for tool in Xvfb trayer dunst import xdotool gnome-keyring-daemon secret-tool unshare curl python3; do
-    if ! command -v "$tool" >/dev/null; then echo "drop: SKIP: $tool is missing" >&2; exit 77; fi
-  done
-  if [ "$(id -u)" -ne 0 ] || [ ! -e /dev/fuse ]; then echo "drop: SKIP: needs root and /dev/fuse" >&2; exit 77; fi
-  exec unshare --mount --propagation private env TANDRY_E2E_INNER=1 "$0" "$@"
-fi
-
-mkdir -p "$out"
-display=$((120 + $$ % 100))
-work="$(mktemp -d /tmp/tandry-drop.XXXXXX)"
-chmod 755 "$work"
-pids=()
-user="" fuse_mode=""
-# The helper's own tests make users and open /dev/fuse to them too: one at a time.
-exec 9>/tmp/zarvo-mount-helper-tests.lock
-flock 9
-step() { echo "drop: $*" >&2; }
-fail() {
-  echo "drop: FAIL: $*" >&2
-  for f in "$work"/*.log; do echo "---- $f" >&2; tail -n 40 "$f" >&2 || true; done
-  exit 1
-}
-cleanup() {
-  set +e
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  sleep 0.5
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-  umount -l "$work/Volumes/Tandry" 2>/dev/null
-  cp "$work"/*.log "$out"/ 2>/dev/null
-  [ -n "$user" ] && pkill -KILL -u "$user" 2>/dev/null
-  [ -n "$user" ] && userdel "$user" 2>/dev/null
-  [ -n "$fuse_mode" ] && chmod "$fuse_mode" /dev/fuse
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Waits up to $1 seconds for the command to succeed.
-eventually() {
-  local limit=$1
-  shift
-  local end=$(($(date +%s) + limit))
-  until "$@"; do
-    [ "$(date +%s)" -lt "$end" ] || return 1
-    sleep 0.2
-  done
-}
-
-# Programs the helper accepts live in a folder only root can write.
-bin="$work/bin"
-mkdir -m 755 "$bin"
-install -m 755 "$build/Tandry/App/tandry" "$build/FileSystemExtension/Program/zarvofs" \
-  "$build/ZarvoMountHelper/Program/zarvo-mount-helper" "$bin/"
-
-# The person: a user of its own (the helper mounts for users, never for root).
-user="zte2e$(($$ % 100000))"
-useradd -M -d "$work/home" -s /usr/sbin/nologin "$user" || fail "useradd failed"
-uid="$(id -u "$user")" gid="$(id -g "$user")"
-as_user() { setpriv --reuid="$uid" --regid="$gid" --clear-groups "$@"; }
-mode="$(stat -c %a /dev/fuse)"
-if [ "$mode" != 666 ]; then fuse_mode="$mode"; chmod 666 /dev/fuse; fi
-
-# A private /run/user with a session bus and an unlocked keyring, as a desktop login has.
-mount -t tmpfs -o mode=755 tmpfs /run/user
-install -d -m 700 -o "$uid" -g "$gid" "/run/user/$uid" "$work/home"
-export XDG_RUNTIME_DIR="/run/user/$uid"
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_DATA_HOME="$work/home/data"
-as_user mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$work/home/container"
-export DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/$uid/bus"
-as_user dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nosyslog >"$work/bus.log" 2>&1 &
-pids+=($!)
-eventually 10 test -S "/run/user/$uid/bus" || fail "no session bus"
-echo -n tandry-e2e | as_user gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-
-# The local service with one account.
+enter_root_session "$@"
+begin_session
 email=e2e@localhost password=e2e-password-1
-"$build/DevService/tandry-dev-service" --data "$work/service" --add-account "$email" --password "$password" >/dev/null
-"$build/DevService/tandry-dev-service" --port 0 --test-faults --data "$work/service" >"$work/service.log" 2>&1 &
-pids+=($!)
-eventually 30 grep -q '^listening on ' "$work/service.log" || fail "the service did not listen"
-url="$(sed -n 's/^listening on //p' "$work/service.log" | head -n 1)"
-export ZARVO_API="$url" ZARVO_WEB="$url" ZARVO_CONTAINER="$work/home/container"
-export ZARVO_MOUNT_POINT="$work/Volumes/Tandry"
-
-# The mount helper on a socket of our own, accepting this tandry only.
-"$bin/zarvo-mount-helper" --socket "$work/helper.sock" --allow "$bin/tandry" --file-system-program "$bin/zarvofs" \
-  --mount-point "$ZARVO_MOUNT_POINT" >"$work/helper.log" 2>&1 &
-pids+=($!)
-eventually 10 test -S "$work/helper.sock" || fail "the helper did not listen"
-export ZARVO_HELPER_SOCKET="$work/helper.sock" ZARVO_FS_PROGRAM="$bin/zarvofs"
-
-# The display, its tray and a notification server.
-Xvfb ":$display" -screen 0 1024x600x24 -nolisten tcp -ac >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-export DISPLAY=":$display"
-eventually 10 xdotool getdisplaygeometry >/dev/null 2>&1 || fail "no display"
-as_user trayer --edge top --align right --widthtype request --height 32 --transparent false --tint 0x333333 \
-  >"$work/trayer.log" 2>&1 &
-pids+=($!)
-as_user dunst >"$work/dunst.log" 2>&1 &
-pids+=($!)
-
-# The browser: fills in the sign-in page and follows its answer to a second tandry start.
-cat >"$work/browser" <<EOF
-#!/usr/bin/env bash
-exec python3 - "\$1" <<'PY' >>"$work/browser.log" 2>&1
-import subprocess, sys, urllib.error, urllib.parse, urllib.request
-page = urllib.parse.urlsplit(sys.argv[1])
-fields = dict(urllib.parse.parse_qsl(page.query))
-fields.update(email="$email", password="$password")
-class Stay(urllib.request.HTTPRedirectHandler):
-    def redirect_request(self, *args, **kwargs):
-        return None
-try:
-    urllib.request.build_opener(Stay).open(urllib.request.Request(
-        urllib.parse.urlunsplit(page._replace(query="")), data=urllib.parse.urlencode(fields).encode()), timeout=60)
-    sys.exit("no redirect")
-except urllib.error.HTTPError as e:
-    location = e.headers.get("Location", "")
-print("callback", location.split("?")[0])
-subprocess.run(["$bin/tandry", location], check=True)
-PY
-EOF
-chmod 755 "$work/browser"
-install -m 600 -o "$uid" /dev/null "$work/browser.log"
-export TANDRY_BROWSER="$work/browser" QT_QPA_PLATFORM=xcb
+start_root_desktop "$email" "$password" 1024x600
 
 step "a crash test leaves a crash record"
 as_user "$bin/tandry" --crash-test >"$work/crash.log" 2>&1 && fail "the crash test did not crash"
 
 export QT_QUICK_BACKEND=software ZARVO_LOG_PRIVATE=1
 step "starting tandry and signing in"
-as_user "$bin/tandry" >"$work/tandry.log" 2>&1 &
-app=$!
-pids+=($app)
+start_app
 eventually 30 grep -q "state: Signed out" "$work/tandry.log" || fail "tandry did not come up signed out"
-as_user "$bin/tandry" --sign-in
-token_attributes=(service app.tandry.zarvo.session account default)
-eventually 60 as_user secret-tool lookup "${token_attributes[@]}" >/dev/null || fail "no token stored"
-mounted() { grep -q " $ZARVO_MOUNT_POINT " /proc/self/mountinfo; }
-eventually 120 mounted || fail "the drive was not mounted"
-eventually 30 grep -q "state: Up to date" "$work/tandry.log" || fail "the app did not show the mounted drive"
-token="$(as_user secret-tool lookup "${token_attributes[@]}")"
+sign_in
 
 # Whether the service holds the drive path $1 with the bytes of the local file $2.
 on_service() {
@@ -272,5 +144,4 @@ eventually 30 not_listed || fail "the web upload is still listed on the service"
 step "quitting"
 as_user "$bin/tandry" --quit
 eventually 35 bash -c "! kill -0 $app 2>/dev/null" || fail "tandry did not quit"
-cp "$work/tandry.log" "$out/"
 step "PASS (screenshots in $out)"

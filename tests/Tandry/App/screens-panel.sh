@@ -12,24 +12,16 @@ set -euo pipefail
 program="$(realpath "${1:?usage: screens-panel.sh PANEL_SCREENS_PROGRAM OUT_DIR}")"
 out="$(mkdir -p "${2:?usage: screens-panel.sh PANEL_SCREENS_PROGRAM OUT_DIR}" && cd "$2" && pwd)"
 
+session=screens-panel
+. "$(dirname "$0")/session-common.sh"
+
 if [ "${PANEL_SCREENS_INNER:-}" != 1 ]; then
-  for tool in xvfb-run dbus-run-session trayer import convert xdotool python3; do
-    if ! command -v "$tool" >/dev/null; then echo "screens-panel: SKIP: $tool is missing" >&2; exit 77; fi
-  done
+  require_tools xvfb-run dbus-run-session trayer import convert xdotool python3
   exec env PANEL_SCREENS_INNER=1 xvfb-run -a -s "-screen 0 1024x700x24" dbus-run-session "$0" "$@"
 fi
 
-work="$(mktemp -d /tmp/tandry-panel-screens.XXXXXX)"
-pids=()
-cleanup() {
-  set +e
-  exec 3>&- 2>/dev/null
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  cp "$work/app.log" "$out/" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "screens-panel: FAIL: $*" >&2; tail -n 30 "$work/app.log" >&2 || true; exit 1; }
+begin_session
+before_session_end() { exec 3>&- 2>/dev/null; }
 
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
 export XDG_RUNTIME_DIR="$work/run" ZARVO_CONTAINER="$work/container" PANEL_SEED="$work/seed"
@@ -38,17 +30,6 @@ export QT_QUICK_BACKEND=software ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 mkdir -p "$HOME/Downloads" "$XDG_RUNTIME_DIR" "$ZARVO_CONTAINER" "$PANEL_SEED"
 chmod 700 "$XDG_RUNTIME_DIR"
 rm -f "$out"/*.png
-
-# Waits up to $1 seconds for the command to succeed.
-eventually() {
-  local limit=$1
-  shift
-  local end=$(($(date +%s) + limit))
-  until "$@"; do
-    [ "$(date +%s)" -lt "$end" ] || return 1
-    sleep 0.2
-  done
-}
 
 # A light tray at the top right.
 trayer --edge top --align right --widthtype request --height 24 --tint 0xe8e8e8 --transparent true --alpha 0 \

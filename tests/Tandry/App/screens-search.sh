@@ -14,33 +14,16 @@ set -euo pipefail
 build="$(cd "${1:?usage: screens-search.sh BUILD_DIR OUT_DIR}" && pwd)"
 out="${2:?usage: screens-search.sh BUILD_DIR OUT_DIR}"
 
+session=screens-search
+. "$(dirname "$0")/session-common.sh"
+
 if [ "${TANDRY_SCREENS_INNER:-}" != 1 ]; then
-  for tool in xvfb-run Xvfb xdotool import dbus-run-session gnome-keyring-daemon secret-tool python3; do
-    if ! command -v "$tool" >/dev/null; then echo "screens-search: SKIP: $tool is missing" >&2; exit 77; fi
-  done
+  require_tools xvfb-run Xvfb xdotool import dbus-run-session gnome-keyring-daemon secret-tool python3
   mkdir -p "$out"
   exec xvfb-run -a -s "-screen 0 1280x800x24" env TANDRY_SCREENS_INNER=1 dbus-run-session -- "$0" "$@"
 fi
 
-work="$(mktemp -d /tmp/tandry-screens.XXXXXX)"
-app_pid="" service_pid=""
-cleanup() {
-  set +e
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
-  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
-  cp "$work/app.log" "$work/browser.log" "$out/" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "screens-search: FAIL: $*" >&2; tail -n 30 "$work/app.log" >&2 || true; exit 1; }
-eventually() {
-  local limit=$1; shift
-  local end=$(($(date +%s) + limit))
-  until "$@"; do
-    [ "$(date +%s)" -lt "$end" ] || return 1
-    sleep 0.1
-  done
-}
+begin_session
 
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_DATA_HOME="$work/home/data"
 export XDG_RUNTIME_DIR="$work/run" ZARVO_CONTAINER="$work/container" ZARVO_MOUNT_POINT="$work/Tandry"
@@ -56,6 +39,7 @@ echo -n tandry-screens | gnome-keyring-daemon --unlock --components=secrets >/de
 tandry="$build/Tandry/App/tandry"
 "$tandry" >"$work/app.log" 2>&1 &
 app_pid=$!
+pids+=("$app_pid")
 eventually 30 grep -q "state: Signed out" "$work/app.log" || fail "the app did not start"
 
 shot() { sleep 0.5; import -window root "$out/$1.png"; echo "screens-search: $out/$1.png"; }
@@ -111,44 +95,19 @@ shot settings-storage
 xdotool mousemove $((X + 400)) $((Y + 10)) click 1
 shot settings-account
 grep -q '"settingsTab":"account"' "$XDG_CONFIG_HOME/Tandry/settings.json" || fail "the tab was not kept"
-kill "$app_pid"; wait "$app_pid" || true; app_pid=""
+kill "$app_pid"; wait "$app_pid" || true
 
 # ---- Signed in to the local service ----
 email=screens@localhost password=screens-password-1
-"$build/DevService/tandry-dev-service" --data "$work/service" --add-account "$email" --password "$password" >/dev/null
-"$build/DevService/tandry-dev-service" --port 0 --data "$work/service" >"$work/service.log" 2>&1 &
-service_pid=$!
-eventually 30 grep -q '^listening on ' "$work/service.log" || fail "the service did not listen"
-url="$(sed -n 's/^listening on //p' "$work/service.log" | head -n 1)"
+start_service "$email" "$password"
 # No mount helper answers here: the drive stays unmounted, the account is there.
 export ZARVO_API="$url" ZARVO_WEB="$url" ZARVO_HELPER_SOCKET="$work/no-helper.sock"
 # One upload waits, and the drive is turning encryption off.
 "$build/tests/Tandry/Search/write-sample-list" --status "$ZARVO_CONTAINER/drive-status.json" || fail "no status"
-# The browser: fills in the sign-in page and hands its answer to a second start.
-cat >"$work/browser" <<BROWSER
-#!/usr/bin/env bash
-exec python3 - "\$1" <<'PY' >>"$work/browser.log" 2>&1
-import subprocess, sys, urllib.error, urllib.parse, urllib.request
-page = urllib.parse.urlsplit(sys.argv[1])
-fields = dict(urllib.parse.parse_qsl(page.query))
-fields.update(email="$email", password="$password")
-class Stay(urllib.request.HTTPRedirectHandler):
-    def redirect_request(self, *args, **kwargs):
-        return None
-try:
-    urllib.request.build_opener(Stay).open(urllib.request.Request(
-        urllib.parse.urlunsplit(page._replace(query="")), data=urllib.parse.urlencode(fields).encode()), timeout=280)
-    sys.exit("no redirect")
-except urllib.error.HTTPError as e:
-    location = e.headers.get("Location", "")
-print("callback", location.split("?")[0])
-subprocess.run(["$tandry", location], check=True)
-PY
-BROWSER
-chmod 755 "$work/browser"
-export TANDRY_BROWSER="$work/browser"
+write_browser "$tandry" "$email" "$password"
 "$tandry" >"$work/app.log" 2>&1 &
 app_pid=$!
+pids+=("$app_pid")
 eventually 30 grep -q "state: Signed out" "$work/app.log" || fail "the app did not start"
 "$tandry" --sign-in
 signed_in() { secret-tool lookup service app.tandry.zarvo.session account default >/dev/null 2>&1; }

@@ -14,76 +14,19 @@ build="$(cd "${1:?usage: screens-windows.sh BUILD_DIR OUT_DIR}" && pwd)"
 out="${2:?usage: screens-windows.sh BUILD_DIR OUT_DIR}"
 here="$(cd "$(dirname "$0")" && pwd)"
 
-for tool in Xvfb xdotool import pdftotext pdfinfo pdftoppm gnome-keyring-daemon dbus-run-session python3; do
-  if ! command -v "$tool" >/dev/null; then echo "screens: SKIP: $tool is missing" >&2; exit 77; fi
-done
+session=screens
+. "$here/session-common.sh"
+require_tools Xvfb xdotool import pdftotext pdfinfo pdftoppm gnome-keyring-daemon dbus-run-session python3
 
-mkdir -p "$out"
+begin_session
 rm -f "$out"/*.png "$out"/*.pdf
-work="$(mktemp -d /tmp/tandry-screens.XXXXXX)"
-pids=()
-step() { echo "screens: $*" >&2; }
-fail() {
-  echo "screens: FAIL: $*" >&2
-  for f in "$work"/*.log; do echo "---- $f" >&2; tail -n 30 "$f" >&2 || true; done
-  exit 1
-}
-cleanup() {
-  set +e
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  sleep 0.5
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
-  cp "$work"/*.log "$out"/ 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-eventually() {
-  local limit=$1
-  shift
-  local end=$(($(date +%s) + limit))
-  until "$@"; do
-    [ "$(date +%s)" -lt "$end" ] || return 1
-    sleep 0.2
-  done
-}
 
-# The local service with one account.
 email=screens@localhost password=screens-password-1
-"$build/DevService/tandry-dev-service" --data "$work/service" --add-account "$email" --password "$password" >/dev/null
-"$build/DevService/tandry-dev-service" --port 0 --data "$work/service" >"$work/service.log" 2>&1 &
-pids+=($!)
-eventually 30 grep -q '^listening on ' "$work/service.log" || fail "the service did not listen"
-url="$(sed -n 's/^listening on //p' "$work/service.log" | head -n 1)"
-
-# The display and a notification server.
-display=":$((80 + $$ % 100))"
-Xvfb "$display" -screen 0 1100x800x24 -nolisten tcp -ac >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-export DISPLAY="$display"
-eventually 10 xdotool getdisplaygeometry >/dev/null 2>&1 || fail "no display"
-
-# The browser: fills in the sign-in page and hands its answer to a second start of the same
-# computer's tandry (the caller's environment names the computer).
-cat >"$work/browser" <<EOF
-#!/usr/bin/env bash
-exec python3 - "\$1" <<'PY' >>"$work/browser.log" 2>&1
-import subprocess, sys, urllib.error, urllib.parse, urllib.request
-page = urllib.parse.urlsplit(sys.argv[1])
-fields = dict(urllib.parse.parse_qsl(page.query))
-fields.update(email="$email", password="$password")
-class Stay(urllib.request.HTTPRedirectHandler):
-    def redirect_request(self, *args, **kwargs):
-        return None
-try:
-    urllib.request.build_opener(Stay).open(urllib.request.Request(
-        urllib.parse.urlunsplit(page._replace(query="")), data=urllib.parse.urlencode(fields).encode()), timeout=60)
-    sys.exit("no redirect")
-except urllib.error.HTTPError as e:
-    location = e.headers.get("Location", "")
-subprocess.run(["$build/Tandry/App/tandry", location], check=True)
-PY
-EOF
-chmod 755 "$work/browser"
+start_service "$email" "$password"
+start_display 1100x800
+# The browser hands its answer to a second start of the same computer's tandry (the caller's
+# environment names the computer).
+write_browser "$build/Tandry/App/tandry" "$email" "$password"
 
 # A computer: its own home, container, runtime folder (the app's instance socket), and a session
 # bus with an unlocked keyring of its own, in which `run NAME COMMAND...` runs commands.

@@ -1,0 +1,221 @@
+# The desktop session the app's end-to-end and screenshot runs share, sourced by them: messages
+# and failures, waiting on conditions, a work folder cleaned up at exit, the local service, a
+# virtual display, the sign-in page's "browser", and for runs as root a person of their own with
+# a session bus, an unlocked keyring, a tray, a notification server and a mount helper on a
+# socket of the run's own.
+#
+# The sourcing script sets `session` (the name its messages start with) and `out` (where the
+# logs are kept) first. Processes it starts in the background go into `pids`, ended at exit; a
+# function `before_session_end`, where defined, runs first.
+
+step() { echo "$session: $*" >&2; }
+fail() {
+  echo "$session: FAIL: $*" >&2
+  for f in "$work"/*.log; do echo "---- $f" >&2; tail -n 40 "$f" >&2 || true; done
+  exit 1
+}
+skip() {
+  echo "$session: SKIP: $*" >&2
+  exit 77
+}
+require_tools() {
+  local tool
+  for tool in "$@"; do command -v "$tool" >/dev/null || skip "$tool is missing"; done
+}
+
+# Waits up to $1 seconds for the command to succeed.
+eventually() {
+  local limit=$1
+  shift
+  local end=$(($(date +%s) + limit))
+  until "$@"; do
+    [ "$(date +%s)" -lt "$end" ] || return 1
+    sleep 0.2
+  done
+}
+
+begin_session() {
+  mkdir -p "$out"
+  work="$(mktemp -d "/tmp/tandry-$session.XXXXXX")"
+  chmod 755 "$work"
+  pids=()
+  user="" fuse_mode=""
+  trap end_session EXIT
+}
+end_session() {
+  set +e
+  declare -F before_session_end >/dev/null && before_session_end
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  sleep 0.5
+  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
+  [ -n "$user" ] && [ -n "${ZARVO_MOUNT_POINT:-}" ] && umount -l "$ZARVO_MOUNT_POINT" 2>/dev/null
+  cp "$work"/*.log "$out"/ 2>/dev/null
+  [ -n "$user" ] && pkill -KILL -u "$user" 2>/dev/null
+  [ -n "$user" ] && userdel "$user" 2>/dev/null
+  [ -n "$fuse_mode" ] && chmod "$fuse_mode" /dev/fuse
+  rm -rf "$work"
+}
+
+# The local service with one account, $1 and $2; more arguments go to the service. Sets `url`.
+start_service() {
+  local email=$1 password=$2
+  shift 2
+  "$build/DevService/tandry-dev-service" --data "$work/service" --add-account "$email" --password "$password" \
+    >/dev/null
+  "$build/DevService/tandry-dev-service" --port 0 --data "$work/service" "$@" >"$work/service.log" 2>&1 &
+  pids+=("$!")
+  eventually 30 grep -q '^listening on ' "$work/service.log" || fail "the service did not listen"
+  url="$(sed -n 's/^listening on //p' "$work/service.log" | head -n 1)"
+}
+
+# A virtual display of the size $1 (WIDTHxHEIGHT) on a free number; sets DISPLAY.
+start_display() {
+  Xvfb -displayfd 5 -screen 0 "${1}x24" -nolisten tcp -ac 5>"$work/display" >"$work/xvfb.log" 2>&1 &
+  pids+=("$!")
+  eventually 10 test -s "$work/display" || fail "no display"
+  export DISPLAY=":$(head -n 1 "$work/display")"
+  eventually 10 xdotool getdisplaygeometry >/dev/null 2>&1 || fail "no display"
+}
+
+# The browser: fills in the sign-in page with $2 and $3 and hands its zarvo://auth answer to a
+# second start of the tandry program $1, which passes it to the running one. Sets TANDRY_BROWSER.
+write_browser() {
+  cat >"$work/browser" <<EOF
+#!/usr/bin/env bash
+exec python3 - "\$1" <<'PY' >>"$work/browser.log" 2>&1
+import subprocess, sys, urllib.error, urllib.parse, urllib.request
+page = urllib.parse.urlsplit(sys.argv[1])
+fields = dict(urllib.parse.parse_qsl(page.query))
+fields.update(email="$2", password="$3")
+class Stay(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+# Password checks are slow on purpose (and slower in a sanitizer build).
+try:
+    urllib.request.build_opener(Stay).open(urllib.request.Request(
+        urllib.parse.urlunsplit(page._replace(query="")), data=urllib.parse.urlencode(fields).encode()), timeout=280)
+    sys.exit("no redirect")
+except urllib.error.HTTPError as e:
+    location = e.headers.get("Location", "")
+print("callback", location.split("?")[0])
+subprocess.run(["$1", location], check=True)
+PY
+EOF
+  chmod 755 "$work/browser"
+  export TANDRY_BROWSER="$work/browser"
+}
+
+# ---- As root: a person of its own, with a mounted drive ----
+
+# Runs the script again as root in a mount namespace of its own (its /run/user and volume stay
+# private), or skips where the tools, root or FUSE are missing. Call with the script's arguments.
+enter_root_session() {
+  [ "${TANDRY_SESSION_INNER:-}" = 1 ] && return
+  require_tools Xvfb trayer dunst import xdotool gnome-keyring-daemon secret-tool unshare setpriv curl python3
+  if [ "$(id -u)" -ne 0 ] || [ ! -e /dev/fuse ]; then skip "needs root and /dev/fuse"; fi
+  exec unshare --mount --propagation private env TANDRY_SESSION_INNER=1 "$0" "$@"
+}
+
+# Runs a command as the person (as the caller where there is none); env finds it on a PATH that
+# may name folders the person cannot read.
+as_user() {
+  if [ -n "$user" ]; then setpriv --reuid="$uid" --regid="$gid" --clear-groups env "$@"; else "$@"; fi
+}
+
+# Everything a signed-out person at a desktop has, with the local service (account $1, password
+# $2), a mount helper on the run's own socket and a display of the size $3. The programs the
+# helper accepts are in $bin.
+start_root_desktop() {
+  local email=$1 password=$2
+  # The helper's own tests make users and open /dev/fuse to them too: one at a time.
+  exec 9>/tmp/zarvo-mount-helper-tests.lock
+  flock 9
+
+  # Programs the helper accepts live in a folder only root can write.
+  bin="$work/bin"
+  mkdir -m 755 "$bin"
+  install -m 755 "$build/Tandry/App/tandry" "$build/FileSystemExtension/Program/zarvofs" \
+    "$build/ZarvoMountHelper/Program/zarvo-mount-helper" "$bin/"
+
+  # The person: a user of its own (the helper mounts for users, never for root).
+  user="zte2e$(($$ % 100000))"
+  useradd -M -d "$work/home" -s /usr/sbin/nologin "$user" || fail "useradd failed"
+  uid="$(id -u "$user")" gid="$(id -g "$user")"
+  local mode
+  mode="$(stat -c %a /dev/fuse)"
+  if [ "$mode" != 666 ]; then
+    fuse_mode="$mode"
+    chmod 666 /dev/fuse
+  fi
+
+  # A private /run/user with a session bus and an unlocked keyring, as a desktop login has.
+  mount -t tmpfs -o mode=755 tmpfs /run/user
+  install -d -m 700 -o "$uid" -g "$gid" "/run/user/$uid" "$work/home"
+  export XDG_RUNTIME_DIR="/run/user/$uid"
+  export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_DATA_HOME="$work/home/data"
+  as_user mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$work/home/container"
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/$uid/bus"
+  as_user dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nosyslog >"$work/bus.log" 2>&1 &
+  pids+=("$!")
+  eventually 10 test -S "/run/user/$uid/bus" || fail "no session bus"
+  echo -n tandry-e2e | as_user gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+
+  start_service "$email" "$password" --test-faults
+  export ZARVO_API="$url" ZARVO_WEB="$url" ZARVO_CONTAINER="$work/home/container"
+  export ZARVO_MOUNT_POINT="$work/Volumes/Tandry"
+
+  # The mount helper on a socket of our own, accepting this tandry only.
+  "$bin/zarvo-mount-helper" --socket "$work/helper.sock" --allow "$bin/tandry" --file-system-program "$bin/zarvofs" \
+    --mount-point "$ZARVO_MOUNT_POINT" >"$work/helper.log" 2>&1 &
+  pids+=("$!")
+  eventually 10 test -S "$work/helper.sock" || fail "the helper did not listen"
+  export ZARVO_HELPER_SOCKET="$work/helper.sock" ZARVO_FS_PROGRAM="$bin/zarvofs"
+
+  # The display, its tray and a notification server.
+  start_display "$3"
+  as_user trayer --edge top --align right --widthtype request --height 32 --transparent false --tint 0x333333 \
+    >"$work/trayer.log" 2>&1 &
+  pids+=("$!")
+  as_user dunst >"$work/dunst.log" 2>&1 &
+  pids+=("$!")
+
+  write_browser "$bin/tandry" "$email" "$password"
+  install -m 600 -o "$uid" /dev/null "$work/browser.log"
+  export QT_QPA_PLATFORM=xcb
+  token_attributes=(service app.tandry.zarvo.session account default)
+}
+
+# The app's exit status tells of crashes and undefined behaviour; Qt Quick's renderer leaves caches
+# it never frees at exit, so leaks are checked by the models' own tests instead.
+app_asan="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+
+# Starts tandry as the person, its log added to tandry.log, with more environment (NAME=VALUE)
+# from the arguments; sets `app`.
+start_app() {
+  ASAN_OPTIONS="$app_asan" as_user env "$@" "$bin/tandry" >>"$work/tandry.log" 2>&1 &
+  app=$!
+  pids+=("$app")
+}
+mounted() { grep -q " $ZARVO_MOUNT_POINT " /proc/self/mountinfo; }
+# The last state line tandry logged starts with the pattern.
+last_state_is() { grep "state: " "$work/tandry.log" | tail -n 1 | grep -q "state: $1"; }
+
+# Signs the running, signed-out tandry in through the browser step; returns once the drive is
+# mounted and shown. Sets `token`.
+sign_in() {
+  as_user "$bin/tandry" --sign-in
+  eventually 60 as_user secret-tool lookup "${token_attributes[@]}" >/dev/null || fail "no token stored"
+  eventually 120 mounted || fail "the drive was not mounted"
+  eventually 30 last_state_is "Up to date" || fail "the app did not show the mounted drive"
+  token="$(as_user secret-tool lookup "${token_attributes[@]}")"
+}
+
+# Asks tandry to quit and waits up to $1 seconds for it to end cleanly.
+quit_app() {
+  as_user "$bin/tandry" --quit
+  eventually "$1" bash -c "! kill -0 $app 2>/dev/null" || fail "tandry did not quit within $1 s"
+  local status=0
+  wait "$app" || status=$?
+  [ "$status" -eq 0 ] || fail "tandry ended with status $status (a sanitizer finding is in tandry.log)"
+}
