@@ -46,14 +46,16 @@ ColumnLayout {
         visible: v.showsSetup
         title: t.setupSection
         Layout.fillWidth: true
-        ColumnLayout {
+        // A positioner, not a layout: see StepList.qml.
+        Column {
+            id: setupRows
             width: parent.width
             spacing: 8
             Repeater {
                 model: v.homeRows
                 delegate: RowLayout {
                     spacing: 12
-                    Layout.fillWidth: true
+                    width: setupRows.width
                     Text {
                         text: modelData.done ? "\u2714" : "\u25cb"
                         color: modelData.done ? "#2fa84f" : palette.placeholderText
@@ -66,6 +68,7 @@ ColumnLayout {
                             text: modelData.title
                             font.pixelSize: 13
                             color: modelData.done ? palette.placeholderText : palette.windowText
+                            Layout.fillWidth: true
                         }
                         TextEdit {
                             visible: modelData.detail.length > 0

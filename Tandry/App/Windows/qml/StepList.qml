@@ -11,7 +11,9 @@ Rectangle {
     radius: 14
     color: palette.base
     border.color: Qt.rgba(0, 0, 0, 0.08)
-    ColumnLayout {
+    // A positioner, not a layout, holds the repeated rows: Qt 6.4's layouts can reach a freed
+    // delegate when a Repeater's model changes inside them.
+    Column {
         id: column
         width: parent.width
         spacing: 0
@@ -19,7 +21,7 @@ Rectangle {
             model: steps
             delegate: ColumnLayout {
                 spacing: 0
-                Layout.fillWidth: true
+                width: column.width
                 Rectangle {
                     visible: index > 0
                     height: 1
