@@ -365,7 +365,8 @@ void AppModel::refreshUploads() {
         waiting.insert(waiting.end(), shown.waiting.begin(), shown.waiting.end());
         shown.waiting = std::move(waiting);
     }
-    uploadStatus.set(std::move(shown));
+    // The same status changes the batch only by ending its done moment.
+    if (uploadStatus.set(std::move(shown)) || uploads.get().showsDone) foldUploads();
 }
 
 }  // namespace zarvo
