@@ -260,6 +260,42 @@ TEST_F(UploadsTest, ItemsThatCouldNotBeCopiedAreNamedAndWithdrawn) {
         EXPECT_EQ(AppModel::couldNotAddText(c.names), c.text);
 }
 
+// The drive opens in the file manager at once; an ejected one is connected first and opened only
+// once it is mounted, and not at all when the connection fails.
+TEST_F(UploadsTest, OpeningAnEjectedDriveConnectsItFirst) {
+    signedInAndMounted();
+    std::vector<fs::path> opened;  // main thread only
+    auto open = [&](const fs::path& p) { opened.push_back(p); };
+    executor.sync([&] { model->openInFinder(open); });
+    EXPECT_EQ(read<std::vector<fs::path>>([&] { return opened; }), std::vector<fs::path>{root});
+
+    {
+        std::lock_guard g(drive.lock);
+        drive.mounted = false;
+        drive.mountError = std::make_exception_ptr(std::runtime_error("no volume"));
+    }
+    executor.sync([&] {
+        model->driveStatus.set(AppModel::DriveStatus{Kind::ejected, {}});
+        model->openInFinder(open);
+    });
+    EXPECT_TRUE(read<std::vector<fs::path>>([&] { return opened; }).size() == 1)
+        << "opened before it mounted";
+    ASSERT_TRUE(executor.waitFor([&] { return model->driveStatus.get().kind == Kind::failed; }));
+    EXPECT_EQ(read<std::size_t>([&] { return opened.size(); }), 1u);
+
+    {
+        std::lock_guard g(drive.lock);
+        drive.mountError = nullptr;
+    }
+    executor.sync([&] {
+        model->driveStatus.set(AppModel::DriveStatus{Kind::ejected, {}});
+        model->openInFinder(open);
+    });
+    ASSERT_TRUE(executor.waitFor([&] { return opened.size() == 2; }));
+    EXPECT_EQ(read<Kind>([&] { return model->driveStatus.get().kind; }), Kind::mounted);
+    EXPECT_EQ(read<fs::path>([&] { return opened.back(); }), root);
+}
+
 TEST_F(UploadsTest, DataDroppedWithNoFileBehindItIsSavedUnderAFreeName) {
     signedInAndMounted();
     writeAll(root / "Note.txt", "there before");
