@@ -295,6 +295,11 @@ expectrow stopNotice on
 shot 26-stop-notice-on
 send trigger undo
 expectrow stopNotice off
+python3 - "$ZARVO_CONTAINER/stopped-uploads.json" <<'PY' || fail "Undo left the stop in stopped-uploads.json"
+import json, sys
+s = json.load(open(sys.argv[1]))
+assert "/Photos/beach.jpg" not in json.dumps(s), s
+PY
 shot 27-stop-notice-off
 status '{}'
 send read

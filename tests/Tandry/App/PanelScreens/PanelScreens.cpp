@@ -93,6 +93,8 @@ int main(int argc, char** argv) {
     options.tokens = std::make_shared<TokenStore>(std::make_shared<keychain::MemorySecretStore>());
     options.tokens->save("token");
     options.statusFile = SharedContainer::statusFile();
+    // The script undoes a stop itself: a slow machine must not run out the undo time first.
+    options.stopUndoTime = std::chrono::minutes(2);
     SharedContainer::setLastUserID("acct-1");
     auto model = AppModel::make(executor, service, drive, shell, options);
 
