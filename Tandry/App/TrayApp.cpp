@@ -254,9 +254,10 @@ TrayApp::TrayApp() : executor_(this), notifications_(this) {
     actions.openWebPage = [this](const std::string& path) {
         shell_->openBrowser(ZarvoConfig::webURL().appendingPath(path));
     };
-    actions.openInFinder = [] {
-        QDesktopServices::openUrl(
-            QUrl::fromLocalFile(QString::fromStdString(MountHelper::mountPoint().string())));
+    actions.openInFinder = [this] {
+        model_->openInFinder([](const std::filesystem::path& root) {
+            QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(root.string())));
+        });
     };
     actions.openSettings = [this] { settings_->show(); };
     actions.showSearch = [this] { search_->show({}); };

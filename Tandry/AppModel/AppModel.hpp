@@ -229,6 +229,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     void beginDrop();
     // The drag left without a drop.
     void endDrag();
+    // Shows the drive in the file manager with `open`; an ejected drive is connected first and
+    // opened only once mounted.
+    void openInFinder(std::function<void(const std::filesystem::path&)> open);
     void drop(std::vector<std::filesystem::path> paths, std::optional<std::filesystem::path> into,
               Done done = {});
     void dropData(std::vector<DroppedData> items, std::optional<std::filesystem::path> into, Done done = {});

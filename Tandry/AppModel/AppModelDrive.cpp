@@ -91,30 +91,21 @@ void AppModel::readStatusFile() {
         std::int64_t pending = decodedStatus_->status.pendingUploads;
         if (pending == 0) pending = pendingStops(clock_.now());
         // Nothing new: no copy of the whole status either.
-        if (syncFromDecoded_ && sync.get().pendingUploads == pending) {
-            // Only the done moment can change with the same status.
-            if (uploads.get().showsDone) foldUploads();
-            return;
-        }
+        if (syncFromDecoded_ && sync.get().pendingUploads == pending) return;
         ZarvoDrive::Status status = decodedStatus_->status;
         status.pendingUploads = pending;
         sync.set(std::move(status));
         syncFromDecoded_ = true;
-        foldUploads();
         return;
     }
     auto decoded = decodeStatusFile(options_.statusFile);
-    if (!decoded) {
-        if (uploads.get().showsDone) foldUploads();
-        return;
-    }
+    if (!decoded) return;
     ++statusDecodes_;
     if (stat) decodedStatus_ = Decoded{*stat, *decoded};
     // Stops the drive has not finished yet still count as uploads in progress.
     if (decoded->pendingUploads == 0) decoded->pendingUploads = pendingStops(clock_.now());
     sync.set(std::move(*decoded));
     syncFromDecoded_ = stat.has_value();
-    foldUploads();
 }
 
 // ---- Sign-out ----
@@ -257,6 +248,14 @@ void AppModel::resetLocalState() {
     account.set(std::nullopt);
     webUploads.set({});
     sync.set(ZarvoDrive::Status{});
+    // What this account dropped and stopped goes with it.
+    ++stopGeneration_;
+    stopNotice.set(std::nullopt);
+    ++addMessageGeneration_;
+    addMessage.set(std::nullopt);
+    arriving.set({});
+    droppedOriginals.set({});
+    uploadStatus.set(ZarvoDrive::Status{});
     uploads.set(UploadBatch{});
     driveStatus.set(DriveStatus{});
     phase.set(Phase::signedOut);

@@ -207,6 +207,17 @@ void AppModel::endDrag() {
     isDropping.set(false);
 }
 
+void AppModel::openInFinder(std::function<void(const fs::path&)> open) {
+    if (driveStatus.get().kind != DriveStatus::Kind::ejected) {
+        open(driveRoot());
+        return;
+    }
+    ejectedByUser_ = false;
+    connect([this, open = std::move(open)] {
+        if (driveStatus.get().kind == DriveStatus::Kind::mounted) open(driveRoot());
+    });
+}
+
 void AppModel::drop(std::vector<fs::path> paths, std::optional<fs::path> into, Done done) {
     isDropping.set(false);
     auto finish = [done] {
@@ -365,7 +376,8 @@ void AppModel::refreshUploads() {
         waiting.insert(waiting.end(), shown.waiting.begin(), shown.waiting.end());
         shown.waiting = std::move(waiting);
     }
-    uploadStatus.set(std::move(shown));
+    // The same status changes the batch only by ending its done moment.
+    if (uploadStatus.set(std::move(shown)) || uploads.get().showsDone) foldUploads();
 }
 
 }  // namespace zarvo

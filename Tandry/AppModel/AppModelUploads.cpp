@@ -4,7 +4,7 @@ namespace zarvo {
 
 void AppModel::foldUploads() {
     UploadBatch next = uploads.get();
-    next.update(sync.get(), clock_.now());
+    next.update(uploadStatus.get(), clock_.now());
     // Observers hear only of a real change, so an unchanged status redraws nothing.
     uploads.set(std::move(next));
 }

@@ -43,17 +43,6 @@ std::filesystem::path UserDefaults::appFile() {
     return files::userConfigFolder() / "Tandry" / "settings.json";
 }
 
-std::optional<Date> UserDefaults::date(const std::filesystem::path& file, const std::string& key) {
-    auto v = value(file, key);
-    if (!v || !v->is_number_integer()) return std::nullopt;
-    return Date{} + std::chrono::milliseconds(v->get<std::int64_t>());
-}
-
-bool UserDefaults::setDate(const std::filesystem::path& file, const std::string& key, Date at) {
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(at.time_since_epoch()).count();
-    return set(file, key, ms);
-}
-
 std::optional<std::string> UserDefaults::string(const std::filesystem::path& file, const std::string& key) {
     auto v = value(file, key);
     if (!v || !v->is_string()) return std::nullopt;

@@ -5,6 +5,7 @@
 #include "Tandry/Panel/UploadCard.hpp"
 #include "Tandry/Panel/WebUploadCard.hpp"
 #include "ZarvoCore/Engine/FailedCopyNotice.hpp"
+#include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "ZarvoCore/Transfers/UploadSettings.hpp"
 
 #include <QTimer>
@@ -48,13 +49,8 @@ const char* rowKind(MenuBarMenu::Row row) {
 
 }  // namespace
 
-PanelModel::PanelModel(AppModel& model, PanelExtras& extras, Actions actions, std::string appVersion,
-                       QObject* parent)
-    : QObject(parent),
-      model_(model),
-      extras_(extras),
-      actions_(std::move(actions)),
-      appVersion_(std::move(appVersion)) {
+PanelModel::PanelModel(AppModel& model, Actions actions, std::string appVersion, QObject* parent)
+    : QObject(parent), model_(model), actions_(std::move(actions)), appVersion_(std::move(appVersion)) {
     if (!actions_.now) actions_.now = [] { return std::chrono::system_clock::now(); };
     auto changed = [this](const auto&) { scheduleRefresh(); };
     model_.phase.observe(changed);
@@ -65,7 +61,18 @@ PanelModel::PanelModel(AppModel& model, PanelExtras& extras, Actions actions, st
     model_.errorMessage.observe(changed);
     model_.needsAppUpdate.observe(changed);
     model_.webUploads.observe(changed);
-    extras_.changed = [this] { scheduleRefresh(); };
+    model_.isDropping.observe(changed);
+    model_.addMessage.observe(changed);
+    model_.stopNotice.observe(changed);
+    model_.failedCopies.observe(changed);
+    model_.leftoverBytes.observe(changed);
+    model_.puttingBack.observe(changed);
+    model_.uploadsPausedUntil.observe(changed);
+    if (const auto& privacy = model_.privacy()) {
+        privacy->step.observe(changed);
+        privacy->dismissed.observe(changed);
+        privacy->recoverySaved.observe(changed);
+    }
     refresh();
 }
 
@@ -80,13 +87,18 @@ PanelState PanelModel::state() const {
     s.errorMessage = model_.errorMessage.get();
     s.account = model_.account.get();
     s.webUploads = model_.webUploads.get();
-    s.isDropping = extras_.isDropping();
-    s.addMessage = extras_.addMessage();
-    s.stopNotice = extras_.stopNotice();
-    s.failedCopies = extras_.failedCopies(s.sync);
-    s.leftoverBytes = extras_.leftoverBytes();
-    s.puttingBack = extras_.puttingBack();
-    s.uploadsPausedUntil = extras_.uploadsPausedUntil();
+    s.needsRecoveryKey = model_.needsRecoveryKey();
+    if (const auto& privacy = model_.privacy()) {
+        s.recoverySaved = privacy->recoverySaved.get();
+        s.privacyStepNone = privacy->step.get().kind == PrivacyStep::Kind::none;
+    }
+    s.isDropping = model_.isDropping.get();
+    s.addMessage = model_.addMessage.get();
+    if (const auto& notice = model_.stopNotice.get()) s.stopNotice = notice->text;
+    s.failedCopies = model_.failedCopies.get();
+    s.leftoverBytes = model_.leftoverBytes.get();
+    if (const auto& p = model_.puttingBack.get()) s.puttingBack = std::pair(p->done, p->total);
+    s.uploadsPausedUntil = model_.uploadsPausedUntil.get();
     s.appVersion = appVersion_;
     return s;
 }
@@ -333,7 +345,7 @@ void PanelModel::setHovering(const QString& part, bool on) {
 
 void PanelModel::panelClosed() {
     hovering_.clear();
-    extras_.endDropping();
+    model_.endDrag();
     refresh();
 }
 
@@ -342,6 +354,9 @@ void PanelModel::trigger(const QString& idText, const QString& argument) {
     const Date now = actions_.now();
     auto call = [](const auto& f, auto&&... a) {
         if (f) f(std::forward<decltype(a)>(a)...);
+    };
+    auto pause = [this](std::optional<Date> until) {
+        model_.uploadsPausedUntil.set(UploadCard::pauseUploads(until, SharedContainer::uploadSettingsFile()));
     };
     if (MenuBarMenu::closesPanel(id)) call(actions_.closePanel);
     const auto headline = UploadCard::headlineFile(model_.uploads.get().status);
@@ -364,29 +379,34 @@ void PanelModel::trigger(const QString& idText, const QString& argument) {
     } else if (id == "tryAgain") {
         model_.connect();
     } else if (id == "undo") {
-        extras_.undoStop();
+        model_.undoStop();
     } else if (id == "ok") {
-        extras_.dismissFailedCopies(model_.sync.get());
+        model_.dismissFailedCopies();
     } else if (id == "putBack") {
-        extras_.putBackLeftovers();
+        model_.putBackLeftovers();
     } else if (id == "pauseHour") {
-        extras_.pauseUploads(now + 3600s);
+        pause(now + 3600s);
     } else if (id == "pauseTomorrow") {
-        extras_.pauseUploads(UploadSettings::tomorrowMorning(now));
+        pause(UploadSettings::tomorrowMorning(now));
     } else if (id == "resume") {
-        extras_.pauseUploads(std::nullopt);
+        pause(std::nullopt);
+    } else if (id == "removeWebUpload") {
+        const auto& list = model_.webUploads.get();
+        const auto it = std::find_if(list.begin(), list.end(),
+                                     [&](const WebUpload& u) { return u.id == argument.toStdString(); });
+        if (it != list.end()) model_.removeWebUpload(*it);
     } else if (id == "stopAsk") {
         if (headline) confirming_ = true;
     } else if (id == "keepUploading") {
         confirming_ = false;
     } else if (id == "stop") {
         confirming_ = false;
-        if (headline) extras_.stopUploads({headline->path});
+        if (headline) model_.stopUploads({headline->path});
     } else if (id == "stopAll") {
         confirming_ = false;
-        extras_.stopUploads(model_.uploads.get().status.stoppablePaths);
+        model_.stopUploads(model_.uploads.get().status.stoppablePaths);
     } else if (id == "stopWaiting") {
-        extras_.stopUploads({argument.toStdString()});
+        model_.stopUploads({argument.toStdString()});
     } else if (id == "toggleMore") {
         showsMore_ = !showsMore_;
     } else {

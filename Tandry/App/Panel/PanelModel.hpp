@@ -1,11 +1,10 @@
 #pragma once
-// The panel's adapter: one `view` map built from the app model and the panel's extras through the
-// plain panel models, re-emitted only when it really changed; the tray icon's look likewise. QML
-// binds to `view` and calls trigger() and setHovering().
+// The panel's adapter: one `view` map built from the app model through the plain panel models,
+// re-emitted only when it really changed; the tray icon's look likewise. QML binds to `view` and
+// calls trigger() and setHovering().
 
 #include "Tandry/AppModel/AppModel.hpp"
 #include "Tandry/Panel/MenuBarMenu.hpp"
-#include "Tandry/Panel/PanelExtras.hpp"
 #include "Tandry/Panel/PanelRows.hpp"
 
 #include <QObject>
@@ -45,8 +44,7 @@ class PanelModel final : public QObject {
         std::function<Date()> now;
     };
 
-    PanelModel(AppModel& model, PanelExtras& extras, Actions actions, std::string appVersion,
-               QObject* parent = nullptr);
+    PanelModel(AppModel& model, Actions actions, std::string appVersion, QObject* parent = nullptr);
 
     const QVariantMap& view() const { return view_; }
     bool signedIn() const { return view_.value("signedIn").toBool(); }
@@ -87,7 +85,6 @@ class PanelModel final : public QObject {
     QVariant buttons(const std::vector<PanelButton>& list) const;
 
     AppModel& model_;
-    PanelExtras& extras_;
     Actions actions_;
     std::string appVersion_;
     QVariantMap view_;

@@ -1,37 +1,24 @@
 #include "Tandry/App/Panel/TrayPanel.hpp"
 
-#include "Platform/Files/Files.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Tandry/App/Panel/IconImageProvider.hpp"
-#include "Tandry/Panel/UserDefaults.hpp"
-#include "ZarvoCore/Foundation/SharedContainer.hpp"
-#include "ZarvoCore/Transfers/StoppedLeftovers.hpp"
 
 #include <QGuiApplication>
 #include <QPalette>
-#include <QPointer>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QScreen>
-#include <QStandardPaths>
-#include <QThreadPool>
 #include <QTimer>
-
-#include <filesystem>
 
 namespace zarvo {
 
 TrayPanel::TrayPanel(AppModel& model, QSystemTrayIcon& tray, PanelModel::Actions actions,
                      std::string appVersion, QObject* parent)
     : QObject(parent), model_(model), tray_(tray) {
-    extras_ = std::make_unique<ContainerPanelExtras>(ContainerPanelExtras::Options{
-        SharedContainer::uploadSettingsFile(),
-        [] { return UserDefaults::date(UserDefaults::appFile(), "failedCopiesSeen"); },
-        [](Date at) { UserDefaults::setDate(UserDefaults::appFile(), "failedCopiesSeen", at); }, nullptr});
     actions.closePanel = [this] { close(); };
-    panel_ = std::make_unique<PanelModel>(model_, *extras_, std::move(actions), std::move(appVersion), this);
+    panel_ = std::make_unique<PanelModel>(model_, std::move(actions), std::move(appVersion), this);
     connect(panel_.get(), &PanelModel::lookChanged, this, &TrayPanel::updateIcon);
     connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger) toggle();
@@ -89,40 +76,9 @@ void TrayPanel::toggle() {
     }
 }
 
-void TrayPanel::scanLeftovers() {
-    if (scanning_) return;
-    scanning_ = true;
-    const auto folder =
-        std::filesystem::path(
-            QStandardPaths::writableLocation(QStandardPaths::DownloadLocation).toStdString()) /
-        StoppedLeftovers::folderName;
-    QPointer<TrayPanel> self(this);
-    // Downloads may be anywhere (a network folder): never scanned on this thread.
-    QThreadPool::globalInstance()->start([self, folder] {
-        std::int64_t bytes = 0;
-        std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            std::error_code sizeError;
-            if (it->is_regular_file(sizeError)) {
-                const auto size = it->file_size(sizeError);
-                if (!sizeError) bytes += static_cast<std::int64_t>(size);
-            }
-        }
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, bytes] {
-                if (!self) return;
-                self->scanning_ = false;
-                self->extras_->setLeftoverBytes(bytes);
-            },
-            Qt::QueuedConnection);
-    });
-}
-
 void TrayPanel::open() {
-    extras_->reload();
-    scanLeftovers();
+    // What waits in Downloads is counted afresh for the user who looks.
+    model_.checkLeftovers();
     const QRect slot =
         QSystemTrayIcon::isSystemTrayAvailable() && tray_.isVisible() ? tray_.geometry() : QRect();
     const bool anchored = slot.isValid() && !slot.isEmpty();

@@ -5,7 +5,6 @@
 #include "Tandry/App/Panel/PanelModel.hpp"
 #include "Tandry/App/Panel/TrayIconImages.hpp"
 #include "Tandry/Panel/DriveIcon.hpp"
-#include "Tandry/Panel/PanelExtras.hpp"
 
 #include <QObject>
 #include <QSystemTrayIcon>
@@ -41,16 +40,13 @@ class TrayPanel final : public QObject {
 
   private:
     void updateIcon();
-    void scanLeftovers();
 
     AppModel& model_;
     QSystemTrayIcon& tray_;
-    std::unique_ptr<ContainerPanelExtras> extras_;
     std::unique_ptr<PanelModel> panel_;
     std::unique_ptr<QQuickView> view_;
     TrayIconImages images_;
     std::unique_ptr<DriveIcon> driveIcon_;
-    bool scanning_ = false;
 };
 
 }  // namespace zarvo

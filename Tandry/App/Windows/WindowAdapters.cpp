@@ -392,9 +392,9 @@ void MainWindowAdapter::alertClosed(const QString& answer) {
 }
 
 void MainWindowAdapter::openDrive() {
-    const auto mountPoint = MountHelper::mountPoint();
-    if (model_->driveStatus.get().kind == AppModel::DriveStatus::Kind::ejected) model_->connect();
-    QDesktopServices::openUrl(QUrl::fromLocalFile(q(mountPoint.string())));
+    model_->openInFinder([](const std::filesystem::path& root) {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(q(root.string())));
+    });
 }
 
 void MainWindowAdapter::connectDrive() {

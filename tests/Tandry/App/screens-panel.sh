@@ -89,6 +89,19 @@ refreshed() {
   send read
 }
 look() { grep '^ok ' "$work/answers" | tail -n 1 | sed 's/.* look=//'; }
+rows() { grep '^ok ' "$work/answers" | tail -n 1 | sed 's/.* rows=\([^ ]*\) look=.*/\1/'; }
+# Waits until the panel shows (on) or leaves out (off) a row of the kind; work off the main thread
+# (a scan of Downloads) may take a moment.
+expectrow() {
+  local kind=$1 want=$2 have end=$(($(date +%s) + 20))
+  while :; do
+    case ",$(rows)," in *",$kind,"*) have=on ;; *) have=off ;; esac
+    [ "$have" = "$want" ] && return 0
+    [ "$(date +%s)" -lt "$end" ] || fail "the $kind row is not $want: $(rows)"
+    sleep 0.3
+    send look
+  done
+}
 
 # The tray's bar (the widest trayer window): sets X, Y, WIDTH, HEIGHT.
 traygeometry() {
@@ -168,32 +181,40 @@ send close
 echo '{"usedBytes": 9200000000, "quotaBytes": 10000000000}' >"$PANEL_SEED/account.json"
 refreshed
 send open
+expectrow almostFull on
 shot 10-almost-full-on
 echo '{"usedBytes": 1000000000, "quotaBytes": 10000000000}' >"$PANEL_SEED/account.json"
 refreshed
+expectrow almostFull off
 shot 11-almost-full-off
 
 status '{"privacy": {"doneBytes": 120000000, "totalBytes": 480000000, "doneItems": 40, "totalItems": 160}}'
 send read
+expectrow privacyProgress on
 shot 12-private-files-progress-on
 status '{}'
 send read
+expectrow privacyProgress off
 shot 13-private-files-progress-off
 
 mkdir -p "$HOME/Downloads/Tandry stopped uploads/Photos"
 head -c 1500000 /dev/zero >"$HOME/Downloads/Tandry stopped uploads/Photos/tide.mov"
 send close
 send open
+expectrow stoppedLeftovers on
 shot 14-stopped-uploads-on
 rm -rf "$HOME/Downloads/Tandry stopped uploads"
 send close
 send open
+expectrow stoppedLeftovers off
 shot 15-stopped-uploads-off
 
 status '{"failed": ["/Photos/raw/IMG_0042.dng", "/Photos/raw/IMG_0043.dng"]}'
 send read
+expectrow failedCopies on
 shot 16-failed-copies-on
 send trigger ok
+expectrow failedCopies off
 shot 17-failed-copies-off
 
 cat >"$PANEL_SEED/web-uploads.json" <<'JSON'
@@ -202,13 +223,24 @@ cat >"$PANEL_SEED/web-uploads.json" <<'JSON'
  {"id": "w3", "device": "Android tablet", "files": 2, "doneFiles": 2, "loaded": 5000000, "total": 5000000, "state": "done"}]
 JSON
 refreshed
+expectrow webUpload on
 shot 18-web-uploads-on
 [ "$(look)" = "MenuBarIconBusy ring=0.30" ] || fail "an adding web upload is not busy at 0.30: $(look)"
 send hover web:w2
 shot 19-web-upload-paused-hovered
+# Its remove button: the card leaves at once, and the service forgets it.
+python3 - "$PANEL_SEED/web-uploads.json" <<'PY'
+import json, sys
+uploads = [u for u in json.load(open(sys.argv[1])) if u["id"] != "w2"]
+json.dump(uploads, open(sys.argv[1], "w"))
+PY
+send trigger removeWebUpload w2
+[ "$(rows | tr ',' '\n' | grep -c '^webUpload$')" = 2 ] || fail "the paused web upload was not removed: $(rows)"
 send unhover web:w2
+shot 19-web-upload-removed
 echo '[]' >"$PANEL_SEED/web-uploads.json"
 refreshed
+expectrow webUpload off
 shot 20-web-uploads-off
 
 # ---- The upload card's pause and stop ----
@@ -216,6 +248,7 @@ status '{"pendingUploads": 3, "current": ["beach.jpg", 4000000], "currentSent": 
          "waiting": [["dunes.jpg", 3000000], ["tide.mov", 3000000]], "bytesLeft": 9000000,
          "bytesPerSecond": 250000, "stoppablePaths": ["/Photos/beach.jpg", "/Photos/dunes.jpg", "/Photos/tide.mov"]}'
 send read
+expectrow uploadCard on
 send hover uploadCard
 shot 21-card-hover-controls
 send trigger pauseHour
@@ -239,8 +272,15 @@ import json, sys
 s = json.load(open(sys.argv[1]))
 assert "/Photos/beach.jpg" in json.dumps(s), s
 PY
+expectrow stopNotice on
 shot 26-stop-notice-on
 send trigger undo
+expectrow stopNotice off
+python3 - "$ZARVO_CONTAINER/stopped-uploads.json" <<'PY' || fail "Undo left the stop in stopped-uploads.json"
+import json, sys
+s = json.load(open(sys.argv[1]))
+assert "/Photos/beach.jpg" not in json.dumps(s), s
+PY
 shot 27-stop-notice-off
 status '{}'
 send read

@@ -197,6 +197,10 @@ TEST_F(UploadsTest, ADropCopiesUnderFreeNamesAndCountsTheArrivingFilesAtOnce) {
     ASSERT_FALSE(status.waiting.empty());
     EXPECT_EQ(status.waiting[0].path, "Photos/a.txt");
     EXPECT_EQ(status.waiting[1].path, "Photos/a 2.txt");
+    // The upload card counts them from the drop on, before the drive has seen them.
+    const auto batch = read<UploadBatch>([&] { return model->uploads.get(); });
+    EXPECT_EQ(batch.status.pendingUploads, 5);
+    EXPECT_TRUE(batch.startedAt);
     const auto originals =
         read<std::map<std::string, fs::path>>([&] { return model->droppedOriginals.get(); });
     EXPECT_EQ(originals.at("Photos/a 2.txt"), sources / "two" / "a.txt");
@@ -211,6 +215,26 @@ TEST_F(UploadsTest, ADropCopiesUnderFreeNamesAndCountsTheArrivingFilesAtOnce) {
     executor.sync([&] { model->readStatus(); });
     EXPECT_TRUE(read<bool>([&] { return model->arriving.get().empty(); }));
     EXPECT_EQ(read<std::int64_t>([&] { return model->uploadStatus.get().pendingUploads; }), 5);
+    EXPECT_EQ(read<std::int64_t>([&] { return model->uploads.get().status.pendingUploads; }), 5);
+}
+
+// What one account dropped and stopped is not shown to the next one.
+TEST_F(UploadsTest, TheLocalResetForgetsDropsAndStops) {
+    signedInAndMounted();
+    writeAll(sources / "a.txt", "a");
+    await([&](AppModel::Done done) { model->drop({sources / "a.txt"}, std::nullopt, done); });
+    executor.sync([&] {
+        model->stopUploads({"a.txt"});
+        model->showAddMessage("Adding 1 item\u2026", 60s);
+        model->resetLocalState();
+    });
+    EXPECT_TRUE(read<bool>([&] { return model->arriving.get().empty(); }));
+    EXPECT_TRUE(read<bool>([&] { return model->droppedOriginals.get().empty(); }));
+    EXPECT_FALSE(read<bool>([&] { return model->stopNotice.get().has_value(); }));
+    EXPECT_FALSE(read<bool>([&] { return model->addMessage.get().has_value(); }));
+    executor.sync([&] { model->readStatus(); });
+    EXPECT_EQ(read<std::int64_t>([&] { return model->uploadStatus.get().pendingUploads; }), 0);
+    EXPECT_EQ(read<std::int64_t>([&] { return model->uploads.get().status.pendingUploads; }), 0);
 }
 
 TEST_F(UploadsTest, ItemsThatCouldNotBeCopiedAreNamedAndWithdrawn) {
@@ -234,6 +258,42 @@ TEST_F(UploadsTest, ItemsThatCouldNotBeCopiedAreNamedAndWithdrawn) {
           Case{{"a", "b"}, "Couldn\u2019t add \u201ca\u201d, \u201cb\u201d"},
           Case{{"a", "b", "c", "d"}, "Couldn\u2019t add \u201ca\u201d, \u201cb\u201d and 2 more"}})
         EXPECT_EQ(AppModel::couldNotAddText(c.names), c.text);
+}
+
+// The drive opens in the file manager at once; an ejected one is connected first and opened only
+// once it is mounted, and not at all when the connection fails.
+TEST_F(UploadsTest, OpeningAnEjectedDriveConnectsItFirst) {
+    signedInAndMounted();
+    std::vector<fs::path> opened;  // main thread only
+    auto open = [&](const fs::path& p) { opened.push_back(p); };
+    executor.sync([&] { model->openInFinder(open); });
+    EXPECT_EQ(read<std::vector<fs::path>>([&] { return opened; }), std::vector<fs::path>{root});
+
+    {
+        std::lock_guard g(drive.lock);
+        drive.mounted = false;
+        drive.mountError = std::make_exception_ptr(std::runtime_error("no volume"));
+    }
+    executor.sync([&] {
+        model->driveStatus.set(AppModel::DriveStatus{Kind::ejected, {}});
+        model->openInFinder(open);
+    });
+    EXPECT_TRUE(read<std::vector<fs::path>>([&] { return opened; }).size() == 1)
+        << "opened before it mounted";
+    ASSERT_TRUE(executor.waitFor([&] { return model->driveStatus.get().kind == Kind::failed; }));
+    EXPECT_EQ(read<std::size_t>([&] { return opened.size(); }), 1u);
+
+    {
+        std::lock_guard g(drive.lock);
+        drive.mountError = nullptr;
+    }
+    executor.sync([&] {
+        model->driveStatus.set(AppModel::DriveStatus{Kind::ejected, {}});
+        model->openInFinder(open);
+    });
+    ASSERT_TRUE(executor.waitFor([&] { return opened.size() == 2; }));
+    EXPECT_EQ(read<Kind>([&] { return model->driveStatus.get().kind; }), Kind::mounted);
+    EXPECT_EQ(read<fs::path>([&] { return opened.back(); }), root);
 }
 
 TEST_F(UploadsTest, DataDroppedWithNoFileBehindItIsSavedUnderAFreeName) {

@@ -3,12 +3,9 @@
 #include "Tandry/Panel/DriveStatus.hpp"
 #include "Tandry/Panel/MenuBarIcon.hpp"
 #include "Tandry/Panel/MenuBarMenu.hpp"
-#include "Tandry/Panel/PanelExtras.hpp"
 #include "Tandry/Panel/PanelRows.hpp"
 #include "Tandry/Panel/UploadCard.hpp"
-#include "Tandry/Panel/UserDefaults.hpp"
 #include "Tandry/Panel/WebUploadCard.hpp"
-#include "ZarvoCore/Transfers/StoppedUploads.hpp"
 #include "ZarvoCore/Transfers/UploadSettings.hpp"
 
 #include <gtest/gtest.h>
@@ -593,75 +590,6 @@ TEST(DriveIconTest, ChoiceAndAppearanceDecideTheMarker) {
     files::writeAtomically(folder / "settings.json", "{broken");
     EXPECT_FALSE(icon.setChoice(C::white));
     EXPECT_EQ(files::readFile(folder / "settings.json"), "{broken");
-    std::filesystem::remove_all(folder);
-}
-
-}  // namespace
-}  // namespace zarvo
-
-namespace zarvo {
-namespace {
-
-TEST(ContainerPanelExtrasTest, StopWritesTheRecordAndUndoTakesItBack) {
-    const auto folder =
-        std::filesystem::temp_directory_path() / ("panel-extras-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    ::setenv("ZARVO_CONTAINER", folder.c_str(), 1);
-    int told = 0;
-    std::optional<Date> seen;
-    ContainerPanelExtras extras({folder / "upload-settings.json", [&] { return seen; },
-                                 [&](Date at) { seen = at; }, [] { return t0; }});
-    extras.changed = [&] { ++told; };
-    extras.stopUploads({});
-    EXPECT_EQ(told, 0);
-    extras.stopUploads({"/a.bin", "/b.bin"});
-    EXPECT_EQ(extras.stopNotice(), "2 uploads stopped");
-    auto record = StoppedUploads::load();
-    EXPECT_EQ(record.paths.size(), 2u);
-    EXPECT_EQ(record.paths["/a.bin"], t0);
-    extras.undoStop();
-    EXPECT_FALSE(extras.stopNotice());
-    EXPECT_TRUE(StoppedUploads::load().paths.empty());
-    extras.stopUploads({"/a.bin"});
-    EXPECT_EQ(extras.stopNotice(), "Upload stopped");
-
-    extras.pauseUploads(t0 + 3600s);
-    EXPECT_EQ(UploadSettings::load(folder / "upload-settings.json").pausedUntil, t0 + 3600s);
-    EXPECT_EQ(extras.uploadsPausedUntil(), t0 + 3600s);
-
-    ZarvoDrive::Status sync;
-    sync.failedCopies = std::vector<ZarvoDrive::FailedCopy>{{"/x", t0}, {"/y", t0 + 5s}};
-    EXPECT_EQ(extras.failedCopies(sync).size(), 2u);
-    extras.dismissFailedCopies(sync);
-    EXPECT_EQ(seen, t0 + 5s);
-    EXPECT_TRUE(extras.failedCopies(sync).empty());
-    ::unsetenv("ZARVO_CONTAINER");
-    std::filesystem::remove_all(folder);
-}
-
-}  // namespace
-}  // namespace zarvo
-
-namespace zarvo {
-namespace {
-
-TEST(ContainerPanelExtrasTest, DismissedFailedCopiesStayDismissedThroughTheDefaultsFile) {
-    const auto folder = std::filesystem::temp_directory_path() / ("panel-seen-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    const auto defaults = folder / "settings.json";
-    ContainerPanelExtras extras(
-        {folder / "upload-settings.json", [&] { return UserDefaults::date(defaults, "failedCopiesSeen"); },
-         [&](Date at) { UserDefaults::setDate(defaults, "failedCopiesSeen", at); }, nullptr});
-    // The drive writes finish times finer than a millisecond.
-    const Date at = t0 + 123'456'789ns;
-    ZarvoDrive::Status sync;
-    sync.failedCopies = std::vector<ZarvoDrive::FailedCopy>{{"/x", at}};
-    ASSERT_EQ(extras.failedCopies(sync).size(), 1u);
-    extras.dismissFailedCopies(sync);
-    EXPECT_TRUE(extras.failedCopies(sync).empty());
-    // A copy that fails later still shows.
-    sync.failedCopies->push_back({"/y", at + 2ms});
-    EXPECT_EQ(extras.failedCopies(sync).size(), 1u);
     std::filesystem::remove_all(folder);
 }
 

@@ -4,6 +4,7 @@
 // read at each refresh. Commands arrive one per line on standard input:
 //   open | close | read (drive-status.json now) | refresh (account, web uploads) | hover <part> | unhover
 //   <part> | trigger <id> [argument] | quit
+// Each is answered with a line naming the panel's rows and the tray icon's look once it is done.
 
 #include "Platform/Files/Files.hpp"
 #include "Platform/Keychain/Keychain.hpp"
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
     options.tokens = std::make_shared<TokenStore>(std::make_shared<keychain::MemorySecretStore>());
     options.tokens->save("token");
     options.statusFile = SharedContainer::statusFile();
+    // The script undoes a stop itself: a slow machine must not run out the undo time first.
+    options.stopUndoTime = std::chrono::minutes(2);
     SharedContainer::setLastUserID("acct-1");
     auto model = AppModel::make(executor, service, drive, shell, options);
 
@@ -133,8 +136,10 @@ int main(int argc, char** argv) {
         }
         // The script waits for this line before it looks: what the command changed is shown by then.
         panel.panel().refresh();
-        std::printf("ok %s look=%s ring=%.2f\n", line.c_str(), panel.panel().iconName().c_str(),
-                    panel.panel().busyFraction());
+        QStringList kinds;
+        for (const auto& key : panel.panel().rowKeys()) kinds.push_back(key.section(':', 0, 0));
+        std::printf("ok %s rows=%s look=%s ring=%.2f\n", line.c_str(), kinds.join(',').toStdString().c_str(),
+                    panel.panel().iconName().c_str(), panel.panel().busyFraction());
         std::fflush(stdout);
     });
     return app.exec();
