@@ -20,10 +20,18 @@ Rectangle {
             Layout.fillWidth: true
             spacing: 6
             StatusHeader { visible: panel.header.shown; header: panel.header; Layout.fillWidth: true }
-            Repeater {
-                // Delegates stay while the same rows show; only their values change.
-                model: panel.signedIn ? panel.rowKeys : []
-                delegate: PanelRow { row: panel.rows[index] || ({}); Layout.fillWidth: true }
+            // Repeated rows sit in positioners, not layouts: Qt 6.4's layouts can reach a freed
+            // delegate when a Repeater's model changes inside them.
+            Column {
+                id: rowColumn
+                visible: panel.signedIn && panel.rowKeys.length > 0
+                Layout.fillWidth: true
+                spacing: 6
+                Repeater {
+                    // Delegates stay while the same rows show; only their values change.
+                    model: panel.signedIn ? panel.rowKeys : []
+                    delegate: PanelRow { row: panel.rows[index] || ({}); width: rowColumn.width }
+                }
             }
             MenuDivider { Layout.fillWidth: true }
         }
@@ -31,15 +39,30 @@ Rectangle {
             visible: panel.signedIn
             Layout.fillWidth: true
             spacing: 2
-            Repeater { model: panel.buttonsA; delegate: PanelButton { button: modelData; Layout.fillWidth: true } }
+            Column {
+                id: buttonsAColumn
+                Layout.fillWidth: true
+                spacing: 2
+                Repeater { model: panel.buttonsA; delegate: PanelButton { button: modelData; width: buttonsAColumn.width } }
+            }
             MenuDivider { Layout.fillWidth: true }
-            Repeater { model: panel.buttonsB; delegate: PanelButton { button: modelData; Layout.fillWidth: true } }
+            Column {
+                id: buttonsBColumn
+                Layout.fillWidth: true
+                spacing: 2
+                Repeater { model: panel.buttonsB; delegate: PanelButton { button: modelData; width: buttonsBColumn.width } }
+            }
             MenuDivider { Layout.fillWidth: true }
         }
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 2
-            Repeater { model: panel.bottom; delegate: PanelButton { button: modelData; Layout.fillWidth: true } }
+            Column {
+                id: bottomColumn
+                Layout.fillWidth: true
+                spacing: 2
+                Repeater { model: panel.bottom; delegate: PanelButton { button: modelData; width: bottomColumn.width } }
+            }
         }
     }
 }

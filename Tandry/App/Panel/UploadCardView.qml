@@ -87,17 +87,23 @@ ColumnLayout {
             }
             MouseArea { anchors.fill: parent; onClicked: panel.trigger("toggleMore", "") }
         }
-        Repeater {
-            model: card.showsMore ? card.waiting : []
-            delegate: RowLayout {
-                Layout.fillWidth: true; implicitHeight: 20
-                spacing: 6
-                Image { source: Theme.icon("file", "secondary"); sourceSize: Qt.size(14, 14) }
-                Text { text: modelData.name; font.pixelSize: 11; color: Theme.secondary; elide: Text.ElideMiddle; Layout.fillWidth: true }
-                Text { visible: !modelData.showsStop; text: modelData.size; font.pixelSize: 11; color: Theme.secondary }
-                Image { visible: modelData.showsStop; source: Theme.icon("cancel", "secondary"); sourceSize: Qt.size(16, 16)
-                        MouseArea { anchors.fill: parent; onClicked: panel.trigger("stopWaiting", modelData.path) } }
-                HoverHandler { onHoveredChanged: panel.setHovering("waiting:" + modelData.path, hovered) }
+        // A positioner, not the layout, holds the repeated rows (see Panel.qml).
+        Column {
+            id: waitingColumn
+            visible: card.showsMore === true
+            Layout.fillWidth: true
+            Repeater {
+                model: card.showsMore ? card.waiting : []
+                delegate: RowLayout {
+                    width: waitingColumn.width; implicitHeight: 20
+                    spacing: 6
+                    Image { source: Theme.icon("file", "secondary"); sourceSize: Qt.size(14, 14) }
+                    Text { text: modelData.name; font.pixelSize: 11; color: Theme.secondary; elide: Text.ElideMiddle; Layout.fillWidth: true }
+                    Text { visible: !modelData.showsStop; text: modelData.size; font.pixelSize: 11; color: Theme.secondary }
+                    Image { visible: modelData.showsStop; source: Theme.icon("cancel", "secondary"); sourceSize: Qt.size(16, 16)
+                            MouseArea { anchors.fill: parent; onClicked: panel.trigger("stopWaiting", modelData.path) } }
+                    HoverHandler { onHoveredChanged: panel.setHovering("waiting:" + modelData.path, hovered) }
+                }
             }
         }
         Text { visible: card.showsMore === true && (card.moreWaiting || "") !== ""; text: card.moreWaiting || ""; font.pixelSize: 11; color: Theme.secondary }

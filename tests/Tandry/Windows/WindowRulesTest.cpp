@@ -164,7 +164,9 @@ TEST(SetupStepsTest, EachMissingPieceIsTheActiveStepWithWhatToRun) {
         int active = 0;
         for (const auto& s : steps) {
             // A finished step leaves nothing to run.
-            if (s.done && s.detail) EXPECT_EQ(s.detail->find("Run:"), std::string::npos) << *s.detail;
+            if (s.done && s.detail) {
+                EXPECT_EQ(s.detail->find("Run:"), std::string::npos) << *s.detail;
+            }
             if (!s.active) {
                 EXPECT_FALSE(s.button) << s.title;
                 continue;
