@@ -8,6 +8,7 @@
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "ZarvoCore/Transfers/UploadSettings.hpp"
 
+#include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
@@ -189,7 +190,7 @@ QVariantMap PanelModel::uploadCard(const PanelState& s, Date now) {
     if (confirming_ && headline) {
         card["layout"] = "confirm";
         card["question"] = q(UploadCard::stopQuestion(*headline));
-        card["note"] = UploadCard::downloadsNote;
+        if (stopNoteShown_) card["note"] = UploadCard::downloadsNote;
         card["stopAll"] = q(UploadCard::stopAllText(st).value_or(""));
         return card;
     }
@@ -396,7 +397,18 @@ void PanelModel::trigger(const QString& idText, const QString& argument) {
                                      [&](const WebUpload& u) { return u.id == argument.toStdString(); });
         if (it != list.end()) model_.removeWebUpload(*it);
     } else if (id == "stopAsk") {
-        if (headline) confirming_ = true;
+        // The Downloads note is shown only when no dropped original holds the same bytes, which
+        // takes a look at the disk: the confirmation opens once that answer is in.
+        if (headline) {
+            QPointer<PanelModel> self(this);
+            model_.droppedOriginal(
+                headline->path, [self, path = headline->path](std::optional<std::filesystem::path> original) {
+                    if (!self || self->headlinePath_ != path) return;
+                    self->confirming_ = true;
+                    self->stopNoteShown_ = !original;
+                    self->scheduleRefresh();
+                });
+        }
     } else if (id == "keepUploading") {
         confirming_ = false;
     } else if (id == "stop") {

@@ -96,6 +96,7 @@ class PanelModel final : public QObject {
     // View state of the rows and cards, which lives as long as they show.
     std::set<std::string> hovering_;
     bool confirming_ = false;
+    bool stopNoteShown_ = true;
     bool showsMore_ = false;
     std::optional<std::string> headlinePath_;
     std::optional<PrivacyProgressRow::Start> privacyStart_;
