@@ -1,7 +1,8 @@
 #include "Tandry/App/Drop/FileDrops.hpp"
 
 #include "Platform/Log/Log.hpp"
-#include "Tandry/App/Drop/DropAdapter.hpp"
+#include "Tandry/App/Panel/DropAdapter.hpp"
+#include "Tandry/App/Panel/IconImageProvider.hpp"
 
 #include <QDir>
 #include <QFileInfo>
@@ -26,7 +27,7 @@ bool isOption(const QString& a) {
 }  // namespace
 
 FileDrops::FileDrops(std::shared_ptr<AppModel> model, QObject* parent)
-    : QObject(parent), model_(std::move(model)), adapter_(new DropAdapter(model_, this)) {
+    : QObject(parent), model_(std::move(model)), adapter_(new DropAdapter(*model_, this)) {
     auto changed = [this](const auto&) { logState(); };
     model_->uploadStatus.observe(changed);
     model_->addMessage.observe(changed);
@@ -110,6 +111,7 @@ QStringList FileDrops::handle(const QStringList& arguments) {
 void FileDrops::showWindow() {
     if (!engine_) {
         engine_ = std::make_unique<QQmlApplicationEngine>();
+        engine_->addImageProvider("icon", new IconImageProvider);
         engine_->setInitialProperties({{"adapter", QVariant::fromValue(adapter_)}});
         engine_->load(QUrl("qrc:/Tandry/Drop/DropWindow.qml"));
         if (engine_->rootObjects().isEmpty()) {

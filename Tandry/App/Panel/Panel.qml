@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Layouts
 import "Theme.js" as Theme
 
-// The panel under the tray icon: status header and rows, then the command buttons.
+// The panel under the tray icon: status header and rows, then the command buttons. Files dragged
+// over it show the drop targets at the top.
 Rectangle {
     id: root
     width: 244
@@ -65,4 +66,6 @@ Rectangle {
             }
         }
     }
+
+    DropSurface { anchors.fill: parent; adapter: drops }
 }

@@ -6,7 +6,8 @@ import "Theme.js" as Theme
 Loader {
     id: loader
     property var row
-    sourceComponent: row.kind === "addMessage" ? addMessage
+    sourceComponent: row.kind === "dropTargets" ? dropTargets
+                   : row.kind === "addMessage" ? addMessage
                    : row.kind === "stopNotice" ? stopNotice
                    : row.kind === "failedCopies" ? failedCopies
                    : row.kind === "uploadCard" ? uploadCard
@@ -56,6 +57,22 @@ Loader {
         }
     }
 
+    Component {
+        id: dropTargets
+        Item {
+            implicitHeight: targets.implicitHeight
+            DropTargets {
+                id: targets
+                adapter: drops
+                x: 10
+                width: parent.width - 20
+                // Comes in from the top edge.
+                transformOrigin: Item.Top
+                NumberAnimation on scale { from: 0.96; to: 1; duration: 250; easing.type: Easing.OutBack }
+                NumberAnimation on opacity { from: 0; to: 1; duration: 200 }
+            }
+        }
+    }
     Component {
         id: addMessage
         RowLayout {

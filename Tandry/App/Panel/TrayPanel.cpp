@@ -1,6 +1,7 @@
 #include "Tandry/App/Panel/TrayPanel.hpp"
 
 #include "Platform/Log/Log.hpp"
+#include "Tandry/App/Panel/DropAdapter.hpp"
 #include "Tandry/App/Panel/IconImageProvider.hpp"
 
 #include <QGuiApplication>
@@ -19,6 +20,7 @@ TrayPanel::TrayPanel(AppModel& model, QSystemTrayIcon& tray, PanelModel::Actions
     : QObject(parent), model_(model), tray_(tray) {
     actions.closePanel = [this] { close(); };
     panel_ = std::make_unique<PanelModel>(model_, std::move(actions), std::move(appVersion), this);
+    drops_ = new DropAdapter(model_, this);
     connect(panel_.get(), &PanelModel::lookChanged, this, &TrayPanel::updateIcon);
     connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger) toggle();
@@ -86,6 +88,7 @@ void TrayPanel::open() {
         view_ = std::make_unique<QQuickView>();
         view_->engine()->addImageProvider("icon", new IconImageProvider);
         view_->rootContext()->setContextProperty("panel", panel_.get());
+        view_->rootContext()->setContextProperty("drops", drops_);
         view_->setResizeMode(QQuickView::SizeViewToRootObject);
         view_->setTitle("Tandry");
         view_->setColor(QColor(0xf5, 0xf5, 0xf7));

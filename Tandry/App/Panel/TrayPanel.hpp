@@ -15,6 +15,8 @@ class QQuickView;
 
 namespace zarvo {
 
+class DropAdapter;
+
 class TrayPanel final : public QObject {
     Q_OBJECT
 
@@ -44,6 +46,7 @@ class TrayPanel final : public QObject {
     AppModel& model_;
     QSystemTrayIcon& tray_;
     std::unique_ptr<PanelModel> panel_;
+    DropAdapter* drops_ = nullptr;
     std::unique_ptr<QQuickView> view_;
     TrayIconImages images_;
     std::unique_ptr<DriveIcon> driveIcon_;

@@ -2,15 +2,19 @@
 # Screenshots of the tray icon and its panel as a person sees them: drive-status.json files played
 # into a container (idle, 3 pending, the ring advancing, one finished, offline, all done, idle
 # again), then every panel row on and off (almost full, private-files progress, stopped uploads,
-# failed copies, web uploads, the paused card, the stop flow). The app model is the real one; the
-# service and the drive are seeded stand-ins (tandry-panel-screens). Also checks that "Pause for
-# 1 Hour" writes pausedUntil into upload-settings.json and "Stop" writes stopped-uploads.json.
+# failed copies, web uploads, the paused card, the stop flow), then files dragged over the open
+# panel: its drop targets, and a drop on a folder's target. The app model is the real one; the
+# service and the drive are seeded stand-ins (tandry-panel-screens, the drive a plain folder).
+# Also checks that "Pause for 1 Hour" writes pausedUntil into upload-settings.json, "Stop" writes
+# stopped-uploads.json and the dropped file lands in that folder of the drive.
 #
-# Usage: tests/Tandry/App/screens-panel.sh PANEL_SCREENS_PROGRAM OUT_DIR
+# Usage: tests/Tandry/App/screens-panel.sh PANEL_SCREENS_PROGRAM OUT_DIR DRAG_SOURCE_PROGRAM
 set -euo pipefail
 
-program="$(realpath "${1:?usage: screens-panel.sh PANEL_SCREENS_PROGRAM OUT_DIR}")"
-out="$(mkdir -p "${2:?usage: screens-panel.sh PANEL_SCREENS_PROGRAM OUT_DIR}" && cd "$2" && pwd)"
+usage="usage: screens-panel.sh PANEL_SCREENS_PROGRAM OUT_DIR DRAG_SOURCE_PROGRAM"
+program="$(realpath "${1:?$usage}")"
+out="$(mkdir -p "${2:?$usage}" && cd "$2" && pwd)"
+drag_source="$(realpath "${3:?$usage}")"
 
 session=screens-panel
 . "$(dirname "$0")/session-common.sh"
@@ -24,10 +28,10 @@ begin_session
 before_session_end() { exec 3>&- 2>/dev/null; }
 
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
-export XDG_RUNTIME_DIR="$work/run" ZARVO_CONTAINER="$work/container" PANEL_SEED="$work/seed"
+export XDG_RUNTIME_DIR="$work/run" ZARVO_CONTAINER="$work/container" PANEL_SEED="$work/seed" PANEL_DRIVE="$work/drive"
 export XDG_DOWNLOAD_DIR="$work/home/Downloads"
 export QT_QUICK_BACKEND=software ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
-mkdir -p "$HOME/Downloads" "$XDG_RUNTIME_DIR" "$ZARVO_CONTAINER" "$PANEL_SEED"
+mkdir -p "$HOME/Downloads" "$XDG_RUNTIME_DIR" "$ZARVO_CONTAINER" "$PANEL_SEED" "$PANEL_DRIVE/Photos" "$PANEL_DRIVE/Work"
 chmod 700 "$XDG_RUNTIME_DIR"
 rm -f "$out"/*.png
 
@@ -284,6 +288,68 @@ PY
 shot 27-stop-notice-off
 status '{}'
 send read
+send close
+
+# ---- Files dragged over the open panel ----
+# A file manager's drag, made by the drag source; xdotool holds the button and moves the pointer.
+mkdir -p "$work/src"
+head -c 40000 /dev/urandom >"$work/src/harbour.jpg"
+head -c 30000 /dev/urandom >"$work/src/notes.txt"
+"$drag_source" "$work/src/harbour.jpg" "$work/src/notes.txt" >"$work/drag.log" 2>&1 &
+drag_pid=$!
+pids+=($drag_pid)
+eventually 20 xdotool search --name "drag source" >/dev/null || fail "no drag source window"
+send open
+# The open panel's window (sets X, Y, WIDTH, HEIGHT).
+panelgeometry() {
+  local w
+  for w in $(xdotool search --onlyvisible --name '^Tandry$'); do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    [ "$WIDTH" = 244 ] && return 0
+  done
+  return 1
+}
+eventually 10 panelgeometry || fail "the panel is not open"
+# Where the drop target is on the screen (sets TX, TY); fails while it is not shown.
+target() {
+  send target "$1"
+  local at
+  at=$(grep '^ok ' "$work/answers" | tail -n 1 | sed -n 's/.* at=\([0-9]*,[0-9]*\)$/\1/p')
+  [ -n "$at" ] || return 1
+  TX=${at%,*} TY=${at#*,}
+}
+# Moves the held pointer to $1 $2 in a few steps, as a hand does.
+glide() {
+  local from_x from_y i
+  eval "$(xdotool getmouselocation --shell)"
+  from_x=$X from_y=$Y
+  for i in 1 2 3 4; do
+    sleep 0.15
+    xdotool mousemove $((from_x + ($1 - from_x) * i / 4)) $((from_y + ($2 - from_y) * i / 4))
+  done
+}
+send read
+case ",$(rows)," in *,dropTargets,*) fail "drop targets before the drag" ;; esac
+xdotool mousemove 500 340 mousedown 1
+sleep 0.3
+panelgeometry
+glide $((X + WIDTH / 2)) $((Y + 60))
+expectrow dropTargets on
+eventually 10 target Work || fail "no target for the folder Work"
+target drive || fail "no target for the whole drive"
+glide "$TX" "$TY"
+shot 40-drop-targets-drive
+target Photos || fail "no target for the folder Photos"
+glide "$TX" "$TY"
+shot 41-drop-targets-folder
+xdotool mouseup 1
+expectrow dropTargets off
+for f in harbour.jpg notes.txt; do
+  eventually 20 cmp -s "$work/src/$f" "$PANEL_DRIVE/Photos/$f" || fail "$f did not land in the drive's Photos folder"
+  [ ! -e "$PANEL_DRIVE/$f" ] || fail "$f landed at the top of the drive as well"
+done
+shot 42-dropped
+kill "$drag_pid" 2>/dev/null || true
 send close
 
 send quit

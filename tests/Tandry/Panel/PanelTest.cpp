@@ -1,6 +1,7 @@
 #include "Platform/Files/Files.hpp"
 #include "Tandry/Panel/DriveIcon.hpp"
 #include "Tandry/Panel/DriveStatus.hpp"
+#include "Tandry/Panel/DropTargets.hpp"
 #include "Tandry/Panel/MenuBarIcon.hpp"
 #include "Tandry/Panel/MenuBarMenu.hpp"
 #include "Tandry/Panel/PanelRows.hpp"
@@ -384,6 +385,38 @@ TEST(PanelRowsTest, CardsTexts) {
     EXPECT_EQ(AlmostFullRow::detail(9'500'000'000, 10'000'000'000), "9.5 GB of 10 GB used");
     EXPECT_EQ(KeyReminderRow::tintOpacity(true), 0.14);
     EXPECT_EQ(KeyReminderRow::tintOpacity(false), 0.08);
+}
+
+// ---- Drop targets ----
+
+TEST(DropTargetsTest, CountAndNames) {
+    EXPECT_EQ(DropTargets::countText(1), "1 item");
+    for (long long n : {0LL, 2LL, 1000LL}) EXPECT_EQ(DropTargets::countText(n), std::to_string(n) + " items");
+    EXPECT_EQ(DropTargets::title(true), "Release to add");
+    EXPECT_EQ(DropTargets::title(false), "Drop to add to Tandry");
+    EXPECT_EQ(DropTargets::folderName("/run/Tandry/Photos"), "Photos");
+    EXPECT_EQ(DropTargets::folderName("/run/Tandry/Tax papers 2025/"), "Tax papers 2025");
+    EXPECT_FALSE(DropTargets::showsFolders({}));
+    EXPECT_TRUE(DropTargets::showsFolders({"/run/Tandry/Photos"}));
+}
+
+TEST(DropTargetsTest, ATargetGoesToItsFolderTheDriveOrNowhere) {
+    const std::vector<std::filesystem::path> folders{"/run/Tandry/Photos", "/run/Tandry/Work"};
+    using Into = std::optional<std::filesystem::path>;
+    struct Case {
+        int target;
+        std::optional<Into> into;
+    } cases[] = {
+        {DropTargets::wholeDrive, Into()},
+        {0, Into("/run/Tandry/Photos")},
+        {1, Into("/run/Tandry/Work")},
+        // The folders changed under the drag: the drop is refused, never sent elsewhere.
+        {2, std::nullopt},
+        {DropTargets::none, std::nullopt},
+        {-7, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DropTargets::destination(folders, c.target), c.into) << c.target;
+    EXPECT_EQ(DropTargets::destination({}, 0), std::nullopt);
 }
 
 TEST(PanelRowsTest, PrivacyProgressBarCountAndTimeLeft) {

@@ -1,10 +1,12 @@
 // The app's tray icon and panel over the real app model, with a service and a drive of the test's
 // own, so that a script can play drive-status.json files into a container and take screenshots.
 // The account and web uploads come from files in $PANEL_SEED (account.json, web-uploads.json),
-// read at each refresh. Commands arrive one per line on standard input:
+// read at each refresh; the drive is the folder $PANEL_DRIVE when set. Commands arrive one per line
+// on standard input:
 //   open | close | read (drive-status.json now) | refresh (account, web uploads) | hover <part> | unhover
-//   <part> | trigger <id> [argument] | quit
-// Each is answered with a line naming the panel's rows and the tray icon's look once it is done.
+//   <part> | trigger <id> [argument] | target drive|<folder name> | quit
+// Each is answered with a line naming the panel's rows and the tray icon's look once it is done;
+// `target` adds where on the screen the centre of that drop target is (at=X,Y, none when not shown).
 
 #include "Platform/Files/Files.hpp"
 #include "Platform/Keychain/Keychain.hpp"
@@ -14,6 +16,8 @@
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 
 #include <QApplication>
+#include <QQuickItem>
+#include <QQuickView>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 
@@ -78,6 +82,19 @@ class QuietShell final : public AppModel::Shell {
     bool sendsErrorReports() override { return false; }
 };
 
+// The centre on the screen of the shown drop target named `name` ("drive" for the whole drive).
+std::optional<QPoint> targetCentre(QQuickItem* item, const QString& name) {
+    if (!item || !item->isVisible()) return std::nullopt;
+    const QVariant target = item->property("dropTarget");
+    if (target.isValid()) {
+        const bool match = name == "drive" ? target.toInt() == -1 : item->property("modelData").toString() == name;
+        if (match) return item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    }
+    for (auto* child : item->childItems())
+        if (auto found = targetCentre(child, name)) return found;
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +110,7 @@ int main(int argc, char** argv) {
     options.tokens = std::make_shared<TokenStore>(std::make_shared<keychain::MemorySecretStore>());
     options.tokens->save("token");
     options.statusFile = SharedContainer::statusFile();
+    if (const char* drive = std::getenv("PANEL_DRIVE")) options.driveRoot = drive;
     // The script undoes a stop itself: a slow machine must not run out the undo time first.
     options.stopUndoTime = std::chrono::minutes(2);
     SharedContainer::setLastUserID("acct-1");
@@ -118,6 +136,7 @@ int main(int argc, char** argv) {
         const auto words = QString::fromStdString(line).split(' ', Qt::SkipEmptyParts);
         if (words.isEmpty()) return;
         const auto& command = words[0];
+        QString at;
         if (command == "open") {
             panel.open();
         } else if (command == "close") {
@@ -130,6 +149,10 @@ int main(int argc, char** argv) {
             panel.panel().setHovering(words.value(1), command == "hover");
         } else if (command == "trigger") {
             panel.panel().trigger(words.value(1), words.value(2));
+        } else if (command == "target") {
+            const auto centre = panel.window() ? targetCentre(panel.window()->rootObject(), words.mid(1).join(' '))
+                                               : std::nullopt;
+            at = centre ? QString(" at=%1,%2").arg(centre->x()).arg(centre->y()) : QString(" at=none");
         } else if (command == "quit") {
             model->stopLoops();
             app.quit();
@@ -138,8 +161,8 @@ int main(int argc, char** argv) {
         panel.panel().refresh();
         QStringList kinds;
         for (const auto& key : panel.panel().rowKeys()) kinds.push_back(key.section(':', 0, 0));
-        std::printf("ok %s rows=%s look=%s ring=%.2f\n", line.c_str(), kinds.join(',').toStdString().c_str(),
-                    panel.panel().iconName().c_str(), panel.panel().busyFraction());
+        std::printf("ok %s rows=%s look=%s ring=%.2f%s\n", line.c_str(), kinds.join(',').toStdString().c_str(),
+                    panel.panel().iconName().c_str(), panel.panel().busyFraction(), at.toStdString().c_str());
         std::fflush(stdout);
     });
     return app.exec();
