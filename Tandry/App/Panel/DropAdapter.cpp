@@ -118,6 +118,7 @@ bool DropAdapter::drop(const QList<QUrl>& urls, int target) {
         return false;
     }
     model_.drop(std::move(paths), *into);
+    Q_EMIT dropped();
     return true;
 }
 
@@ -125,6 +126,7 @@ bool DropAdapter::dropText(const QString& text, int target) {
     const auto into = destination(target);
     if (!into) return false;
     model_.dropData({{"Dropped text.txt", text.toStdString()}}, *into);
+    Q_EMIT dropped();
     return true;
 }
 
@@ -132,6 +134,7 @@ bool DropAdapter::dropBytes(const QString& name, const QByteArray& bytes, int ta
     const auto into = destination(target);
     if (!into) return false;
     model_.dropData({{name.toStdString(), bytes.toStdString()}}, *into);
+    Q_EMIT dropped();
     return true;
 }
 

@@ -59,6 +59,8 @@ class DropAdapter final : public QObject {
 
   Q_SIGNALS:
     void changed();
+    // A drop went to the model.
+    void dropped();
 
   private:
     std::optional<std::optional<std::filesystem::path>> destination(int target);

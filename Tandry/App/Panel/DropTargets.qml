@@ -15,11 +15,12 @@ Column {
         readonly property bool lit: targets.adapter.targeted === dropTarget
         width: targets.width
         height: 116
-        scale: lit ? 1.015 : 1
-        Behavior on scale { NumberAnimation { duration: 200; easing.type: Easing.OutBack } }
 
+        // Lit, it grows by about 1.5 %: a scaled rounded rectangle shows seams in the software
+        // renderer, so its edges move out instead.
         Rectangle {
             anchors.fill: parent
+            anchors.margins: whole.lit ? -2 : 0
             radius: 16
             color: whole.lit ? Theme.accent : Qt.rgba(0.18, 0.44, 0.92, 0.07)
             Behavior on color { ColorAnimation { duration: 150 } }

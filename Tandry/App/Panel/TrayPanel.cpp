@@ -13,7 +13,30 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+
 namespace zarvo {
+
+namespace {
+
+// Whether a mouse button is held anywhere on the screen, which X11 alone tells; elsewhere none is.
+bool buttonHeldAnywhere() {
+    if (QGuiApplication::platformName() != "xcb") return false;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+    if (!c) return false;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    if (!screen) return false;
+    xcb_query_pointer_reply_t* reply = xcb_query_pointer_reply(c, xcb_query_pointer(c, screen->root), nullptr);
+    if (!reply) return false;
+    const bool held = reply->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3);
+    std::free(reply);
+    return held;
+}
+
+}  // namespace
 
 TrayPanel::TrayPanel(AppModel& model, QSystemTrayIcon& tray, PanelModel::Actions actions,
                      std::string appVersion, QObject* parent)
@@ -21,6 +44,11 @@ TrayPanel::TrayPanel(AppModel& model, QSystemTrayIcon& tray, PanelModel::Actions
     actions.closePanel = [this] { close(); };
     panel_ = std::make_unique<PanelModel>(model_, std::move(actions), std::move(appVersion), this);
     drops_ = new DropAdapter(model_, this);
+    connect(drops_, &DropAdapter::dropped, this, [this] {
+        // The drop's progress shows here: the panel comes back to the front to be read.
+        droppedAt_ = std::chrono::steady_clock::now();
+        if (isOpen()) view_->requestActivate();
+    });
     connect(panel_.get(), &PanelModel::lookChanged, this, &TrayPanel::updateIcon);
     connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger) toggle();
@@ -100,11 +128,7 @@ void TrayPanel::open() {
         connect(view_.get(), &QWindow::visibleChanged, this, [this](bool visible) {
             if (!visible) panel_->panelClosed();
         });
-        connect(view_.get(), &QWindow::activeChanged, this, [this] {
-            // A popup closes when the user turns elsewhere.
-            if (view_->flags().testFlag(Qt::FramelessWindowHint) && !view_->isActive() && view_->isVisible())
-                close();
-        });
+        connect(view_.get(), &QWindow::activeChanged, this, &TrayPanel::closeWhenInactive);
     }
     if (anchored) {
         view_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
@@ -127,6 +151,19 @@ void TrayPanel::open() {
     view_->show();
     view_->raise();
     view_->requestActivate();
+}
+
+void TrayPanel::closeWhenInactive() {
+    using namespace std::chrono_literals;
+    if (!view_ || !view_->flags().testFlag(Qt::FramelessWindowHint) || view_->isActive() || !view_->isVisible())
+        return;
+    // Files pressed in a file manager are on their way here until the button is let go; a drop
+    // on the panel gives it a moment to come back to the front.
+    if (model_.isDropping.get() || buttonHeldAnywhere() || std::chrono::steady_clock::now() - droppedAt_ < 1s) {
+        QTimer::singleShot(100, this, &TrayPanel::closeWhenInactive);
+        return;
+    }
+    close();
 }
 
 void TrayPanel::close() {

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QSystemTrayIcon>
 
+#include <chrono>
 #include <memory>
 
 class QQuickView;
@@ -42,6 +43,9 @@ class TrayPanel final : public QObject {
 
   private:
     void updateIcon();
+    // The popup closes when the user turns elsewhere, but not while a press elsewhere may be a
+    // drag on its way here, nor just after a drop on it.
+    void closeWhenInactive();
 
     AppModel& model_;
     QSystemTrayIcon& tray_;
@@ -50,6 +54,7 @@ class TrayPanel final : public QObject {
     std::unique_ptr<QQuickView> view_;
     TrayIconImages images_;
     std::unique_ptr<DriveIcon> driveIcon_;
+    std::chrono::steady_clock::time_point droppedAt_;
 };
 
 }  // namespace zarvo

@@ -332,7 +332,7 @@ send read
 case ",$(rows)," in *,dropTargets,*) fail "drop targets before the drag" ;; esac
 xdotool mousemove 500 340 mousedown 1
 sleep 0.3
-panelgeometry
+panelgeometry || fail "the panel closed when the drag began"
 glide $((X + WIDTH / 2)) $((Y + 60))
 expectrow dropTargets on
 eventually 10 target Work || fail "no target for the folder Work"
@@ -349,8 +349,22 @@ for f in harbour.jpg notes.txt; do
   [ ! -e "$PANEL_DRIVE/$f" ] || fail "$f landed at the top of the drive as well"
 done
 shot 42-dropped
+# A drag that passes over the panel and goes on takes the targets away and adds nothing; let go
+# elsewhere, the user has turned away and the panel closes.
+xdotool mousemove 500 340 mousedown 1
+sleep 0.3
+panelgeometry || fail "the panel closed when the second drag began"
+glide $((X + WIDTH / 2)) $((Y + 60))
+expectrow dropTargets on
+glide 300 550
+expectrow dropTargets off
+panelgeometry || fail "the panel closed before the drag was let go"
+xdotool mouseup 1
+closed() { ! panelgeometry; }
+eventually 5 closed || fail "the panel stayed open after a drag let go elsewhere"
+[ "$(ls -A "$PANEL_DRIVE/Photos" | wc -l)" = 2 ] || fail "a drag that went on added something: $(ls -A "$PANEL_DRIVE/Photos")"
+[ "$(ls -A "$PANEL_DRIVE" | sort | tr '\n' ' ')" = "Photos Work " ] || fail "a drag that went on added something: $(ls -A "$PANEL_DRIVE")"
 kill "$drag_pid" 2>/dev/null || true
-send close
 
 send quit
 wait "${pids[1]}" 2>/dev/null || true
