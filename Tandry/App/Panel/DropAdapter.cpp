@@ -51,7 +51,8 @@ QString DropAdapter::status() const {
         return QString::fromUtf8(AppModel::notConnectedText);
     const auto pending = model_.uploadStatus.get().pendingUploads;
     if (pending > 0) return QString("Uploading %1 %2").arg(pending).arg(pending == 1 ? "file" : "files");
-    return "Drop files here to add them to Tandry";
+    // The target's title says it all.
+    return "";
 }
 
 bool DropAdapter::canDrop() const {

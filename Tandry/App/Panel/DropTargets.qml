@@ -72,6 +72,7 @@ Column {
                     width: parent.width
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
+                    visible: text !== ""
                     text: targets.adapter.detail
                     font.pixelSize: 11
                     color: whole.lit ? Qt.rgba(1, 1, 1, 0.8) : Theme.secondary
