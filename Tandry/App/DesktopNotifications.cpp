@@ -18,6 +18,8 @@ constexpr int timeoutMs = 3000;
 
 DesktopNotifications::DesktopNotifications(QObject* parent) : QObject(parent) {
     auto bus = QDBusConnection::sessionBus();
+    // Through the server's name: only signals from its current owner arrive, so another client
+    // on the bus cannot answer a device by sending ActionInvoked itself.
     bus.connect(service, path, service, "ActionInvoked", this, SLOT(actionInvoked(uint, QString)));
     bus.connect(service, path, service, "NotificationClosed", this, SLOT(closed(uint, uint)));
 }

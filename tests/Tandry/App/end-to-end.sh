@@ -6,11 +6,13 @@
 # kept), sends the crash report of a crash test through the service, connects a drive that runs
 # another version again once (no sooner than a minute after mounting it), shows the update state
 # while the service answers 426, refuses to sign out while an upload waits, unmounts when it
-# quits, signs out keeping no Drive folder and no token, and signs out by itself once the account
-# has answered 401 over six hours of its boot clock (moved on as a sleep of the machine does).
+# quits, signs out keeping no Drive folder and no token, turns a device waiting to be let in into
+# a notification whose Allow (picked in the notification server's menu) lets it in while the same
+# signal from another connection does not, and signs out by itself once the account has answered
+# 401 over six hours of its boot clock (moved on as a sleep of the machine does).
 #
 # Usage: tests/Tandry/App/end-to-end.sh BUILD_DIR [OUT_DIR]
-# Needs root (the mount helper), FUSE, Xvfb, trayer, dunst, gnome-keyring, imagemagick.
+# Needs root (the mount helper), FUSE, Xvfb, trayer, dunst, gnome-keyring, imagemagick, openssl.
 # Runs in a mount namespace of its own, so its session bus and volume stay private.
 set -euo pipefail
 
@@ -20,9 +22,23 @@ session="end-to-end"
 . "$(dirname "$0")/session-common.sh"
 
 enter_root_session "$@"
+require_tools dunstctl dbus-monitor gdbus openssl
 begin_session
 email=e2e@localhost password=e2e-password-1
+# dunst hands a notification's actions to a menu program for the person to pick from: here a
+# script that keeps what it was offered and picks the line named in menu/pick. Notifications stay
+# until answered, as for a person away from the screen.
+cat >"$work/menu-program" <<EOF
+#!/bin/sh
+cat >"$work/menu/offered.new" && mv "$work/menu/offered.new" "$work/menu/offered"
+grep -m 1 -F -f "$work/menu/pick" "$work/menu/offered" 2>/dev/null
+exit 0
+EOF
+chmod 755 "$work/menu-program"
+printf '[global]\ndmenu = %s\n[urgency_normal]\ntimeout = 0\n' "$work/menu-program" >"$work/dunstrc"
+notification_config="$work/dunstrc"
 start_root_desktop "$email" "$password" 1024x600
+install -d -o "$uid" "$work/menu"
 
 # When tandry logged the first line matching the pattern, in milliseconds since the epoch.
 logged_at() {
@@ -148,6 +164,59 @@ as_user secret-tool lookup "${token_attributes[@]}" >/dev/null && fail "the toke
 
 step "signing in again"
 sign_in
+
+step "a device waiting to be let in shows as a notification whose Allow reaches the service"
+as_user dbus-monitor --session "type='method_call',interface='org.freedesktop.Notifications',member='Notify'" \
+  >"$work/notify.log" 2>&1 &
+pids+=("$!")
+eventually 10 grep -q "member=NameLost" "$work/notify.log" || fail "the bus monitor did not start"
+# Only a computer that holds the account's keys answers: the first step of turning private files
+# on makes them (the recovery key screen shows next).
+as_user "$bin/tandry" --main --turn-on-private-files
+screen_is() { grep "screen: " "$work/tandry.log" | tail -n 1 | grep -q "screen: $1\$"; }
+eventually 60 screen_is privateIntro || fail "no private-files introduction"
+main_window() { xdotool search --onlyvisible --pid "$app" --name '^Tandry$' 2>/dev/null | tail -n 1; }
+eventually 20 test -n "$(main_window)" || fail "no main window"
+xdotool windowfocus --sync "$(main_window)" 2>/dev/null || true
+xdotool key --window "$(main_window)" Return
+eventually 60 screen_is recoveryKey || fail "the keys were not made"
+# Another device asks with a key of its own, as the app on it would.
+openssl ecparam -name prime256v1 -genkey -noout -out "$work/phone.pem" 2>/dev/null
+phone_key="$(openssl ec -in "$work/phone.pem" -pubout -outform DER 2>/dev/null | tail -c 65 | base64 -w 0 |
+  tr '+/' '-_' | tr -d '=')"
+api() { curl -fsS -H "X-Tandry-Client: private-files-1" -H "Authorization: Bearer $token" "$@"; }
+phone="$(api -X POST -H 'Content-Type: application/json' -d "{\"publicKey\":\"$phone_key\",\"label\":\"E2E Phone\"}" \
+  "$url/devices" | python3 -c 'import json,sys; print(json.load(sys.stdin)["device"]["id"])')" ||
+  fail "the other device could not ask to be let in"
+phone_status() {
+  api "$url/devices/$phone" | python3 -c 'import json,sys; d=json.load(sys.stdin)["device"]
+print(d["status"] + ("" if d["status"] != "allowed" or (d.get("wrap") and d.get("macPublic")) else " without a grant"))'
+}
+eventually 90 grep -qF 'string "Allow E2E Phone?"' "$work/notify.log" || fail "no notification for the waiting device"
+# The app's own connection, which posted it.
+app_bus="$(awk '/member=Notify/ { for (i = 1; i <= NF; i++) if ($i ~ /^sender=/) s = substr($i, 8) }
+  /string "Allow E2E Phone\?"/ { print s; exit }' "$work/notify.log")"
+# The actions the server offers for it, nothing picked yet: its id and Allow.
+offered() { grep -F "(Allow E2E Phone?) [" "$work/menu/offered" 2>/dev/null | grep "$1"; }
+as_user dunstctl context
+eventually 10 offered ',allow]$' >/dev/null || fail "the notification offers no Allow: $(cat "$work/menu/offered" 2>/dev/null)"
+shown="$(offered ',allow]$' | sed 's/.*\[\([0-9]*\),allow\]$/\1/')"
+# The server's signal, sent from another connection, to everyone and to the app alone: ignored.
+forge() {
+  as_user gdbus emit --session --object-path /org/freedesktop/Notifications \
+    --signal org.freedesktop.Notifications.ActionInvoked "$@" "uint32 $shown" "'allow'" ||
+    fail "could not send the signal"
+}
+forge
+forge --dest "$app_bus"
+sleep 3
+[ "$(phone_status)" = waiting ] || fail "a signal not from the notification server answered the device: $(phone_status)"
+# Allow picked in the server's menu.
+echo "[$shown,allow]" >"$work/menu/pick"
+as_user dunstctl context
+let_in() { [ "$(phone_status)" = allowed ]; }
+eventually 30 let_in || fail "Allow did not let the device in: $(phone_status)"
+step "the device is let in (notification $shown)"
 quit_app 35
 
 step "an account that answers 401 over six hours of the boot clock signs the app out"

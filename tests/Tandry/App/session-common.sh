@@ -5,7 +5,7 @@
 # socket of the run's own.
 #
 # The sourcing script sets `session` (the name its messages start with) and `out` (where the
-# logs are kept) first. Processes it starts in the background go into `pids`, ended at exit; a
+# logs are kept) first, and may set `notification_config` (a configuration file for dunst). Processes it starts in the background go into `pids`, ended at exit; a
 # function `before_session_end`, where defined, runs first.
 
 step() { echo "$session: $*" >&2; }
@@ -177,7 +177,7 @@ start_root_desktop() {
   as_user trayer --edge top --align right --widthtype request --height 32 --transparent false --tint 0x333333 \
     >"$work/trayer.log" 2>&1 &
   pids+=("$!")
-  as_user dunst >"$work/dunst.log" 2>&1 &
+  as_user dunst ${notification_config:+-config "$notification_config"} >"$work/dunst.log" 2>&1 &
   pids+=("$!")
 
   write_browser "$bin/tandry" "$email" "$password"
