@@ -74,7 +74,7 @@ void SearchModel::refresh() {
         try {
             // Read only: this program never saves the list.
             DriveTree tree(file);
-            index = std::make_shared<const SearchIndex>(tree);
+            index = std::make_shared<const SearchIndex>(std::move(tree));
         } catch (const std::exception& e) {
             searchLog().error("the file list could not be read: {}", e.what());
         }

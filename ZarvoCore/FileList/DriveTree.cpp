@@ -397,6 +397,13 @@ filelist::NodeImage DriveTree::image() const {
     return state_->store.image();
 }
 
+filelist::NodeImage DriveTree::takeImage() {
+    std::lock_guard guard(lock_);
+    auto image = state_->store.takeImage();
+    state_->reset();
+    return image;
+}
+
 // ---- saving ----
 
 void DriveTree::sweepTemporaries() {

@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
         DriveTree list(tree);
         const double read = msSince(t);
         t = Steady::now();
-        SearchIndex index(list);
+        SearchIndex index(std::move(list));
         fmt::print("  (reading the list {:.0f} ms, building the index {:.0f} ms)\n", read, msSince(t));
     }
 
