@@ -13,6 +13,10 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zarvo {
 
 using filelist::CompactNode;
@@ -196,18 +200,35 @@ std::uint64_t byteMask(std::string_view text) {
     return mask;
 }
 
-// Whether `hay` holds `needle` (not empty); the names compared are short, so a plain loop beats
-// a library call.
+// Whether `hay` holds `needle` (not empty). Sixteen places at a time, by their first and last
+// bytes; `hay` must be followed by `slack` readable bytes (the buffers of names end in them).
+constexpr std::size_t slack = 32;
 inline bool holds(std::string_view hay, std::string_view needle) {
     const std::size_t L = needle.size();
     if (L > hay.size()) return false;
-    const char first = needle[0];
+    const std::size_t last = hay.size() - L;  // the last place the needle can start
     const char* h = hay.data();
-    const std::size_t last = hay.size() - L;
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(needle.front());
+    const __m128i end = _mm_set1_epi8(needle.back());
+    for (std::size_t i = 0; i <= last; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + L - 1));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, a), _mm_cmpeq_epi8(end, b))));
+        if (last - i < 15) mask &= (2u << (last - i)) - 1;
+        for (; mask != 0; mask &= mask - 1) {
+            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (L <= 2 || sameBytes(h + at + 1, needle.data() + 1, L - 2)) return true;
+        }
+    }
+    return false;
+#else
+    const char first = needle[0];
     for (std::size_t i = 0; i <= last; ++i) {
         if (h[i] == first && sameBytes(h + i + 1, needle.data() + 1, L - 1)) return true;
     }
     return false;
+#endif
 }
 
 // Folds `text` onto the end of `out`; ASCII without a copy through ICU.
@@ -335,24 +356,26 @@ void SearchIndex::build() {
         const std::uint32_t up = parentSlot[s];
         if (s != rootSlot && up != noSlot && chainOf[up] == unknown) resolve(up);
     }
+    folderNames_.append(slack, '\0');
 
-    // The entries, built side by side in runs of slots and then put end to end in slot order.
-    struct Part {
-        std::vector<std::uint32_t> slot, folder, nameEnd, startEnd;
-        std::vector<std::int64_t> modifiedAt;
-        std::vector<std::uint8_t> kindBits;
-        std::vector<std::uint64_t> bytes, pairs;
-        std::vector<std::uint16_t> stem, starts;
-        std::string names;
-    };
-    const std::size_t partCount = std::max<std::size_t>(1, (N + tuning_.chunk - 1) / tuning_.chunk);
-    std::vector<Part> parts(partCount);
+    // The entries, built side by side in runs of slots, one block each.
+    const std::size_t blockCount = (N + tuning_.chunk - 1) / tuning_.chunk;
+    blocks_.resize(blockCount);
     forChunks(N, [&](std::size_t from, std::size_t to, unsigned) {
-        Part& p = parts[from / tuning_.chunk];
+        Block& b = blocks_[from / tuning_.chunk];
         std::unordered_map<std::string, std::uint8_t> kinds;
         const std::size_t expected = to - from;
-        p.slot.reserve(expected);
-        p.names.reserve(expected * 28);
+        b.slot.reserve(expected);
+        b.folder.reserve(expected);
+        b.modifiedAt.reserve(expected);
+        b.kindBits.reserve(expected);
+        b.bytes.reserve(expected);
+        b.pairs.reserve(expected);
+        b.stem.reserve(expected);
+        b.nameEnd.reserve(expected);
+        b.startEnd.reserve(expected);
+        b.starts.reserve(expected * 4);
+        b.names.reserve(expected * 32);
         for (std::size_t s = from; s < to; ++s) {
             const CompactNode& n = nodes[s];
             if (!n.isLive() || s == rootSlot || n.id == DriveNode::rootID) continue;
@@ -363,10 +386,10 @@ void SearchIndex::build() {
             const std::string_view plain = image_.name(n);
             if (SyncExclusions::isExcluded(plain)) continue;
 
-            const std::size_t at = p.names.size();
-            appendFolded(p.names, plain);
-            if (p.names.size() - at > 0xFFFF) p.names.resize(at + 0xFFFF);
-            const std::string_view folded(p.names.data() + at, p.names.size() - at);
+            const std::size_t at = b.names.size();
+            appendFolded(b.names, plain);
+            if (b.names.size() - at > 0xFFFF) b.names.resize(at + 0xFFFF);
+            const std::string_view folded(b.names.data() + at, b.names.size() - at);
             const std::string ext = lowerExtension(splitExtension(plain).extension.value_or(std::string_view()));
 
             std::uint8_t kind;
@@ -388,101 +411,39 @@ void SearchIndex::build() {
             for (std::size_t i = 1; i < folded.size(); ++i) {
                 if (isWordByte(static_cast<unsigned char>(folded[i])) &&
                     !isWordByte(static_cast<unsigned char>(folded[i - 1]))) {
-                    p.starts.push_back(static_cast<std::uint16_t>(i));
+                    b.starts.push_back(static_cast<std::uint16_t>(i));
                 }
             }
-            p.slot.push_back(static_cast<std::uint32_t>(s));
-            p.folder.push_back(static_cast<std::uint32_t>(folder));
-            p.modifiedAt.push_back(n.modifiedAt);
-            p.kindBits.push_back(kind);
-            p.bytes.push_back(byteMask(folded));
-            p.pairs.push_back(pairMask(folded));
-            p.stem.push_back(stem);
+            b.slot.push_back(static_cast<std::uint32_t>(s));
+            b.folder.push_back(static_cast<std::uint32_t>(folder));
+            b.modifiedAt.push_back(n.modifiedAt);
+            b.kindBits.push_back(kind);
+            b.bytes.push_back(byteMask(folded));
+            b.pairs.push_back(pairMask(folded));
+            b.stem.push_back(stem);
             // A line feed never sits inside a query word, so no match runs from one name into the next.
-            p.names.push_back('\n');
-            p.nameEnd.push_back(static_cast<std::uint32_t>(p.names.size()));
-            p.startEnd.push_back(static_cast<std::uint32_t>(p.starts.size()));
+            b.names.push_back('\n');
+            if (b.names.size() > 0xFFFFFFFFu - slack || b.starts.size() > 0xFFFFFFFFu)
+                throw std::length_error("the file list's names are too long to index");
+            b.nameEnd.push_back(static_cast<std::uint32_t>(b.names.size()));
+            b.startEnd.push_back(static_cast<std::uint32_t>(b.starts.size()));
         }
+        b.names.append(slack, '\0');
     });
-
-    std::vector<std::size_t> firstEntry(partCount + 1, 0), firstName(partCount + 1, 0),
-        firstStart(partCount + 1, 0);
-    for (std::size_t k = 0; k < partCount; ++k) {
-        firstEntry[k + 1] = firstEntry[k] + parts[k].slot.size();
-        firstName[k + 1] = firstName[k] + parts[k].names.size();
-        firstStart[k + 1] = firstStart[k] + parts[k].starts.size();
+    for (auto& b : blocks_) {
+        b.first = count_;
+        count_ += b.size();
     }
-    const std::size_t n = firstEntry[partCount];
-    if (firstName[partCount] > 0xFFFFFFFFu || firstStart[partCount] > 0xFFFFFFFFu)
-        throw std::length_error("the file list's names are too long to index");
-    slot_.resize(n);
-    folderOf_.resize(n);
-    modifiedAt_.resize(n);
-    kindBits_.resize(n);
-    bytes_.resize(n);
-    pairs_.resize(n);
-    stem_.resize(n);
-    nameOffsets_.resize(n + 1);
-    startOffsets_.resize(n + 1);
-    names_.resize(firstName[partCount]);
-    starts_.resize(firstStart[partCount]);
-    nameOffsets_[0] = 0;
-    startOffsets_[0] = 0;
-    {
-        const auto copyPart = [&](std::size_t k, unsigned) {
-            Part& p = parts[k];
-            const std::size_t e = firstEntry[k];
-            std::copy(p.slot.begin(), p.slot.end(), slot_.begin() + static_cast<std::ptrdiff_t>(e));
-            std::copy(p.folder.begin(), p.folder.end(), folderOf_.begin() + static_cast<std::ptrdiff_t>(e));
-            std::copy(p.modifiedAt.begin(), p.modifiedAt.end(), modifiedAt_.begin() + static_cast<std::ptrdiff_t>(e));
-            std::copy(p.kindBits.begin(), p.kindBits.end(), kindBits_.begin() + static_cast<std::ptrdiff_t>(e));
-            std::copy(p.bytes.begin(), p.bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(e));
-            std::copy(p.pairs.begin(), p.pairs.end(), pairs_.begin() + static_cast<std::ptrdiff_t>(e));
-            std::copy(p.stem.begin(), p.stem.end(), stem_.begin() + static_cast<std::ptrdiff_t>(e));
-            std::copy(p.names.begin(), p.names.end(), names_.begin() + static_cast<std::ptrdiff_t>(firstName[k]));
-            std::copy(p.starts.begin(), p.starts.end(), starts_.begin() + static_cast<std::ptrdiff_t>(firstStart[k]));
-            for (std::size_t j = 0; j < p.slot.size(); ++j) {
-                nameOffsets_[e + j + 1] = static_cast<std::uint32_t>(firstName[k] + p.nameEnd[j]);
-                startOffsets_[e + j + 1] = static_cast<std::uint32_t>(firstStart[k] + p.startEnd[j]);
-            }
-            p = Part{};
-        };
-        if (partCount == 1) {
-            copyPart(0, 0);
-        } else {
-            (tuning_.pool != nullptr ? *tuning_.pool : WorkPool::shared()).run(partCount, copyPart);
-        }
-    }
-
-    // Newest first, index order among equals: a stable radix sort on the inverted dates.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> order(n), spare(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto key = static_cast<std::uint64_t>(modifiedAt_[i]) ^ (std::uint64_t{1} << 63);
-        order[i] = {~key, static_cast<std::uint32_t>(i)};
-    }
-    for (unsigned shift = 0; shift < 64 && n > 1; shift += 8) {
-        std::array<std::size_t, 257> at{};
-        for (const auto& o : order) ++at[((o.first >> shift) & 0xFF) + 1];
-        if (std::find(at.begin(), at.end(), n) != at.end()) continue;  // the same byte everywhere
-        for (std::size_t b = 1; b < at.size(); ++b) at[b] += at[b - 1];
-        for (const auto& o : order) spare[at[(o.first >> shift) & 0xFF]++] = o;
-        order.swap(spare);
-    }
-    spare = {};
-    const std::uint8_t folderBit = std::uint8_t{1} << kindIndex(SearchKind::folders);
-    for (const auto& o : order) {
-        const std::uint32_t i = o.second;
-        const std::uint8_t bits = kindBits_[i];
-        if (bits != folderBit) recent_[kindIndex(SearchKind::all)].push_back(i);
-        recent_[static_cast<std::size_t>(__builtin_ctz(bits))].push_back(i);
-    }
-    for (auto& list : recent_) list.shrink_to_fit();
 }
 
-SearchResult SearchIndex::result(std::size_t i) const {
+SearchResult SearchIndex::result(std::size_t index) const {
+    const auto b = std::upper_bound(blocks_.begin(), blocks_.end(), index,
+                                    [](std::size_t i, const Block& block) { return i < block.first; }) -
+                   1;
+    const std::size_t j = index - b->first;
     SearchResult r;
-    r.node = image_.materialize(image_.nodes[slot_[i]]);
-    for (std::uint32_t f = folderOf_[i]; f != 0; f = folderParent_[f]) {
+    r.node = image_.materialize(image_.nodes[b->slot[j]]);
+    for (std::uint32_t f = b->folder[j]; f != 0; f = folderParent_[f]) {
         r.folders.emplace_back(image_.name(image_.nodes[folderSlot_[f]]));
     }
     std::reverse(r.folders.begin(), r.folders.end());
@@ -507,14 +468,16 @@ std::vector<SearchResult> SearchIndex::search(std::string_view text, SearchKind 
         q.words.push_back(std::move(word));
     }
 
+    const std::uint8_t folderBit = std::uint8_t{1} << kindIndex(SearchKind::folders);
     if (q.words.empty() && (kind == SearchKind::all || q.whole.empty())) {
         // The empty query: the newest files (never folders), or the newest items of the kind.
-        const auto& list = recent_[kindIndex(kind)];
-        for (std::size_t k = 0; k < list.size() && out.size() < limit; ++k) out.push_back(result(list[k]));
-        return out;
+        q.whole = {};
+        q.kinds = kind == SearchKind::all ? static_cast<std::uint8_t>(~folderBit)
+                                          : static_cast<std::uint8_t>(1u << kindIndex(kind));
+    } else {
+        // Any kind takes folders too once something is typed.
+        q.kinds = kind == SearchKind::all ? std::uint8_t{0xFF} : static_cast<std::uint8_t>(1u << kindIndex(kind));
     }
-    // Any kind takes folders too once something is typed.
-    q.kinds = kind == SearchKind::all ? std::uint8_t{0xFF} : std::uint8_t(1u << kindIndex(kind));
 
     // Which folders hold each word somewhere in their chain of names: a word holds no space, so
     // it is in a chain when it is in the folder's own name or in its parent's chain.
@@ -531,48 +494,61 @@ std::vector<SearchResult> SearchIndex::search(std::string_view text, SearchKind 
     // Entries with a word in the name that hold every word in the name or the folders are
     // scored. Those that match through their folders only always rank below them (at most 5 per
     // word against at least 20 + 5 per other word, and no whole-name bonus) and fill any room
-    // left, newest first.
-    const std::size_t n = count();
+    // left, newest first. Without words every entry of the kind is scored.
     const std::size_t W = q.words.size();
-    const std::size_t chunks = (n + tuning_.chunk - 1) / tuning_.chunk;
-    unsigned seats = 1;
-    if (chunks > 1) seats = (tuning_.pool != nullptr ? *tuning_.pool : WorkPool::shared()).seats();
+    const unsigned seats =
+        blocks_.size() > 1 ? (tuning_.pool != nullptr ? *tuning_.pool : WorkPool::shared()).seats() : 1;
     std::vector<TopK> named(seats, TopK(limit)), pathOnly(seats, TopK(W == 0 ? 0 : limit));
     const int pathScore = 5 * static_cast<int>(W);
 
-    forChunks(n, [&](std::size_t from, std::size_t to, unsigned seat) {
+    auto scan = [&](const Block& b, unsigned seat) {
         TopK& top = named[seat];
         TopK& rest = pathOnly[seat];
+        const std::size_t size = b.size();
+        if (W == 0) {
+            for (std::size_t j = 0; j < size; ++j) {
+                if ((b.kindBits[j] & q.kinds) == 0) continue;
+                int score = 0;
+                if (!q.whole.empty()) {
+                    const std::string_view nm = b.name(j);
+                    if (q.whole == nm || (q.whole.size() == b.stem[j] && sameBytes(nm.data(), q.whole.data(), b.stem[j])))
+                        score = 100;
+                }
+                const Scored s{score, b.modifiedAt[j], static_cast<std::uint32_t>(b.first + j)};
+                if (top.wouldKeep(s)) top.offer(s);
+            }
+            return;
+        }
         std::vector<char> inName(W);
-        for (std::size_t i = from; i < to; ++i) {
-            if ((kindBits_[i] & q.kinds) == 0) continue;
-            const std::string_view nm = name(i);
+        for (std::size_t j = 0; j < size; ++j) {
+            if ((b.kindBits[j] & q.kinds) == 0) continue;
             bool any = false;
             bool every = true;
             for (std::size_t w = 0; w < W; ++w) {
                 const Query::Word& word = q.words[w];
                 bool in;
                 if (word.byte != 0) {
-                    in = (bytes_[i] & word.byte) != 0 && (word.exact || holds(nm, word.text));
+                    in = (b.bytes[j] & word.byte) != 0 && (word.exact || holds(b.name(j), word.text));
                 } else {
-                    in = (pairs_[i] & word.pairs) == word.pairs && holds(nm, word.text);
+                    in = (b.pairs[j] & word.pairs) == word.pairs && holds(b.name(j), word.text);
                 }
                 inName[w] = in ? 1 : 0;
                 any |= in;
-                if (!in && !(word.inAnyFolder && word.inFolder[folderOf_[i]] != 0)) {
+                if (!in && !(word.inAnyFolder && word.inFolder[b.folder[j]] != 0)) {
                     every = false;
                     break;
                 }
             }
             if (!every) continue;
-            const std::int64_t modified = modifiedAt_[i];
-            const auto index = static_cast<std::uint32_t>(i);
-            if (!any && W > 0) {
+            const std::int64_t modified = b.modifiedAt[j];
+            const auto index = static_cast<std::uint32_t>(b.first + j);
+            if (!any) {
                 rest.offer({pathScore, modified, index});
                 continue;
             }
             // Cheap parts of the score first; a word inside the name needs the word starts, which
             // only matter when the best it could reach would still be kept.
+            const std::string_view nm = b.name(j);
             int score = 0;
             bool inside = false;
             for (std::size_t w = 0; w < W; ++w) {
@@ -589,18 +565,19 @@ std::vector<SearchResult> SearchIndex::search(std::string_view text, SearchKind 
                 }
             }
             if (!q.whole.empty() &&
-                (q.whole == nm || (q.whole.size() == stem_[i] && sameBytes(nm.data(), q.whole.data(), stem_[i])))) {
+                (q.whole == nm || (q.whole.size() == b.stem[j] && sameBytes(nm.data(), q.whole.data(), b.stem[j])))) {
                 score += 100;
             }
             if (inside) {
                 if (!top.wouldKeep({score, modified, index})) continue;
+                const std::uint32_t startsFrom = j == 0 ? 0 : b.startEnd[j - 1];
                 for (std::size_t w = 0; w < W; ++w) {
                     if (inName[w] == 0) continue;  // scored already
                     const std::string& word = q.words[w].text;
                     const std::size_t L = word.size();
                     int atStart = 0;
-                    for (std::uint32_t k = startOffsets_[i]; k < startOffsets_[i + 1]; ++k) {
-                        const std::size_t s = starts_[k];
+                    for (std::uint32_t k = startsFrom; k < b.startEnd[j]; ++k) {
+                        const std::size_t s = b.starts[k];
                         if (s + L > nm.size() || !sameBytes(nm.data() + s, word.data(), L)) continue;
                         if (s + L == nm.size() || !isWordByte(static_cast<unsigned char>(nm[s + L]))) {
                             atStart = 50;
@@ -613,14 +590,20 @@ std::vector<SearchResult> SearchIndex::search(std::string_view text, SearchKind 
             }
             top.offer({score, modified, index});
         }
-    });
+    };
+    if (blocks_.size() == 1) {
+        scan(blocks_.front(), 0);
+    } else if (blocks_.size() > 1) {
+        (tuning_.pool != nullptr ? *tuning_.pool : WorkPool::shared())
+            .run(blocks_.size(), [&](std::size_t k, unsigned seat) { scan(blocks_[k], seat); });
+    }
 
     TopK top(limit);
     for (const auto& part : named) {
         for (const auto& scored : part.items()) top.offer(scored);
     }
     std::vector<Scored> best = top.sorted();
-    if (best.size() < limit) {
+    if (best.size() < limit && W > 0) {
         TopK rest(limit - best.size());
         for (const auto& part : pathOnly) {
             for (const auto& scored : part.items()) rest.offer(scored);

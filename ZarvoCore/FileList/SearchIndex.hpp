@@ -8,15 +8,12 @@
 // folder names; a word found nowhere drops the item. +100 once when the whole query is the name
 // or the name without its extension. Best first; ties newest first, then in index order.
 //
-// Layout: one array per field, so that a scan reads only what it tests (a kind byte, a mask of
-// the bytes and one of the byte pairs a name holds, its folder) and touches the names themselves
-// for the few entries those let through. Scans are shared out over the process's work pool.
+// Scans are shared out over the process's work pool, a block of entries at a time.
 
 #include "ZarvoCore/FileList/NodeStore.hpp"
 #include "ZarvoCore/FileList/SearchKind.hpp"
 #include "ZarvoCore/FileList/SearchResult.hpp"
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,46 +40,53 @@ class SearchIndex {
     explicit SearchIndex(DriveTree&& tree);
     SearchIndex(DriveTree&& tree, Tuning tuning);
 
-    std::size_t count() const { return slot_.size(); }
+    std::size_t count() const { return count_; }
     std::vector<SearchResult> search(std::string_view query, SearchKind kind, std::size_t limit) const;
 
   private:
+    // The entries of one run of the picture's slots, in slot order, one array per field, so that
+    // a scan reads only what it tests (a kind bit, masks of the bytes and byte pairs a name holds,
+    // its folder) and touches the names themselves for the few entries those let through.
+    struct Block {
+        std::size_t first = 0;                   // index of its first entry among all entries
+        std::vector<std::uint32_t> slot;         // the node in the picture
+        std::vector<std::int64_t> modifiedAt;
+        std::vector<std::uint32_t> folder;       // index in the folder arrays
+        std::vector<std::uint8_t> kindBits;      // 1 << the entry's SearchKind
+        std::vector<std::uint64_t> bytes;        // which bytes the folded name holds (letters and digits exactly)
+        std::vector<std::uint64_t> pairs;        // which adjacent byte pairs it holds, hashed into 64 bits
+        std::vector<std::uint16_t> stem;         // bytes of the folded name before the extension's dot
+        std::vector<std::uint32_t> nameEnd;      // where each name ends in names (past its line feed)
+        std::string names;                       // folded names, each followed by a line feed
+        std::vector<std::uint32_t> startEnd;     // where each entry's word starts end in starts
+        std::vector<std::uint16_t> starts;       // where words start in a name, past its first byte
+
+        std::size_t size() const { return slot.size(); }
+        std::string_view name(std::size_t j) const {
+            const std::uint32_t from = j == 0 ? 0 : nameEnd[j - 1];
+            return {names.data() + from, nameEnd[j] - from - 1};
+        }
+    };
+
     SearchIndex(filelist::NodeImage image, Tuning tuning);
     void build();
     template <typename Body>
     void forChunks(std::size_t count, Body&& body) const;
-    std::string_view name(std::size_t i) const {
-        return {names_.data() + nameOffsets_[i], nameOffsets_[i + 1] - nameOffsets_[i] - 1};
-    }
     std::string_view folderName(std::size_t f) const {
         return {folderNames_.data() + folderNameOffsets_[f], folderNameOffsets_[f + 1] - folderNameOffsets_[f]};
     }
-    SearchResult result(std::size_t i) const;
+    SearchResult result(std::size_t index) const;
 
     filelist::NodeImage image_;
     Tuning tuning_;
-
-    // Per entry, in the order of the picture's slots.
-    std::vector<std::uint32_t> slot_;         // the node in the picture
-    std::vector<std::int64_t> modifiedAt_;
-    std::vector<std::uint32_t> folderOf_;     // index in the folder arrays
-    std::vector<std::uint8_t> kindBits_;      // 1 << the entry's SearchKind
-    std::vector<std::uint64_t> bytes_;        // which bytes the folded name holds (letters and digits exactly)
-    std::vector<std::uint64_t> pairs_;        // which adjacent byte pairs it holds, hashed into 64 bits
-    std::vector<std::uint16_t> stem_;         // bytes of the folded name before the extension's dot
-    std::vector<std::uint32_t> nameOffsets_;  // where each name starts in names_, one more at the end
-    std::string names_;                       // folded names, each followed by a line feed
-    std::vector<std::uint32_t> startOffsets_;  // each entry's first word start in starts_, one more at the end
-    std::vector<std::uint16_t> starts_;        // where words start in a name, past its first byte
+    std::vector<Block> blocks_;
+    std::size_t count_ = 0;
 
     // Per folder, parents before their children; the root is folder 0 and its own parent.
     std::vector<std::uint32_t> folderParent_;
     std::vector<std::uint32_t> folderSlot_;
     std::vector<std::uint32_t> folderNameOffsets_;  // into folderNames_, one more at the end
     std::string folderNames_;                       // folded
-
-    // Per kind, its entries newest first (index order among equals); for "all", every file.
-    std::array<std::vector<std::uint32_t>, 6> recent_;
 };
 
 }  // namespace zarvo
