@@ -136,22 +136,9 @@ refused() { grep -q "still uploading 1 file" "$work/app.log"; }
 eventually 60 refused || fail "the sign-out was not refused"
 shot settings-sign-out-refused
 # The Encryption switch goes through the private-files model: with the account's encryption off,
-# flipping it turns encryption back on, and a step that waits (unlocking this computer, which
-# holds no keys) opens in the main window.
+# flipping it starts turning encryption on, whose first step opens in the main window.
 xdotool mousemove $((X + 300)) $((Y + 10)) click 1
 xdotool mousemove $((X + 427)) $((Y + 52)) click 1
 sleep 3
 shot settings-encryption-turned-on
-# Now on: turning off and making a new key each ask first; Escape leaves both as they were.
-"$tandry" --settings
-sleep 2
-eval "$(xdotool getwindowgeometry --shell "$(settings)")"
-xdotool mousemove $((X + 300)) $((Y + 10)) click 1
-shot settings-encryption-on
-xdotool mousemove $((X + 427)) $((Y + 52)) click 1
-shot settings-encryption-turn-off-confirm
-xdotool key Escape
-xdotool mousemove $((X + 396)) $((Y + 192)) click 1
-shot settings-encryption-new-key-confirm
-xdotool key Escape
 echo "screens-search: done"
