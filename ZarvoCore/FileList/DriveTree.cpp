@@ -399,9 +399,9 @@ filelist::NodeImage DriveTree::image() const {
 
 filelist::NodeImage DriveTree::takeImage() {
     std::lock_guard guard(lock_);
-    auto image = state_->store.takeImage();
-    state_->reset();
-    return image;
+    // The rest of the state goes with the list: freeing a million items' indexes takes a while,
+    // which the caller may spend after it has handed the picture on.
+    return state_->store.takeImage();
 }
 
 // ---- saving ----

@@ -164,8 +164,8 @@ class DriveTree {
 
     // A still picture of every node, for readers that walk the whole list (the search index).
     filelist::NodeImage image() const;
-    // The same without copying the records, for a reader done with this list: the list is left
-    // empty and must not be saved afterwards.
+    // The same without copying the records, for a reader done with this list: afterwards the
+    // list may only be destroyed.
     filelist::NodeImage takeImage();
 
     // ---- following the writer (readers only) ----

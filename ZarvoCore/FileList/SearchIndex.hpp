@@ -36,7 +36,7 @@ class SearchIndex {
     // Copies the list's records; the list stays usable.
     explicit SearchIndex(const DriveTree& tree);
     SearchIndex(const DriveTree& tree, Tuning tuning);
-    // Takes the list's records over without a copy, leaving the list empty.
+    // Takes the list's records over without a copy; afterwards the list may only be destroyed.
     explicit SearchIndex(DriveTree&& tree);
     SearchIndex(DriveTree&& tree, Tuning tuning);
 
