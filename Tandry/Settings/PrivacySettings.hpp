@@ -72,9 +72,9 @@ struct PrivacySettings {
     // says otherwise); on turns private files back on, then shows any step that waits.
     void flip(bool on);
     void askNewKey();
-    void turnOff();  // the confirmation's "Turn Off"
+    void turnOff();     // the confirmation's "Turn Off"
     void makeNewKey();  // the confirmation's "Make a New Key"
-    void dismiss();  // a confirmation closed without its action
+    void dismiss();     // a confirmation closed without its action
     void showPendingStep();
 
   private:

@@ -214,7 +214,8 @@ inline bool holds(std::string_view hay, std::string_view needle) {
     for (std::size_t i = 0; i <= last; i += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + L - 1));
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, a), _mm_cmpeq_epi8(end, b))));
+        auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, a), _mm_cmpeq_epi8(end, b))));
         if (last - i < 15) mask &= (2u << (last - i)) - 1;
         for (; mask != 0; mask &= mask - 1) {
             const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
@@ -254,8 +255,8 @@ struct Query {
     struct Word {
         std::string text;
         std::uint64_t pairs = 0;
-        std::uint64_t byte = 0;   // the byte's bit, for a word of one byte
-        bool exact = false;       // that bit stands for this byte alone
+        std::uint64_t byte = 0;  // the byte's bit, for a word of one byte
+        bool exact = false;      // that bit stands for this byte alone
         bool inAnyFolder = false;
         std::vector<char> inFolder;  // per folder: in its chain of names
     };
@@ -274,7 +275,8 @@ SearchIndex::SearchIndex(const DriveTree& tree, Tuning tuning) : SearchIndex(tre
 
 SearchIndex::SearchIndex(DriveTree&& tree, Tuning tuning) : SearchIndex(tree.takeImage(), tuning) {}
 
-SearchIndex::SearchIndex(filelist::NodeImage image, Tuning tuning) : image_(std::move(image)), tuning_(tuning) {
+SearchIndex::SearchIndex(filelist::NodeImage image, Tuning tuning)
+    : image_(std::move(image)), tuning_(tuning) {
     if (tuning_.chunk == 0) tuning_.chunk = 1;
     build();
 }
@@ -288,9 +290,8 @@ void SearchIndex::forChunks(std::size_t count, Body&& body) const {
         return;
     }
     WorkPool& pool = tuning_.pool != nullptr ? *tuning_.pool : WorkPool::shared();
-    pool.run(chunks, [&](std::size_t c, unsigned seat) {
-        body(c * chunk, std::min(count, (c + 1) * chunk), seat);
-    });
+    pool.run(chunks,
+             [&](std::size_t c, unsigned seat) { body(c * chunk, std::min(count, (c + 1) * chunk), seat); });
 }
 
 void SearchIndex::build() {
@@ -390,7 +391,8 @@ void SearchIndex::build() {
             appendFolded(b.names, plain);
             if (b.names.size() - at > 0xFFFF) b.names.resize(at + 0xFFFF);
             const std::string_view folded(b.names.data() + at, b.names.size() - at);
-            const std::string ext = lowerExtension(splitExtension(plain).extension.value_or(std::string_view()));
+            const std::string ext =
+                lowerExtension(splitExtension(plain).extension.value_or(std::string_view()));
 
             std::uint8_t kind;
             if (n.isFolder()) {
@@ -450,7 +452,8 @@ SearchResult SearchIndex::result(std::size_t index) const {
     return r;
 }
 
-std::vector<SearchResult> SearchIndex::search(std::string_view text, SearchKind kind, std::size_t limit) const {
+std::vector<SearchResult> SearchIndex::search(std::string_view text, SearchKind kind,
+                                              std::size_t limit) const {
     std::vector<SearchResult> out;
     if (limit == 0) return out;
     const std::string folded = filelist::searchFold(text);
@@ -476,7 +479,8 @@ std::vector<SearchResult> SearchIndex::search(std::string_view text, SearchKind 
                                           : static_cast<std::uint8_t>(1u << kindIndex(kind));
     } else {
         // Any kind takes folders too once something is typed.
-        q.kinds = kind == SearchKind::all ? std::uint8_t{0xFF} : static_cast<std::uint8_t>(1u << kindIndex(kind));
+        q.kinds =
+            kind == SearchKind::all ? std::uint8_t{0xFF} : static_cast<std::uint8_t>(1u << kindIndex(kind));
     }
 
     // Which folders hold each word somewhere in their chain of names: a word holds no space, so
@@ -511,7 +515,8 @@ std::vector<SearchResult> SearchIndex::search(std::string_view text, SearchKind 
                 int score = 0;
                 if (!q.whole.empty()) {
                     const std::string_view nm = b.name(j);
-                    if (q.whole == nm || (q.whole.size() == b.stem[j] && sameBytes(nm.data(), q.whole.data(), b.stem[j])))
+                    if (q.whole == nm ||
+                        (q.whole.size() == b.stem[j] && sameBytes(nm.data(), q.whole.data(), b.stem[j])))
                         score = 100;
                 }
                 const Scored s{score, b.modifiedAt[j], static_cast<std::uint32_t>(b.first + j)};
@@ -564,8 +569,8 @@ std::vector<SearchResult> SearchIndex::search(std::string_view text, SearchKind 
                     inside = true;
                 }
             }
-            if (!q.whole.empty() &&
-                (q.whole == nm || (q.whole.size() == b.stem[j] && sameBytes(nm.data(), q.whole.data(), b.stem[j])))) {
+            if (!q.whole.empty() && (q.whole == nm || (q.whole.size() == b.stem[j] &&
+                                                       sameBytes(nm.data(), q.whole.data(), b.stem[j])))) {
                 score += 100;
             }
             if (inside) {

@@ -48,18 +48,18 @@ class SearchIndex {
     // a scan reads only what it tests (a kind bit, masks of the bytes and byte pairs a name holds,
     // its folder) and touches the names themselves for the few entries those let through.
     struct Block {
-        std::size_t first = 0;                   // index of its first entry among all entries
-        std::vector<std::uint32_t> slot;         // the node in the picture
+        std::size_t first = 0;            // index of its first entry among all entries
+        std::vector<std::uint32_t> slot;  // the node in the picture
         std::vector<std::int64_t> modifiedAt;
-        std::vector<std::uint32_t> folder;       // index in the folder arrays
-        std::vector<std::uint8_t> kindBits;      // 1 << the entry's SearchKind
-        std::vector<std::uint64_t> bytes;        // which bytes the folded name holds (letters and digits exactly)
-        std::vector<std::uint64_t> pairs;        // which adjacent byte pairs it holds, hashed into 64 bits
-        std::vector<std::uint16_t> stem;         // bytes of the folded name before the extension's dot
-        std::vector<std::uint32_t> nameEnd;      // where each name ends in names (past its line feed)
-        std::string names;                       // folded names, each followed by a line feed
-        std::vector<std::uint32_t> startEnd;     // where each entry's word starts end in starts
-        std::vector<std::uint16_t> starts;       // where words start in a name, past its first byte
+        std::vector<std::uint32_t> folder;   // index in the folder arrays
+        std::vector<std::uint8_t> kindBits;  // 1 << the entry's SearchKind
+        std::vector<std::uint64_t> bytes;    // which bytes the folded name holds (letters and digits exactly)
+        std::vector<std::uint64_t> pairs;    // which adjacent byte pairs it holds, hashed into 64 bits
+        std::vector<std::uint16_t> stem;     // bytes of the folded name before the extension's dot
+        std::vector<std::uint32_t> nameEnd;  // where each name ends in names (past its line feed)
+        std::string names;                   // folded names, each followed by a line feed
+        std::vector<std::uint32_t> startEnd;  // where each entry's word starts end in starts
+        std::vector<std::uint16_t> starts;    // where words start in a name, past its first byte
 
         std::size_t size() const { return slot.size(); }
         std::string_view name(std::size_t j) const {
@@ -73,7 +73,8 @@ class SearchIndex {
     template <typename Body>
     void forChunks(std::size_t count, Body&& body) const;
     std::string_view folderName(std::size_t f) const {
-        return {folderNames_.data() + folderNameOffsets_[f], folderNameOffsets_[f + 1] - folderNameOffsets_[f]};
+        return {folderNames_.data() + folderNameOffsets_[f],
+                folderNameOffsets_[f + 1] - folderNameOffsets_[f]};
     }
     SearchResult result(std::size_t index) const;
 

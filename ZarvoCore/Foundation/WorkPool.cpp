@@ -6,7 +6,8 @@ namespace zarvo {
 
 WorkPool::WorkPool(unsigned threads) {
     threads_.reserve(threads);
-    for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this](std::stop_token stop) { loop(stop); });
+    for (unsigned t = 0; t < threads; ++t)
+        threads_.emplace_back([this](std::stop_token stop) { loop(stop); });
 }
 
 WorkPool::~WorkPool() {

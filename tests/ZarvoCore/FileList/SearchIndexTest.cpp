@@ -278,8 +278,8 @@ TEST(SearchIndexTest, SharingTheScanOutGivesTheSameRowsAsOneScan) {
     for (int i = 0; i < 5000; ++i) {
         const NodeID id = 1000 + static_cast<NodeID>(i);
         const bool folder = i % 40 == 0;
-        std::string name = std::string(folder ? "Box " : "") + words[rng() % 8] + " " + words[rng() % 8] + "-" +
-                           std::to_string(i) + (folder ? "" : extensions[rng() % 6]);
+        std::string name = std::string(folder ? "Box " : "") + words[rng() % 8] + " " + words[rng() % 8] +
+                           "-" + std::to_string(i) + (folder ? "" : extensions[rng() % 6]);
         auto n = makeNode(id, folders[rng() % folders.size()], name, folder);
         n.modifiedAt = 1'000'000 + static_cast<std::int64_t>(rng() % 300);  // many equal dates
         nodes += "," + n.toJson();
