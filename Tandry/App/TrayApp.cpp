@@ -242,7 +242,8 @@ TrayApp::TrayApp() : executor_(this), notifications_(this) {
     menu_->addAction("Send Feedback\u2026", [this] { windows_->open("feedback"); });
     search_ = std::make_unique<SearchPanel>(
         executor_, SearchModel::Options{SharedContainer::treeFile(), MountHelper::mountPoint()});
-    settings_ = std::make_unique<SettingsWindow>(model_, DiagnosticReport::programVersion());
+    settings_ = std::make_unique<SettingsWindow>(model_, DiagnosticReport::programVersion(),
+                                                 [this] { windows_->open("main"); });
     menu_->addAction("Search Tandry\u2026", [this] { search_->show({}); });
     menu_->addAction("Settings\u2026", [this] { settings_->show(); });
     menu_->addSeparator();

@@ -71,16 +71,19 @@ void SearchModel::refresh() {
     const ListDate at = *newest;
     executor_.background([weak, &executor, file, at] {
         std::shared_ptr<const SearchIndex> index;
+        std::unique_ptr<DriveTree> tree;
         try {
             // Read only: this program never saves the list.
-            DriveTree tree(file);
-            index = std::make_shared<const SearchIndex>(tree);
+            tree = std::make_unique<DriveTree>(file);
+            index = std::make_shared<const SearchIndex>(std::move(*tree));
         } catch (const std::exception& e) {
             searchLog().error("the file list could not be read: {}", e.what());
         }
         executor.post([weak, index = std::move(index), at]() mutable {
             if (auto self = weak.lock()) self->indexLoaded(std::move(index), at);
         });
+        // The list's own indexes are freed here, after the index is on its way.
+        tree.reset();
     });
 }
 

@@ -36,4 +36,66 @@ PrivacySettings::Status PrivacySettings::statusText(const std::optional<Account>
     return {verb};
 }
 
+PrivacySettings::PrivacySettings(std::shared_ptr<AppModel> model, std::function<void()> openMain)
+    : model_(std::move(model)), openMain_(std::move(openMain)) {}
+
+bool PrivacySettings::switchEnabled() const {
+    const auto privacy = this->privacy();
+    return model_->account.get().has_value() && privacy && !privacy->busy.get();
+}
+
+bool PrivacySettings::newKeyEnabled() const {
+    return switchOn() && switchEnabled();
+}
+
+bool PrivacySettings::recoverySaved() const {
+    const auto privacy = this->privacy();
+    return privacy && privacy->recoverySaved.get();
+}
+
+std::optional<std::string> PrivacySettings::error() const {
+    const auto privacy = this->privacy();
+    return privacy ? privacy->error.get() : std::nullopt;
+}
+
+void PrivacySettings::flip(bool on) {
+    if (!switchEnabled() || on == switchOn()) return;
+    if (!on) {
+        confirmOff.set(true);
+        return;
+    }
+    std::weak_ptr<PrivacySettings*> weak = self_;
+    privacy()->turnBackOn([weak] {
+        if (auto self = weak.lock()) (*self)->showPendingStep();
+    });
+}
+
+void PrivacySettings::askNewKey() {
+    if (newKeyEnabled()) confirmNewKey.set(true);
+}
+
+void PrivacySettings::turnOff() {
+    confirmOff.set(false);
+    if (switchEnabled()) privacy()->turnOff();
+}
+
+void PrivacySettings::makeNewKey() {
+    confirmNewKey.set(false);
+    if (!newKeyEnabled()) return;
+    std::weak_ptr<PrivacySettings*> weak = self_;
+    privacy()->newRecoveryKey([weak] {
+        if (auto self = weak.lock()) (*self)->showPendingStep();
+    });
+}
+
+void PrivacySettings::dismiss() {
+    confirmOff.set(false);
+    confirmNewKey.set(false);
+}
+
+void PrivacySettings::showPendingStep() {
+    const auto privacy = this->privacy();
+    if (privacy && privacy->step.get().kind != PrivacyStep::Kind::none && openMain_) openMain_();
+}
+
 }  // namespace zarvo

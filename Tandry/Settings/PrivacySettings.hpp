@@ -1,9 +1,15 @@
 #pragma once
-// The Encryption tab's texts and rules over the account and the drive's conversion progress.
+// The Encryption tab's texts and rules over the account and the drive's conversion progress, and
+// its controls over the app's private-files model: the switch, the new-key button and their
+// confirmations. Main thread only.
 
+#include "Tandry/AppModel/AppModel.hpp"
 #include "ZarvoCore/API/Account.hpp"
+#include "ZarvoCore/Foundation/Observed.hpp"
 #include "ZarvoCore/Privacy/PrivacyProgress.hpp"
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -45,6 +51,39 @@ struct PrivacySettings {
     }
     static Status statusText(const std::optional<Account>& account,
                              const std::optional<PrivacyProgress>& progress);
+
+    // `openMain` opens the main window and brings the app forward; it shows a step the
+    // private-files model still waits on (unlocking this computer, saving a new key).
+    PrivacySettings(std::shared_ptr<AppModel> model, std::function<void()> openMain);
+    PrivacySettings(const PrivacySettings&) = delete;
+    PrivacySettings& operator=(const PrivacySettings&) = delete;
+
+    Observed<bool> confirmOff{false};
+    Observed<bool> confirmNewKey{false};
+
+    bool switchOn() const { return isOn(model_->account.get()); }
+    // Without an account, without a private-files model or while it works: disabled.
+    bool switchEnabled() const;
+    bool newKeyEnabled() const;
+    bool recoverySaved() const;
+    std::optional<std::string> error() const;
+
+    // The user flipped the switch. Off only asks first (the switch stays on until the account
+    // says otherwise); on turns private files back on, then shows any step that waits.
+    void flip(bool on);
+    void askNewKey();
+    void turnOff();     // the confirmation's "Turn Off"
+    void makeNewKey();  // the confirmation's "Make a New Key"
+    void dismiss();     // a confirmation closed without its action
+    void showPendingStep();
+
+  private:
+    std::shared_ptr<PrivacyModel> privacy() const { return model_->privacy(); }
+
+    std::shared_ptr<AppModel> model_;
+    std::function<void()> openMain_;
+    // Work the private-files model finishes after this tab is gone must not reach it.
+    std::shared_ptr<PrivacySettings*> self_ = std::make_shared<PrivacySettings*>(this);
 };
 
 }  // namespace zarvo

@@ -397,6 +397,13 @@ filelist::NodeImage DriveTree::image() const {
     return state_->store.image();
 }
 
+filelist::NodeImage DriveTree::takeImage() {
+    std::lock_guard guard(lock_);
+    // The rest of the state goes with the list: freeing a million items' indexes takes a while,
+    // which the caller may spend after it has handed the picture on.
+    return state_->store.takeImage();
+}
+
 // ---- saving ----
 
 void DriveTree::sweepTemporaries() {

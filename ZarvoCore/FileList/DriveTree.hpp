@@ -164,6 +164,9 @@ class DriveTree {
 
     // A still picture of every node, for readers that walk the whole list (the search index).
     filelist::NodeImage image() const;
+    // The same without copying the records, for a reader done with this list: afterwards the
+    // list may only be destroyed.
+    filelist::NodeImage takeImage();
 
     // ---- following the writer (readers only) ----
     // Applies the journal lines the writer appended since this list was read, or reads the list

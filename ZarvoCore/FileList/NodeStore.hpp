@@ -374,6 +374,12 @@ class NodeStore {
     void compactIfWasteful();
 
     NodeImage image() const { return image_; }
+    // The nodes without a copy; the store is left empty.
+    NodeImage takeImage() {
+        NodeImage out = std::move(image_);
+        clear();
+        return out;
+    }
     const NodeImage& view() const { return image_; }
 
     // Every live slot.

@@ -5,9 +5,12 @@
 #include "ZarvoCore/FileList/SearchFold.hpp"
 #include "ZarvoCore/Foundation/SmallRules.hpp"
 
+#include "ZarvoCore/Foundation/WorkPool.hpp"
+
 #include <algorithm>
+#include <array>
 #include <cstring>
-#include <thread>
+#include <stdexcept>
 #include <unordered_map>
 
 #if defined(__SSE2__)
@@ -119,43 +122,6 @@ std::string_view trimHorizontal(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
-// Calls `hit(offset)` for matches of `needle` in `hay` in ascending order; `hit` returns where
-// the search goes on (at least one past the match). Scans 16 bytes at a time by comparing the
-// needle's first and last bytes, which rules out nearly every position without a full compare.
-template <typename Hit>
-void findAll(std::string_view hay, std::string_view needle, Hit&& hit) {
-    const std::size_t L = needle.size();
-    if (L == 0 || L > hay.size()) return;
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    if (L > 1) {
-        const __m128i first = _mm_set1_epi8(needle.front());
-        const __m128i last = _mm_set1_epi8(needle.back());
-        while (i + L - 1 + 16 <= hay.size()) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i + L - 1));
-            auto mask = static_cast<unsigned>(
-                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, a), _mm_cmpeq_epi8(last, b))));
-            std::size_t next = i + 16;
-            while (mask != 0) {
-                const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-                mask &= mask - 1;
-                if (std::memcmp(hay.data() + at + 1, needle.data() + 1, L - 2) == 0) {
-                    next = hit(at);
-                    break;
-                }
-            }
-            i = next;
-        }
-    }
-#endif
-    while (i + L <= hay.size()) {
-        const void* found = ::memmem(hay.data() + i, hay.size() - i, needle.data(), L);
-        if (found == nullptr) return;
-        i = hit(static_cast<std::size_t>(static_cast<const char*>(found) - hay.data()));
-    }
-}
-
 // One bit for each pair of adjacent bytes.
 std::uint64_t pairMask(std::string_view text) {
     std::uint64_t mask = 0;
@@ -194,6 +160,10 @@ class TopK {
             std::push_heap(heap_.begin(), heap_.end(), better);
         }
     }
+    // Whether an offer of `s` would be kept now.
+    bool wouldKeep(const Scored& s) const {
+        return heap_.size() < k_ || (k_ > 0 && better(s, heap_.front()));
+    }
     const std::vector<Scored>& items() const { return heap_; }
     std::vector<Scored> sorted() const {
         auto out = heap_;
@@ -214,56 +184,152 @@ inline bool sameBytes(const char* a, const char* b, std::size_t n) {
     return true;
 }
 
+// One bit per byte a text holds: digits and ASCII letters each their own, other bytes hashed into
+// the rest, so a query of one letter or digit is answered from the mask alone.
+inline unsigned byteBit(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return 10 + (c - 'a');
+    return 36 + (c * 0x9E3779B1u >> 24) % 28;
+}
+inline bool exactByteBit(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
+}
+std::uint64_t byteMask(std::string_view text) {
+    std::uint64_t mask = 0;
+    for (const char c : text) mask |= std::uint64_t{1} << byteBit(static_cast<unsigned char>(c));
+    return mask;
+}
+
+// Whether `hay` holds `needle` (not empty). Sixteen places at a time, by their first and last
+// bytes; `hay` must be followed by `slack` readable bytes (the buffers of names end in them).
+constexpr std::size_t slack = 32;
+inline bool holds(std::string_view hay, std::string_view needle) {
+    const std::size_t L = needle.size();
+    if (L > hay.size()) return false;
+    const std::size_t last = hay.size() - L;  // the last place the needle can start
+    const char* h = hay.data();
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(needle.front());
+    const __m128i end = _mm_set1_epi8(needle.back());
+    for (std::size_t i = 0; i <= last; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + L - 1));
+        auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, a), _mm_cmpeq_epi8(end, b))));
+        if (last - i < 15) mask &= (2u << (last - i)) - 1;
+        for (; mask != 0; mask &= mask - 1) {
+            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (L <= 2 || sameBytes(h + at + 1, needle.data() + 1, L - 2)) return true;
+        }
+    }
+    return false;
+#else
+    const char first = needle[0];
+    for (std::size_t i = 0; i <= last; ++i) {
+        if (h[i] == first && sameBytes(h + i + 1, needle.data() + 1, L - 1)) return true;
+    }
+    return false;
+#endif
+}
+
+// Folds `text` onto the end of `out`; ASCII without a copy through ICU.
+void appendFolded(std::string& out, std::string_view text) {
+    if (filelist::isAscii(text)) {
+        const std::size_t at = out.size();
+        out.append(text);
+        for (std::size_t i = at; i < out.size(); ++i) {
+            const char c = out[i];
+            if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c - 'A' + 'a');
+        }
+        return;
+    }
+    out.append(filelist::searchFold(text));
+}
+
+constexpr std::size_t kindIndex(SearchKind k) {
+    return static_cast<std::size_t>(k);
+}
+
+// What one query asks, shared by the threads that scan for it.
+struct Query {
+    struct Word {
+        std::string text;
+        std::uint64_t pairs = 0;
+        std::uint64_t byte = 0;  // the byte's bit, for a word of one byte
+        bool exact = false;      // that bit stands for this byte alone
+        bool inAnyFolder = false;
+        std::vector<char> inFolder;  // per folder: in its chain of names
+    };
+    std::vector<Word> words;
+    std::string_view whole;
+    std::uint8_t kinds = 0;
+};
+
 }  // namespace
 
-SearchIndex::SearchIndex(const DriveTree& tree) : image_(tree.image()) {
+SearchIndex::SearchIndex(const DriveTree& tree) : SearchIndex(tree, Tuning{}) {}
+
+SearchIndex::SearchIndex(DriveTree&& tree) : SearchIndex(std::move(tree), Tuning{}) {}
+
+SearchIndex::SearchIndex(const DriveTree& tree, Tuning tuning) : SearchIndex(tree.image(), tuning) {}
+
+SearchIndex::SearchIndex(DriveTree&& tree, Tuning tuning) : SearchIndex(tree.takeImage(), tuning) {}
+
+SearchIndex::SearchIndex(filelist::NodeImage image, Tuning tuning)
+    : image_(std::move(image)), tuning_(tuning) {
+    if (tuning_.chunk == 0) tuning_.chunk = 1;
+    build();
+}
+
+template <typename Body>
+void SearchIndex::forChunks(std::size_t count, Body&& body) const {
+    const std::size_t chunk = tuning_.chunk;
+    const std::size_t chunks = (count + chunk - 1) / chunk;
+    if (chunks <= 1) {
+        if (count > 0) body(std::size_t{0}, count, 0u);
+        return;
+    }
+    WorkPool& pool = tuning_.pool != nullptr ? *tuning_.pool : WorkPool::shared();
+    pool.run(chunks,
+             [&](std::size_t c, unsigned seat) { body(c * chunk, std::min(count, (c + 1) * chunk), seat); });
+}
+
+void SearchIndex::build() {
     const auto& nodes = image_.nodes;
+    const std::size_t N = nodes.size();
     constexpr std::int32_t unknown = -2;
     constexpr std::int32_t none = -1;
-    std::vector<std::int32_t> chainOf(nodes.size(), unknown);
-    std::vector<bool> excludedFolder;
+    constexpr std::uint32_t noSlot = IdTable::noSlot;
 
     const std::uint32_t rootSlot = image_.ids.find(DriveNode::rootID);
-    if (rootSlot == IdTable::noSlot) return;
-    folders_.push_back(Folder{0, rootSlot, 0, 0});
-    excludedFolder.push_back(false);
-    chainOf[rootSlot] = 0;
+    if (rootSlot == noSlot) return;
 
+    // Each live node's parent, found side by side.
+    std::vector<std::uint32_t> parentSlot(N);
+    forChunks(N, [&](std::size_t from, std::size_t to, unsigned) {
+        for (std::size_t s = from; s < to; ++s) {
+            parentSlot[s] = nodes[s].isLive() ? image_.ids.find(nodes[s].parentID) : noSlot;
+        }
+    });
     std::size_t liveCount = 0;
     for (const auto& n : nodes) liveCount += n.isLive() ? 1 : 0;
 
-    // Folding a name is the costly part of the build: all names are folded first, on several
-    // threads, each into its own slot.
-    std::vector<std::string> foldedNames(nodes.size());
-    {
-        auto foldRange = [&](std::size_t from, std::size_t to) {
-            for (std::size_t slot = from; slot < to; ++slot) {
-                if (nodes[slot].isLive()) foldedNames[slot] = filelist::searchFold(image_.name(nodes[slot]));
-            }
-        };
-        const unsigned threads =
-            nodes.size() < 65536 ? 1u : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-        const std::size_t per = (nodes.size() + threads - 1) / threads;
-        std::vector<std::thread> workers;
-        for (unsigned t = 1; t < threads; ++t)
-            workers.emplace_back(foldRange, std::min(nodes.size(), t * per),
-                                 std::min(nodes.size(), (t + 1) * per));
-        foldRange(0, std::min(nodes.size(), per));
-        for (auto& w : workers) w.join();
-    }
-
-    // The chain of folders down to and including the node at `slot`, as an index in folders_.
+    // The folders that lead to the root, each once, parents first; the others lead nowhere.
+    std::vector<std::int32_t> chainOf(N, unknown);
+    std::vector<char> excludedFolder{0};
+    chainOf[rootSlot] = 0;
+    folderParent_.push_back(0);
+    folderSlot_.push_back(rootSlot);
+    folderNameOffsets_.push_back(0);
+    folderNameOffsets_.push_back(0);
     std::vector<std::uint32_t> stack;
-    auto resolve = [&](NodeID id) -> std::int32_t {
-        const std::uint32_t slot = image_.ids.find(id);
-        if (slot == IdTable::noSlot) return none;
-        if (chainOf[slot] != unknown) return chainOf[slot];
+    auto resolve = [&](std::uint32_t slot) {
         stack.clear();
         stack.push_back(slot);
         std::int32_t base = none;
         for (;;) {
-            const std::uint32_t up = image_.ids.find(nodes[stack.back()].parentID);
-            if (up == IdTable::noSlot) break;
+            const std::uint32_t up = parentSlot[stack.back()];
+            if (up == noSlot) break;
             if (chainOf[up] != unknown) {
                 base = chainOf[up];
                 break;
@@ -276,277 +342,281 @@ SearchIndex::SearchIndex(const DriveTree& tree) : image_(tree.image()) {
                 chainOf[*it] = none;
                 continue;
             }
-            const std::string_view name = image_.name(nodes[*it]);
-            const std::string& folded = foldedNames[*it];
-            Folder f;
-            f.parent = static_cast<std::uint32_t>(base);
-            f.slot = *it;
-            const std::string_view above = folderPath(f.parent);
-            f.pathOffset = static_cast<std::uint32_t>(paths_.size());
-            if (!above.empty()) {
-                paths_.append(above);
-                paths_.push_back(' ');
-            }
-            paths_.append(folded);
-            f.pathLength = static_cast<std::uint32_t>(paths_.size() - f.pathOffset);
-            folders_.push_back(f);
-            excludedFolder.push_back(excludedFolder[static_cast<std::size_t>(base)] ||
-                                     SyncExclusions::isExcluded(name));
-            base = static_cast<std::int32_t>(folders_.size() - 1);
+            const std::string_view plain = image_.name(nodes[*it]);
+            folderParent_.push_back(static_cast<std::uint32_t>(base));
+            folderSlot_.push_back(*it);
+            appendFolded(folderNames_, plain);
+            folderNameOffsets_.push_back(static_cast<std::uint32_t>(folderNames_.size()));
+            excludedFolder.push_back(excludedFolder[static_cast<std::size_t>(base)] != 0 ||
+                                     SyncExclusions::isExcluded(plain));
+            base = static_cast<std::int32_t>(folderSlot_.size() - 1);
             chainOf[*it] = base;
         }
-        return chainOf[slot];
     };
+    for (std::uint32_t s = 0; s < N; ++s) {
+        const std::uint32_t up = parentSlot[s];
+        if (s != rootSlot && up != noSlot && chainOf[up] == unknown) resolve(up);
+    }
+    folderNames_.append(slack, '\0');
 
-    std::unordered_map<std::string, SearchKind> kinds;
-    entries_.reserve(liveCount);
-    names_.reserve(liveCount * 24);
-    starts_.reserve(liveCount * 3);
-    for (std::uint32_t slot = 0; slot < nodes.size(); ++slot) {
-        const CompactNode& n = nodes[slot];
-        if (!n.isLive() || n.id == DriveNode::rootID) continue;
-        const std::int32_t folder = resolve(n.parentID);
-        if (folder < 0 || excludedFolder[static_cast<std::size_t>(folder)]) continue;
-        const std::string_view plain = image_.name(n);
-        if (SyncExclusions::isExcluded(plain)) continue;
+    // The entries, built side by side in runs of slots, one block each.
+    const std::size_t blockCount = (N + tuning_.chunk - 1) / tuning_.chunk;
+    blocks_.resize(blockCount);
+    forChunks(N, [&](std::size_t from, std::size_t to, unsigned) {
+        Block& b = blocks_[from / tuning_.chunk];
+        std::unordered_map<std::string, std::uint8_t> kinds;
+        const std::size_t expected = to - from;
+        b.slot.reserve(expected);
+        b.folder.reserve(expected);
+        b.modifiedAt.reserve(expected);
+        b.kindBits.reserve(expected);
+        b.bytes.reserve(expected);
+        b.pairs.reserve(expected);
+        b.stem.reserve(expected);
+        b.nameEnd.reserve(expected);
+        b.startEnd.reserve(expected);
+        b.starts.reserve(expected * 4);
+        b.names.reserve(expected * 32);
+        for (std::size_t s = from; s < to; ++s) {
+            const CompactNode& n = nodes[s];
+            if (!n.isLive() || s == rootSlot || n.id == DriveNode::rootID) continue;
+            const std::uint32_t up = parentSlot[s];
+            if (up == noSlot) continue;
+            const std::int32_t folder = chainOf[up];
+            if (folder < 0 || excludedFolder[static_cast<std::size_t>(folder)] != 0) continue;
+            const std::string_view plain = image_.name(n);
+            if (SyncExclusions::isExcluded(plain)) continue;
 
-        // A folder's folded name may still be needed for the paths of the items inside it.
-        std::string folded = n.isFolder() ? foldedNames[slot] : std::move(foldedNames[slot]);
-        if (folded.size() > 0xFFFF) folded.resize(0xFFFF);
-        const std::string ext = lowerExtension(splitExtension(plain).extension.value_or(std::string_view()));
+            const std::size_t at = b.names.size();
+            appendFolded(b.names, plain);
+            if (b.names.size() - at > 0xFFFF) b.names.resize(at + 0xFFFF);
+            const std::string_view folded(b.names.data() + at, b.names.size() - at);
+            const std::string ext =
+                lowerExtension(splitExtension(plain).extension.value_or(std::string_view()));
 
-        Entry e;
-        e.modifiedAt = n.modifiedAt;
-        e.slot = slot;
-        e.folder = static_cast<std::uint32_t>(folder);
-        e.nameOffset = static_cast<std::uint32_t>(names_.size());
-        e.nameLength = static_cast<std::uint16_t>(folded.size());
-        if (n.isFolder()) {
-            e.kind = SearchKind::folders;
-        } else if (auto it = kinds.find(ext); it != kinds.end()) {
-            e.kind = it->second;
-        } else {
-            e.kind = kinds.emplace(ext, kindOfExtension(ext)).first->second;
-        }
-        if (ext.empty()) {
-            e.stem = e.nameLength;
-        } else {
-            const auto stem =
-                static_cast<std::int64_t>(folded.size()) - static_cast<std::int64_t>(ext.size()) - 1;
-            e.stem = stem < 1 ? 0 : static_cast<std::uint16_t>(stem);
-        }
-        e.wordStarts = static_cast<std::uint32_t>(starts_.size());
-        for (std::size_t i = 0; i < folded.size(); ++i) {
-            if (isWordByte(static_cast<unsigned char>(folded[i])) &&
-                (i == 0 || !isWordByte(static_cast<unsigned char>(folded[i - 1])))) {
-                starts_.push_back(static_cast<std::uint16_t>(i));
+            std::uint8_t kind;
+            if (n.isFolder()) {
+                kind = std::uint8_t{1} << kindIndex(SearchKind::folders);
+            } else if (auto it = kinds.find(ext); it != kinds.end()) {
+                kind = it->second;
+            } else {
+                kind = kinds.emplace(ext, std::uint8_t{1} << kindIndex(kindOfExtension(ext))).first->second;
             }
+            std::uint16_t stem;
+            if (ext.empty()) {
+                stem = static_cast<std::uint16_t>(folded.size());
+            } else {
+                const auto cut =
+                    static_cast<std::int64_t>(folded.size()) - static_cast<std::int64_t>(ext.size()) - 1;
+                stem = cut < 1 ? 0 : static_cast<std::uint16_t>(cut);
+            }
+            for (std::size_t i = 1; i < folded.size(); ++i) {
+                if (isWordByte(static_cast<unsigned char>(folded[i])) &&
+                    !isWordByte(static_cast<unsigned char>(folded[i - 1]))) {
+                    b.starts.push_back(static_cast<std::uint16_t>(i));
+                }
+            }
+            b.slot.push_back(static_cast<std::uint32_t>(s));
+            b.folder.push_back(static_cast<std::uint32_t>(folder));
+            b.modifiedAt.push_back(n.modifiedAt);
+            b.kindBits.push_back(kind);
+            b.bytes.push_back(byteMask(folded));
+            b.pairs.push_back(pairMask(folded));
+            b.stem.push_back(stem);
+            // A line feed never sits inside a query word, so no match runs from one name into the next.
+            b.names.push_back('\n');
+            if (b.names.size() > 0xFFFFFFFFu - slack || b.starts.size() > 0xFFFFFFFFu)
+                throw std::length_error("the file list's names are too long to index");
+            b.nameEnd.push_back(static_cast<std::uint32_t>(b.names.size()));
+            b.startEnd.push_back(static_cast<std::uint32_t>(b.starts.size()));
         }
-        e.wordStartCount = static_cast<std::uint16_t>(starts_.size() - e.wordStarts);
-        names_.append(folded);
-        // A line feed never sits inside a query word, so no match runs from one name into the next.
-        names_.push_back('\n');
-        entries_.push_back(e);
-    }
-    entries_.shrink_to_fit();
-    names_.shrink_to_fit();
-    starts_.shrink_to_fit();
-
-    const auto n = static_cast<std::uint32_t>(entries_.size());
-    nameOffsets_.reserve(n + 1);
-    folderOf_.reserve(n);
-    pairs_.reserve(n);
-    for (const Entry& e : entries_) {
-        nameOffsets_.push_back(e.nameOffset);
-        folderOf_.push_back(e.folder);
-        pairs_.push_back(pairMask(name(e)));
-    }
-    nameOffsets_.push_back(static_cast<std::uint32_t>(names_.size()));
-
-    byDate_.resize(n);
-    for (std::uint32_t i = 0; i < n; ++i) byDate_[i] = i;
-    std::stable_sort(byDate_.begin(), byDate_.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return entries_[a].modifiedAt > entries_[b].modifiedAt;
+        b.names.append(slack, '\0');
     });
+    for (auto& b : blocks_) {
+        b.first = count_;
+        count_ += b.size();
+    }
 }
 
-std::size_t SearchIndex::entryAt(std::size_t offset, std::size_t from) const {
-    // Hits come in ascending order: gallop forward from the last entry found.
-    const std::size_t n = entries_.size();
-    if (from + 1 >= n || nameOffsets_[from + 1] > offset) return from;
-    std::size_t step = 1;
-    while (from + step < n && nameOffsets_[from + step] <= offset) step *= 2;
-    const auto begin = nameOffsets_.begin() + static_cast<std::ptrdiff_t>(from + step / 2);
-    const auto end = nameOffsets_.begin() + static_cast<std::ptrdiff_t>(std::min(from + step, n));
-    return static_cast<std::size_t>(std::upper_bound(begin, end, offset) - nameOffsets_.begin()) - 1;
-}
-
-SearchResult SearchIndex::result(const Entry& e) const {
+SearchResult SearchIndex::result(std::size_t index) const {
+    const auto b = std::upper_bound(blocks_.begin(), blocks_.end(), index,
+                                    [](std::size_t i, const Block& block) { return i < block.first; }) -
+                   1;
+    const std::size_t j = index - b->first;
     SearchResult r;
-    r.node = image_.materialize(image_.nodes[e.slot]);
-    for (std::uint32_t f = e.folder; f != 0; f = folders_[f].parent) {
-        r.folders.emplace_back(image_.name(image_.nodes[folders_[f].slot]));
+    r.node = image_.materialize(image_.nodes[b->slot[j]]);
+    for (std::uint32_t f = b->folder[j]; f != 0; f = folderParent_[f]) {
+        r.folders.emplace_back(image_.name(image_.nodes[folderSlot_[f]]));
     }
     std::reverse(r.folders.begin(), r.folders.end());
     return r;
 }
 
-std::vector<SearchResult> SearchIndex::search(std::string_view query, SearchKind kind,
+std::vector<SearchResult> SearchIndex::search(std::string_view text, SearchKind kind,
                                               std::size_t limit) const {
     std::vector<SearchResult> out;
     if (limit == 0) return out;
-    const std::string folded = filelist::searchFold(query);
-    const std::vector<std::string> words = splitWords(folded);
+    const std::string folded = filelist::searchFold(text);
+    Query q;
+    q.whole = trimHorizontal(folded);
+    for (auto& w : splitWords(folded)) {
+        Query::Word word;
+        word.pairs = pairMask(w);
+        if (w.size() == 1) {
+            const auto c = static_cast<unsigned char>(w[0]);
+            word.byte = std::uint64_t{1} << byteBit(c);
+            word.exact = exactByteBit(c);
+        }
+        word.text = std::move(w);
+        q.words.push_back(std::move(word));
+    }
 
-    const std::string_view whole = trimHorizontal(folded);
-    auto ofKind = [&](const Entry& e) {
-        return kind == SearchKind::all ? e.kind != SearchKind::folders : e.kind == kind;
-    };
-    if (words.empty() && (kind == SearchKind::all || whole.empty())) {
+    const std::uint8_t folderBit = std::uint8_t{1} << kindIndex(SearchKind::folders);
+    if (q.words.empty() && (kind == SearchKind::all || q.whole.empty())) {
         // The empty query: the newest files (never folders), or the newest items of the kind.
-        for (std::uint32_t i : byDate_) {
-            if (!ofKind(entries_[i])) continue;
-            out.push_back(result(entries_[i]));
-            if (out.size() == limit) break;
-        }
-        return out;
+        q.whole = {};
+        q.kinds = kind == SearchKind::all ? static_cast<std::uint8_t>(~folderBit)
+                                          : static_cast<std::uint8_t>(1u << kindIndex(kind));
+    } else {
+        // Any kind takes folders too once something is typed.
+        q.kinds =
+            kind == SearchKind::all ? std::uint8_t{0xFF} : static_cast<std::uint8_t>(1u << kindIndex(kind));
     }
 
-    // Which entries hold every word in the name or the folders; each of those gets its score.
-    // Which folders hold each word somewhere in their chain of names.
-    std::vector<std::vector<char>> inPath(words.size());
-    for (std::size_t w = 0; w < words.size(); ++w) {
-        inPath[w].assign(folders_.size(), 0);
-        for (std::size_t f = 1; f < folders_.size(); ++f) {
-            const std::string_view path = folderPath(static_cast<std::uint32_t>(f));
-            inPath[w][f] = path.size() >= words[w].size() && path.find(words[w]) != std::string_view::npos;
+    // Which folders hold each word somewhere in their chain of names: a word holds no space, so
+    // it is in a chain when it is in the folder's own name or in its parent's chain.
+    const std::size_t folders = folderSlot_.size();
+    for (auto& word : q.words) {
+        word.inFolder.assign(folders, 0);
+        for (std::size_t f = 1; f < folders; ++f) {
+            const bool in = word.inFolder[folderParent_[f]] != 0 || holds(folderName(f), word.text);
+            word.inFolder[f] = in ? 1 : 0;
+            word.inAnyFolder |= in;
         }
     }
 
-    // A bit per entry and word: the word is in the entry's name. Entries are shared out in runs
-    // of whole 64-entry blocks, so threads never write the same word of a bitset.
-    const std::size_t n = entries_.size();
-    const std::size_t blocks = (n + 63) / 64;
-    std::vector<std::vector<std::uint64_t>> inName(words.size(), std::vector<std::uint64_t>(blocks, 0));
-    auto everyWord = [&](std::size_t i) {
-        for (std::size_t w = 0; w < words.size(); ++w) {
-            if ((inName[w][i / 64] & (std::uint64_t{1} << (i % 64))) == 0 && !inPath[w][folderOf_[i]])
-                return false;
-        }
-        return true;
-    };
+    // Entries with a word in the name that hold every word in the name or the folders are
+    // scored. Those that match through their folders only always rank below them (at most 5 per
+    // word against at least 20 + 5 per other word, and no whole-name bonus) and fill any room
+    // left, newest first. Without words every entry of the kind is scored.
+    const std::size_t W = q.words.size();
+    const unsigned seats =
+        blocks_.size() > 1 ? (tuning_.pool != nullptr ? *tuning_.pool : WorkPool::shared()).seats() : 1;
+    std::vector<TopK> named(seats, TopK(limit)), pathOnly(seats, TopK(W == 0 ? 0 : limit));
+    const int pathScore = 5 * static_cast<int>(W);
 
-    auto scan = [&](std::size_t fromBlock, std::size_t toBlock, TopK& top) {
-        const std::size_t first = fromBlock * 64;
-        const std::size_t last = std::min(n, toBlock * 64);
-        if (first >= last) return;
-        const std::size_t begin = nameOffsets_[first];
-        const std::string_view hay(names_.data() + begin, nameOffsets_[last] - begin);
-        for (std::size_t w = 0; w < words.size(); ++w) {
-            const std::string& word = words[w];
-            auto& bits = inName[w];
-            if (word.size() == 1) {
-                // No pairs to rule names out by: scan all the names.
-                std::size_t entry = first;
-                findAll(hay, word, [&](std::size_t at) -> std::size_t {
-                    entry = entryAt(begin + at, entry);
-                    bits[entry / 64] |= std::uint64_t{1} << (entry % 64);
-                    return nameOffsets_[entry + 1] - begin;  // one hit per name is enough
-                });
-                continue;
+    auto scan = [&](const Block& b, unsigned seat) {
+        TopK& top = named[seat];
+        TopK& rest = pathOnly[seat];
+        const std::size_t size = b.size();
+        if (W == 0) {
+            for (std::size_t j = 0; j < size; ++j) {
+                if ((b.kindBits[j] & q.kinds) == 0) continue;
+                int score = 0;
+                if (!q.whole.empty()) {
+                    const std::string_view nm = b.name(j);
+                    if (q.whole == nm ||
+                        (q.whole.size() == b.stem[j] && sameBytes(nm.data(), q.whole.data(), b.stem[j])))
+                        score = 100;
+                }
+                const Scored s{score, b.modifiedAt[j], static_cast<std::uint32_t>(b.first + j)};
+                if (top.wouldKeep(s)) top.offer(s);
             }
-            const std::uint64_t need = pairMask(word);
-            for (std::size_t i = first; i < last; ++i) {
-                if ((pairs_[i] & need) != need) continue;
-                const std::string_view nm(names_.data() + nameOffsets_[i],
-                                          nameOffsets_[i + 1] - nameOffsets_[i] - 1);
-                if (nm.size() >= word.size() && nm.find(word) != std::string_view::npos) {
-                    bits[i / 64] |= std::uint64_t{1} << (i % 64);
+            return;
+        }
+        std::vector<char> inName(W);
+        for (std::size_t j = 0; j < size; ++j) {
+            if ((b.kindBits[j] & q.kinds) == 0) continue;
+            bool any = false;
+            bool every = true;
+            for (std::size_t w = 0; w < W; ++w) {
+                const Query::Word& word = q.words[w];
+                bool in;
+                if (word.byte != 0) {
+                    in = (b.bytes[j] & word.byte) != 0 && (word.exact || holds(b.name(j), word.text));
+                } else {
+                    in = (b.pairs[j] & word.pairs) == word.pairs && holds(b.name(j), word.text);
+                }
+                inName[w] = in ? 1 : 0;
+                any |= in;
+                if (!in && !(word.inAnyFolder && word.inFolder[b.folder[j]] != 0)) {
+                    every = false;
+                    break;
                 }
             }
-        }
-        // Score the entries with a word in the name that hold every word somewhere.
-        for (std::size_t block = fromBlock; block < toBlock; ++block) {
-            std::uint64_t any = words.empty() ? ~std::uint64_t{0} : 0;
-            for (const auto& bits : inName) any |= bits[block];
-            for (; any != 0; any &= any - 1) {
-                const std::size_t i = block * 64 + static_cast<std::size_t>(__builtin_ctzll(any));
-                if (i >= last) break;
-                const Entry& e = entries_[i];
-                if (kind != SearchKind::all && e.kind != kind) continue;
-                if (!everyWord(i)) continue;
-                const std::uint64_t bit = std::uint64_t{1} << (i % 64);
-                const std::string_view nm = name(e);
-                int score = 0;
-                for (std::size_t w = 0; w < words.size(); ++w) {
-                    const std::string& word = words[w];
+            if (!every) continue;
+            const std::int64_t modified = b.modifiedAt[j];
+            const auto index = static_cast<std::uint32_t>(b.first + j);
+            if (!any) {
+                rest.offer({pathScore, modified, index});
+                continue;
+            }
+            // Cheap parts of the score first; a word inside the name needs the word starts, which
+            // only matter when the best it could reach would still be kept.
+            const std::string_view nm = b.name(j);
+            int score = 0;
+            bool inside = false;
+            for (std::size_t w = 0; w < W; ++w) {
+                const std::string& word = q.words[w].text;
+                const std::size_t L = word.size();
+                if (inName[w] == 0) {
+                    score += 5;
+                } else if (sameBytes(nm.data(), word.data(), L)) {
+                    score += (nm.size() == L || !isWordByte(static_cast<unsigned char>(nm[L]))) ? 70 : 60;
+                    inName[w] = 0;
+                } else {
+                    score += 50;
+                    inside = true;
+                }
+            }
+            if (!q.whole.empty() && (q.whole == nm || (q.whole.size() == b.stem[j] &&
+                                                       sameBytes(nm.data(), q.whole.data(), b.stem[j])))) {
+                score += 100;
+            }
+            if (inside) {
+                if (!top.wouldKeep({score, modified, index})) continue;
+                const std::uint32_t startsFrom = j == 0 ? 0 : b.startEnd[j - 1];
+                for (std::size_t w = 0; w < W; ++w) {
+                    if (inName[w] == 0) continue;  // scored already
+                    const std::string& word = q.words[w].text;
                     const std::size_t L = word.size();
-                    if ((inName[w][block] & bit) == 0) {
-                        score += 5;  // in the folders only
-                        continue;
-                    }
-                    if (sameBytes(nm.data(), word.data(), L)) {
-                        score += (nm.size() == L || !isWordByte(static_cast<unsigned char>(nm[L]))) ? 70 : 60;
-                        continue;
-                    }
                     int atStart = 0;
-                    for (std::uint32_t k = 0; k < e.wordStartCount; ++k) {
-                        const std::size_t s = starts_[e.wordStarts + k];
-                        if (s == 0 || s + L > nm.size() || !sameBytes(nm.data() + s, word.data(), L))
-                            continue;
+                    for (std::uint32_t k = startsFrom; k < b.startEnd[j]; ++k) {
+                        const std::size_t s = b.starts[k];
+                        if (s + L > nm.size() || !sameBytes(nm.data() + s, word.data(), L)) continue;
                         if (s + L == nm.size() || !isWordByte(static_cast<unsigned char>(nm[s + L]))) {
                             atStart = 50;
                             break;
                         }
                         atStart = 40;
                     }
-                    score += atStart != 0 ? atStart : 20;
+                    score += (atStart != 0 ? atStart : 20) - 50;
                 }
-                if (!whole.empty() &&
-                    (whole == nm || (whole.size() == e.stem && sameBytes(nm.data(), whole.data(), e.stem)))) {
-                    score += 100;
-                }
-                top.offer({score, e.modifiedAt, static_cast<std::uint32_t>(i)});
             }
+            top.offer({score, modified, index});
         }
     };
-
-    // Candidates with a word in the name always rank above those that match only through their
-    // folders (at least 20 + 5 per other word against 5 per word, and no whole-name bonus), so
-    // only they are scored; the others fill any room left, newest first.
-    TopK top(limit);
-    const unsigned threads = n < 65536 ? 1u : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-    if (threads > 1) {
-        std::vector<TopK> parts(threads, TopK(limit));
-        std::vector<std::thread> workers;
-        const std::size_t per = (blocks + threads - 1) / threads;
-        for (unsigned t = 1; t < threads; ++t) {
-            workers.emplace_back(
-                [&, t] { scan(std::min(blocks, t * per), std::min(blocks, (t + 1) * per), parts[t]); });
-        }
-        scan(0, std::min(blocks, per), parts[0]);
-        for (auto& w : workers) w.join();
-        for (auto& part : parts) {
-            for (const auto& scored : part.items()) top.offer(scored);
-        }
-    } else {
-        scan(0, blocks, top);
+    if (blocks_.size() == 1) {
+        scan(blocks_.front(), 0);
+    } else if (blocks_.size() > 1) {
+        (tuning_.pool != nullptr ? *tuning_.pool : WorkPool::shared())
+            .run(blocks_.size(), [&](std::size_t k, unsigned seat) { scan(blocks_[k], seat); });
     }
 
+    TopK top(limit);
+    for (const auto& part : named) {
+        for (const auto& scored : part.items()) top.offer(scored);
+    }
     std::vector<Scored> best = top.sorted();
-    if (best.size() < limit && !words.empty()) {
-        const int pathScore = 5 * static_cast<int>(words.size());
-        for (std::uint32_t i : byDate_) {
-            if (best.size() == limit) break;
-            if (kind != SearchKind::all && entries_[i].kind != kind) continue;
-            bool named = false;
-            for (const auto& bits : inName) named |= (bits[i / 64] & (std::uint64_t{1} << (i % 64))) != 0;
-            if (named || !everyWord(i)) continue;
-            best.push_back({pathScore, entries_[i].modifiedAt, i});
+    if (best.size() < limit && W > 0) {
+        TopK rest(limit - best.size());
+        for (const auto& part : pathOnly) {
+            for (const auto& scored : part.items()) rest.offer(scored);
         }
+        for (const auto& scored : rest.sorted()) best.push_back(scored);
     }
     out.reserve(best.size());
-    for (const auto& scored : best) out.push_back(result(entries_[scored.index]));
+    for (const auto& scored : best) out.push_back(result(scored.index));
     return out;
 }
 

@@ -145,16 +145,6 @@ int main(int argc, char** argv) {
     generate(tree, items);
     fmt::print("  (list written in {:.1f} s)\n", msSince(start) / 1000);
 
-    {
-        // The two halves of a load, on this thread.
-        auto t = Steady::now();
-        DriveTree list(tree);
-        const double read = msSince(t);
-        t = Steady::now();
-        SearchIndex index(list);
-        fmt::print("  (reading the list {:.0f} ms, building the index {:.0f} ms)\n", read, msSince(t));
-    }
-
     BenchExecutor executor;
     NoDesktop desktop;
     auto model = SearchModel::make(executor, desktop, {tree, "/media/Tandry"});
@@ -199,6 +189,17 @@ int main(int argc, char** argv) {
                percentile(keystrokes, 0.5), keystrokes.size());
     fmt::print("  keystroke answer, 99th pct       {:8.2f} ms   (bar 16 ms)\n", percentile(keystrokes, 0.99));
     model.reset();
+    {
+        // The two halves of a load, on this thread. Measured last: the memory a load leaves
+        // freed behind slows the next one down, and the app's first load is in a fresh process.
+        auto t = Steady::now();
+        DriveTree list(tree);
+        const double read = msSince(t);
+        t = Steady::now();
+        SearchIndex index(std::move(list));
+        fmt::print("  (reading the list {:.0f} ms, building the index {:.0f} ms)\n", read, msSince(t));
+    }
+
     std::filesystem::remove_all(folder);
     return 0;
 }

@@ -46,13 +46,15 @@ PrivacySettings::Status privacyStatusOf(const AppModel& model) {
 
 }  // namespace
 
-SettingsWindow::SettingsWindow(std::shared_ptr<AppModel> model, std::string appVersion, QObject* parent)
+SettingsWindow::SettingsWindow(std::shared_ptr<AppModel> model, std::string appVersion,
+                               std::function<void()> openMain, QObject* parent)
     : QObject(parent),
       model_(std::move(model)),
       appVersion_(std::move(appVersion)),
       defaults_(UserDefaults::standardFile()) {
     general_ = std::make_unique<GeneralSettings>(generalOptions());
     account_ = std::make_unique<AccountSettings>(model_);
+    privacy_ = std::make_unique<PrivacySettings>(model_, std::move(openMain));
     auto accountChanged = [this](const auto&) { Q_EMIT this->accountChanged(); };
     model_->account.observe(accountChanged);
     model_->phase.observe([this](const auto&) {
@@ -65,6 +67,13 @@ SettingsWindow::SettingsWindow(std::shared_ptr<AppModel> model, std::string appV
     });
     account_->signingOut.observe(accountChanged);
     account_->signOutProblem.observe(accountChanged);
+    privacy_->confirmOff.observe(accountChanged);
+    privacy_->confirmNewKey.observe(accountChanged);
+    if (const auto& privacy = model_->privacy()) {
+        privacy->busy.observe(accountChanged);
+        privacy->error.observe(accountChanged);
+        privacy->recoverySaved.observe(accountChanged);
+    }
 }
 
 SettingsWindow::~SettingsWindow() {
@@ -134,6 +143,13 @@ QVariantMap SettingsWindow::texts() const {
     t["recoveryHeader"] = q(PrivacySettings::recoveryHeader);
     t["recoveryTitle"] = q(PrivacySettings::recoveryTitle);
     t["notSavedText"] = q(PrivacySettings::notSavedText);
+    t["savedText"] = q(PrivacySettings::savedText);
+    t["confirmOffTitle"] = q(PrivacySettings::confirmOffTitle);
+    t["confirmOffMessage"] = q(PrivacySettings::confirmOffMessage);
+    t["confirmOffButton"] = q(PrivacySettings::confirmOffButton);
+    t["confirmNewKeyTitle"] = q(PrivacySettings::confirmNewKeyTitle);
+    t["confirmNewKeyMessage"] = q(PrivacySettings::confirmNewKeyMessage);
+    t["confirmNewKeyButton"] = q(PrivacySettings::confirmNewKeyButton);
     t["lostTitle"] = q(PrivacySettings::lostTitle);
     t["newKeyButton"] = q(PrivacySettings::newKeyButton);
     t["recoveryFooter"] = q(PrivacySettings::recoveryFooter);
@@ -203,10 +219,8 @@ bool SettingsWindow::encryptionOn() const {
     return PrivacySettings::isOn(model_->account.get());
 }
 
-bool SettingsWindow::encryptionSwitchEnabled() const {
-    // Turning encryption on or off runs through the private-files model, which this window
-    // does not hold yet: the switch shows the account's state.
-    return false;
+QString SettingsWindow::privacyError() const {
+    return q(privacy_->error());
 }
 
 QString SettingsWindow::privacyStatus() const {

@@ -5,11 +5,13 @@
 #include "Tandry/AppModel/AppModel.hpp"
 #include "Tandry/Settings/AccountSettings.hpp"
 #include "Tandry/Settings/GeneralSettings.hpp"
+#include "Tandry/Settings/PrivacySettings.hpp"
 
 #include <QObject>
 #include <QPointer>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 
 class QQmlEngine;
@@ -37,6 +39,11 @@ class SettingsWindow final : public QObject {
     // Encryption
     Q_PROPERTY(bool encryptionOn READ encryptionOn NOTIFY accountChanged)
     Q_PROPERTY(bool encryptionSwitchEnabled READ encryptionSwitchEnabled NOTIFY accountChanged)
+    Q_PROPERTY(bool newKeyEnabled READ newKeyEnabled NOTIFY accountChanged)
+    Q_PROPERTY(bool recoverySaved READ recoverySaved NOTIFY accountChanged)
+    Q_PROPERTY(QString privacyError READ privacyError NOTIFY accountChanged)
+    Q_PROPERTY(bool confirmOff READ confirmOff NOTIFY accountChanged)
+    Q_PROPERTY(bool confirmNewKey READ confirmNewKey NOTIFY accountChanged)
     Q_PROPERTY(QString privacyStatus READ privacyStatus NOTIFY accountChanged)
     Q_PROPERTY(bool privacyCheck READ privacyCheck NOTIFY accountChanged)
     Q_PROPERTY(QString privacyDetail READ privacyDetail NOTIFY accountChanged)
@@ -47,7 +54,9 @@ class SettingsWindow final : public QObject {
     Q_PROPERTY(QString signOutProblem READ signOutProblem NOTIFY accountChanged)
 
   public:
-    SettingsWindow(std::shared_ptr<AppModel> model, std::string appVersion, QObject* parent = nullptr);
+    // `openMain` opens the main window, where a private-files step started here goes on.
+    SettingsWindow(std::shared_ptr<AppModel> model, std::string appVersion, std::function<void()> openMain,
+                   QObject* parent = nullptr);
     ~SettingsWindow() override;
 
     void show();
@@ -68,7 +77,12 @@ class SettingsWindow final : public QObject {
     QString usingNow() const;
     bool canFreeUp() const;
     bool encryptionOn() const;
-    bool encryptionSwitchEnabled() const;
+    bool encryptionSwitchEnabled() const { return privacy_->switchEnabled(); }
+    bool newKeyEnabled() const { return privacy_->newKeyEnabled(); }
+    bool recoverySaved() const { return privacy_->recoverySaved(); }
+    QString privacyError() const;
+    bool confirmOff() const { return privacy_->confirmOff.get(); }
+    bool confirmNewKey() const { return privacy_->confirmNewKey.get(); }
     QString privacyStatus() const;
     bool privacyCheck() const;
     QString privacyDetail() const;
@@ -85,6 +99,11 @@ class SettingsWindow final : public QObject {
     Q_INVOKABLE void removeRecentFiles();
     Q_INVOKABLE void openAccountPage();
     Q_INVOKABLE void signOut();
+    Q_INVOKABLE void flipEncryption(bool on) { privacy_->flip(on); }
+    Q_INVOKABLE void askNewKey() { privacy_->askNewKey(); }
+    Q_INVOKABLE void turnOffEncryption() { privacy_->turnOff(); }
+    Q_INVOKABLE void makeNewKey() { privacy_->makeNewKey(); }
+    Q_INVOKABLE void dismissPrivacyConfirmation() { privacy_->dismiss(); }
 
   Q_SIGNALS:
     void tabChanged();
@@ -98,6 +117,7 @@ class SettingsWindow final : public QObject {
     UserDefaults defaults_;
     std::unique_ptr<GeneralSettings> general_;
     std::unique_ptr<AccountSettings> account_;
+    std::unique_ptr<PrivacySettings> privacy_;
     int cacheIndex_ = 0;
     std::unique_ptr<QQmlEngine> engine_;
     QPointer<QQuickWindow> window_;

@@ -19,6 +19,7 @@ ApplicationWindow {
         property string header: ""
         property string footer: ""
         property color footerColor: root.dim
+        property string problem: ""  // in red above the footer
         default property alias rows: box.children
         Layout.fillWidth: true
         spacing: 4
@@ -30,6 +31,15 @@ ApplicationWindow {
             color: "#ffffff"
             border.color: "#dcdfe3"
             ColumnLayout { id: box; x: 12; y: 6; width: parent.width - 24; spacing: 6 }
+        }
+        Label {
+            visible: problem.length > 0
+            text: problem
+            wrapMode: Text.WordWrap
+            color: "#c62828"
+            font.pixelSize: 11
+            Layout.fillWidth: true
+            Layout.leftMargin: 4
         }
         Label {
             visible: footer.length > 0
@@ -157,9 +167,20 @@ ApplicationWindow {
                 spacing: 14
                 Section {
                     footer: t.encryptionFooter
+                    problem: settings.privacyError
                     RowLayout {
                         RowLabel { text: t.encryptionTitle }
-                        Switch { checked: settings.encryptionOn; enabled: settings.encryptionSwitchEnabled }
+                        Switch {
+                            id: encryptionSwitch
+                            objectName: "encryptionSwitch"
+                            checked: settings.encryptionOn
+                            enabled: settings.encryptionSwitchEnabled
+                            // The account decides: the switch goes back to what it says until it changes.
+                            onToggled: {
+                                settings.flipEncryption(checked)
+                                checked = Qt.binding(function() { return settings.encryptionOn })
+                            }
+                        }
                     }
                     RowLayout {
                         RowLabel { text: t.statusTitle }
@@ -185,11 +206,17 @@ ApplicationWindow {
                     footer: t.recoveryFooter
                     RowLayout {
                         RowLabel { text: t.recoveryTitle }
-                        Label { text: t.notSavedText; color: root.dim }
+                        Label { visible: settings.recoverySaved; text: "\u2713"; color: "#1f9d55"; font.bold: true }
+                        Label { text: settings.recoverySaved ? t.savedText : t.notSavedText; color: root.dim }
                     }
                     RowLayout {
                         RowLabel { text: t.lostTitle }
-                        Button { text: t.newKeyButton; enabled: false }
+                        Button {
+                            objectName: "newKey"
+                            text: t.newKeyButton
+                            enabled: settings.newKeyEnabled
+                            onClicked: settings.askNewKey()
+                        }
                     }
                 }
             }
@@ -247,6 +274,36 @@ ApplicationWindow {
             Button { text: t.freeUpConfirmButton; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
         }
         onAccepted: settings.removeRecentFiles()
+    }
+    Dialog {
+        objectName: "confirmOff"
+        anchors.centerIn: parent
+        width: 380
+        modal: true
+        visible: settings.confirmOff
+        title: t.confirmOffTitle
+        Label { text: t.confirmOffMessage; wrapMode: Text.WordWrap; width: parent.width }
+        footer: DialogButtonBox {
+            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button { text: t.confirmOffButton; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole; palette.buttonText: "#c62828" }
+        }
+        onAccepted: settings.turnOffEncryption()
+        onRejected: settings.dismissPrivacyConfirmation()
+    }
+    Dialog {
+        objectName: "confirmNewKey"
+        anchors.centerIn: parent
+        width: 380
+        modal: true
+        visible: settings.confirmNewKey
+        title: t.confirmNewKeyTitle
+        Label { text: t.confirmNewKeyMessage; wrapMode: Text.WordWrap; width: parent.width }
+        footer: DialogButtonBox {
+            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button { text: t.confirmNewKeyButton; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+        }
+        onAccepted: settings.makeNewKey()
+        onRejected: settings.dismissPrivacyConfirmation()
     }
     Dialog {
         id: signOutConfirm

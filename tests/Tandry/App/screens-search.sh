@@ -135,4 +135,10 @@ xdotool mousemove $((X + 297)) $((Y + 223)) click 1
 refused() { grep -q "still uploading 1 file" "$work/app.log"; }
 eventually 60 refused || fail "the sign-out was not refused"
 shot settings-sign-out-refused
+# The Encryption switch goes through the private-files model: with the account's encryption off,
+# flipping it starts turning encryption on, whose first step opens in the main window.
+xdotool mousemove $((X + 300)) $((Y + 10)) click 1
+xdotool mousemove $((X + 427)) $((Y + 52)) click 1
+sleep 3
+shot settings-encryption-turned-on
 echo "screens-search: done"

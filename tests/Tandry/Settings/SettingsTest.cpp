@@ -378,3 +378,93 @@ TEST_F(AccountSettingsTest, SignOutWhileUploadsArePendingShowsTheRefusalUntilThe
 
 }  // namespace
 }  // namespace zarvo::testing
+
+namespace zarvo::testing {
+namespace {
+
+// The Encryption tab over a model whose private-files model has a client that never answers.
+class EncryptionTabTest : public ::testing::Test {
+  protected:
+    EncryptionTabTest() {
+        AppModel::Options options;
+        options.tokens = std::make_shared<TokenStore>(std::make_shared<keychain::MemorySecretStore>());
+        options.api = std::make_shared<ZarvoAPI>(*Url::parse("http://127.0.0.1:9"), http::Session::make(),
+                                                 [] { return std::optional<std::string>(); });
+        model = AppModel::make(executor, service, drive, shell, options);
+    }
+    ~EncryptionTabTest() override { executor.drain(); }
+
+    void signedInWith(std::optional<PrivateFiles> privateFiles) {
+        model->account.set(Account{"acct-1", "ada@example.com", 10, 100, 1, privateFiles, std::nullopt});
+    }
+
+    ScopedContainer container;
+    ManualExecutor executor;
+    FakeService service;
+    FakeDrive drive;
+    FakeShell shell;
+    std::shared_ptr<AppModel> model;
+    int mainOpened = 0;
+};
+
+TEST_F(EncryptionTabTest, TheControlsFollowTheAccountAndTheModelsWork) {
+    PrivacySettings tab(model, [this] { ++mainOpened; });
+    EXPECT_FALSE(tab.switchEnabled()) << "no account";
+    EXPECT_FALSE(tab.newKeyEnabled());
+    signedInWith(PrivateFiles::off);
+    EXPECT_TRUE(tab.switchEnabled());
+    EXPECT_FALSE(tab.newKeyEnabled()) << "a new key only while encryption is on";
+    signedInWith(PrivateFiles::on);
+    EXPECT_TRUE(tab.switchOn());
+    EXPECT_TRUE(tab.newKeyEnabled());
+    model->privacy()->busy.set(true);
+    EXPECT_FALSE(tab.switchEnabled());
+    EXPECT_FALSE(tab.newKeyEnabled());
+    tab.askNewKey();
+    EXPECT_FALSE(tab.confirmNewKey.get()) << "nothing starts while the model works";
+}
+
+TEST_F(EncryptionTabTest, TurningOffAsksFirstAndAFailureShowsTheModelsError) {
+    signedInWith(PrivateFiles::on);
+    PrivacySettings tab(model, [this] { ++mainOpened; });
+    tab.flip(false);
+    EXPECT_TRUE(tab.confirmOff.get());
+    EXPECT_TRUE(tab.switchOn()) << "the switch stays on until the account says otherwise";
+    tab.dismiss();
+    EXPECT_FALSE(tab.confirmOff.get());
+    EXPECT_FALSE(model->privacy()->busy.get()) << "cancelling changes nothing";
+
+    tab.flip(false);
+    tab.turnOff();
+    EXPECT_FALSE(tab.confirmOff.get());
+    EXPECT_TRUE(model->privacy()->busy.get());
+    EXPECT_FALSE(tab.switchEnabled());
+    executor.drain();
+    EXPECT_FALSE(model->privacy()->busy.get());
+    EXPECT_TRUE(tab.error().has_value()) << "the service could not be reached";
+    EXPECT_TRUE(tab.switchOn());
+    EXPECT_EQ(mainOpened, 0);
+}
+
+TEST_F(EncryptionTabTest, TurningOnAndANewKeyShowAStepThatWaitsInTheMainWindow) {
+    signedInWith(PrivateFiles::off);
+    PrivacySettings tab(model, [this] { ++mainOpened; });
+    tab.flip(true);  // this computer holds no keys: the model has nothing to do
+    executor.drain();
+    EXPECT_EQ(mainOpened, 0) << "no step waits";
+    model->privacy()->setStep(PrivacyStep::unlock());
+    tab.flip(true);
+    executor.drain();
+    EXPECT_EQ(mainOpened, 1);
+
+    signedInWith(PrivateFiles::on);
+    tab.askNewKey();
+    EXPECT_TRUE(tab.confirmNewKey.get());
+    tab.makeNewKey();
+    executor.drain();
+    EXPECT_FALSE(tab.confirmNewKey.get());
+    EXPECT_EQ(mainOpened, 2);
+}
+
+}  // namespace
+}  // namespace zarvo::testing

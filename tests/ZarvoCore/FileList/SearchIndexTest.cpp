@@ -1,6 +1,7 @@
 #include "ZarvoCore/FileList/SearchIndex.hpp"
 
 #include "ZarvoCore/FileList/DriveTree.hpp"
+#include "ZarvoCore/Foundation/WorkPool.hpp"
 
 #include "TestSupport.hpp"
 
@@ -262,4 +263,48 @@ TEST(SearchIndexTest, LargeDrivesRankAsThePlainRulesSay) {
         for (const auto& e : expected) want.push_back(std::get<2>(e));
         EXPECT_EQ(names(index.search(query, SearchKind::all, 50)), want) << query;
     }
+}
+
+TEST(SearchIndexTest, SharingTheScanOutGivesTheSameRowsAsOneScan) {
+    // Small chunks on a pool of its own, against one chunk on the calling thread: every kind,
+    // words that match through folders only, a single letter, accents, many equal dates and a
+    // query with no rows.
+    TempDir dir;
+    const char* words[] = {"Report", "café", "photo", "quarterly", "Zürich", "budget", "plan", "x"};
+    const char* extensions[] = {".txt", ".jpg", ".mp4", ".mp3", ".PDF", ""};
+    std::string nodes = DriveNode::root(1).toJson();
+    std::mt19937 rng(11);
+    std::vector<NodeID> folders{DriveNode::rootID};
+    for (int i = 0; i < 5000; ++i) {
+        const NodeID id = 1000 + static_cast<NodeID>(i);
+        const bool folder = i % 40 == 0;
+        std::string name = std::string(folder ? "Box " : "") + words[rng() % 8] + " " + words[rng() % 8] +
+                           "-" + std::to_string(i) + (folder ? "" : extensions[rng() % 6]);
+        auto n = makeNode(id, folders[rng() % folders.size()], name, folder);
+        n.modifiedAt = 1'000'000 + static_cast<std::int64_t>(rng() % 300);  // many equal dates
+        nodes += "," + n.toJson();
+        if (folder) folders.push_back(id);
+    }
+    writeText(dir / "tree.json", R"({"nodes":[)" + nodes + R"(],"nextID":90000,"seq":0,"synced":false})");
+
+    DriveTree tree(dir / "tree.json");
+    const SearchIndex single(tree, {.chunk = 1'000'000});
+    WorkPool pool(3);
+    DriveTree taken(dir / "tree.json");
+    const SearchIndex shared(std::move(taken), {.chunk = 97, .pool = &pool});
+    ASSERT_EQ(shared.count(), single.count());
+    for (const char* query : {"", "  ", "report", "REPORT plan", "cafe zurich", "e", "x", "quarterly-1",
+                              "photo 12", "budget-40", "box", "box plan", "no such thing"}) {
+        for (SearchKind kind : allSearchKinds) {
+            for (std::size_t limit : {1u, 50u, 5000u}) {
+                EXPECT_EQ(shared.search(query, kind, limit), single.search(query, kind, limit))
+                    << '"' << query << "\" " << rawValue(kind) << ' ' << limit;
+            }
+        }
+    }
+    // "box" is only in folders' names: the folders first, then the files inside them.
+    const auto rows = single.search("box", SearchKind::all, 5000);
+    ASSERT_GT(rows.size(), 200u);
+    EXPECT_TRUE(rows.front().node.isFolder);
+    EXPECT_FALSE(rows.back().node.isFolder);
 }
