@@ -15,8 +15,8 @@ class IdleMemory {
   public:
     // Every `tick`, trims the heaps when the process used little CPU over the last tick (a
     // twentieth of it: an idle drive still polls the service and saves its journal) after it
-    // did work since it last trimmed (a tenth of a tick), so a resting drive is not trimmed over
-    // and over for nothing.
+    // did some work since it last trimmed (a hundredth of a tick), so a drive that does nothing
+    // at all is not trimmed over and over.
     explicit IdleMemory(std::chrono::milliseconds tick = std::chrono::seconds(10));
     ~IdleMemory();
     IdleMemory(const IdleMemory&) = delete;
@@ -24,7 +24,7 @@ class IdleMemory {
 
     static bool shouldTrim(std::chrono::nanoseconds tick, std::chrono::nanoseconds usedLastTick,
                            std::chrono::nanoseconds usedSinceTrim) {
-        return usedLastTick * 20 < tick && usedSinceTrim * 10 >= tick;
+        return usedLastTick * 20 < tick && usedSinceTrim * 100 >= tick;
     }
 
   private:
