@@ -1,5 +1,6 @@
 #include "FileSystemExtension/ZarvoFSExtension.hpp"
 
+#include "FileSystemExtension/IdleMemory.hpp"
 #include "Platform/FileSystem/FuseSession.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/StartupTrace.hpp"
 #include "ZarvoCore/Foundation/ZarvoConfig.hpp"
@@ -97,6 +98,7 @@ int ZarvoFSExtension::main(const std::vector<std::string>& arguments) {
     };
     try {
         filesystem::FuseSession session(loaded.volume, sessionOptions);
+        IdleMemory idleMemory;
         session.run();
     } catch (const filesystem::MountError& e) {
         say("zarvofs: {}\n", e.what());

@@ -439,7 +439,7 @@ std::optional<Url> ContentReader::linkOnce(const FileRef& file, std::stop_token 
         std::lock_guard guard(lock_);
         forgetRequest();
         if (got.item.contentVersion == file.version) {
-            state_.urls[file.remoteID] = got;
+            keepLink(file.remoteID, got);
             return got.url;
         }
     }

@@ -55,6 +55,9 @@ public:
     static constexpr std::chrono::milliseconds prepareDelay{300};
     static constexpr std::chrono::seconds renewalMargin{900};
     static constexpr std::chrono::seconds linksPause{10};
+    // Links kept at most: the drive keeps 3,000 ready and listings prepare more, but a link (with
+    // its item) costs most of a kilobyte, and an unbounded table grew by every file ever listed.
+    static constexpr std::size_t keptLinks = 5000;
 
     using NewerVersion = std::function<void(const RemoteItem&)>;
 
@@ -177,6 +180,9 @@ private:
     // Links ahead of reads.
     std::optional<std::vector<ContentURL>> fetchLinks(const std::vector<FileRef>& files, std::stop_token stop);
     bool needsLink(const FileRef& file, Date freshUntil) const;
+    // With lock_ held: keeps a link, dropping expired ones and then the soonest to expire once the
+    // table is past keptLinks.
+    void keepLink(const std::string& remoteID, const ContentURL& link);
     void linksWorker(std::stop_token stop);
 
     DriveRemote& remote_;

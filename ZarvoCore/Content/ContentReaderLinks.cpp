@@ -7,12 +7,31 @@
 #include "Platform/Log/Log.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace zarvo {
 
 bool ContentReader::needsLink(const FileRef& file, Date freshUntil) const {
     auto it = state_.urls.find(file.remoteID);
     if (it == state_.urls.end()) return true;
     return it->second.expires < freshUntil || it->second.item.contentVersion != file.version;
+}
+
+void ContentReader::keepLink(const std::string& remoteID, const ContentURL& link) {
+    state_.urls[remoteID] = link;
+    if (state_.urls.size() <= keptLinks) return;
+    const Date now = clock_.now();
+    std::erase_if(state_.urls, [&](const auto& entry) { return entry.second.expires < now; });
+    if (state_.urls.size() <= keptLinks) return;
+    // Down to three quarters, so that the next batches don't sort the table again.
+    std::vector<std::pair<Date, std::string>> byExpiry;
+    byExpiry.reserve(state_.urls.size());
+    for (const auto& [id, kept] : state_.urls) byExpiry.emplace_back(kept.expires, id);
+    const std::size_t drop = state_.urls.size() - keptLinks * 3 / 4;
+    std::nth_element(byExpiry.begin(), byExpiry.begin() + static_cast<std::ptrdiff_t>(drop), byExpiry.end());
+    for (std::size_t i = 0; i < drop; ++i) state_.urls.erase(byExpiry[i].second);
 }
 
 std::optional<std::vector<ContentURL>> ContentReader::fetchLinks(const std::vector<FileRef>& files,
@@ -27,7 +46,7 @@ std::optional<std::vector<ContentURL>> ContentReader::fetchLinks(const std::vect
     try {
         auto links = remote_.contentURLs(ids, stop);
         std::lock_guard guard(lock_);
-        for (const auto& l : links) state_.urls[l.item.id] = l;
+        for (const auto& l : links) keepLink(l.item.id, l);
         return links;
     } catch (const APIError& e) {
         if (e.kind() == APIError::Case::server && e.status() == 429) {

@@ -228,7 +228,10 @@ void ZarvoDrive::seedCache(const std::filesystem::path& snapshot, const RemoteIt
     try {
         auto file = files::OpenFile::open(snapshot, files::OpenFile::Access::read);
         const std::int64_t piece = store_->chunkSize();
-        std::string buffer(static_cast<std::size_t>(piece), '\0');
+        // Most finished uploads are small: a buffer of the file's size, not a whole piece, so
+        // a burst of them neither fills nor grows the heap.
+        const std::int64_t size = file.status().size;
+        std::string buffer(static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, piece)), '\0');
         for (std::int64_t index = 0;; ++index) {
             std::size_t n = 0;
             try {

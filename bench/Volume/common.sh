@@ -79,27 +79,13 @@ printf '%s' "$token" | secret-tool store --label="Tandry sign-in" xdg:schema app
   service app.tandry.zarvo.session account default
 
 api() { curl -fsS -H "X-Tandry-Client: private-files-1" -H "Authorization: Bearer $token" "$@"; }
+# Each wait is one process that polls by itself: a process started per check cost the timed rows
+# more than the drive did.
+wait_for() { TANDRY_URL="$url" TANDRY_TOKEN="$token" python3 "$root/bench/Volume/wait-for.py" "$@"; }
 # The id of a file in the drive's top folder once the service has it at the given size.
-on_service() {
-  for _ in $(seq 1 6000); do
-    local id
-    id="$(api "$url/items/root/children?limit=1000" | python3 -c "
-import json, sys
-for item in json.load(sys.stdin)['items']:
-    if item['name'] == sys.argv[1] and item['size'] == int(sys.argv[2]): print(item['id'])" "$1" "$2")"
-    [ -n "$id" ] && { echo "$id"; return; }
-    sleep 0.05
-  done
-  return 1
-}
-count_in() {
-  local folder
-  folder="$(api "$url/items/root/children?limit=1000" | python3 -c "
-import json, sys
-print(next((i['id'] for i in json.load(sys.stdin)['items'] if i['name'] == sys.argv[1]), ''))" "$1")"
-  [ -z "$folder" ] && { echo 0; return; }
-  api "$url/items/$folder/children?limit=1000" | python3 -c "import json, sys; print(len(json.load(sys.stdin)['items']))"
-}
+on_service() { wait_for on-service "$1" "$2"; }
+# Returns once the top folder $1 holds $2 items on the service.
+count_reaches() { wait_for count "$1" "$2"; }
 
 # --- The drive ---------------------------------------------------------------------------------------
 mnt="$work/Tandry"
@@ -118,17 +104,4 @@ start_drive() {
 start_drive
 
 # Waits (at most 5 minutes) until the drive has no uploads or changes pending.
-settled() {
-  for _ in $(seq 1 3000); do
-    python3 - "$work/container/drive-status.json" <<'PY' && return
-import json, sys
-try:
-    status = json.load(open(sys.argv[1]))
-except Exception:
-    sys.exit(1)
-sys.exit(0 if status.get("pendingUploads") == 0 and status.get("pendingChanges") == 0 else 1)
-PY
-    sleep 0.1
-  done
-}
-
+settled() { wait_for settled "$work/container/drive-status.json"; }

@@ -83,7 +83,7 @@ for run in $(seq 1 "$runs"); do
   t="$(now)"; cp -r "$work/small" "$mnt/small-$run"; copy="$(elapsed "$t")"
   rates+=("$(ratio 1000 "$copy")")
   t="$(now)"
-  while [ "$(count_in "small-$run")" -lt 1000 ]; do sleep 0.1; done
+  count_reaches "small-$run" 1000
   settle+=("$(elapsed "$t")")
 done
 echo "1,000 x 4 KiB with cp: $(printf '%s\n' "${rates[@]}" | median) files/s (goal >= 500)," \

@@ -1,5 +1,6 @@
 #include "ReaderFixture.hpp"
 
+#include <algorithm>
 #include <future>
 #include <set>
 
@@ -233,6 +234,33 @@ TEST_F(LinksTest, KeepLinksReadyRenewsInBatchesAndStopsAtTheServersPause) {
     manual().advance(std::chrono::seconds(10));
     reader->prepare(all);
     EXPECT_EQ(remote.batchLog().size(), 6u);
+}
+
+// Every listed file gets a link ahead of reads; the table keeps the newest few thousand instead of
+// one for every file ever listed.
+TEST_F(LinksTest, TheLinksTableDropsTheOldestPastItsBound) {
+    auto old = files(4000, "old");
+    reader->keepLinksReady(old);
+    manual().advance(std::chrono::minutes(10));
+    auto recent = files(2000, "new");
+    reader->keepLinksReady(recent);
+
+    auto kept = [&](const std::vector<FileRef>& refs) {
+        return std::count_if(refs.begin(), refs.end(),
+                             [&](const FileRef& f) { return reader->linkForTesting(f.remoteID).has_value(); });
+    };
+    EXPECT_EQ(kept(recent), 2000);
+    EXPECT_GT(kept(old), 0);
+    EXPECT_LE(kept(old) + kept(recent), static_cast<std::ptrdiff_t>(ContentReader::keptLinks));
+
+    // Expired links go first, and a dropped link is fetched again when read.
+    manual().advance(std::chrono::minutes(55));
+    auto more = files(ContentReader::keptLinks - 1999, "more");
+    reader->keepLinksReady(more);
+    EXPECT_EQ(kept(old), 0);
+    const int single = remote.linkRequests();
+    EXPECT_EQ(reader->read(old[0], 0, 10), expected(10, 0, 10));
+    EXPECT_EQ(remote.linkRequests(), single + 1);
 }
 
 TEST_F(LinksTest, ALinkNearItsEndIsRenewedAheadButStillServesReads) {
