@@ -194,6 +194,15 @@ inline ZarvoDrive::Status statusWith(std::int64_t pendingUploads, std::int64_t p
     return s;
 }
 
+// Options whose privacy model has a service client that nothing answers: the model only needs one to exist.
+inline AppModel::Options optionsWithSilentClient() {
+    AppModel::Options options;
+    options.tokens = std::make_shared<TokenStore>(std::make_shared<keychain::MemorySecretStore>());
+    options.api = std::make_shared<ZarvoAPI>(*Url::parse("http://127.0.0.1:9"), http::Session::make(),
+                                             [] { return std::optional<std::string>(); });
+    return options;
+}
+
 inline std::exception_ptr apiError(APIError::Case c) {
     return std::make_exception_ptr(APIError(c));
 }

@@ -386,11 +386,7 @@ namespace {
 class EncryptionTabTest : public ::testing::Test {
   protected:
     EncryptionTabTest() {
-        AppModel::Options options;
-        options.tokens = std::make_shared<TokenStore>(std::make_shared<keychain::MemorySecretStore>());
-        options.api = std::make_shared<ZarvoAPI>(*Url::parse("http://127.0.0.1:9"), http::Session::make(),
-                                                 [] { return std::optional<std::string>(); });
-        model = AppModel::make(executor, service, drive, shell, options);
+        model = AppModel::make(executor, service, drive, shell, optionsWithSilentClient());
     }
     ~EncryptionTabTest() override { executor.drain(); }
 

@@ -22,14 +22,7 @@ using Kind = AppModel::DriveStatus::Kind;
 
 class MainRouteTest : public ::testing::Test {
   protected:
-    MainRouteTest() {
-        AppModel::Options options;
-        options.tokens = std::make_shared<TokenStore>(std::make_shared<keychain::MemorySecretStore>());
-        // Never called here: the privacy model only needs a client to exist.
-        options.api = std::make_shared<ZarvoAPI>(*Url::parse("http://127.0.0.1:9"), http::Session::make(),
-                                                 [] { return std::optional<std::string>(); });
-        model = AppModel::make(executor, service, drive, shell, options);
-    }
+    MainRouteTest() { model = AppModel::make(executor, service, drive, shell, optionsWithSilentClient()); }
 
     ScopedContainer container;
     ManualExecutor executor;
@@ -102,10 +95,7 @@ TEST_F(MainRouteTest, APutOffUnlockStillNeedsAttentionAndTheKeyWhileUnmounted) {
 
 TEST_F(MainRouteTest, TheDriveWaitsForTheRecoveryKeyEvenWhenTheUnlockWasPutOff) {
     std::vector<std::string> reports;
-    AppModel::Options options;
-    options.tokens = std::make_shared<TokenStore>(std::make_shared<keychain::MemorySecretStore>());
-    options.api = std::make_shared<ZarvoAPI>(*Url::parse("http://127.0.0.1:9"), http::Session::make(),
-                                             [] { return std::optional<std::string>(); });
+    auto options = optionsWithSilentClient();
     options.report = [&reports](const DiagnosticReport& r) { reports.push_back(r.message); };
     model = AppModel::make(executor, service, drive, shell, options);
     model->phase.set(AppModel::Phase::signedIn);
