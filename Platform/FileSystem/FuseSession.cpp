@@ -942,7 +942,9 @@ void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
     auto& s = stateOf(req);
     auto stripped = userName(name);
     if (!stripped) {
-        fuse_reply_err(req, ENODATA);
+        // Not "no such attribute": the namespace itself is unsupported, which `ls -l` remembers for the
+        // whole volume instead of asking the SELinux label and the ACL of every file it lists.
+        fuse_reply_err(req, EOPNOTSUPP);
         return;
     }
     auto pending = pendingFor(req);

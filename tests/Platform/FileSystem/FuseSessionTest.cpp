@@ -429,8 +429,10 @@ TEST_F(FuseSessionTest, ExtendedAttributesFollowLocalDiskRules) {
     EXPECT_EQ(std::string(buffer, 12), "longer value");
     EXPECT_EQ(getxattr(path.c_str(), "user.missing", buffer, sizeof buffer), -1);
     EXPECT_EQ(errno, ENODATA);
-    EXPECT_EQ(getxattr(path.c_str(), "security.selinux", buffer, sizeof buffer), -1);
-    EXPECT_EQ(errno, ENODATA);
+    for (const char* other : {"security.selinux", "system.posix_acl_access", "trusted.x"}) {
+        EXPECT_EQ(getxattr(path.c_str(), other, buffer, sizeof buffer), -1) << other;
+        EXPECT_EQ(errno, EOPNOTSUPP) << other;
+    }
 
     EXPECT_EQ(listxattr(path.c_str(), nullptr, 0), 7);
     EXPECT_EQ(listxattr(path.c_str(), buffer, 3), -1);
