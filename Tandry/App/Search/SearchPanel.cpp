@@ -14,6 +14,7 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickWindow>
+#include <QTimer>
 #include <QScreen>
 
 #include <chrono>
@@ -136,6 +137,13 @@ void SearchPanel::show(const QString& query) {
     window_->show();
     window_->raise();
     window_->requestActivate();
+    // Reopened before the window noticed it had lost the keyboard: its field keeps the focus, so
+    // no focus change will tell that it has it.
+    if (window_->isActive()) {
+        QTimer::singleShot(0, this, [this] {
+            if (window_ && window_->isActive()) fieldFocused();
+        });
+    }
 }
 
 void SearchPanel::hide() {
