@@ -16,8 +16,11 @@ constexpr const char* path = "/org/freedesktop/Notifications";
 
 constexpr int timeoutMs = 3000;
 
-DesktopNotifications::DesktopNotifications(QObject* parent) : QObject(parent) {
+DesktopNotifications::DesktopNotifications(QObject* parent)
+    : QObject(parent),
+      watcher_(service, QDBusConnection::sessionBus(), QDBusServiceWatcher::WatchForOwnerChange) {
     auto bus = QDBusConnection::sessionBus();
+    connect(&watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this, &DesktopNotifications::ownerChanged);
     // Through the server's name: only signals from its current owner arrive, so another client
     // on the bus cannot answer a device by sending ActionInvoked itself.
     bus.connect(service, path, service, "ActionInvoked", this, SLOT(actionInvoked(uint, QString)));
@@ -46,12 +49,20 @@ bool DesktopNotifications::post(const DeviceNotifier::Notification& n) {
     if (!n.subtitle.empty()) body = QString::fromStdString(n.subtitle) + "\n" + body;
     const auto it = ids_.find(n.identifier);
     const uint replaces = it == ids_.end() ? 0 : it->second;
-    QDBusReply<uint> reply = QDBusConnection::sessionBus().call(
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(
         call("Notify", {QString("Tandry"), replaces, QString("folder-remote"),
                         QString::fromStdString(n.title), body, actions, QVariantMap(), -1}),
         QDBus::Block, timeoutMs);
-    if (!reply.isValid()) return false;
-    ids_[n.identifier] = reply.value();
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1 ||
+        reply.arguments().front().userType() != QMetaType::UInt) {
+        return false;
+    }
+    if (reply.service() != owner_) {
+        // Ids from an earlier server would name other notifications at this one.
+        ids_.clear();
+        owner_ = reply.service();
+    }
+    ids_[n.identifier] = reply.arguments().front().toUInt();
     return true;
 }
 
@@ -69,6 +80,13 @@ void DesktopNotifications::actionInvoked(uint id, const QString& key) {
             return;
         }
     }
+}
+
+void DesktopNotifications::ownerChanged(const QString&, const QString&, const QString& newOwner) {
+    if (owner_.isEmpty() || newOwner == owner_) return;
+    ids_.clear();
+    owner_.clear();
+    if (onServerChanged) onServerChanged();
 }
 
 void DesktopNotifications::closed(uint id, uint) {

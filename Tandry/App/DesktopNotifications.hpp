@@ -6,7 +6,9 @@
 #include "Tandry/AppModel/DeviceNotifier.hpp"
 
 #include <QDBusMessage>
+#include <QDBusServiceWatcher>
 #include <QObject>
+#include <QString>
 
 #include <functional>
 #include <map>
@@ -22,6 +24,9 @@ class DesktopNotifications final : public QObject, public DeviceNotifier::Center
 
     // Where clicks go: (identifier, action key).
     std::function<void(const std::string&, const std::string&)> onAction;
+    // The server that showed our notifications went away (it quit, or another took its name):
+    // they are gone with it, and their ids mean nothing to the next one.
+    std::function<void()> onServerChanged;
 
     bool canNotify() override;
     bool post(const DeviceNotifier::Notification& n) override;
@@ -30,6 +35,7 @@ class DesktopNotifications final : public QObject, public DeviceNotifier::Center
   private Q_SLOTS:
     void actionInvoked(uint id, const QString& key);
     void closed(uint id, uint reason);
+    void ownerChanged(const QString& name, const QString& oldOwner, const QString& newOwner);
 
   private:
     // A plain method call: an interface object would introspect the server, blocking, and
@@ -37,6 +43,8 @@ class DesktopNotifications final : public QObject, public DeviceNotifier::Center
     static QDBusMessage call(const QString& method, const QList<QVariant>& arguments = {});
 
     std::map<std::string, uint> ids_;
+    QString owner_;  // the server's unique name on the bus that gave out ids_
+    QDBusServiceWatcher watcher_;
 };
 
 }  // namespace zarvo

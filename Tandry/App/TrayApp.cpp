@@ -223,6 +223,7 @@ TrayApp::TrayApp() : executor_(this), notifications_(this) {
     notifications_.onAction = [this](const std::string& id, const std::string& action) {
         notifier_->handle(id, action);
     };
+    notifications_.onServerChanged = [this] { notifier_->serverChanged(model_->devices()->current().get()); };
     model_->devices()->observeCurrent([this](const std::optional<WaitingDevice>& device) {
         std::optional<std::string> id = device ? std::optional<std::string>(device->id) : std::nullopt;
         if (id == lastWaiting_) return;

@@ -53,6 +53,11 @@ void DeviceNotifier::notifyWaitingDevice(const std::optional<WaitingDevice>& dev
     }
 }
 
+void DeviceNotifier::serverChanged(const std::optional<WaitingDevice>& device) {
+    shown_.reset();
+    notifyWaitingDevice(device);
+}
+
 void DeviceNotifier::notifySignedOut() {
     if (!center_.canNotify()) return;
     center_.post(

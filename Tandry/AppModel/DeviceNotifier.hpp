@@ -48,6 +48,9 @@ class DeviceNotifier {
 
     // Keeps one notification for the device now waiting (none withdraws the shown one).
     void notifyWaitingDevice(const std::optional<WaitingDevice>& device);
+    // The notification server went away with what it showed: the device still waiting is shown
+    // again (to the next server, or in the approval window when there is none).
+    void serverChanged(const std::optional<WaitingDevice>& device);
     void notifySignedOut();
     void notifyFailedCopies(const std::string& title, const std::string& body);
     // A click on a notification (`action` "default") or on one of its actions.

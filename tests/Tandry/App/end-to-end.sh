@@ -211,6 +211,22 @@ forge
 forge --dest "$app_bus"
 sleep 3
 [ "$(phone_status)" = waiting ] || fail "a signal not from the notification server answered the device: $(phone_status)"
+# The notification server restarts (the bus starts it again on the app's next call, with the
+# same settings): the notification went with it, and the app shows it to the new server.
+as_user mkdir -p "$XDG_CONFIG_HOME/dunst"
+as_user cp "$notification_config" "$XDG_CONFIG_HOME/dunst/dunstrc"
+as_user dbus-update-activation-environment DISPLAY XDG_CONFIG_HOME || fail "could not set the bus's environment"
+server_pid="$(as_user gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.Notifications |
+  sed -n 's/^(uint32 \([0-9]*\),)$/\1/p')"
+[ -n "$server_pid" ] || fail "no notification server on the bus"
+kill "$server_pid"
+shown_twice() { [ "$(grep -cF 'string "Allow E2E Phone?"' "$work/notify.log")" -ge 2 ]; }
+eventually 30 shown_twice || fail "the waiting device was not shown again after the notification server restarted"
+rm -f "$work/menu/offered"
+as_user dunstctl context
+eventually 10 offered ',allow]$' >/dev/null || fail "the new server offers no Allow: $(cat "$work/menu/offered" 2>/dev/null)"
+shown="$(offered ',allow]$' | sed 's/.*\[\([0-9]*\),allow\]$/\1/')"
 # Allow picked in the server's menu.
 echo "[$shown,allow]" >"$work/menu/pick"
 as_user dunstctl context

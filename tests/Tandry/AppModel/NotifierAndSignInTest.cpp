@@ -152,6 +152,31 @@ TEST_F(DeviceNotifierTest, ClicksGoWhereTheNotificationSays) {
     EXPECT_EQ(windows, 1);
 }
 
+TEST_F(DeviceNotifierTest, ANewNotificationServerIsShownTheDeviceStillWaiting) {
+    const WaitingDevice a{"a1", "", "Laptop", 0};
+    notifier.notifyWaitingDevice(a);
+    ASSERT_EQ(center.posted.size(), 1u);
+
+    // The server went away with the notification: the next one shows it again, once.
+    notifier.serverChanged(a);
+    notifier.notifyWaitingDevice(a);
+    ASSERT_EQ(center.posted.size(), 2u);
+    EXPECT_EQ(center.posted[1].identifier, "device-a1");
+    EXPECT_TRUE(center.removed.empty()) << "nothing to withdraw from a server that is gone";
+
+    // No server comes back: the approval window asks instead.
+    center.allowed = false;
+    notifier.serverChanged(a);
+    EXPECT_EQ(windows, 1);
+    EXPECT_EQ(notifier.shown(), std::nullopt);
+
+    // Nobody waits: nothing to show.
+    center.allowed = true;
+    notifier.serverChanged(std::nullopt);
+    EXPECT_EQ(center.posted.size(), 2u);
+    EXPECT_EQ(windows, 1);
+}
+
 TEST(AppLocationTest, OnlyTheInstalledFolderItselfIsInside) {
     struct Case {
         const char* program;
