@@ -3,14 +3,21 @@
 #include "FileSystemExtension/IdleMemory.hpp"
 #include "Platform/FileSystem/FuseSession.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/StartupTrace.hpp"
+#include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "ZarvoCore/Foundation/ZarvoConfig.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
-
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace zarvo {
@@ -37,8 +44,45 @@ program is told to stop (SIGTERM, SIGINT, SIGHUP), then unmounts it cleanly.
   -h, --help            show this text and exit
 
 Exit status: 0 after a clean unmount, 1 when FUSE is not usable, 2 when the drive can't be
-loaded (signed out, no keys), 3 when it can't be mounted.
+loaded (signed out, no keys, another drive still serving the same files), 3 when it can't be
+mounted.
 )";
+
+// How long a start waits for the drive before it (still saving after its unmount) to end.
+constexpr auto previousDriveWait = std::chrono::seconds(45);
+
+// One drive at a time on the account's files: two would load and save the same file list over
+// each other. The lock is the Drive folder itself, held until this process ends, so a drive that
+// is killed leaves none behind. Returns the descriptor that holds it, or -1 with `why` set.
+int lockDriveFolder(const std::filesystem::path& folder, std::string& why) {
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        why = fmt::format("The drive's folder {} can't be opened: {}.", folder.string(), std::strerror(errno));
+        return -1;
+    }
+    const auto until = std::chrono::steady_clock::now() + previousDriveWait;
+    bool told = false;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            why = fmt::format("The drive's folder {} can't be locked: {}.", folder.string(), std::strerror(errno));
+            ::close(fd);
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            why = fmt::format("Another Tandry drive is still serving these files ({}).", folder.string());
+            ::close(fd);
+            return -1;
+        }
+        if (!told) {
+            say("zarvofs: waiting for the drive that ran before to finish\n");
+            told = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return fd;
+}
 
 }  // namespace
 
@@ -82,6 +126,13 @@ int ZarvoFSExtension::main(const std::vector<std::string>& arguments) {
     }
     // A watchdog that gives up must not leave a dead volume behind.
     StartupTrace::setGiveUpHook([mountPoint] { filesystem::unmountLazily(mountPoint); });
+
+    std::string busy;
+    const int lock = lockDriveFolder(SharedContainer::driveDirectory(), busy);
+    if (lock < 0) {
+        say("zarvofs: {}\n", busy);
+        return 2;
+    }
 
     auto loaded = fileSystem.load(options);
     if (!loaded.volume) {

@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -871,6 +872,25 @@ TEST_F(MountedDriveTest, AKilledDriveLeavesADeadMountThatTheNextStartClears) {
                zarvo::volumes::normalisedMountPath(mnt());
     });
     EXPECT_EQ(mounts, 1) << "the dead mount is gone, not covered";
+}
+
+// A drive started while another still serves the same account's files (one still saving after
+// its unmount, or a second start by mistake) waits for it instead of loading and saving the same
+// file list beside it, and mounts once it has ended.
+TEST_F(MountedDriveTest, ASecondDriveOnTheSameFilesWaitsForTheFirstToEnd) {
+    const fs::path other = folder / "Tandry-second";
+    Drive second(container(), other, service->apiBaseUrl(), folder / "zarvofs-second.log");
+    auto started = std::async(std::launch::async, [&] { return second.start(); });
+    EXPECT_EQ(started.wait_for(3s), std::future_status::timeout) << second.log();
+    EXPECT_FALSE(mountedAt(other)) << "two drives served one file list";
+    EXPECT_NE(second.log().find("waiting for the drive that ran before to finish"), std::string::npos)
+        << second.log();
+
+    EXPECT_EQ(drive->stop(SIGTERM), 0) << drive->log();
+    ASSERT_TRUE(started.get()) << second.log();
+    EXPECT_EQ(statfsError(other), 0);
+    EXPECT_EQ(second.stop(SIGTERM), 0) << second.log();
+    ASSERT_TRUE(drive->start()) << drive->log();
 }
 
 // Kills the drive at random moments while a program copies files in, as a crash or the OOM
