@@ -203,6 +203,17 @@ inline AppModel::Options optionsWithSilentClient() {
     return options;
 }
 
+// An app model over the fakes, its private-files model with a client nothing answers: the start of
+// the fixtures for views and windows that only read the model.
+struct SilentAppModel {
+    ScopedContainer container;
+    ManualExecutor executor;
+    FakeService service;
+    FakeDrive drive;
+    FakeShell shell;
+    std::shared_ptr<AppModel> model = AppModel::make(executor, service, drive, shell, optionsWithSilentClient());
+};
+
 inline std::exception_ptr apiError(APIError::Case c) {
     return std::make_exception_ptr(APIError(c));
 }

@@ -383,23 +383,14 @@ namespace zarvo::testing {
 namespace {
 
 // The Encryption tab over a model whose private-files model has a client that never answers.
-class EncryptionTabTest : public ::testing::Test {
+class EncryptionTabTest : public ::testing::Test, protected SilentAppModel {
   protected:
-    EncryptionTabTest() {
-        model = AppModel::make(executor, service, drive, shell, optionsWithSilentClient());
-    }
     ~EncryptionTabTest() override { executor.drain(); }
 
     void signedInWith(std::optional<PrivateFiles> privateFiles) {
         model->account.set(Account{"acct-1", "ada@example.com", 10, 100, 1, privateFiles, std::nullopt});
     }
 
-    ScopedContainer container;
-    ManualExecutor executor;
-    FakeService service;
-    FakeDrive drive;
-    FakeShell shell;
-    std::shared_ptr<AppModel> model;
     int mainOpened = 0;
 };
 

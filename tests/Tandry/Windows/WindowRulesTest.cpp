@@ -20,17 +20,7 @@ namespace {
 
 using Kind = AppModel::DriveStatus::Kind;
 
-class MainRouteTest : public ::testing::Test {
-  protected:
-    MainRouteTest() { model = AppModel::make(executor, service, drive, shell, optionsWithSilentClient()); }
-
-    ScopedContainer container;
-    ManualExecutor executor;
-    FakeService service;
-    FakeDrive drive;
-    FakeShell shell;
-    std::shared_ptr<AppModel> model;
-};
+class MainRouteTest : public ::testing::Test, protected SilentAppModel {};
 
 TEST_F(MainRouteTest, ChoosesByPhaseThenPrivacyStepThenDrive) {
     struct Case {
