@@ -20,7 +20,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -108,12 +107,6 @@ bool clearStale(const fs::path& point, const volumes::MountEntry& entry) {
     helperLog().notice("clearing a stale drive mount");
     ::umount2(point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
     return true;
-}
-
-// Lets the kernel read ahead 1 MiB on the volume (it reads 128 KiB at a time otherwise).
-void raiseReadAhead(const volumes::MountEntry& entry) {
-    std::ofstream file("/sys/class/bdi/" + entry.device + "/read_ahead_kb");
-    file << "1024";
 }
 
 // Creates the mount point's folder above it when missing. It must be root's and writable by
@@ -578,7 +571,7 @@ Helper::MountReply Helper::mount(const ipc::Peer& peer, std::uint32_t askedUid, 
         log.notice("the drive's start was busy; trying again");
     }
     if (mounted) {
-        if (auto entry = driveMount(point)) raiseReadAhead(*entry);
+        if (auto entry = driveMount(point)) volumes::setReadAhead(*entry, volumes::driveReadAheadKiB);
         return {point.string(), std::nullopt};
     }
     {

@@ -21,7 +21,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <future>
 #include <map>
 #include <set>
@@ -396,7 +395,7 @@ void opInit(void* userdata, fuse_conn_info* conn) {
     if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) conn->want |= FUSE_CAP_PARALLEL_DIROPS;
     if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
     conn->max_write = 1 << 20;
-    conn->max_readahead = 1 << 20;
+    conn->max_readahead = volumes::driveReadAheadKiB * 1024;
     conn->max_background = 64;
     conn->congestion_threshold = 48;
 }
@@ -1164,12 +1163,10 @@ void FuseSession::exit() {
 
 namespace {
 
-// Raises the mount's read-ahead to 1 MiB through its backing device's entry in sysfs.
+// Raises the mount's read-ahead through its backing device's entry in sysfs.
 void raiseReadAhead(const std::filesystem::path& mountPoint) {
     auto entry = volumes::visibleMountAt(volumes::parseMountInfo(volumes::readMountInfo()), mountPoint);
-    if (!entry) return;
-    std::ofstream out("/sys/class/bdi/" + entry->device + "/read_ahead_kb");
-    if (out) out << "1024\n";
+    if (entry) volumes::setReadAhead(*entry, volumes::driveReadAheadKiB);
 }
 
 // Ends the session on SIGTERM, SIGINT or SIGHUP. The signals are blocked in every thread and

@@ -106,4 +106,11 @@ std::optional<MountEntry> visibleMountAt(const std::vector<MountEntry>& table,
     return found;
 }
 
+bool setReadAhead(const MountEntry& entry, int kib) {
+    std::ofstream out("/sys/class/bdi/" + entry.device + "/read_ahead_kb");
+    out << kib << '\n';
+    out.flush();
+    return static_cast<bool>(out);
+}
+
 }  // namespace zarvo::volumes

@@ -37,6 +37,13 @@ std::string readMountInfo();
 std::optional<MountEntry> visibleMountAt(const std::vector<MountEntry>& table,
                                          const std::filesystem::path& mountPoint);
 
+// How far the kernel reads ahead on a drive's volume: four of the session's 1 MiB reads in flight
+// at once. Its default, 128 KiB, cuts a stream into small requests that each wait their turn.
+inline constexpr int driveReadAheadKiB = 4096;
+
+// Sets the read-ahead of the volume's backing device (root only). False when it could not.
+bool setReadAhead(const MountEntry& entry, int kib);
+
 // "/a/b/" and "/a/./b" both give "/a/b".
 std::string normalisedMountPath(const std::filesystem::path& path);
 

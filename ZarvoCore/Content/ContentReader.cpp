@@ -135,8 +135,10 @@ std::size_t ContentReader::read(const FileRef& file, std::int64_t offset, std::s
             }
             throwIfStopped(stop);
             if (ok) {
-                keepWholePieces(file, offset, bytes);
+                // Read-ahead starts before the cache write: the stream's next pieces are on their way
+                // while these are stored.
                 noteRead(file, offset, end);
+                keepWholePieces(file, offset, bytes);
                 std::copy(bytes.begin(), bytes.end(), out.begin());
                 return bytes.size();
             }

@@ -105,3 +105,20 @@ start_drive
 
 # Waits (at most 5 minutes) until the drive has no uploads or changes pending.
 settled() { wait_for settled "$work/container/drive-status.json"; }
+
+# A minimal FUSE file system (minimal-fs.c, compiled here) mounted at $minimal, the baseline of what
+# any FUSE file system costs on this machine.
+minimal="$work/minimal"
+start_minimal() {
+  cc -O2 -o "$work/minimal-fs" "$root/bench/Volume/minimal-fs.c" $(pkg-config --cflags --libs fuse3)
+  mkdir -p "$minimal"
+  MINIMAL_BIG_MIB="$big_mib" "$work/minimal-fs" -f "$minimal" &
+  local pid=$!
+  also_on_exit+=("fusermount3 -u -z '$minimal' 2>/dev/null; kill $pid 2>/dev/null; wait $pid 2>/dev/null")
+  for _ in $(seq 1 100); do
+    [ -e "$minimal/file" ] && return
+    sleep 0.1
+  done
+  echo "bench: the minimal file system did not mount" >&2
+  exit 1
+}

@@ -1,14 +1,20 @@
-// The least a FUSE 3 low-level file system can be: a root folder with one empty file, every
-// extended attribute absent. The round-trip benchmark measures the mounted drive beside it.
+// The least a FUSE 3 low-level file system can be: a root folder with an empty file, every
+// extended attribute absent, and a file "big" of MINIMAL_BIG_MIB MiB (default 256) whose bytes
+// come from one buffer and stay in the kernel's page cache. The volume benchmarks measure the
+// mounted drive beside it: its round trip, and a re-read from the page cache.
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse_lowlevel.h>
 
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
 static const fuse_ino_t fileIno = 2;
+static const fuse_ino_t bigIno = 3;
+static off_t bigSize = 256LL << 20;
+static char block[1 << 20];
 
 static int statOf(fuse_ino_t ino, struct stat* st) {
     memset(st, 0, sizeof *st);
@@ -16,9 +22,10 @@ static int statOf(fuse_ino_t ino, struct stat* st) {
     if (ino == FUSE_ROOT_ID) {
         st->st_mode = S_IFDIR | 0755;
         st->st_nlink = 2;
-    } else if (ino == fileIno) {
+    } else if (ino == fileIno || ino == bigIno) {
         st->st_mode = S_IFREG | 0644;
         st->st_nlink = 1;
+        st->st_size = ino == bigIno ? bigSize : 0;
     } else {
         return -1;
     }
@@ -28,14 +35,14 @@ static int statOf(fuse_ino_t ino, struct stat* st) {
 static void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     struct fuse_entry_param e;
     memset(&e, 0, sizeof e);
-    if (parent != FUSE_ROOT_ID || strcmp(name, "file") != 0) {
+    if (parent != FUSE_ROOT_ID || (strcmp(name, "file") != 0 && strcmp(name, "big") != 0)) {
         fuse_reply_err(req, ENOENT);
         return;
     }
-    e.ino = fileIno;
+    e.ino = strcmp(name, "big") == 0 ? bigIno : fileIno;
     e.attr_timeout = 1.0;
     e.entry_timeout = 1.0;
-    statOf(fileIno, &e.attr);
+    statOf(e.ino, &e.attr);
     fuse_reply_entry(req, &e);
 }
 
@@ -46,6 +53,26 @@ static void opGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi)
         fuse_reply_err(req, ENOENT);
     else
         fuse_reply_attr(req, &st, 1.0);
+}
+
+static void opInit(void* userdata, struct fuse_conn_info* conn) {
+    (void)userdata;
+    conn->max_write = 1 << 20;
+}
+
+static void opOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    (void)ino;
+    fi->keep_cache = 1;
+    fuse_reply_open(req, fi);
+}
+
+static void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi) {
+    (void)fi;
+    const off_t end = ino == bigIno ? bigSize : 0;
+    if (off >= end) size = 0;
+    else if ((off_t)size > end - off) size = (size_t)(end - off);
+    if (size > sizeof block) size = sizeof block;
+    fuse_reply_buf(req, block, size);
 }
 
 static void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
@@ -60,6 +87,12 @@ int main(int argc, char* argv[]) {
     struct fuse_cmdline_opts opts;
     struct fuse_lowlevel_ops ops;
     memset(&ops, 0, sizeof ops);
+    const char* mib = getenv("MINIMAL_BIG_MIB");
+    if (mib) bigSize = (off_t)atoll(mib) << 20;
+    memset(block, 'x', sizeof block);
+    ops.init = opInit;
+    ops.open = opOpen;
+    ops.read = opRead;
     ops.lookup = opLookup;
     ops.getattr = opGetattr;
     ops.getxattr = opGetxattr;

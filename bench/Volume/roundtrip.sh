@@ -11,18 +11,8 @@ case "${1:-}" in -h|--help) sed -n '2,/^set /p' "$0" | sed -e '/^set /d' -e 's/^
 
 calls="${BENCH_CALLS:-20000}"
 here="$(cd "$(dirname "$0")" && pwd)"
-cc -O2 -o "$work/minimal-fs" "$here/minimal-fs.c" $(pkg-config --cflags --libs fuse3)
 cc -O2 -o "$work/xattr-loop" "$here/xattr-loop.c"
-
-minimal="$work/minimal"
-mkdir -p "$minimal"
-"$work/minimal-fs" -f "$minimal" &
-minimal_pid=$!
-also_on_exit+=("fusermount3 -u -z '$minimal' 2>/dev/null; kill $minimal_pid 2>/dev/null; wait $minimal_pid 2>/dev/null")
-for _ in $(seq 1 100); do
-  [ -e "$minimal/file" ] && break
-  sleep 0.1
-done
+start_minimal
 
 : >"$mnt/file"
 settled

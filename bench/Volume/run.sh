@@ -2,7 +2,8 @@
 # The mounted drive against the local service: medians of 5 runs, each figure with its baseline
 # measured in the same run.
 #   - cold sequential read of a big file through the mount (dd bs=1M) vs curl of the same object
-#   - warm re-read through the mount vs reading the same bytes from a local file
+#   - warm re-read through the mount vs reading the same bytes from a local file, beside the same
+#     re-read on a minimal FUSE file system (what the kernel allows any FUSE file system here)
 #   - ls -l of a folder of 10,000 files
 #   - 1,000 x 4 KiB files copied in with cp (files/s), and the time until all are on the service
 #   - a big file copied in, until committed on the service
@@ -32,7 +33,8 @@ id="$(on_service big.bin "$((big_mib * 1048576))")"
 link="$(api -X POST -H 'Content-Type: application/json' -d "{\"ids\":[\"$id\"]}" "$url/items/content-urls" |
   python3 -c "import json, sys; print(json.load(sys.stdin)['urls'][0]['url'])")"
 
-cold=() curl_times=() warm=() local_times=()
+start_minimal
+cold=() curl_times=() warm=() local_times=() minimal_times=()
 for _ in $(seq 1 "$runs"); do
   t="$(now)"; curl -fsS -o /dev/null "$link"; curl_times+=("$(elapsed "$t")")
   if $can_drop; then
@@ -43,10 +45,13 @@ for _ in $(seq 1 "$runs"); do
   t="$(now)"; dd if="$mnt/big.bin" of=/dev/null bs=1M status=none; warm+=("$(elapsed "$t")")
   cat "$work/big.local" >/dev/null
   t="$(now)"; dd if="$work/big.local" of=/dev/null bs=1M status=none; local_times+=("$(elapsed "$t")")
+  cat "$minimal/big" >/dev/null
+  t="$(now)"; dd if="$minimal/big" of=/dev/null bs=1M status=none; minimal_times+=("$(elapsed "$t")")
 done
 curl_s="$(printf '%s\n' "${curl_times[@]}" | median)"
 warm_s="$(printf '%s\n' "${warm[@]}" | median)"
 local_s="$(printf '%s\n' "${local_times[@]}" | median)"
+minimal_s="$(printf '%s\n' "${minimal_times[@]}" | median)"
 echo "read ${big_mib} MiB: curl ${curl_s}s"
 if $can_drop; then
   cold_s="$(printf '%s\n' "${cold[@]}" | median)"
@@ -56,6 +61,8 @@ else
 fi
 echo "  warm re-read ${warm_s}s vs local file ${local_s}s: speed ratio $(ratio "$local_s" "$warm_s") (goal >= 0.9;" \
   "load $(load))"
+echo "  warm re-read on a minimal FUSE file system ${minimal_s}s: speed ratio $(ratio "$local_s" "$minimal_s")" \
+  "to the local file, the drive's $(ratio "$minimal_s" "$warm_s") of it"
 fi
 
 # --- Listing a big folder ----------------------------------------------------------------------------

@@ -72,7 +72,7 @@ TEST_F(MountHelperService, MountsForTheCallerRoundTripsAFileAndUnmounts) {
     std::ifstream readAhead("/sys/class/bdi/" + entry->device + "/read_ahead_kb");
     std::string kb;
     if (readAhead >> kb) {
-        EXPECT_EQ(kb, "1024");
+        EXPECT_EQ(kb, std::to_string(volumes::driveReadAheadKiB));
     }
 
     auto [status, output] = shellAs(first, "echo hello > '" + mountPoint.string() + "/note.txt' && cat '" +
