@@ -236,11 +236,9 @@ const std::set<std::string, std::less<>>& ZarvoVolume::reservedRootNames() {
     return names;
 }
 
-std::shared_ptr<ZarvoFSItem> ZarvoVolume::item(std::uint64_t nodeID) {
+ZarvoFSItem ZarvoVolume::item(std::uint64_t nodeID) {
     std::lock_guard guard(itemsLock_);
-    auto& slot = items_[nodeID];
-    if (!slot) slot = std::make_shared<ZarvoFSItem>(nodeID);
-    return slot;
+    return items_.try_emplace(nodeID, nodeID).first->second;
 }
 
 std::size_t ZarvoVolume::itemCount() {
@@ -501,8 +499,9 @@ void ZarvoVolume::setAttributes(ItemID id, AttributeChanges changes, Reply<ItemA
         }
         if (changes.modifyTime) {
             // The file list keeps milliseconds.
-            drive.setModified(id, Date(std::chrono::seconds(changes.modifyTime->seconds) +
-                                       std::chrono::milliseconds(changes.modifyTime->nanoseconds / 1'000'000)));
+            drive.setModified(id,
+                              Date(std::chrono::seconds(changes.modifyTime->seconds) +
+                                   std::chrono::milliseconds(changes.modifyTime->nanoseconds / 1'000'000)));
             std::lock_guard guard(self->touchedLock_);
             self->touched_.erase(id);  // a time set on purpose wins over the entries' last change
         }
@@ -620,15 +619,15 @@ std::shared_ptr<OpenRemovedFiles::File> ZarvoVolume::keepIfOpen(ItemID id) {
     }
 }
 
-std::shared_ptr<OpenRemovedFiles::File> ZarvoVolume::keepContents(ItemID id,
-                                                                  const std::optional<std::filesystem::path>& staged,
-                                                                  std::int64_t size) {
+std::shared_ptr<OpenRemovedFiles::File> ZarvoVolume::keepContents(
+    ItemID id, const std::optional<std::filesystem::path>& staged, std::int64_t size) {
     return removedOpen_.prepare(id, staged, [&](int fd) {
         constexpr std::int64_t step = 1 << 20;
         for (std::int64_t at = 0; at < size; at += step) {
             auto bytes = drive_->read(id, at, std::min(step, size - at));
             if (bytes.empty()) break;
-            if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(bytes.size()))
+            if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) !=
+                static_cast<ssize_t>(bytes.size()))
                 throw std::system_error(errno, std::generic_category(), "keep a removed file");
         }
         if (::ftruncate(fd, static_cast<off_t>(size)) != 0)

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace zarvo {
@@ -78,7 +79,7 @@ class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_f
     ZarvoDrive& drive() { return *drive_; }
 
     // The item object of a node: the same object until the kernel forgets it.
-    std::shared_ptr<ZarvoFSItem> item(std::uint64_t nodeID);
+    ZarvoFSItem item(std::uint64_t nodeID);
     std::size_t itemCount();
 
     // The attributes the volume reports for a node.
@@ -181,7 +182,8 @@ class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_f
     std::map<std::uint64_t, std::int64_t> touched_;  // folder -> milliseconds since 1970
 
     std::mutex itemsLock_;
-    std::map<std::uint64_t, std::shared_ptr<ZarvoFSItem>> items_;
+    // Held by value: one per item the kernel knows, which after a listing is every item shown.
+    std::unordered_map<std::uint64_t, ZarvoFSItem> items_;
 
     std::mutex nudgeLock_;
     bool privacyNudge_ = false;

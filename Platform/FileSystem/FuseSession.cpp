@@ -23,9 +23,10 @@
 #include <deque>
 #include <future>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <unordered_map>
 
 namespace zarvo::filesystem {
 
@@ -220,7 +221,9 @@ struct FuseSession::State : std::enable_shared_from_this<FuseSession::State> {
     std::atomic<ItemID> root{0};
 
     std::mutex lock;  // lookups, writers, stamps
-    std::map<ItemID, std::uint64_t> lookups;
+    // One entry for every item a listing showed (100,000 after ls -lR of a big drive): a hash
+    // table holds one for about 40 bytes, a tree for 64.
+    std::unordered_map<ItemID, std::uint64_t> lookups;
     std::map<ItemID, int> writers;
     std::map<ItemID, std::uint64_t> stamps;
     // Handles the kernel still holds: a release can be lost when the mount goes away with files

@@ -158,17 +158,9 @@ void ZarvoDrive::keepPass(std::stop_token stop) {
 // ---- content links ----
 
 std::vector<ContentReader::FileRef> ZarvoDrive::recentFileRefs(std::size_t limit) {
-    std::vector<DriveNode> files;
-    for (auto& [id, node] : tree_->snapshot()) {
-        if (node.isFolder || !node.remoteID || node.contentVersion < 1 || node.dirty) continue;
-        files.push_back(std::move(node));
-    }
-    std::stable_sort(files.begin(), files.end(),
-                     [](const DriveNode& a, const DriveNode& b) { return a.modifiedAt > b.modifiedAt; });
-    if (files.size() > limit) files.resize(limit);
     std::vector<ContentReader::FileRef> refs;
-    refs.reserve(files.size());
-    for (const auto& node : files) refs.push_back({*node.remoteID, node.contentVersion, node.size});
+    for (const auto& node : tree_->newestFiles(limit))
+        refs.push_back({*node.remoteID, node.contentVersion, node.size});
     return refs;
 }
 

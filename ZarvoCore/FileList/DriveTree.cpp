@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <tuple>
 #include <unordered_set>
 
 namespace zarvo {
@@ -365,6 +366,54 @@ std::map<NodeID, DriveNode> DriveTree::snapshot() const {
     std::lock_guard guard(lock_);
     state_->store.forEach(
         [&](std::uint32_t, const CompactNode& n) { out.emplace(n.id, state_->store.materialize(n)); });
+    return out;
+}
+
+std::vector<DriveNode> DriveTree::filesNamed(const std::function<bool(std::string_view)>& test,
+                                             std::size_t limit) const {
+    std::vector<DriveNode> out;
+    if (limit == 0) return out;
+    std::lock_guard guard(lock_);
+    const auto& store = state_->store;
+    std::vector<std::pair<NodeID, std::uint32_t>> found;
+    store.forEach([&](std::uint32_t slot, const CompactNode& n) {
+        if (!n.isFolder() && test(store.view().name(n))) found.emplace_back(n.id, slot);
+    });
+    std::sort(found.begin(), found.end());
+    if (found.size() > limit) found.resize(limit);
+    out.reserve(found.size());
+    for (const auto& [id, slot] : found) out.push_back(store.materialize(store.view().nodes[slot]));
+    return out;
+}
+
+std::vector<DriveNode> DriveTree::newestFiles(std::size_t limit) const {
+    std::vector<DriveNode> out;
+    if (limit == 0) return out;
+    // The `limit` newest so far, the oldest of them on top, so the pass holds no more than that.
+    using Entry = std::tuple<std::int64_t, NodeID, std::uint32_t>;  // modified, id, slot
+    auto newer = [](const Entry& a, const Entry& b) {
+        const auto& [aAt, aID, aSlot] = a;
+        const auto& [bAt, bID, bSlot] = b;
+        return aAt != bAt ? aAt > bAt : aID < bID;
+    };
+    std::vector<Entry> kept;
+    std::lock_guard guard(lock_);
+    const auto& store = state_->store;
+    store.forEach([&](std::uint32_t slot, const CompactNode& n) {
+        if (n.isFolder() || n.remoteID.isNone() || n.contentVersion < 1 || n.isDirty()) return;
+        Entry entry{n.modifiedAt, n.id, slot};
+        if (kept.size() < limit) {
+            kept.push_back(entry);
+            std::push_heap(kept.begin(), kept.end(), newer);
+        } else if (newer(entry, kept.front())) {
+            std::pop_heap(kept.begin(), kept.end(), newer);
+            kept.back() = entry;
+            std::push_heap(kept.begin(), kept.end(), newer);
+        }
+    });
+    std::sort_heap(kept.begin(), kept.end(), newer);
+    out.reserve(kept.size());
+    for (const auto& [at, id, slot] : kept) out.push_back(store.materialize(store.view().nodes[slot]));
     return out;
 }
 

@@ -113,6 +113,15 @@ class DriveTree {
     // Names of the folders between the root and the node, top first.
     std::vector<std::string> folderPath(NodeID id) const;
     std::map<NodeID, DriveNode> snapshot() const;
+    // Passes that look for a few nodes read the records in place: a snapshot copies every node
+    // (tens of MB over 100,000 items) for each pass.
+    // Files whose name passes `test`, the lowest ids first, at most `limit`. The test runs under
+    // the state lock: it must be quick and must not call into this list.
+    std::vector<DriveNode> filesNamed(const std::function<bool(std::string_view)>& test,
+                                      std::size_t limit) const;
+    // Files on the service with contents and no local changes, the last modified first (the
+    // lower id first on a tie), at most `limit`.
+    std::vector<DriveNode> newestFiles(std::size_t limit) const;
     std::size_t fileCount() const;
     std::vector<DriveNode> dirtyNodes() const;
     std::vector<DriveNode> itemsToMove() const;

@@ -18,12 +18,10 @@ bool RecoveryKeyFile::looksLike(std::string_view name) {
 std::vector<std::string> recoveryKeyFiles(const DriveTree& tree, std::size_t limit) {
     std::vector<std::string> paths;
     if (limit == 0) return paths;
-    for (const auto& [id, node] : tree.snapshot()) {
-        if (node.isFolder || !RecoveryKeyFile::looksLike(node.name)) continue;
+    for (const auto& node : tree.filesNamed(RecoveryKeyFile::looksLike, limit)) {
         std::string path;
-        for (const auto& folder : tree.folderPath(id)) path += folder + "/";
+        for (const auto& folder : tree.folderPath(node.id)) path += folder + "/";
         paths.push_back(path + node.name);
-        if (paths.size() >= limit) break;
     }
     std::sort(paths.begin(), paths.end());
     return paths;

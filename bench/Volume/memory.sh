@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Resident memory of an idle zarvofs over a big account: the local service gets 100,000 items
 # (100 folders of 1,000 empty files, made through the API), the drive mounts, `ls -lR` lists them
-# all, the drive rests 30 s, and its resident memory prints beside the same drive's over the
-# empty account measured in the same run (after the same rest), the file list's share at 200
-# bytes an item, and the goal. The bench's files live in /dev/shm when it exists, so that making
+# all, the drive rests 30 s, and its highest resident memory over the next 30 s (the passes a
+# resting drive still runs included) prints beside the same drive's over the empty account
+# measured in the same run (after the same rest), the file list's share at 200 bytes an item, and
+# the goal. The bench's files live in /dev/shm when it exists, so that making
 # the account is quick; zarvofs's memory does not depend on it.
-# Usage: [BENCH_ITEMS=100000 BENCH_REST=30 BENCH_HOLD=s] bench/Volume/memory.sh [build folder, default build/release]
+# Usage: [BENCH_ITEMS=100000 BENCH_REST=30 BENCH_WATCH=30 BENCH_HOLD=s] bench/Volume/memory.sh [build folder, default build/release]
 set -euo pipefail
 case "${1:-}" in -h|--help) sed -n '2,/^set /p' "$0" | sed -e '/^set /d' -e 's/^# \{0,1\}//'; exit 0 ;; esac
 
@@ -14,6 +15,7 @@ case "${1:-}" in -h|--help) sed -n '2,/^set /p' "$0" | sed -e '/^set /d' -e 's/^
 
 items="${BENCH_ITEMS:-100000}"
 rest="${BENCH_REST:-30}"
+watch="${BENCH_WATCH:-30}"
 folders=100
 per_folder="$(((items + folders - 1) / folders))"
 
@@ -24,12 +26,23 @@ resident() {
     "/proc/$drive_pid/status"
 }
 rss_mib() { awk '/^VmRSS:/ { print int($2 / 1024) }' "/proc/$drive_pid/status"; }
+# Rests, then watches: sets peak_rss and peak (the breakdown at the highest sample).
+rest_and_watch() {
+  sleep "$rest"
+  peak_rss=0 peak=""
+  for _ in $(seq 1 "$watch"); do
+    local now_rss
+    now_rss="$(rss_mib)"
+    if [ "$now_rss" -gt "$peak_rss" ]; then peak_rss="$now_rss" peak="$(resident)"; fi
+    sleep 1
+  done
+}
 
 echo "zarvofs memory benchmark, load average at start $(load)"
 settled
 ls -lR "$mnt" >/dev/null
-sleep "$rest"
-empty_rss="$(rss_mib)" empty="$(resident)"
+rest_and_watch
+empty_rss="$peak_rss" empty="$peak"
 
 # Made while the drive is stopped, so that it mounts over the whole account as a user's would.
 stop_drive
@@ -96,13 +109,13 @@ t="$(now)"
 listed="$(ls -lR "$mnt" | grep -c '^-' || true)"
 list_s="$(elapsed "$t")"
 settled
-sleep "$rest"
-full_rss="$(rss_mib)" full="$(resident)"
+rest_and_watch
+full_rss="$peak_rss" full="$peak"
 
 printf 'account of %d items made in %.1f s, on the mounted drive %.1f s after it started;' \
   "$((files + folders + 1))" "$made" "$synced"
 printf ' ls -lR listed %d files in %.2f s\n' "$listed" "$list_s"
-echo "zarvofs idle resident memory after ${rest} s at rest:"
+echo "zarvofs idle resident memory, the highest over ${watch} s after ${rest} s at rest:"
 echo "  over ${listed} files: ${full}"
 echo "  over the empty account, same run: ${empty}"
 echo "  difference $((full_rss - empty_rss)) MiB; the file list at 200 bytes an item" \

@@ -269,3 +269,39 @@ TEST(DriveTreeTest, EditsThatWouldBreakTheListsRulesAreRefused) {
     tree.save(true);
     EXPECT_EQ(DriveTree(dir / "tree.json").snapshot(), tree.snapshot());
 }
+
+TEST(DriveTreeTest, NewestFilesAreTheCleanServiceFilesModifiedLast) {
+    DriveTree tree;
+    auto at = [](RemoteItem r, std::int64_t modified) {
+        r.modifiedAt = modified;
+        return r;
+    };
+    tree.apply(
+        {at(remoteFile("a", "root", "a"), 100), at(remoteFile("b", "root", "b"), 500),
+         at(remoteFile("c", "root", "c"), 300), at(remoteFile("d", "root", "d"), 300),
+         at(remoteFolder("folder", "root", "folder"), 900), at(remoteFile("empty", "root", "empty", 0), 800),
+         at(remoteFile("edited", "root", "edited"), 700)},
+        1, false);
+    tree.update(tree.nodeWithRemoteID("edited")->id, [](DriveNode& n) { n.dirty = true; });
+    tree.add("local only", DriveNode::rootID, false);
+
+    EXPECT_EQ(names(tree.newestFiles(10)), (std::vector<std::string>{"b", "c", "d", "a"}));
+    EXPECT_EQ(names(tree.newestFiles(2)), (std::vector<std::string>{"b", "c"}));  // a tie: the older id
+    EXPECT_TRUE(tree.newestFiles(0).empty());
+}
+
+TEST(DriveTreeTest, FilesNamedSkipsFoldersAndKeepsTheLowestIds) {
+    DriveTree tree;
+    const auto folder = tree.add("key folder", DriveNode::rootID, true);
+    const auto first = tree.add("key 1", folder.id, false);
+    tree.add("other", DriveNode::rootID, false);
+    const auto second = tree.add("key 2", DriveNode::rootID, false);
+    tree.add("key 3", DriveNode::rootID, false);
+    auto isKey = [](std::string_view name) { return name.starts_with("key"); };
+
+    EXPECT_EQ(names(tree.filesNamed(isKey, 2)), (std::vector<std::string>{"key 1", "key 2"}));
+    EXPECT_EQ(tree.filesNamed(isKey, 2).front().id, first.id);
+    EXPECT_EQ(tree.filesNamed(isKey, 5).size(), 3u);
+    EXPECT_EQ(tree.filesNamed(isKey, 5)[1].id, second.id);
+    EXPECT_TRUE(tree.filesNamed(isKey, 0).empty());
+}
