@@ -7,12 +7,36 @@
 
 namespace zarvo {
 
+namespace {
+
+constexpr std::string_view prefix = "tandry recovery key";
+
+// Whether `name` is `lower` in any ASCII case.
+bool sameIgnoringASCIICase(std::string_view name, std::string_view lower) {
+    return name.size() == lower.size() &&
+           std::equal(name.begin(), name.end(), lower.begin(), [](char c, char l) {
+               return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == l;
+           });
+}
+
+bool passes(std::string_view name, bool lowered) {
+    const auto same = [&](std::string_view part, std::string_view lower) {
+        return lowered ? part == lower : sameIgnoringASCIICase(part, lower);
+    };
+    const auto dot = name.rfind('.');
+    if (name.size() < prefix.size() || dot == std::string_view::npos) return false;
+    const std::string_view ext = name.substr(dot + 1);
+    return same(name.substr(0, prefix.size()), prefix) && (same(ext, "txt") || same(ext, "pdf"));
+}
+
+}  // namespace
+
 bool RecoveryKeyFile::looksLike(std::string_view name) {
-    const std::string lower = text::lowerCase(name);
-    const auto dot = lower.rfind('.');
-    const std::string_view ext =
-        dot == std::string::npos ? std::string_view{} : std::string_view(lower).substr(dot + 1);
-    return lower.starts_with("tandry recovery key") && (ext == "txt" || ext == "pdf");
+    // The status pass asks this of every file while it holds the file list: ASCII names, nearly
+    // all of them, are compared as they are instead of lowered through ICU.
+    if (std::all_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x80; }))
+        return passes(name, false);
+    return passes(text::lowerCase(name), true);
 }
 
 std::vector<std::string> recoveryKeyFiles(const DriveTree& tree, std::size_t limit) {

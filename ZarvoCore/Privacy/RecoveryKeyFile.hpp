@@ -20,8 +20,8 @@ bool looksLike(std::string_view name);
 }  // namespace RecoveryKeyFile
 
 // The drive paths ("Folder/Sub/name", no leading "/") of at most `limit` files of the list whose
-// names pass the test, sorted. Reads only the local list; holds its lock only for the copy and
-// for each path lookup.
+// names pass the test, sorted. Reads only the local list; holds its lock for one pass over the
+// records and for each path lookup.
 std::vector<std::string> recoveryKeyFiles(const DriveTree& tree, std::size_t limit);
 
 }  // namespace zarvo

@@ -27,6 +27,10 @@ TEST(RecoveryKeyFileTest, NamesThatLookLikeASavedRecoveryKey) {
              Case{"Tandry Recovery Key.txt.zip", false},
              Case{"Tandry Recovery Ke.pdf", false},
              Case{"", false},
+             // Beyond ASCII the Unicode lower case decides: the Kelvin sign lowers to "k".
+             Case{"TANDRY RECOVERY \u212AEY.pdf", true},
+             Case{"Tandry Recovery Key \u00C9t\u00E9.TXT", true},
+             Case{"Tandry Recovery Key.p\u00F0f", false},
          }) {
         EXPECT_EQ(RecoveryKeyFile::looksLike(c.name), c.passes) << c.name;
     }
