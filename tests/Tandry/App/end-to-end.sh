@@ -227,11 +227,18 @@ rm -f "$work/menu/offered"
 as_user dunstctl context
 eventually 10 offered ',allow]$' >/dev/null || fail "the new server offers no Allow: $(cat "$work/menu/offered" 2>/dev/null)"
 shown="$(offered ',allow]$' | sed 's/.*\[\([0-9]*\),allow\]$/\1/')"
-# Allow picked in the server's menu.
+# Allow picked in the server's menu. dunst refuses a menu asked for while it still winds up the
+# one before ("already running"; the look above picked nothing), so the menu is asked for again
+# until the pick lands.
 echo "[$shown,allow]" >"$work/menu/pick"
-as_user dunstctl context
 let_in() { [ "$(phone_status)" = allowed ]; }
-eventually 30 let_in || fail "Allow did not let the device in: $(phone_status)"
+pick_allow() {
+  let_in && return
+  as_user dunstctl context
+  sleep 2
+  let_in
+}
+eventually 30 pick_allow || fail "Allow did not let the device in: $(phone_status)"
 step "the device is let in (notification $shown)"
 quit_app 35
 
