@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view prefix = "tandry recovery key";
 
-// Whether `name` is `lower` in any ASCII case.
+// Whether `name` is `lower` in any ASCII case (a name ICU lowered has no ASCII capitals left).
 bool sameIgnoringASCIICase(std::string_view name, std::string_view lower) {
     return name.size() == lower.size() &&
            std::equal(name.begin(), name.end(), lower.begin(), [](char c, char l) {
@@ -19,14 +19,12 @@ bool sameIgnoringASCIICase(std::string_view name, std::string_view lower) {
            });
 }
 
-bool passes(std::string_view name, bool lowered) {
-    const auto same = [&](std::string_view part, std::string_view lower) {
-        return lowered ? part == lower : sameIgnoringASCIICase(part, lower);
-    };
+bool passes(std::string_view name) {
     const auto dot = name.rfind('.');
     if (name.size() < prefix.size() || dot == std::string_view::npos) return false;
     const std::string_view ext = name.substr(dot + 1);
-    return same(name.substr(0, prefix.size()), prefix) && (same(ext, "txt") || same(ext, "pdf"));
+    return sameIgnoringASCIICase(name.substr(0, prefix.size()), prefix) &&
+           (sameIgnoringASCIICase(ext, "txt") || sameIgnoringASCIICase(ext, "pdf"));
 }
 
 }  // namespace
@@ -34,9 +32,8 @@ bool passes(std::string_view name, bool lowered) {
 bool RecoveryKeyFile::looksLike(std::string_view name) {
     // The status pass asks this of every file while it holds the file list: ASCII names, nearly
     // all of them, are compared as they are instead of lowered through ICU.
-    if (std::all_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x80; }))
-        return passes(name, false);
-    return passes(text::lowerCase(name), true);
+    if (std::all_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x80; })) return passes(name);
+    return passes(text::lowerCase(name));
 }
 
 std::vector<std::string> recoveryKeyFiles(const DriveTree& tree, std::size_t limit) {
