@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include <cstdlib>
+#include <fstream>
+#include <string_view>
 #include <sstream>
 
 namespace zarvo {
@@ -40,13 +42,37 @@ bool answers(const std::filesystem::path& socketPath) {
     return connected;
 }
 
+// The module the package and scripts/package install into the file manager's extension folder.
+constexpr std::string_view extensionModuleName = "libzarvo-finder.so";
+
 bool holdsTandryExtension(const std::filesystem::path& folder) {
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto name = it->path().filename().string();
-        if (name.find("tandry") != std::string::npos && it->path().extension() == ".so") return true;
+    return std::filesystem::is_regular_file(folder / extensionModuleName, ec);
+}
+
+// A file manager already running loads new extensions only when it starts again: the step is done
+// when every running instance of this user has the module mapped (none running counts as done).
+bool runningFileManagersLoadedIt(const std::filesystem::path& processRoot) {
+    std::error_code ec;
+    const uid_t me = ::getuid();
+    for (std::filesystem::directory_iterator it(processRoot, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto pid = it->path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat info {};
+        if (::stat(it->path().c_str(), &info) != 0 || info.st_uid != me) continue;
+        std::ifstream comm(it->path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "nautilus") continue;
+        std::ifstream maps(it->path() / "maps");
+        bool mapped = false;
+        for (std::string line; !mapped && std::getline(maps, line);)
+            mapped = line.size() > extensionModuleName.size() &&
+                     line.compare(line.size() - extensionModuleName.size(), extensionModuleName.size(),
+                                  extensionModuleName) == 0 &&
+                     line[line.size() - extensionModuleName.size() - 1] == '/';
+        if (!mapped) return false;
     }
-    return false;
+    return true;
 }
 
 }  // namespace
@@ -72,6 +98,7 @@ DesktopSetup DesktopSetup::probe(const Places& places) {
     found.fileManagerExtension = false;
     for (const auto& folder : places.extensionFolders)
         if (holdsTandryExtension(folder)) found.fileManagerExtension = true;
+    if (found.fileManagerExtension) found.fileManagerExtension = runningFileManagersLoadedIt(places.processRoot);
     return found;
 }
 

@@ -25,6 +25,7 @@ struct DesktopSetup {
         std::filesystem::path fuseDevice = "/dev/fuse";
         std::string path;  // the PATH to search; the process's when empty
         std::vector<std::filesystem::path> extensionFolders;
+        std::filesystem::path processRoot = "/proc";  // where running file managers are looked for
     };
     static DesktopSetup probe(const Places& places);
     static Places defaultPlaces();

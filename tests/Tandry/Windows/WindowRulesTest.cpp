@@ -169,7 +169,9 @@ TEST(SetupStepsTest, ProbeFindsFuseAndTheFileManagerExtension) {
     const std::filesystem::path root = ::mkdtemp(pattern);
     std::filesystem::create_directories(root / "bin");
     std::filesystem::create_directories(root / "ext");
-    DesktopSetup::Places places{root / "helper.sock", root / "fuse", (root / "bin").string(), {root / "ext"}};
+    std::filesystem::create_directories(root / "proc");
+    DesktopSetup::Places places{root / "helper.sock", root / "fuse", (root / "bin").string(), {root / "ext"},
+                                root / "proc"};
     EXPECT_EQ(DesktopSetup::probe(places), (DesktopSetup{false, false, false, false}));
     const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
@@ -179,8 +181,21 @@ TEST(SetupStepsTest, ProbeFindsFuseAndTheFileManagerExtension) {
     ASSERT_EQ(::listen(listener, 4), 0);
     files::writeAtomically(root / "fuse", "", 0600);
     files::writeAtomically(root / "bin" / "fusermount3", "", 0755);
+    // Only the module the package installs counts, and a file manager already running must have loaded it.
     files::writeAtomically(root / "ext" / "libtandry-files.so", "", 0644);
+    EXPECT_FALSE(DesktopSetup::probe(places).fileManagerExtension);
+    files::writeAtomically(root / "ext" / "libzarvo-finder.so", "", 0644);
     EXPECT_EQ(DesktopSetup::probe(places), (DesktopSetup{true, true, true, true}));
+    const auto nautilus = root / "proc" / "4242";
+    std::filesystem::create_directories(nautilus);
+    files::writeAtomically(nautilus / "comm", "nautilus\n", 0644);
+    files::writeAtomically(nautilus / "maps", "7f00-7f01 r-xp 0 08:01 1 /usr/lib/libgtk-4.so.1\n", 0644);
+    EXPECT_FALSE(DesktopSetup::probe(places).fileManagerExtension);
+    files::writeAtomically(nautilus / "maps",
+                           "7f00-7f01 r-xp 0 08:01 1 /usr/lib/libgtk-4.so.1\n"
+                           "7f02-7f03 r-xp 0 08:01 2 /usr/lib/nautilus/extensions-4/libzarvo-finder.so\n",
+                           0644);
+    EXPECT_TRUE(DesktopSetup::probe(places).fileManagerExtension);
     ::close(listener);
     EXPECT_FALSE(DesktopSetup::probe(places).helperAnswers);  // the socket file stays, nobody listens
     std::filesystem::remove_all(root);
