@@ -239,6 +239,36 @@ void registerWebRoutes(Router& router, ServiceState& s) {
     router.add("GET", "app/billing", Access::open, [](RequestContext& ctx) {
         sendPage(ctx.res, 200, "Billing", "<p>Billing is not available on the development service.</p>");
     });
+
+    // The pages the app opens in the browser. Accounts and plans here are kept by whoever runs the
+    // service, so each page says where that is done instead of leaving a dead link.
+    struct Page {
+        const char* path;
+        const char* title;
+        const char* content;
+    };
+    static constexpr Page pages[] = {
+        {"app", "Your account",
+         "<p>This service keeps your account and files on the computer that runs it. Your files, "
+         "private files, storage and sign-out are in the Tandry app: its tray icon and Settings.</p>"},
+        {"app/signup", "Create an account",
+         "<p>Accounts on this service are made by whoever runs it. <code>scripts/run</code> makes one "
+         "for you (<code>me@localhost</code>) and prints its password; another is added with "
+         "<code>tandry-dev-service --add-account EMAIL --password PASSWORD</code>.</p>"
+         "<p>Then sign in from the Tandry app.</p>"},
+        {"app/settings", "Account settings",
+         "<p>Change a password with <code>tandry-dev-service --add-account EMAIL --password NEW</code> "
+         "on the computer that runs this service; other sessions of the account end. Private files, "
+         "storage and sign-out are in the Tandry app's Settings.</p>"},
+        {"app/plan", "Plans",
+         "<p>Plans are not sold on this service: each account's storage is set by whoever runs it "
+         "(<code>--quota BYTES</code> with <code>--add-account</code>). To make room, empty the "
+         "trash or remove files you no longer need.</p>"},
+    };
+    for (const auto& page : pages) {
+        router.add("GET", page.path, Access::open,
+                   [&page](RequestContext& ctx) { sendPage(ctx.res, 200, page.title, page.content); });
+    }
 }
 
 }  // namespace zarvo::devservice

@@ -170,6 +170,21 @@ TEST_F(SignInTest, BrowserSignInExchangesCodeOnceWithMatchingVerifier) {
     EXPECT_EQ(service->request("GET", "/me", token).status, 200);
 }
 
+TEST_F(SignInTest, PagesTheAppOpensInTheBrowserExist) {
+    httplib::Client web("127.0.0.1", service->port());
+    const std::pair<const char*, const char*> pages[] = {{"/app", "Your account"},
+                                                         {"/app/signup", "--add-account"},
+                                                         {"/app/settings", "--password NEW"},
+                                                         {"/app/plan", "--quota"}};
+    for (const auto& [path, says] : pages) {
+        auto res = web.Get(path);
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 200) << path;
+        EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8") << path;
+        EXPECT_NE(res->body.find(says), std::string::npos) << path;
+    }
+}
+
 TEST_F(SignInTest, ConnectPageRefusesBadChallengeAndEscapesState) {
     httplib::Client web("127.0.0.1", service->port());
     // Opened without its parameters, the page explains how to sign in instead of refusing.
