@@ -8,6 +8,7 @@
 #include "Tandry/App/Search/SearchPanel.hpp"
 #include "Tandry/App/Settings/SettingsWindow.hpp"
 #include "Tandry/AppModel/AppLocation.hpp"
+#include "Tandry/Settings/GeneralSettings.hpp"
 #include "Tandry/Sidebar/FinderSidebar.hpp"
 #include "ZarvoCore/API/TokenStore.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
@@ -158,13 +159,14 @@ class TrayApp::Shell final : public AppModel::Shell {
     }
     void registerOpenAtLogin() override {
         if (userDefault("userTurnedOffOpenAtLogin").value_or(false)) return;
-        const auto file = files::userConfigFolder() / "autostart" / "tandry.desktop";
-        if (files::tryFileStatus(file)) return;
-        files::tryCreateDirectories(file.parent_path(), 0755);
-        files::tryWriteAtomically(file,
-                                  "[Desktop Entry]\nType=Application\nName=Tandry\nExec=tandry\n"
-                                  "X-GNOME-Autostart-enabled=true\nNoDisplay=true\n",
-                                  0644);
+        LoginItem item(LoginItem::standardFile(), LoginItem::standardSystemFiles(), LoginItem::standardCommand());
+        // The user's own entry, even one that hides the app, is theirs to keep; a package's entry already starts it.
+        if (files::tryFileStatus(item.file()) || item.enabled()) return;
+        try {
+            item.registerItem();
+        } catch (const std::exception& e) {
+            appLog().info("Couldn't add the login item: {}", e.what());
+        }
     }
     bool sendsErrorReports() override { return TrayApp::sendsErrorReports(); }
 

@@ -5,14 +5,31 @@
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "ZarvoCore/Transfers/UploadSettings.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 namespace zarvo {
 namespace {
 
-constexpr const char* autostartEntry =
-    "[Desktop Entry]\nType=Application\nName=Tandry\nExec=tandry\nX-GNOME-Autostart-enabled=true\n"
-    "NoDisplay=true\n";
+std::string autostartEntry(const std::string& command) {
+    return "[Desktop Entry]\nType=Application\nName=Tandry\nExec=" + command +
+           "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
+}
+
+// Hides the system-wide entry of the same name for this user only.
+constexpr const char* hidingEntry = "[Desktop Entry]\nType=Application\nName=Tandry\nHidden=true\n";
+
+// Whether an entry file starts the app: present, and not turned off in it.
+std::optional<bool> entryStarts(const std::filesystem::path& file) {
+    auto text = files::tryReadFile(file, 1 << 16);
+    if (!text) return std::nullopt;
+    // A desktop that keeps the entry but turned it off says so in the file.
+    return text->find("Hidden=true") == std::string::npos &&
+           text->find("X-GNOME-Autostart-enabled=false") == std::string::npos;
+}
 
 }  // namespace
 
@@ -20,23 +37,61 @@ std::filesystem::path LoginItem::standardFile() {
     return files::userConfigFolder() / "autostart" / "tandry.desktop";
 }
 
+std::vector<std::filesystem::path> LoginItem::standardSystemFiles() {
+    const char* dirs = std::getenv("XDG_CONFIG_DIRS");
+    const std::string list = dirs && *dirs ? dirs : "/etc/xdg";
+    std::vector<std::filesystem::path> found;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const auto end = std::min(list.find(':', start), list.size());
+        const std::string dir = list.substr(start, end - start);
+        if (!dir.empty() && dir.front() == '/')
+            found.push_back(std::filesystem::path(dir) / "autostart" / "tandry.desktop");
+        start = end + 1;
+    }
+    return found;
+}
+
+std::string LoginItem::standardCommand() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    // Anything else would need the Exec line's quoting; a plain path is what installs and builds use.
+    constexpr std::string_view plainCharacters =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._+-";
+    const bool plain = !ec && !self.empty() && self.front() == '/' &&
+                       self.find_first_not_of(plainCharacters) == std::string::npos;
+    return plain ? self : "tandry";
+}
+
 bool LoginItem::enabled() const {
-    auto text = files::tryReadFile(file_, 1 << 16);
-    if (!text) return false;
-    // A desktop that keeps the entry but turned it off says so in the file.
-    return text->find("Hidden=true") == std::string::npos &&
-           text->find("X-GNOME-Autostart-enabled=false") == std::string::npos;
+    if (auto own = entryStarts(file_)) return *own;
+    // The first system entry of the name is the one the desktop reads.
+    for (const auto& system : systemFiles_)
+        if (auto starts = entryStarts(system)) return *starts;
+    return false;
 }
 
 void LoginItem::registerItem() {
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
     if (ec) throw std::system_error(ec);
-    files::writeAtomically(file_, autostartEntry, 0644);
+    files::writeAtomically(file_, autostartEntry(command_), 0644);
 }
 
 void LoginItem::unregister() {
+    bool systemStarts = false;
+    for (const auto& system : systemFiles_)
+        if (auto starts = entryStarts(system)) {
+            systemStarts = *starts;
+            break;
+        }
     std::error_code ec;
+    if (systemStarts) {
+        std::filesystem::create_directories(file_.parent_path(), ec);
+        if (ec) throw std::system_error(ec);
+        files::writeAtomically(file_, hidingEntry, 0644);
+        return;
+    }
     std::filesystem::remove(file_, ec);
     if (ec) throw std::system_error(ec);
 }
@@ -54,7 +109,7 @@ std::string_view rawValue(DriveIconChoice choice) {
 }
 
 GeneralSettings::GeneralSettings(Options options)
-    : options_(std::move(options)), defaults_(options_.userDefaults), loginItem_(options_.autostartFile) {
+    : options_(std::move(options)), defaults_(options_.userDefaults), loginItem_(options_.autostartFile, options_.systemAutostartFiles, options_.autostartCommand) {
     openAtLogin.set(loginItem_.enabled());
     uploadLimit.set(static_cast<int>(UploadSettings::load().limitMbps.value_or(0)));
     sendsErrorReports.set(sendsErrorReportsDefault(defaults_));

@@ -13,15 +13,24 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zarvo {
 
-// The login item: a `.desktop` file in the user's autostart folder.
+// The login item: a `.desktop` file in the user's autostart folder. A system-wide entry (the
+// package's, in /etc/xdg/autostart) starts the app for every user unless the user's own entry of the
+// same name hides it, so turning the item off writes a hiding entry where one exists.
 class LoginItem {
   public:
-    explicit LoginItem(std::filesystem::path file) : file_(std::move(file)) {}
+    explicit LoginItem(std::filesystem::path file, std::vector<std::filesystem::path> systemFiles = {},
+                       std::string command = "tandry")
+        : file_(std::move(file)), systemFiles_(std::move(systemFiles)), command_(std::move(command)) {}
     // ~/.config/autostart/tandry.desktop.
     static std::filesystem::path standardFile();
+    // autostart/tandry.desktop in each of $XDG_CONFIG_DIRS (/etc/xdg).
+    static std::vector<std::filesystem::path> standardSystemFiles();
+    // The running program, when its path can stand in an entry's Exec line as it is; else "tandry".
+    static std::string standardCommand();
     bool enabled() const;
     // Throws std::system_error when the file cannot be written or removed.
     void registerItem();
@@ -30,6 +39,8 @@ class LoginItem {
 
   private:
     std::filesystem::path file_;
+    std::vector<std::filesystem::path> systemFiles_;
+    std::string command_;
 };
 
 enum class DriveIconChoice { automatic, black, white };
@@ -40,6 +51,8 @@ class GeneralSettings {
     struct Options {
         std::filesystem::path userDefaults;   // UserDefaults::standardFile() in the app
         std::filesystem::path autostartFile;  // LoginItem::standardFile() in the app
+        std::vector<std::filesystem::path> systemAutostartFiles;  // LoginItem::standardSystemFiles()
+        std::string autostartCommand = "tandry";                  // LoginItem::standardCommand()
         // Turns this process's crash reporting on or off.
         std::function<void(bool)> crashReporting;
         // Whether the desktop is in a dark style (the automatic drive icon is white then).

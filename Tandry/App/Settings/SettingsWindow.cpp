@@ -31,6 +31,8 @@ GeneralSettings::Options generalOptions() {
     GeneralSettings::Options options;
     options.userDefaults = UserDefaults::standardFile();
     options.autostartFile = LoginItem::standardFile();
+    options.systemAutostartFiles = LoginItem::standardSystemFiles();
+    options.autostartCommand = LoginItem::standardCommand();
     options.crashReporting = [](bool on) {
         CrashReports::follow(DiagnosticReport::Source::app, ErrorReporter::shared(), on);
     };

@@ -96,6 +96,34 @@ TEST_F(SettingsTest, OpenAtLoginWritesTheAutostartFileAndRemembersATurnOff) {
     ::chmod(options.autostartFile.parent_path().c_str(), 0700);
 }
 
+TEST_F(SettingsTest, TurningOffOpenAtLoginHidesASystemWideEntry) {
+    // A package puts an entry in the system's autostart folder; only an entry of the user's own that
+    // hides it turns it off for this user.
+    const auto system = folder / "xdg" / "autostart" / "tandry.desktop";
+    fs::create_directories(system.parent_path());
+    files::writeAtomically(system, "[Desktop Entry]\nType=Application\nName=Tandry\nExec=tandry\n", 0644);
+    options.systemAutostartFiles = {folder / "missing" / "autostart" / "tandry.desktop", system};
+    options.autostartCommand = "/opt/tandry/bin/tandry";
+
+    GeneralSettings general(options);
+    EXPECT_TRUE(general.openAtLogin.get());
+    general.setOpenAtLogin(false);
+    EXPECT_FALSE(general.openAtLogin.get());
+    EXPECT_FALSE(GeneralSettings(options).openAtLogin.get());
+    EXPECT_NE(files::readFile(options.autostartFile, 4096).find("Hidden=true"), std::string::npos);
+
+    general.setOpenAtLogin(true);
+    EXPECT_TRUE(GeneralSettings(options).openAtLogin.get());
+    EXPECT_NE(files::readFile(options.autostartFile, 4096).find("Exec=/opt/tandry/bin/tandry\n"),
+              std::string::npos);
+
+    // A system entry turned off in itself needs nothing of the user's.
+    files::writeAtomically(system, "[Desktop Entry]\nType=Application\nName=Tandry\nHidden=true\n", 0644);
+    general.setOpenAtLogin(false);
+    EXPECT_FALSE(fs::exists(options.autostartFile));
+    EXPECT_FALSE(GeneralSettings(options).openAtLogin.get());
+}
+
 TEST_F(SettingsTest, ErrorReportsTurnOffAtOnceAndTheMarkerGoesBeforeTheyStartAgain) {
     GeneralSettings general(options);
     EXPECT_TRUE(general.sendsErrorReports.get());
