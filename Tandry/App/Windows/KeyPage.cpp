@@ -3,11 +3,11 @@
 #include "Tandry/Windows/PrivacyTexts.hpp"
 
 #include <QDate>
-#include <QFileInfo>
 #include <QFontDatabase>
 #include <QLocale>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QSaveFile>
 
 namespace zarvo {
 
@@ -43,12 +43,26 @@ void drawKeyPage(QPagedPaintDevice& device, const QString& key) {
 }
 
 bool writeKeyPagePdf(const QString& path, const QString& key) {
-    QPdfWriter writer(path);
-    writer.setTitle(QString::fromUtf8(keyPageTitle));
-    writer.setCreator("Tandry");
-    writer.setResolution(300);
-    drawKeyPage(writer, key);
-    return QFileInfo(path).size() > 0;
+    // The page is a secret: written aside, readable by the user only (also over an older copy of
+    // wider modes), and in place only when whole.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return false;
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        file.cancelWriting();
+        return false;
+    }
+    {
+        QPdfWriter writer(&file);
+        writer.setTitle(QString::fromUtf8(keyPageTitle));
+        writer.setCreator("Tandry");
+        writer.setResolution(300);
+        drawKeyPage(writer, key);
+    }
+    if (file.size() <= 0) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
 }
 
 }  // namespace zarvo

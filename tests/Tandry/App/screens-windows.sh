@@ -146,6 +146,7 @@ press a "Tandry Recovery Key" ctrl+a
 type_into a "Tandry Recovery Key" "$out/a-key.pdf"
 press a "Tandry Recovery Key" Return
 eventually 20 test -s "$out/a-key.pdf" || fail "no PDF written"
+[ "$(stat -c %a "$out/a-key.pdf")" = 600 ] || fail "the recovery-key PDF is readable by others"
 pdftotext "$out/a-key.pdf" "$work/key.txt"
 [ "$(pdfinfo "$out/a-key.pdf" | sed -n 's/^Pages: *//p')" = 1 ] || fail "the PDF has more than one page"
 # The key's 52 letters and digits, on the lines between the title and the date (a line may end
