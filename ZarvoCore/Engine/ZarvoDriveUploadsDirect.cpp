@@ -119,21 +119,6 @@ ZarvoDrive::StreamFacts ZarvoDrive::streamFacts(const std::shared_ptr<StreamSour
 
 void ZarvoDrive::preallocate(std::uint64_t id, std::int64_t offset, std::int64_t length) {
     if (config_.directTransferMinSize <= 0 || offset != 0 || length <= 0) return;
-    const std::int64_t free = stagingFreeSpace();
-    bool tight = false;
-    if (length < config_.directTransferMinSize) {
-        tight = free - length < std::max(config_.memoryBelow, config_.smallFilesDirectBelow);
-    } else {
-        tight = free < config_.memoryBelow;
-    }
-    if (length < config_.directTransferMinSize && !tight) return;
-    const auto node = tree_->node(id);
-    if (!node || node->isFolder || node->isLink || node->remoteID) return;
-    if (tree_->isLocalOnly(id)) return;
-    if (!staging_->exists(id)) return;
-    if (auto staged = staging_->size(id); staged && *staged != 0) return;
-    if (withState([&](State& s) { return s.streams.count(id) > 0; })) return;
-
     StreamSource::Limits limits = resumedLimits();
     if (config_.streamLimits) {
         limits = toSourceLimits(*config_.streamLimits);
@@ -142,6 +127,24 @@ void ZarvoDrive::preallocate(std::uint64_t id, std::int64_t offset, std::int64_t
         const std::int64_t partSize = std::max<std::int64_t>(8 * MiB, (perPiece + MiB - 1) / MiB * MiB);
         limits = StreamSource::Limits(partSize);
     }
+
+    const std::int64_t free = stagingFreeSpace();
+    bool tight = false;
+    if (length < config_.directTransferMinSize) {
+        tight = free - length < std::max(config_.memoryBelow, config_.smallFilesDirectBelow);
+    } else {
+        tight = free < config_.memoryBelow;
+    }
+    // A sealed upload starts over from the first byte when a piece it sent is written again, and
+    // bytes held in memory are gone once sent: while the file fits on disk it goes there.
+    if (tight && remote_->locksWrites() && free - length >= limits.reserve) tight = false;
+    if (length < config_.directTransferMinSize && !tight) return;
+    const auto node = tree_->node(id);
+    if (!node || node->isFolder || node->isLink || node->remoteID) return;
+    if (tree_->isLocalOnly(id)) return;
+    if (!staging_->exists(id)) return;
+    if (auto staged = staging_->size(id); staged && *staged != 0) return;
+    if (withState([&](State& s) { return s.streams.count(id) > 0; })) return;
 
     Staging::StreamNote note;
     note.size = length;
@@ -222,9 +225,14 @@ void ZarvoDrive::runDirectTransfer(std::weak_ptr<ZarvoDrive> weak, std::uint64_t
                 // upload over with fresh secrets, never re-sealing other bytes under the same nonce.
                 const StreamBlob blob = uploadSealedStream(
                     *source,
-                    [&] { return d.remote_->uploadStreamBlob(bytes, key, progress.get(), partDone, stop); },
+                    [&] {
+                        StreamBlob sent = d.remote_->uploadStreamBlob(bytes, key, progress.get(), partDone, stop);
+                        source->waitClosed(stop);
+                        // Written again after the last piece went: this blob lacks that write.
+                        if (source->startOverPending()) throw StreamSource::StartOver();
+                        return sent;
+                    },
                     [&] { d.remote_->forgetStream(key); });
-                source->waitClosed(stop);
                 d.commitDirectTransfer(id, source, blob, key, stop);
                 break;
             } catch (...) {
@@ -373,7 +381,18 @@ void ZarvoDrive::commitDirectTransfer(std::uint64_t id, const std::shared_ptr<St
             remote_->forgetStream(key);
         }
 
-        recordUploaded(id, generation, *saved, source);
+        // A piece already sent was written again while the blob was committed: the service has
+        // the file without that write, so the staged copy uploads again the ordinary way.
+        int settled = generation;
+        if (source->startOverPending()) {
+            if (source->released() == 0 && !source->everHeldMemory()) {
+                settled = -1;
+            } else {
+                log_.error("direct transfer of {} was written again while it was committed", id);
+                noteFailedCopy(id);
+            }
+        }
+        recordUploaded(id, settled, *saved, source);
         source->finish();
         previewFromServer(*saved);
         addFinished(UploadFile{node->name, path(*node), source->size(), true});

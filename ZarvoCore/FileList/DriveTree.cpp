@@ -877,8 +877,17 @@ bool DriveTree::follow() {
                     } else {
                         for (const auto& [id, remote] : old)
                             if (remote) s.eraseRemoteIfNames(*remote, id);
-                        for (const auto& node : upserted)
-                            if (node.remoteID) s.setRemote(*node.remoteID, node.id);
+                        for (const auto& node : upserted) {
+                            if (!node.remoteID) continue;
+                            // A service id on two items: a load repairs that, so read the files
+                            // as a load would instead of keeping both.
+                            const auto slot = s.slotOfRemote(*node.remoteID);
+                            if (slot != noSlot && s.store.at(slot).id != node.id) {
+                                whole = true;
+                                break;
+                            }
+                            s.setRemote(*node.remoteID, node.id);
+                        }
                     }
                 }
             } catch (const std::exception&) {

@@ -84,6 +84,9 @@ public:
     // 16. Stores a JPEG preview of the item. The default does nothing.
     virtual void uploadPreview(const RemoteItem& item, const std::string& jpeg, std::stop_token stop);
 
+    // Whether new contents leave sealed now. The default: never.
+    virtual bool locksWrites() const { return false; }
+
     // The key of a stream's resumable upload state: "stream|" and the stream's key, unescaped.
     static std::string streamResumeKey(const std::string& key) { return "stream|" + key; }
 

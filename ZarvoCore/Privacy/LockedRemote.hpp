@@ -65,7 +65,7 @@ class LockedRemote final : public DriveRemote {
     void setLocksWrites(bool value);
     void holdLocksOn(bool value);
     bool hasKeys() const;
-    bool locksWrites() const;
+    bool locksWrites() const override;
     // The account keys, when this computer holds them.
     std::optional<ZK::AccountKeys> accountKeys() const { return keys(); }
 

@@ -74,13 +74,19 @@ std::int64_t StreamSource::keptHeadEndLocked() const {
     return k;
 }
 
+std::int64_t StreamSource::spareLocked() const {
+    // A sealed stream can start over only while every byte is still here: it keeps the file
+    // whole until only the reserve would be left, where a plain one keeps a roomy disk roomy.
+    return sealed_ ? limits_.reserve : limits_.keepFree;
+}
+
 std::int64_t StreamSource::releaseBaseLocked() const {
     return std::max(released_, keptHeadEndLocked());
 }
 
 std::optional<std::int64_t> StreamSource::allowedWindowLocked(std::int64_t held, std::int64_t free) const {
     if (inMemory_) return limits_.memoryWindow;
-    const std::int64_t roomy = satAdd(satSub(free, limits_.keepFree), held);
+    const std::int64_t roomy = satAdd(satSub(free, spareLocked()), held);
     if (roomy >= limits_.window) return roomy;
     const std::int64_t w = std::min(limits_.window, satAdd(satSub(free, limits_.reserve), held));
     if (w < limits_.minWindow) return std::nullopt;
@@ -90,7 +96,7 @@ std::optional<std::int64_t> StreamSource::allowedWindowLocked(std::int64_t held,
 std::optional<ByteRange> StreamSource::releasableLocked(std::int64_t free) const {
     if (broken_ || frozen_ || startOver_ || !headEnd_ || confirmed_.empty() || confirmed_.front().lower != 0)
         return std::nullopt;
-    if (!inMemory_ && satSub(free, std::max<std::int64_t>(0, size_ - front_)) >= limits_.keepFree)
+    if (!inMemory_ && satSub(free, std::max<std::int64_t>(0, size_ - front_)) >= spareLocked())
         return std::nullopt;
     std::int64_t end = confirmed_.front().upper;
     const std::int64_t margin =

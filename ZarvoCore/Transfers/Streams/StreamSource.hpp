@@ -11,7 +11,8 @@
 // stream), a piece already sealed must never be sealed again under the same key and nonce with
 // different bytes. A write into such a piece therefore makes the attempt fail with `StartOver`;
 // the caller starts the upload again from the beginning with fresh secrets (see
-// `uploadSealedStream`).
+// `uploadSealedStream`). That needs every byte, so a sealed stream frees nothing and lets its
+// writer fill the disk down to `reserve` (not `keepFree`) while the rest of the file fits.
 //
 // Every operation may be called from any thread. Waits block and end early with
 // CancellationError when their stop token asks.
@@ -146,6 +147,7 @@ class StreamSource final : public BlobSource {
 
     std::int64_t keptHeadEndLocked() const;
     std::int64_t releaseBaseLocked() const;
+    std::int64_t spareLocked() const;
     std::optional<std::int64_t> allowedWindowLocked(std::int64_t held, std::int64_t freeSpace) const;
     std::optional<ByteRange> releasableLocked(std::int64_t freeSpace) const;
     void resumeLocked(std::vector<Waiter*>& list, std::exception_ptr error);

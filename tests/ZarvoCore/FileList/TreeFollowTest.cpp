@@ -1,11 +1,16 @@
 // A reader that keeps the list loaded follows the writer: appended journal lines are applied,
-// a whole save is read again, and nothing is read when nothing changed.
+// a whole save is read again, nothing is read when nothing changed, and a line a load would
+// repair is read as a load reads it.
 
 #include "ZarvoCore/FileList/DriveTree.hpp"
 
 #include "TestSupport.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <iostream>
 
 using namespace zarvo;
 using namespace zarvo::testing;
@@ -119,4 +124,65 @@ TEST(TreeFollowTest, ReaderOfALargeListFollowsAsALoadWouldRead) {
     EXPECT_EQ(reader.snapshot(), writer.snapshot());
     const NodeID folder = reader.nodeAtPath({"Folder 149"})->id;
     EXPECT_EQ(reader.children(folder), loaded.children(folder));
+}
+
+TEST(TreeFollowTest, ALineThatPutsOneServiceIdOnTwoItemsIsReadAsALoadWouldRead) {
+    // A load keeps one item per service id (a dirty one, else the lowest id; a dropped folder's
+    // items go to the keeper): the follower must end with the same list, not with both.
+    const struct Case {
+        const char* what;
+        std::function<void(DriveTree&)> change;
+    } cases[] = {
+        {"a local file takes a file's service id",
+         [](DriveTree& w) {
+             const auto extra = w.add("extra.txt", w.nodeWithRemoteID("d")->id, false);
+             w.update(extra.id, [](DriveNode& n) { n.remoteID = "a"; });
+         }},
+        {"a dirty local file takes it",
+         [](DriveTree& w) {
+             const auto extra = w.add("extra.txt", DriveNode::rootID, false);
+             w.update(extra.id, [](DriveNode& n) {
+                 n.remoteID = "a";
+                 n.dirty = true;
+             });
+         }},
+        {"a folder with items takes a folder's service id",
+         [](DriveTree& w) {
+             const auto other = w.add("Other", DriveNode::rootID, true);
+             w.add("inside.txt", other.id, false);
+             w.update(other.id, [](DriveNode& n) { n.remoteID = "d"; });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::filesystem::create_directories(dir / "Drive");
+        const auto snapshot = dir / "Drive" / "tree.json";
+        DriveTree writer(snapshot);
+        writer.apply({remoteFolder("d", "root", "Docs"), remoteFile("a", "d", "a.txt")}, 1, true);
+        ASSERT_TRUE(writer.save(true));
+        DriveTree reader(snapshot);
+
+        // The writer's line, less the removal that kept the id on one item, as a damaged journal
+        // may hold it.
+        c.change(writer);
+        ASSERT_TRUE(writer.save(false));
+        const auto journal = DriveTree::journalURL(snapshot);
+        const std::string line = readText(journal);
+        const std::string kept = std::regex_replace(line, std::regex(R"("remove":\[[0-9,]*\])"), R"("remove":[])");
+        ASSERT_NE(kept, line);
+        writeText(journal, kept);
+        ASSERT_TRUE(reader.follow());
+
+        const DriveTree loaded(snapshot);
+        std::cerr << "JOURNAL " << readText(DriveTree::journalURL(snapshot)) << "\n";
+        for (auto& [id, n] : reader.snapshot()) std::cerr << "R " << id << " " << n.name << " " << n.remoteID.value_or("-") << "\n";
+        for (auto& [id, n] : loaded.snapshot()) std::cerr << "L " << id << " " << n.name << " " << n.remoteID.value_or("-") << "\n";
+        EXPECT_EQ(reader.snapshot(), loaded.snapshot());
+        EXPECT_EQ(reader.nodeWithRemoteID("a"), loaded.nodeWithRemoteID("a"));
+        EXPECT_EQ(reader.nodeWithRemoteID("d"), loaded.nodeWithRemoteID("d"));
+        const NodeID docs = loaded.nodeWithRemoteID("d")->id;
+        EXPECT_EQ(reader.children(docs), loaded.children(docs));
+        EXPECT_FALSE(reader.follow()) << "read to the journal's end";
+    }
 }

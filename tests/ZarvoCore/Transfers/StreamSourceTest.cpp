@@ -472,6 +472,48 @@ TEST_F(StreamSourceTest, SealedStreamRefusesRewritesOnceBytesWereReleased) {
     EXPECT_THROW(s->startAgain(), DriveError);
 }
 
+TEST_F(StreamSourceTest, SealedStreamKeepsEveryByteWhileTheFileFitsAboveTheReserve) {
+    // A disk short of `keepFree` (1000) but with room for the file (16) above the reserve (10):
+    // a plain stream gives confirmed bytes back, a sealed one keeps them so it can start over,
+    // and lets its writer run to the end of the file. Once the rest no longer fits, it gives
+    // bytes back as a plain stream does.
+    const struct Case {
+        const char* what;
+        bool sealed;
+        std::int64_t free;
+        bool releases;
+        std::optional<std::int64_t> window;
+    } cases[] = {
+        {"plain", false, 100, true, 8},
+        {"sealed, the file fits", true, 100, false, 90},
+        {"sealed, the rest fits just", true, 14, false, 4},
+        {"sealed, the rest doesn't fit", true, 13, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamSource::Limits l = small();
+        l.keepHead = 2;
+        l.step = 1;
+        l.lag = 1;
+        l.reserve = 10;
+        auto s = make(16, l);
+        if (c.sealed) s->markSealed();
+        free = c.free;
+        write(*s, 0, std::string(12, 'a'));
+        s->waitReadable(0, 4, {});
+        s->waitReadable(4, 4, {});
+        EXPECT_EQ(s->confirmUploaded(0, 8).has_value(), c.releases);
+        EXPECT_EQ(s->allowedWindow(0, c.free), c.window);
+        if (!c.releases) {
+            // The sent head piece written again: the upload starts over from every byte.
+            EXPECT_EQ(s->checkWrite(0, 1), StreamSource::WriteCheck::fits);
+            EXPECT_TRUE(s->startOverPending());
+            s->startAgain();
+            EXPECT_EQ(s->read(0, 12), std::string(12, 'a'));
+        }
+    }
+}
+
 TEST_F(StreamSourceTest, SealedViewOfAStreamNeverReusesANonceForNewBytes) {
     constexpr std::int64_t plain = LockedBlobSource::plainPiece;
     auto s = make(3 * plain, StreamSource::Limits(8 * MiB));
