@@ -365,6 +365,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     std::optional<Clock::ContinuousInstant> lastStuckMessage_;
     std::optional<Clock::ContinuousInstant> lastLeftoverCheck_;
     std::optional<Clock::ContinuousInstant> lastStaleStops_;
+    // User-default dates set in this session, by key.
+    std::map<std::string, Date> datesSet_;
     // Lets threads that outlive the model post back only while it lives.
     struct Mailbox {
         std::mutex lock;
