@@ -39,8 +39,8 @@ bool plausible(const ZarvoDrive::UploadFile& file) {
 
 // A status whose counts no drive writes is as unreadable as a broken file.
 bool plausible(const ZarvoDrive::Status& s) {
-    for (auto count : {s.pendingUploads, s.pendingChanges, s.usedBytes, s.quotaBytes, s.cacheBytes, s.keptFiles,
-                       s.keptBytes, s.keptDownloadedBytes, s.currentSent, s.bytesLeft}) {
+    for (auto count : {s.pendingUploads, s.pendingChanges, s.usedBytes, s.quotaBytes, s.cacheBytes,
+                       s.keptFiles, s.keptBytes, s.keptDownloadedBytes, s.currentSent, s.bytesLeft}) {
         if (!plausible(count)) return false;
     }
     if (s.current && !plausible(*s.current)) return false;

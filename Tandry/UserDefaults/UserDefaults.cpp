@@ -91,8 +91,9 @@ bool UserDefaults::change(const std::string& key, const std::optional<json::Json
     std::lock_guard g(changeLock());
     auto doc = read();
     if (!doc) {
-        settingsLog().error("settings: the settings file can't be read; it is left as it is and the change "
-                            "is not saved");
+        settingsLog().error(
+            "settings: the settings file can't be read; it is left as it is and the change "
+            "is not saved");
         return false;
     }
     if (value) {

@@ -80,12 +80,13 @@ TEST_F(AppModelShareLinksServiceTest, AVisitorOpensNewContentsAndLaterAdditionsA
     ASSERT_EQ(model->phase.get(), AppModel::Phase::signedIn);
     ASSERT_TRUE(model->shareMaker()) << "the account keys are on this computer";
 
+    const Date now = std::chrono::system_clock::now();
     const auto first = file("v1.bin", 3000, 1);
     const RemoteItem notes =
-        remote->uploadNewFile(first, "notes.txt", "root", "client-notes", std::chrono::system_clock::now(), false, nullptr, {});
+        remote->uploadNewFile(first, "notes.txt", "root", "client-notes", now, false, nullptr, {});
     const RemoteItem trip = remote->createFolder("Trip", "root", "client-trip", {});
     const auto plan = file("plan.bin", 1000, 2);
-    remote->uploadNewFile(plan, "plan.txt", trip.id, "client-plan", std::chrono::system_clock::now(), false, nullptr, {});
+    remote->uploadNewFile(plan, "plan.txt", trip.id, "client-plan", now, false, nullptr, {});
     const Url fileURL = model->shareMaker()->link(notes.id);
     const Url folderURL = model->shareMaker()->link(trip.id);
     ASSERT_TRUE(fileURL.fragment);
@@ -93,9 +94,9 @@ TEST_F(AppModelShareLinksServiceTest, AVisitorOpensNewContentsAndLaterAdditionsA
 
     // An edit of the shared file, and a file added to the shared folder.
     const auto second = file("v2.bin", 70000, 3);
-    remote->uploadContents(notes.id, second, notes.contentVersion, std::chrono::system_clock::now(), "Office", "resume-2", nullptr, {});
+    remote->uploadContents(notes.id, second, notes.contentVersion, now, "Office", "resume-2", nullptr, {});
     const auto later = file("later.bin", 4000, 4);
-    remote->uploadNewFile(later, "later.txt", trip.id, "client-later", std::chrono::system_clock::now(), false, nullptr, {});
+    remote->uploadNewFile(later, "later.txt", trip.id, "client-later", now, false, nullptr, {});
     ASSERT_EQ(api->staleShares({}).size(), 1u);
     ASSERT_EQ(api->missingFolderWraps({}).first.size(), 1u);
 

@@ -87,8 +87,14 @@ TEST_F(AppModelUploadBatchTest, AStatusWithCountsNoDriveHoldsLeavesTheRunAsItWas
          }},
         {"pending uploads", [&](auto& s) { s.pendingUploads = most; }},
         {"negative bytes left", [&](auto& s) { s.bytesLeft = least; }},
-        {"a negative finished size", [&](auto& s) { s.finished.push_back({{"d.txt", "d.txt", least, true}, now}); }},
-        {"a waiting file", [&](auto& s) { s.waiting = {{"w.txt", "w.txt", most, true}}; }},
+        {"a negative finished size",
+         [&](auto& s) {
+             s.finished.push_back({{"d.txt", "d.txt", least, true}, now});
+         }},
+        {"a waiting file",
+         [&](auto& s) {
+             s.waiting = {{"w.txt", "w.txt", most, true}};
+         }},
         {"kept bytes",
          [&](auto& s) {
              s.keptBytes = most;

@@ -59,12 +59,13 @@ class SettingsFileTest : public ::testing::Test {
                  FakeDrive drive;
                  FakeShell shell;
                  AppModel::Options options;
-                 options.tokens = std::make_shared<TokenStore>(std::make_shared<keychain::MemorySecretStore>());
+                 options.tokens =
+                     std::make_shared<TokenStore>(std::make_shared<keychain::MemorySecretStore>());
                  options.userDefaults = f;
                  auto model = AppModel::make(executor, service, drive, shell, options);
                  auto status = statusWith(0);
-                 status.failedCopies = std::vector<ZarvoDrive::FailedCopy>{
-                     {"Photos/a.jpg", std::chrono::system_clock::now()}};
+                 status.failedCopies =
+                     std::vector<ZarvoDrive::FailedCopy>{{"Photos/a.jpg", std::chrono::system_clock::now()}};
                  writeStatus(status);
                  model->readStatus();
                  executor.drain();
@@ -79,8 +80,8 @@ class SettingsFileTest : public ::testing::Test {
 
 TEST_F(SettingsFileTest, AFileThatCantBeReadBackIsNeverOverwritten) {
     const std::string big = R"({"driveIcon":"black","pad":")" + std::string(1 << 20, 'x') + "\"}";
-    const std::string deep = R"({"driveIcon":"black","deep":)" + std::string(100000, '[') +
-                             std::string(100000, ']') + "}";
+    const std::string deep =
+        R"({"driveIcon":"black","deep":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
     struct Case {
         const char* what;
         std::string text;
@@ -103,7 +104,8 @@ TEST_F(SettingsFileTest, AFileThatCantBeReadBackIsNeverOverwritten) {
             EXPECT_TRUE(files::readFile(file) == c.text) << "the file changed";
             // Readers take the defaults.
             EXPECT_EQ(UserDefaults(file).stringValue("driveIcon"), std::nullopt);
-            EXPECT_EQ(DriveIcon({file, [] { return false; }, [](bool) {}}).choice(), DriveIcon::Choice::automatic);
+            EXPECT_EQ(DriveIcon({file, [] { return false; }, [](bool) {}}).choice(),
+                      DriveIcon::Choice::automatic);
             EXPECT_EQ(SettingsFileFlags(file).flag("sendErrorReports"), std::nullopt);
         }
     }
