@@ -156,7 +156,7 @@ void AppModel::startLoops() {
     ++loopGeneration_;
     loopRunning_ = true;
     const auto now = clock_.continuousNow();
-    marks_ = Marks{now, now, now, now};
+    marks_ = Marks{now, now, now, now, now};
     scheduleTick(loopGeneration_);
 }
 
@@ -203,7 +203,7 @@ void AppModel::tick(std::uint64_t generation) {
         return;
     }
     readStatus();
-    auto rest = [this, generation] {
+    auto later = [this, generation] {
         if (generation != loopGeneration_ || !loopRunning_) return;
         const auto now = clock_.continuousNow();
         if (!webUploads.get().empty() && now - marks_.webUploads >= 2s) {
@@ -223,6 +223,13 @@ void AppModel::tick(std::uint64_t generation) {
         }
         scheduleTick(generation);
     };
+    auto rest = [this, generation, later] {
+        if (generation != loopGeneration_ || !loopRunning_) return;
+        const auto now = clock_.continuousNow();
+        if (now - marks_.relock < 60s) return later();
+        marks_.relock = now;
+        refreshShareLinks(later);
+    };
     const auto now = clock_.continuousNow();
     const auto kind = driveStatus.get().kind;
     if (now - marks_.account >= 30s) {
@@ -233,6 +240,23 @@ void AppModel::tick(std::uint64_t generation) {
     } else {
         rest();
     }
+}
+
+void AppModel::refreshShareLinks(Done done) {
+    auto maker = shareMaker_;
+    if (!maker) return done();
+    offMain([maker] { return maker->relockStale(); },
+            [this, done](std::optional<int>, std::exception_ptr error) {
+                if (error) appLog().info("share links: wrapping new contents again failed");
+                // The keys may have left this computer meanwhile.
+                auto maker = shareMaker_;
+                if (!maker) return done();
+                offMain([maker] { return maker->fillFolders(); },
+                        [done](std::optional<int>, std::exception_ptr error) {
+                            if (error) appLog().info("share links: filling shared folders failed");
+                            done();
+                        });
+            });
 }
 
 void AppModel::quit(std::chrono::milliseconds limit, Done done) {

@@ -292,6 +292,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     void refuseAfterStop(std::string message);
     void scheduleTick(std::uint64_t generation);
     void tick(std::uint64_t generation);
+    // Keeps private share links opening: new contents wrapped again, items added to shared folders
+    // wrapped; errors wait for the next period.
+    void refreshShareLinks(Done done);
     void startFolderRefresh();
     void makePrivacy();
     void useDeviceApproval(const Account& account, Done done);
@@ -352,7 +355,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     bool loopRunning_ = false;
     std::uint64_t ticks_ = 0;
     struct Marks {
-        Clock::ContinuousInstant account, devices, reports, webUploads;
+        Clock::ContinuousInstant account, relock, devices, reports, webUploads;
     } marks_{};
     std::jthread folderRefresh_;
 
@@ -365,6 +368,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     std::optional<Clock::ContinuousInstant> lastStuckMessage_;
     std::optional<Clock::ContinuousInstant> lastLeftoverCheck_;
     std::optional<Clock::ContinuousInstant> lastStaleStops_;
+    // User-default dates set in this session, by key.
+    std::map<std::string, Date> datesSet_;
     // Lets threads that outlive the model post back only while it lives.
     struct Mailbox {
         std::mutex lock;

@@ -25,11 +25,47 @@ log::Logger& driveLog() {
     return log::logger("Drive");
 }
 
+// Counts and byte amounts a drive can hold. Far from the ends of Int64, so the sums the panel and
+// the upload run make of them can't overflow; exact as doubles for the fractions.
+constexpr std::int64_t mostPlausible = std::int64_t{1} << 53;
+
+bool plausible(std::int64_t count) {
+    return count >= 0 && count <= mostPlausible;
+}
+
+bool plausible(const ZarvoDrive::UploadFile& file) {
+    return plausible(file.size);
+}
+
+// A status whose counts no drive writes is as unreadable as a broken file.
+bool plausible(const ZarvoDrive::Status& s) {
+    for (auto count : {s.pendingUploads, s.pendingChanges, s.usedBytes, s.quotaBytes, s.cacheBytes,
+                       s.keptFiles, s.keptBytes, s.keptDownloadedBytes, s.currentSent, s.bytesLeft}) {
+        if (!plausible(count)) return false;
+    }
+    if (s.current && !plausible(*s.current)) return false;
+    for (const auto& f : s.waiting) {
+        if (!plausible(f)) return false;
+    }
+    for (const auto& f : s.finished) {
+        if (!plausible(f.file)) return false;
+    }
+    if (const auto& p = s.privacy) {
+        for (auto count : {p->doneBytes, p->totalBytes, p->doneItems, p->totalItems, p->waitingForSpace,
+                           p->waitingForStorage, p->later, p->changed, p->inTrash}) {
+            if (!plausible(count)) return false;
+        }
+    }
+    return true;
+}
+
 std::optional<ZarvoDrive::Status> decodeStatusFile(const fs::path& file) {
     auto text = files::tryReadFile(file, maxStatusBytes);
     if (!text) return std::nullopt;
     try {
-        return ZarvoDrive::Status::decode(*text);
+        auto status = ZarvoDrive::Status::decode(*text);
+        if (!plausible(status)) return std::nullopt;
+        return status;
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -4,16 +4,13 @@
 
 #include "Tandry/AppModel/AppModel.hpp"
 
-#include "Platform/Files/Files.hpp"
-#include "Platform/Json/Json.hpp"
-#include "Platform/Log/Log.hpp"
+#include "Tandry/UserDefaults/UserDefaults.hpp"
 #include "ZarvoCore/Engine/FailedCopyNotice.hpp"
 #include "ZarvoCore/Transfers/StoppedUploads.hpp"
 
 namespace zarvo {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -50,37 +47,21 @@ void AppModel::afterMount() {
 // ---- Failed copies ----
 
 std::optional<Date> AppModel::userDefaultDate(const char* key) const {
-    const auto file = options_.userDefaults.empty() ? files::userConfigFolder() / "Tandry" / "settings.json"
-                                                    : options_.userDefaults;
-    auto text = files::tryReadFile(file, 1 << 20);
-    if (!text) return std::nullopt;
-    try {
-        const auto doc = json::parse(*text);
-        auto it = doc.find(key);
-        if (it == doc.end() || !it->is_number_integer()) return std::nullopt;
-        return Date(
-            std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(it->get<std::int64_t>())));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    std::optional<Date> stored;
+    if (auto nanoseconds = UserDefaults(options_.userDefaults).integerValue(key))
+        stored = Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(*nanoseconds)));
+    // A date this session set but couldn't store still holds, or the same notice would come back
+    // at every status read.
+    auto kept = datesSet_.find(key);
+    if (kept != datesSet_.end() && (!stored || *stored < kept->second)) return kept->second;
+    return stored;
 }
 
 void AppModel::setUserDefaultDate(const char* key, Date value) {
-    const auto file = options_.userDefaults.empty() ? files::userConfigFolder() / "Tandry" / "settings.json"
-                                                    : options_.userDefaults;
-    json::Json doc = json::Json::object();
-    if (auto text = files::tryReadFile(file, 1 << 20)) {
-        try {
-            auto read = json::parse(*text);
-            if (read.is_object()) doc = std::move(read);
-        } catch (const std::exception&) {
-        }
-    }
+    datesSet_[key] = value;
     // Whole nanoseconds since 1970: read back, the date compares equal to the one stored.
-    doc[key] = std::chrono::duration_cast<std::chrono::nanoseconds>(value.time_since_epoch()).count();
-    files::tryCreateDirectories(file.parent_path(), 0700);
-    if (!files::tryWriteAtomically(file, json::write(doc)))
-        log::logger("App").error("could not save the user defaults");
+    UserDefaults(options_.userDefaults)
+        .set(key, std::chrono::duration_cast<std::chrono::nanoseconds>(value.time_since_epoch()).count());
 }
 
 void AppModel::updateFailedCopies(const std::optional<std::vector<ZarvoDrive::FailedCopy>>& copies) {

@@ -1,6 +1,6 @@
 #include "Tandry/Panel/DriveIcon.hpp"
 
-#include "Tandry/Panel/UserDefaults.hpp"
+#include "Tandry/UserDefaults/UserDefaults.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 
 namespace zarvo {
@@ -11,7 +11,7 @@ constexpr const char* key = "driveIcon";
 }  // namespace
 
 DriveIcon::Options DriveIcon::systemOptions(std::function<bool()> isDarkAppearance) {
-    return {UserDefaults::appFile(), std::move(isDarkAppearance),
+    return {UserDefaults::standardFile(), std::move(isDarkAppearance),
             [](bool on) { SharedContainer::setDriveIconWhite(on); }};
 }
 
@@ -35,12 +35,12 @@ std::optional<DriveIcon::Choice> DriveIcon::fromRawValue(std::string_view raw) {
 }
 
 DriveIcon::Choice DriveIcon::choice() const {
-    const auto raw = UserDefaults::string(options_.defaultsFile, key);
+    const auto raw = UserDefaults(options_.defaultsFile).stringValue(key);
     return raw ? fromRawValue(*raw).value_or(Choice::automatic) : Choice::automatic;
 }
 
 bool DriveIcon::setChoice(Choice choice) {
-    const bool written = UserDefaults::setString(options_.defaultsFile, key, std::string(rawValue(choice)));
+    const bool written = UserDefaults(options_.defaultsFile).set(key, std::string(rawValue(choice)));
     apply();
     return written;
 }

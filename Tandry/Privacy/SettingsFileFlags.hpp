@@ -1,14 +1,12 @@
 #pragma once
-// Yes/no values of the app's user defaults: one JSON object in
-// $XDG_CONFIG_HOME/Tandry/settings.json, written whole and atomically; a value that is missing or
-// no Bool reads as absent. Safe to call from any thread of this process.
+// Yes/no and text values of the app's user defaults (`UserDefaults`), as the privacy model keeps
+// its saved-key flags there; a value that is missing or of another type reads as absent. Safe to
+// call from any thread of this process.
 
 #include "Tandry/Privacy/PrivacyModel.hpp"
-
-#include <nlohmann/json.hpp>
+#include "Tandry/UserDefaults/UserDefaults.hpp"
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -31,10 +29,7 @@ class SettingsFileFlags final : public PrivacyModel::SavedKeys {
     void setRecoverySaved(const std::string& accountID, bool saved) override;
 
   private:
-    bool write(const std::string& key, const nlohmann::json& value);
-
-    std::filesystem::path file_;
-    std::mutex lock_;
+    UserDefaults defaults_;
 };
 
 }  // namespace zarvo

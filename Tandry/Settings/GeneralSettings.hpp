@@ -5,7 +5,7 @@
 // the app and the drive both follow at once). Each value is read once when the tab is made;
 // each setter writes at once. Main thread only.
 
-#include "Tandry/Settings/UserDefaults.hpp"
+#include "Tandry/UserDefaults/UserDefaults.hpp"
 #include "ZarvoCore/Foundation/Observed.hpp"
 
 #include <array>

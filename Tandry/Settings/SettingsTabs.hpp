@@ -2,7 +2,7 @@
 // The Settings window's tabs and which one is selected: kept in the user default "settingsTab",
 // read through the rule that the Encryption tab exists only for accounts that know it.
 
-#include "Tandry/Settings/UserDefaults.hpp"
+#include "Tandry/UserDefaults/UserDefaults.hpp"
 #include "ZarvoCore/API/Account.hpp"
 
 #include <optional>

@@ -6,10 +6,21 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace zarvo {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+std::int64_t saturatingSum(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+}  // namespace
 
 std::string UploadBatch::key(const ZarvoDrive::FinishedUpload& upload) {
     const double seconds = std::chrono::duration<double>(upload.at.time_since_epoch()).count();
@@ -41,7 +52,7 @@ void UploadBatch::update(const ZarvoDrive::Status& next, Date now) {
             if (f.at < *startedAt) continue;
             if (!counted.insert(key(f)).second) continue;
             ++doneCount;
-            doneBytes += f.file.size;
+            doneBytes = saturatingSum(doneBytes, f.file.size);
             if (!lastDone || f.at >= lastDone->at) lastDone = f;
         }
     }
@@ -55,6 +66,14 @@ void UploadBatch::update(const ZarvoDrive::Status& next, Date now) {
     }
 
     showsDone = doneAt && now < *doneAt + doneMoment;
+}
+
+std::int64_t UploadBatch::sent() const {
+    return saturatingSum(doneBytes, status.currentSent);
+}
+
+std::int64_t UploadBatch::total() const {
+    return saturatingSum(sent(), status.bytesLeft);
 }
 
 double UploadBatch::fraction() const {

@@ -33,9 +33,10 @@ struct UploadBatch {
     void update(const ZarvoDrive::Status& next, Date now);
     void start(const std::vector<ZarvoDrive::FinishedUpload>& finished, Date now);
 
-    // Bytes of the run sent so far, and sent plus what is left.
-    std::int64_t sent() const { return doneBytes + status.currentSent; }
-    std::int64_t total() const { return sent() + status.bytesLeft; }
+    // Bytes of the run sent so far, and sent plus what is left. The sums saturate: the amounts
+    // are whatever the status file said.
+    std::int64_t sent() const;
+    std::int64_t total() const;
     double fraction() const;
     std::string timeLeft(Date now) const;
     std::string progressText(Date now) const;

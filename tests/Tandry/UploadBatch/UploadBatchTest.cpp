@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace zarvo {
 namespace {
 
@@ -141,6 +143,38 @@ TEST(UploadBatchTest, FractionAndTimeLeft) {
     s.offline = true;
     b.update(s, t0 + 3s);
     EXPECT_EQ(b.progressText(t0 + 3s), "Offline \u00b7 5 of 5 KB");
+}
+
+TEST(UploadBatchTest, SumsOfHugeAmountsSaturate) {
+    constexpr auto most = std::numeric_limits<std::int64_t>::max();
+    constexpr auto least = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        const char* what;
+        std::vector<std::int64_t> finishedSizes;
+        std::int64_t currentSent, bytesLeft;
+        std::int64_t sent, total;
+        double fraction;
+    } cases[] = {
+        {"finished sizes past the end", {most / 2 + 1, most / 2 + 1}, 0, 0, most, most, 1},
+        {"sent and left past the end", {10}, most - 5, most, most, most, 1},
+        {"below the start", {-5}, least, 100, least, least + 100, 0},
+        {"left below the start", {}, 0, least, 0, least, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UploadBatch b;
+        b.update(pending(1), t0);
+        auto s = pending(1);
+        for (std::size_t i = 0; i < c.finishedSizes.size(); ++i)
+            s.finished.push_back({file("f" + std::to_string(i), c.finishedSizes[i]), t0 + 1s});
+        s.currentSent = c.currentSent;
+        s.bytesLeft = c.bytesLeft;
+        b.update(s, t0 + 20s);
+        EXPECT_EQ(b.sent(), c.sent);
+        EXPECT_EQ(b.total(), c.total);
+        EXPECT_EQ(b.fraction(), c.fraction);
+        EXPECT_FALSE(b.progressText(t0 + 20s).empty());
+    }
 }
 
 }  // namespace
