@@ -9,7 +9,12 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <system_error>
 
@@ -119,11 +124,50 @@ std::string Staging::read(ItemID id, std::int64_t offset, std::int64_t length) c
 }
 
 void Staging::write(ItemID id, std::int64_t offset, std::string_view data) {
+    writeBytes(url(id), offset, data, true);
+}
+
+std::int64_t Staging::writeSome(ItemID id, std::int64_t offset, std::string_view data) {
+    return writeBytes(url(id), offset, data, false);
+}
+
+std::int64_t Staging::writeBytes(const fs::path& file, std::int64_t offset, std::string_view data, bool all) {
     if (offset < 0) throwErrno(EINVAL);
-    auto file = files::OpenFile::open(url(id), files::OpenFile::Access::write);
-    file.writeAt(offset, data);
-    // Closing reports late write errors (a full disk on some file systems).
-    file.close();
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throwErrno(errno);
+    struct stat before {};
+    if (::fstat(fd, &before) != 0) {
+        const int number = errno;
+        ::close(fd);
+        throwErrno(number);
+    }
+    std::size_t done = 0;
+    int error = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // Closing reports late write errors (a full disk on some file systems): then nothing
+    // counts as written.
+    if (::close(fd) != 0) {
+        error = errno;
+        done = 0;
+    }
+    if (error == 0) return static_cast<std::int64_t>(done);
+    if (done > 0 && !all) return static_cast<std::int64_t>(done);
+    // Nothing counts as written, so the file keeps the length it had: bytes left past it would
+    // be uploaded as if the writer had sent them.
+    struct stat now {};
+    if (::stat(file.c_str(), &now) == 0 && now.st_size > before.st_size &&
+        ::truncate(file.c_str(), before.st_size) != 0) {
+        logStaging().error("cutting back a failed write failed: {}", std::strerror(errno));
+    }
+    throwErrno(error);
 }
 
 void Staging::truncate(ItemID id, std::int64_t size) {

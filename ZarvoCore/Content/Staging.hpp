@@ -51,7 +51,11 @@ public:
     void create(ItemID id);
     // Up to `length` bytes from `offset`; fewer at the end, none at or past it.
     std::string read(ItemID id, std::int64_t offset, std::int64_t length) const;
+    // Writes all of `data` or throws; a write that fails partway leaves the file's length as it was.
     void write(ItemID id, std::int64_t offset, std::string_view data);
+    // Writes what the disk takes: fewer bytes than given when it fills up partway (as a local
+    // disk answers), an error when nothing fits. The file holds exactly the bytes counted.
+    std::int64_t writeSome(ItemID id, std::int64_t offset, std::string_view data);
     void truncate(ItemID id, std::int64_t size);
     // Grows only.
     void extend(ItemID id, std::int64_t size);
@@ -82,6 +86,9 @@ public:
 
 private:
     std::filesystem::path noteURL(ItemID id) const;
+
+    static std::int64_t writeBytes(const std::filesystem::path& file, std::int64_t offset, std::string_view data,
+                                   bool all);
 
     std::filesystem::path root_;
     Clock* clock_;

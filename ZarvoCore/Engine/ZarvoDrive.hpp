@@ -285,7 +285,8 @@ public:
     void setKept(std::set<std::string> roots);
     std::shared_ptr<StreamSource> stream(std::uint64_t id);
 
-    // Writing, sizes and times.
+    // Writing, sizes and times. A write answers the bytes taken: fewer than given only when the
+    // disk filled up partway (none fitting throws noSpace).
     std::int64_t write(std::uint64_t id, std::int64_t offset, std::string_view data, std::stop_token stop = {});
     void setSize(std::uint64_t id, std::int64_t size, std::stop_token stop = {});
     void setModified(std::uint64_t id, Date date);
@@ -349,6 +350,17 @@ private:
         std::optional<std::pair<int, UploadLane>> lane;       // (generation, lane)
     };
 
+    // What a shrinking size change cut off a staged file: the bytes themselves, or the server's
+    // contents the file had when it was not staged. Until the writer moves on, the kernel may
+    // still send reads meant for the old size, and it fills a short answer with zeros that it
+    // then hands out as the file's bytes; those reads get the old bytes instead.
+    struct CutTail {
+        std::int64_t from = 0;
+        std::shared_ptr<const std::string> bytes;
+        std::optional<ContentReader::FileRef> server;
+        Clock::ContinuousInstant at{};
+    };
+
     // One upload being sent now.
     struct Transfer {
         UploadFile file;
@@ -385,6 +397,7 @@ private:
         int metadataPasses = 0;
         // Tasks replaced in uploadTasks without being cancelled; joined when the engine stops.
         std::vector<TaskHandle> retired;
+        std::map<std::uint64_t, CutTail> cutTails;
     };
 
     // Wakes sleeping loops early. Loops hold it strongly and the engine weakly.
@@ -550,9 +563,14 @@ private:
     // Makes sure the item has a staged copy (fetching server content whole).
     void stage(std::uint64_t id);
     // Stages the item and counts one write in progress, the staged file seen under the state lock.
-    void beginWrite(std::uint64_t id);
+    // Stages the item and counts a write in progress; a write also ends any cut tail.
+    void beginWrite(std::uint64_t id, bool keepCutTail = false);
+    void keepCutTail(std::uint64_t id, CutTail tail);
     // Size, dirty and modification time after a staged write or size change.
     void noteWritten(std::uint64_t id);
+    // Completes a short answer from the staged copy with what the last shrink cut off there.
+    void fillFromCutTail(std::uint64_t id, std::int64_t offset, std::int64_t length, std::string& bytes,
+                         std::stop_token stop);
     void finishWrite(State& state, std::uint64_t id);
     void noteFailedCopy(std::uint64_t id);
     void forgetWrites(State& state, std::uint64_t id);

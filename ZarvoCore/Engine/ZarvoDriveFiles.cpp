@@ -28,6 +28,12 @@ using Case = DriveError::Case;
 // How often a write stages again when the staged file vanished between staging and writing.
 constexpr int stagingTries = 3;
 
+// A cut tail serves the kernel's reads of the few moments while it still holds the old size;
+// it ends with the writer's next step, at the latest after this long.
+constexpr std::int64_t cutTailBytes = 4 << 20;  // the kernel reads ahead at most this far
+constexpr auto cutTailLife = std::chrono::seconds(10);
+constexpr std::size_t cutTailsKept = 32;
+
 }  // namespace
 
 // ---- lookup ----
@@ -81,13 +87,18 @@ std::string ZarvoDrive::read(std::uint64_t id, std::int64_t offset, std::int64_t
             }
         }
     } else if (staging_->exists(id)) {
+        std::optional<std::string> staged;
         try {
-            return staging_->read(id, offset, length);
+            staged = staging_->read(id, offset, length);
         } catch (...) {
             // A changed item's staged copy is newer than the server's: serving the server's bytes
             // would answer old contents as if they were current.
             const auto now = tree_->node(id);
             if (!now || now->dirty) fail(Case::ioFailed);
+        }
+        if (staged) {
+            if (static_cast<std::int64_t>(staged->size()) < length) fillFromCutTail(id, offset, length, *staged, stop);
+            return std::move(*staged);
         }
     }
 
@@ -271,7 +282,7 @@ void ZarvoDrive::stage(std::uint64_t id) {
     if (error) std::rethrow_exception(error);
 }
 
-void ZarvoDrive::beginWrite(std::uint64_t id) {
+void ZarvoDrive::beginWrite(std::uint64_t id, bool keepCut) {
     for (int attempt = 1;; ++attempt) {
         stage(id);
         // The existence check and the count are one step, so a removal between them is seen.
@@ -280,10 +291,53 @@ void ZarvoDrive::beginWrite(std::uint64_t id) {
             auto [it, made] = s.writes.try_emplace(id);
             if (made) it->second.lastWrite = clock_.continuousNow();
             it->second.inProgress += 1;
+            // Gone before the new bytes land: a read never joins them to the old ones.
+            if (!keepCut) s.cutTails.erase(id);
             return true;
         });
         if (counted) return;
         if (attempt >= stagingTries) fail(Case::ioFailed);
+    }
+}
+
+void ZarvoDrive::keepCutTail(std::uint64_t id, CutTail tail) {
+    tail.at = clock_.continuousNow();
+    withState([&](State& s) {
+        if (s.cutTails.size() >= cutTailsKept && !s.cutTails.count(id)) {
+            auto oldest = std::min_element(s.cutTails.begin(), s.cutTails.end(),
+                                           [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+            s.cutTails.erase(oldest);
+        }
+        s.cutTails[id] = std::move(tail);
+    });
+}
+
+void ZarvoDrive::fillFromCutTail(std::uint64_t id, std::int64_t offset, std::int64_t length, std::string& bytes,
+                                 std::stop_token stop) {
+    const auto tail = withState([&](State& s) -> std::optional<CutTail> {
+        auto it = s.cutTails.find(id);
+        if (it == s.cutTails.end()) return std::nullopt;
+        if (clock_.continuousNow() - it->second.at > cutTailLife) {
+            s.cutTails.erase(it);
+            return std::nullopt;
+        }
+        return it->second;
+    });
+    if (!tail) return;
+    const std::int64_t at = offset + static_cast<std::int64_t>(bytes.size());
+    const std::int64_t wanted = offset + length;
+    if (at < tail->from) return;
+    if (tail->bytes) {
+        const std::int64_t end = tail->from + static_cast<std::int64_t>(tail->bytes->size());
+        if (at >= end) return;
+        bytes.append(*tail->bytes, static_cast<std::size_t>(at - tail->from),
+                     static_cast<std::size_t>(std::min(wanted, end) - at));
+    } else if (tail->server && at < tail->server->size) {
+        try {
+            bytes += reader_->read(*tail->server, at, std::min(wanted, tail->server->size) - at, stop);
+        } catch (...) {
+            // The short answer stands.
+        }
     }
 }
 
@@ -355,18 +409,27 @@ std::int64_t ZarvoDrive::write(std::uint64_t id, std::int64_t offset, std::strin
         if ((size && *size < end) || (!size && end > 0)) staging_->truncate(id, end);
     };
 
+    // A disk that fills up partway takes part of the bytes: the writer is told how many, as a
+    // local disk tells it, and the rest is neither kept nor uploaded.
+    std::int64_t written = count;
     beginWrite(id);
     try {
         if (transfer && filestreams::inMemory(*transfer)) {
             toMemory();
         } else {
+            bool full = false;
             try {
-                staging_->write(id, offset, data);
+                written = staging_->writeSome(id, offset, data);
+                full = written < count;
             } catch (...) {
                 if (!transfer || !DriveError::isDiskFull(std::current_exception())) throw;
+                full = true;
+            }
+            if (full && transfer) {
                 log_.info("direct transfer of {}: the disk is full, the rest goes through memory", id);
                 filestreams::setInMemory(*transfer);
                 toMemory();
+                written = count;
             }
         }
     } catch (...) {
@@ -387,7 +450,7 @@ std::int64_t ZarvoDrive::write(std::uint64_t id, std::int64_t offset, std::strin
         std::lock_guard release(releaseLock_);
         freeUploadedParts(id, transfer, std::nullopt);
     }
-    return count;
+    return written;
 }
 
 void ZarvoDrive::setSize(std::uint64_t id, std::int64_t size, std::stop_token) {
@@ -401,15 +464,36 @@ void ZarvoDrive::setSize(std::uint64_t id, std::int64_t size, std::stop_token) {
     }
     const bool staged = staging_->exists(id);
     if (size == n->size && !staged) return;
+    bool serverCut = false;
     if (size == 0 && !staged) {
         // Nothing needs fetching for an empty file.
+        if (n->remoteID && n->contentVersion > 0 && n->size > 0) {
+            keepCutTail(id, CutTail{0, nullptr, ContentReader::FileRef{*n->remoteID, n->contentVersion, n->size}, {}});
+            serverCut = true;
+        }
         try {
             staging_->create(id);
         } catch (...) {
             throw DriveError::fromCurrent();
         }
     }
-    beginWrite(id);
+    beginWrite(id, true);
+    if (!serverCut) {
+        // Kept before the cut, so that no read finds the file short without it.
+        const auto before = staging_->size(id);
+        std::shared_ptr<const std::string> cut;
+        if (before && *before > size) {
+            try {
+                cut = std::make_shared<const std::string>(staging_->read(id, size, std::min(*before - size, cutTailBytes)));
+            } catch (...) {
+            }
+        }
+        if (cut) {
+            keepCutTail(id, CutTail{size, std::move(cut), std::nullopt, {}});
+        } else {
+            withState([&](State& s) { s.cutTails.erase(id); });
+        }
+    }
     try {
         staging_->truncate(id, size);
     } catch (...) {
@@ -462,6 +546,8 @@ void ZarvoDrive::closed(std::uint64_t id, bool stillWriting) {
     }
     const bool localOnly = tree_->isLocalOnly(id);
     withState([&](State& s) {
+        // The writer's size changes have all reached the kernel by its close.
+        s.cutTails.erase(id);
         auto it = s.writes.find(id);
         if (it == s.writes.end()) return;
         it->second.openForWriting = 0;
@@ -547,11 +633,13 @@ void ZarvoDrive::markChanged(std::uint64_t id) {
 void ZarvoDrive::forgetWrites(State& state, std::uint64_t id) {
     state.writes.erase(id);
     state.failures.erase(id);
+    state.cutTails.erase(id);
 }
 
 bool ZarvoDrive::dropUploadState(State& state, std::uint64_t id) {
     state.writes.erase(id);
     state.failures.erase(id);
+    state.cutTails.erase(id);
     if (auto task = state.uploadTasks.find(id); task != state.uploadTasks.end() && task->second) {
         task->second->cancel();
     }

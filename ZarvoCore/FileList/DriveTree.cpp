@@ -10,7 +10,10 @@
 #include "ZarvoCore/FileList/TreeState.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,6 +34,39 @@ namespace {
 
 log::Logger& logger() {
     return log::logger("Drive");
+}
+
+// Room kept beside the journal: a close answers only once its file's record is in the journal,
+// so on a full disk the spare gives way to that append, a step at a time, as the status file's
+// spare does for the status. It grows back only where the disk has room to spare, so that it
+// never takes the last of it from the user.
+constexpr off_t journalSpareBytes = 1 << 20;
+constexpr off_t journalSpareStep = 64 << 10;
+constexpr std::uint64_t journalSpareMargin = 64 << 20;
+
+std::filesystem::path spareURL(const std::filesystem::path& journal) {
+    return journal.string() + ".room";
+}
+
+void keepSpare(const std::filesystem::path& spare) {
+    struct stat st {};
+    if (::stat(spare.c_str(), &st) == 0 && st.st_size >= journalSpareBytes) return;
+    struct statvfs disk {};
+    if (::statvfs(spare.parent_path().c_str(), &disk) != 0 ||
+        static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize < journalSpareBytes + journalSpareMargin)
+        return;
+    const int fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, files::privateFileMode);
+    if (fd < 0) return;
+    (void)::posix_fallocate(fd, 0, journalSpareBytes);
+    ::close(fd);
+}
+
+// Frees a step of the spare; false when none is left.
+bool takeFromSpare(const std::filesystem::path& spare) {
+    struct stat st {};
+    if (::stat(spare.c_str(), &st) != 0 || st.st_size <= 0) return false;
+    if (st.st_size <= journalSpareStep) return ::unlink(spare.c_str()) == 0;
+    return ::truncate(spare.c_str(), st.st_size - journalSpareStep) == 0;
 }
 
 // Applies one journal line to a loaded list whose child lists are built; false, with the list
@@ -559,6 +595,7 @@ bool DriveTree::save(bool wholeAsked) {
             restore(false);
             return false;
         }
+        keepSpare(spareURL(journalPath));
         std::lock_guard guard(lock_);
         TreeState& s = *state_;
         s.journalLines = 0;
@@ -614,12 +651,25 @@ bool DriveTree::save(bool wholeAsked) {
     }
     // Bytes past what this program wrote are a torn line (a crash or a failed write): cut them
     // off, or every later line would sit behind an undecodable one.
-    try {
+    auto append = [&] {
         if (size > expected) journal->truncate(expected);
         journal->writeAt(expected, bytes);
         journal->syncData();
         // A journal made afresh is only there for good once its folder entry is.
         if (created) files::syncDirectory(journalPath.parent_path());
+    };
+    try {
+        for (;;) {
+            try {
+                append();
+                break;
+            } catch (const std::system_error&) {
+                if (!DriveError::isDiskFull(std::current_exception()) || !takeFromSpare(spareURL(journalPath)))
+                    throw;
+                logger().notice("The disk is full: the file list's journal takes room kept for it");
+                journal->truncate(expected);  // what the failed append left
+            }
+        }
     } catch (const std::system_error& e) {
         bool cut = true;
         try {
@@ -633,6 +683,7 @@ bool DriveTree::save(bool wholeAsked) {
         return false;
     }
     journal.reset();
+    keepSpare(spareURL(journalPath));
     std::lock_guard guard(lock_);
     TreeState& s = *state_;
     s.journalGen = work.line.g;

@@ -27,6 +27,7 @@
 #include <linux/falloc.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/vfs.h>
@@ -40,6 +41,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -794,6 +796,171 @@ TEST_F(MountedDriveTest, AStoppedDriveLeavesTheStatusOfWhatIsStillWaiting) {
     ASSERT_TRUE(text.has_value()) << "no status written at the stop";
     EXPECT_NO_THROW((void)zarvo::ZarvoDrive::Status::decode(*text));
     ASSERT_TRUE(drive->start()) << drive->log();
+}
+
+// An editor saves a file in place (cut to nothing, write again, close) while other programs read
+// it whole: every read returns bytes that were written (the old or new contents, or a short
+// read), never a stretch of zeros the file never held. Uncached readers see the drive's own
+// answers; cached ones see what the kernel made of them.
+TEST_F(MountedDriveTest, ReadersOfAFileSavedInPlaceNeverSeeBytesThatWereNotWritten) {
+    const auto file = mnt() / "saved in place.bin";
+    const std::string contents = randomBytes(64 * 1024, 31);
+    writeAll(file, contents);
+    ASSERT_EQ(readAll(file), contents);
+
+    constexpr int saves = 600;
+    std::atomic<bool> saving{true};
+    std::mutex lock;
+    std::string fault;
+    auto report = [&](std::string what) {
+        std::lock_guard hold(lock);
+        if (fault.empty()) fault = std::move(what);
+    };
+    auto failed = [&] {
+        std::lock_guard hold(lock);
+        return !fault.empty();
+    };
+
+    std::thread writer([&] {
+        for (int i = 0; i < saves && !failed(); ++i) {
+            // Both ways an editor saves in place: a cut after opening, or an open that cuts.
+            const bool cutAtOpen = i % 2 == 1;
+            int fd = ::open(file.c_str(), cutAtOpen ? O_WRONLY | O_TRUNC : O_RDWR);
+            if (fd < 0) {
+                report(std::string("open for saving: ") + std::strerror(errno));
+                break;
+            }
+            if (!cutAtOpen && ::ftruncate(fd, 0) != 0) report(std::string("cut: ") + std::strerror(errno));
+            if (::pwrite(fd, contents.data(), contents.size(), 0) != static_cast<ssize_t>(contents.size()))
+                report(std::string("write: ") + std::strerror(errno));
+            if (::close(fd) != 0) report(std::string("close: ") + std::strerror(errno));
+        }
+        saving = false;
+    });
+
+    std::atomic<long> reads{0};
+    std::atomic<long> whole{0};
+    auto reader = [&](bool uncached) {
+        constexpr std::size_t room = 128 * 1024;
+        auto* buffer = static_cast<char*>(std::aligned_alloc(4096, room));
+        while (saving && !failed()) {
+            int fd = ::open(file.c_str(), O_RDONLY | (uncached ? O_DIRECT : 0));
+            if (fd < 0) {
+                report(std::string("open for reading: ") + std::strerror(errno));
+                break;
+            }
+            std::memset(buffer, 0x5a, room);
+            std::size_t got = 0;
+            for (;;) {
+                const ssize_t n = ::pread(fd, buffer + got, room - got, static_cast<off_t>(got));
+                if (n < 0) {
+                    report(std::string("read: ") + std::strerror(errno));
+                    break;
+                }
+                got += static_cast<std::size_t>(n);
+                if (n == 0 || got == room || uncached) break;  // uncached: one answer of the drive
+            }
+            ::close(fd);
+            reads += 1;
+            if (got == contents.size()) whole += 1;
+            if (got > contents.size() || std::memcmp(buffer, contents.data(), got) != 0) {
+                const auto zeros = std::count(buffer, buffer + got, '\0');
+                report(std::string(uncached ? "an uncached" : "a cached") + " read of " + std::to_string(got) +
+                       " bytes does not match what was written (" + std::to_string(zeros) + " zero bytes)");
+            }
+        }
+        std::free(buffer);
+    };
+    std::thread uncachedReader(reader, true);
+    std::thread otherUncachedReader(reader, true);
+    std::thread cachedReader(reader, false);
+    writer.join();
+    uncachedReader.join();
+    otherUncachedReader.join();
+    cachedReader.join();
+
+    EXPECT_EQ(fault, "") << "after " << reads.load() << " reads";
+    EXPECT_GT(whole.load(), 0) << "no read saw the whole file: the test tested nothing";
+    EXPECT_EQ(readAll(file), contents);
+}
+
+// On a full disk a write answers as a local disk does: the bytes it counts and not one more, in
+// the file and on the service, and the close after it succeeds. Each round fills the disk again,
+// so that nothing the drive gave back since helps the next close.
+TEST_F(MountedDriveTest, AWriteOnAFullDiskKeepsExactlyWhatItAnsweredAndItsCloseSucceeds) {
+    if (geteuid() != 0) GTEST_SKIP() << "a small disk needs root to mount";
+    const fs::path disk = folder / "small disk";
+    fs::create_directories(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=96m") != 0)
+        GTEST_SKIP() << "no tmpfs here: " << std::strerror(errno);
+    const fs::path point = folder / "Small";
+    fs::create_directories(disk / "container");
+    fs::create_directories(point);
+    Drive small(disk / "container", point, service->apiBaseUrl(), folder / "small-drive.log");
+    struct Cleanup {
+        Drive& drive;
+        fs::path point, disk;
+        ~Cleanup() {
+            drive.stop(SIGTERM);
+            if (mountedAt(point)) zarvo::filesystem::unmountLazily(point);
+            ::umount2(disk.c_str(), MNT_DETACH);
+        }
+    } cleanup{small, point, disk};
+    ASSERT_TRUE(small.start()) << small.log();
+
+    const fs::path filler = disk / "filler";
+    int fill = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fill, 0);
+    auto fillUp = [&] {
+        for (std::size_t block : {std::size_t(1) << 20, std::size_t(4096)}) {
+            const std::string bytes(block, 'f');
+            while (::write(fill, bytes.data(), bytes.size()) > 0) {
+            }
+        }
+    };
+
+    const std::string bytes = randomBytes(1 << 20, 41);
+    struct Saved {
+        std::string name;
+        ssize_t answered;
+    };
+    std::vector<Saved> saved;
+    for (int round = 0; round < 24; ++round) {
+        SCOPED_TRACE(round);
+        fillUp();
+        if (round == 0) {
+            // Room for part of the write.
+            struct stat st {};
+            ASSERT_EQ(::fstat(fill, &st), 0);
+            ASSERT_EQ(::ftruncate(fill, st.st_size - 512 * 1024), 0);
+        }
+        const std::string name = "full disk " + std::to_string(round) + ".bin";
+        int fd = ::open((point / name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        const int writeError = errno;
+        if (n < 0) {
+            EXPECT_EQ(writeError, ENOSPC);
+        } else {
+            EXPECT_LT(n, static_cast<ssize_t>(bytes.size())) << "the disk had no room for all of it";
+        }
+        if (round == 0) {
+            EXPECT_GT(n, 0) << "the room there was took nothing: " << std::strerror(writeError);
+        }
+        EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+        saved.push_back({name, std::max<ssize_t>(n, 0)});
+        struct stat st {};
+        ASSERT_EQ(::stat((point / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, saved.back().answered);
+    }
+    ::close(fill);
+    fs::remove(filler);
+
+    for (const auto& file : saved) {
+        SCOPED_TRACE(file.name);
+        EXPECT_TRUE(onService(file.name, file.answered)) << "not on the service with the size answered";
+        EXPECT_TRUE(readAll(point / file.name) == bytes.substr(0, static_cast<std::size_t>(file.answered)));
+    }
 }
 
 TEST_F(MountedDriveTest, AFileChangedOnTheServiceIsReadBackNew) {

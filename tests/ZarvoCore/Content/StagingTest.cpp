@@ -116,6 +116,38 @@ TEST_F(StagingTest, ASnapshotOnADiskWithNoRoomForACopyStillHoldsTheBytes) {
     EXPECT_EQ(full.read(1, 0, static_cast<std::int64_t>(bytes.size())), bytes) << "the staged copy stays";
 }
 
+// A disk that fills up partway: `writeSome` keeps and counts what fitted, `write` keeps nothing
+// past the old end; neither leaves bytes beyond what it answered.
+TEST_F(StagingTest, WritesOnADiskThatFillsUpKeepOnlyWhatTheyAnswer) {
+    SmallDisk disk(folder / "tiny", "size=256k");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a small file system here";
+    Staging full(disk.point / "Staging", clock);
+    const std::string bytes(1 << 20, 'w');
+
+    full.create(1);
+    full.write(1, 0, "head");
+    const std::int64_t taken = full.writeSome(1, 4, bytes);
+    EXPECT_GT(taken, 0);
+    EXPECT_LT(taken, static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(full.size(1), 4 + taken);
+    try {
+        full.writeSome(1, 4 + taken, bytes);
+        ADD_FAILURE() << "a write with no room at all counted bytes";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENOSPC);
+    }
+    EXPECT_EQ(full.size(1), 4 + taken);
+
+    full.truncate(1, 4);
+    try {
+        full.write(1, 4, bytes);
+        ADD_FAILURE() << "a write that did not fit succeeded";
+    } catch (const std::exception&) {
+        EXPECT_TRUE(DriveError::isDiskFull(std::current_exception()));
+    }
+    EXPECT_EQ(full.read(1, 0, 100), "head") << "the part that fitted stays behind";
+}
+
 TEST_F(StagingTest, InstallKeepsExistingContent) {
     const fs::path incoming = staging.temporaryURL();
     writeFile(incoming, "new");
