@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace zarvo::keychain {
@@ -78,8 +80,7 @@ GType ownServiceType() {
 }
 
 // The process's one connection to the Secret Service, dropped on a link failure (the bus or
-// the keyring daemon went away: a service proxy also keeps the daemon's old name after it
-// restarts) and made anew, reading the bus address again, by the next call.
+// the keyring daemon went away) and made anew, reading the bus address again, by the next call.
 class Link {
 public:
     static Link& shared() {
@@ -90,52 +91,62 @@ public:
     // A referenced service; `fresh` tells whether it was connected for this call.
     SecretService* acquire(bool& fresh) {
         const std::string address = busAddress();
-        SecretService* stale = nullptr;
+        Made stale;
         {
             std::lock_guard g(lock_);
-            if (service_ && address_ == address) {
+            if (made_.service && address_ == address) {
                 fresh = false;
-                return static_cast<SecretService*>(g_object_ref(service_));
+                return static_cast<SecretService*>(g_object_ref(made_.service));
             }
-            stale = service_;  // the session now lives at another address
-            service_ = nullptr;
+            stale = std::exchange(made_, {});  // the session now lives at another address
         }
-        if (stale) close(stale);
-        SecretService* made = connect();
+        close(stale);
+        Made made = connect();
         std::lock_guard g(lock_);
-        if (!service_) {
-            service_ = made;
+        if (!made_.service) {
+            made_ = made;
             address_ = address;
         } else {
-            g_object_unref(made);  // another call connected meanwhile
+            close(made);  // another call connected meanwhile
         }
         fresh = true;
-        return static_cast<SecretService*>(g_object_ref(service_));
+        return static_cast<SecretService*>(g_object_ref(made_.service));
     }
 
     // Forgets `service` when it is still the one in use.
     void drop(SecretService* service) {
-        SecretService* old = nullptr;
+        Made old;
         {
             std::lock_guard g(lock_);
-            if (service_ != service) return;
-            old = service_;
-            service_ = nullptr;
+            if (made_.service != service) return;
+            old = std::exchange(made_, {});
         }
         close(old);
     }
 
 private:
+    // A service and the context its connection's callbacks are queued on.
+    struct Made {
+        SecretService* service = nullptr;
+        GMainContext* context = nullptr;
+    };
+
     static std::string busAddress() {
         const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         return address ? address : "";
     }
 
-    static void close(SecretService* service) {
-        GDBusConnection* connection = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+    static void close(Made made) {
+        if (!made.service) return;
+        GDBusConnection* connection = g_dbus_proxy_get_connection(G_DBUS_PROXY(made.service));
         if (connection && !g_dbus_connection_is_closed(connection))
             g_dbus_connection_close_sync(connection, nullptr, nullptr);
-        g_object_unref(service);
+        g_object_unref(made.service);
+        // What the connection queued there (signals, the release of the proxy's subscriptions)
+        // runs now, or it would never be freed: nothing else runs this context.
+        while (g_main_context_iteration(made.context, FALSE)) {
+        }
+        g_main_context_unref(made.context);
     }
 
     static GVariant* busCall(GDBusConnection* connection, const char* method, GVariant* arguments,
@@ -145,23 +156,29 @@ private:
                                            -1, nullptr, error);
     }
 
-    static bool secretsOwned(GDBusConnection* connection, GError** error) {
-        GVariant* reply = busCall(connection, "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
-                                  G_VARIANT_TYPE("(b)"), error);
-        if (!reply) return false;
-        gboolean owned = FALSE;
-        g_variant_get(reply, "(b)", &owned);
-        g_variant_unref(reply);
-        return owned;
+    // The keyring's unique name on the bus, started by the bus when it can be; none (with the
+    // bus's error) when no keyring runs.
+    static std::optional<std::string> secretsOwner(GDBusConnection* connection, GError** error) {
+        for (int attempt = 0;; ++attempt) {
+            GVariant* reply = busCall(connection, "GetNameOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
+                                      G_VARIANT_TYPE("(s)"), error);
+            if (reply) {
+                const gchar* owner = nullptr;
+                g_variant_get(reply, "(&s)", &owner);
+                std::string name = owner;
+                g_variant_unref(reply);
+                return name;
+            }
+            if (attempt > 0) return std::nullopt;
+            g_clear_error(error);
+            reply = busCall(connection, "StartServiceByName", g_variant_new("(su)", "org.freedesktop.secrets", 0u),
+                            G_VARIANT_TYPE("(u)"), error);
+            if (!reply) return std::nullopt;
+            g_variant_unref(reply);
+        }
     }
 
-    static void startSecrets(GDBusConnection* connection, GError** error) {
-        GVariant* reply = busCall(connection, "StartServiceByName",
-                                  g_variant_new("(su)", "org.freedesktop.secrets", 0u), G_VARIANT_TYPE("(u)"), error);
-        if (reply) g_variant_unref(reply);
-    }
-
-    static SecretService* connect() {
+    static Made connect() {
         GError* error = nullptr;
         gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         if (!address) fail(error, "be reached (no session bus)");
@@ -174,36 +191,42 @@ private:
         g_free(address);
         if (!connection) fail(error, "be reached");
         g_dbus_connection_set_exit_on_close(connection, FALSE);
-        // Asked first so a missing keyring is a plain answer (a service proxy made without one
-        // leaks on its failure path); a keyring the bus can start is started here.
-        if (!secretsOwned(connection, &error) && !error) startSecrets(connection, &error);
-        if (error) {
+        // The proxy speaks to the keyring's unique name: a keyring that restarts is then a link
+        // failure, and the next call connects anew. Asking first also makes a missing keyring a
+        // plain answer instead of a half-made proxy.
+        const auto owner = secretsOwner(connection, &error);
+        if (!owner) {
             g_dbus_connection_close_sync(connection, nullptr, nullptr);
             g_object_unref(connection);
             fail(error, "be reached");
         }
-        // Made under a context of its own, as libsecret's synchronous calls make theirs: the
-        // proxy's signals queue there instead of on the process's default context.
-        GMainContext* context = g_main_context_new();
-        g_main_context_push_thread_default(context);
-        auto* service = static_cast<SecretService*>(
-            g_initable_new(ownServiceType(), nullptr, &error, "g-flags", G_DBUS_PROXY_FLAGS_NONE, "g-name",
-                           "org.freedesktop.secrets", "g-connection", connection, "g-object-path",
+        // Made under a context of our own, as libsecret's synchronous calls make theirs, so
+        // nothing of it lands on the process's default context.
+        Made made;
+        made.context = g_main_context_new();
+        g_main_context_push_thread_default(made.context);
+        made.service = static_cast<SecretService*>(
+            g_initable_new(ownServiceType(), nullptr, &error, "g-flags",
+                           static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
+                                                        G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
+                           "g-name", owner->c_str(), "g-connection", connection, "g-object-path",
                            "/org/freedesktop/secrets", "g-interface-name", "org.freedesktop.Secret.Service",
                            "flags", SECRET_SERVICE_OPEN_SESSION, nullptr));
-        g_main_context_pop_thread_default(context);
-        g_main_context_unref(context);
-        if (!service) {
+        g_main_context_pop_thread_default(made.context);
+        if (!made.service) {
             g_dbus_connection_close_sync(connection, nullptr, nullptr);
             g_object_unref(connection);
+            while (g_main_context_iteration(made.context, FALSE)) {
+            }
+            g_main_context_unref(made.context);
             fail(error, "be reached");
         }
         g_object_unref(connection);  // the service holds it
-        return service;
+        return made;
     }
 
     std::mutex lock_;
-    SecretService* service_ = nullptr;
+    Made made_;
     std::string address_;
 };
 
@@ -221,8 +244,9 @@ auto onLink(Call call, const char* doing) {
             g_object_unref(service);
             return result;
         }
-        if (linkFailed(error)) Link::shared().drop(service);
+        // Our reference goes first, so the link's own is the last one and the drop frees it.
         g_object_unref(service);
+        if (linkFailed(error)) Link::shared().drop(service);
         if (!linkFailed(error) || fresh || attempt > 0) fail(error, doing);
         g_error_free(error);
     }
