@@ -98,7 +98,17 @@ ZarvoFileSystem::Loaded ZarvoFileSystem::load(const std::vector<std::string>& op
     StartupTrace::watch(trail, 10, 50, [] { StartupTrace::giveUpAndExit(); });
 
     StartupTrace::note("sign-in: reading the keychain");
-    if (!TokenStore::shared().token()) {
+    // Read once here; later requests use the token in hand and read again only after a 401.
+    std::optional<std::string> token;
+    try {
+        token = TokenStore::shared().token();
+    } catch (const TokenUnreadable& e) {
+        log_.error("the keyring can't be reached");
+        StartupTrace::note("sign-in: the keyring can't be reached, stopped");
+        StartupTrace::finish();
+        return {nullptr, filesystem::Error::accessDenied, e.what()};
+    }
+    if (!token) {
         log_.error("not signed in");
         StartupTrace::note("sign-in: none, stopped");
         StartupTrace::finish();
@@ -114,7 +124,7 @@ ZarvoFileSystem::Loaded ZarvoFileSystem::load(const std::vector<std::string>& op
                          ErrorReporter::reportsAllowed());
 
     auto api = std::make_shared<ZarvoAPI>(ZarvoConfig::apiBaseURL(), http::Session::shared(),
-                                          [] { return TokenStore::shared().token(); });
+                                          [] { return TokenStore::shared().token(); }, TokenStore::clientOptions());
     auto owner = mountOwner(options);
 
     StartupTrace::note("account: asking the server");

@@ -5,6 +5,9 @@
 // Items are matched as the Secret Service matches them: a query finds (and removes) every item
 // holding at least the query's attributes. `MemorySecretStore` is the in-process store for
 // tests and matches the same way.
+// The process keeps one connection to the Secret Service; when the bus or the keyring daemon
+// goes away the connection is dropped and made anew by the next call, so a keyring that comes
+// back (also at the same bus address) is used again without a restart.
 
 #include <map>
 #include <memory>
@@ -20,12 +23,17 @@ using Attributes = std::map<std::string, std::string>;
 
 class KeychainError : public std::runtime_error {
 public:
-    // `code` is the store's own error number (0 when it has none).
-    KeychainError(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
+    // `code` is the store's own error number (0 when it has none). `unreachable`: nothing
+    // answered for the keyring (no bus, no Secret Service, the connection lost), so nothing is
+    // known about the items; otherwise the keyring itself refused.
+    KeychainError(int code, const std::string& what, bool unreachable = false)
+        : std::runtime_error(what), code_(code), unreachable_(unreachable) {}
     int code() const { return code_; }
+    bool unreachable() const { return unreachable_; }
 
 private:
     int code_;
+    bool unreachable_;
 };
 
 class SecretStore {

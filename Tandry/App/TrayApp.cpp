@@ -94,7 +94,7 @@ class TrayApp::Service final : public AppModel::Service {
   public:
     Service()
         : api_(std::make_shared<ZarvoAPI>(ZarvoConfig::apiBaseURL(), http::Session::make(),
-                                          [] { return TokenStore::shared().token(); })) {}
+                                          [] { return TokenStore::shared().token(); }, TokenStore::clientOptions())) {}
     Account me() override { return api_->me({}); }
     void logout() override { api_->logout({}); }
     ZarvoAPI::SignIn signInWithBrowserCode(const std::string& code, const std::string& verifier,

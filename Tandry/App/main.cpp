@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         ZarvoAPI api(ZarvoConfig::apiBaseURL(), http::Session::make(),
-                     [] { return TokenStore::shared().token(); });
+                     [] { return TokenStore::shared().token(); }, TokenStore::clientOptions());
         queue.flush([&api](const std::vector<DiagnosticReport>& batch) { api.sendReports(batch, {}); });
         return 0;
     }

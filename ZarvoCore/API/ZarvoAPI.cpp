@@ -128,7 +128,7 @@ Url ZarvoAPI::urlFor(const Path& path, const Query& query) const {
 }
 
 http::Request ZarvoAPI::jsonRequest(const std::string& method, const Path& path, const Query& query,
-                                    const std::optional<Json>& body, bool authorized) {
+                                    const std::optional<Json>& body, bool authorized, std::string* tokenUsed) {
     http::Request r;
     r.method = method;
     r.url = urlFor(path, query).toString();
@@ -144,22 +144,31 @@ http::Request ZarvoAPI::jsonRequest(const std::string& method, const Path& path,
         auto token = token_ ? token_() : std::nullopt;
         if (!token) throw APIError(APIError::Case::unauthorized);
         r.headers.push_back({"Authorization", "Bearer " + *token});
+        if (tokenUsed) *tokenUsed = std::move(*token);
     }
     return r;
 }
 
 ZarvoAPI::Json ZarvoAPI::send(const std::string& method, const Path& path, const Query& query,
                               const std::optional<Json>& body, bool authorized, std::stop_token stop) {
-    auto request = jsonRequest(method, path, query, body, authorized);
-    if (options_.onRequest) {
-        std::string joined;
-        for (const auto& segment : path) joined += (joined.empty() ? "" : "/") + segment;
-        options_.onRequest(method, joined);
+    for (bool retried = false;; retried = true) {
+        std::string token;
+        auto request = jsonRequest(method, path, query, body, authorized, &token);
+        if (options_.onRequest) {
+            std::string joined;
+            for (const auto& segment : path) joined += (joined.empty() ? "" : "/") + segment;
+            options_.onRequest(method, joined);
+        }
+        auto response = perform(std::move(request), false, stop);
+        if (response.status >= 200 && response.status <= 299) return wire::parse(response.body);
+        // A 401 is answered before the service acts, so the request may go once more when a
+        // sign-in elsewhere put another token in the keyring.
+        if (response.status == 401 && authorized && !retried && options_.tokenRefused &&
+            options_.tokenRefused(token))
+            continue;
+        auto [code, message] = errorBody(response.body);
+        throw APIError::fromResponse(static_cast<int>(response.status), code, message);
     }
-    auto response = perform(std::move(request), false, stop);
-    if (response.status >= 200 && response.status <= 299) return wire::parse(response.body);
-    auto [code, message] = errorBody(response.body);
-    throw APIError::fromResponse(static_cast<int>(response.status), code, message);
 }
 
 void ZarvoAPI::pause(double units, std::stop_token stop) {

@@ -1,9 +1,10 @@
 #pragma once
 // The one client of the service's HTTP API. Every JSON request goes through one template
 // (`send`): base URL, 60 s limit on silence, client headers, bearer token, strict decoding of
-// 2xx answers, every failure mapped to APIError. Three transport failures in a row renew both
-// HTTP sessions (at most once per 30 s). The transfer side (reservations, piece uploads,
-// commits, downloads) shares the same sessions and failure count.
+// 2xx answers, every failure mapped to APIError; a 401 to a token the provider has since
+// replaced (`Options::tokenRefused`) is sent once more with the new one. Three transport failures
+// in a row renew both HTTP sessions (at most once per 30 s). The transfer side (reservations,
+// piece uploads, commits, downloads) shares the same sessions and failure count.
 //
 // Every operation blocks the calling thread and may be called from many threads at once; a
 // stop token ends it early with CancellationError. Ids from the service go into URLs as one
@@ -60,6 +61,9 @@ struct ZarvoAPIOptions {
     std::chrono::seconds pieceTimeout{900};
     // Told of every service request the template sends (method, path): for tests and counters.
     std::function<void(const std::string& method, const std::string& path)> onRequest;
+    // Told when the service answers 401 to the token the provider gave (`TokenStore::refused`):
+    // true when the provider now holds another token, and the request is sent once more with it.
+    std::function<bool(const std::string& refused)> tokenRefused;
 };
 
 class ZarvoAPI final : public LockableRemote,
@@ -337,8 +341,9 @@ private:
 
     // One raw request on the API session with the template's failure handling (no JSON decoding).
     http::Response perform(http::Request request, bool uploads, std::stop_token stop);
+    // `token` (when given) receives the bearer token the request carries.
     http::Request jsonRequest(const std::string& method, const Path& path, const Query& query,
-                              const std::optional<Json>& body, bool authorized);
+                              const std::optional<Json>& body, bool authorized, std::string* token = nullptr);
     Url urlFor(const Path& path, const Query& query) const;
     void answered();
     Clock& clock() const { return *options_.clock; }

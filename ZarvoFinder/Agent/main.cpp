@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto api = std::make_shared<ZarvoAPI>(ZarvoConfig::apiBaseURL(), http::Session::shared(),
-                                          [] { return TokenStore::shared().token(); });
+                                          [] { return TokenStore::shared().token(); }, TokenStore::clientOptions());
     auto service = std::make_shared<ServiceCalls>(api, unowned<SecretStore>(KeychainSecretStore::local()),
                                                   unowned<SecretStore>(KeychainSecretStore::icloud()));
     auto finder = std::make_shared<FinderSync>(FinderSync::standardOptions(), service);

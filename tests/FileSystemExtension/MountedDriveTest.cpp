@@ -19,6 +19,7 @@
 #include "ZarvoCore/Transfers/StoppedUploads.hpp"
 #include "ZarvoCore/Transfers/UploadSettings.hpp"
 #include "tests/Support/DevServiceProcess.hpp"
+#include "tests/Support/PrivateKeyring.hpp"
 
 #include <gtest/gtest.h>
 
@@ -1453,6 +1454,41 @@ TEST_F(MountedDriveTest, WithoutASessionTokenTheDriveIsNotMounted) {
     EXPECT_NE(signedOut.log().find("Not signed in"), std::string::npos) << signedOut.log();
     auto trail = readAll(container() / "drive-startup.txt");
     EXPECT_NE(trail.find("sign-in: none, stopped"), std::string::npos) << trail;
+    zarvo::TokenStore::shared().save(token);
+}
+
+// The keyring's bus goes away under a running drive (the keyring daemon crashed, the session
+// ended): files written meanwhile upload with the token in hand, and once a keyring is back at
+// the same address, a refused token is read again from it.
+TEST_F(MountedDriveTest, ALostKeyringIsNotASignOut) {
+    if (auto why = zarvo::testing::PrivateKeyring::unusable()) GTEST_SKIP() << *why;
+    EXPECT_EQ(drive->stop(SIGTERM), 0);  // one drive of the account at a time
+    const auto first = service->signIn();
+    std::optional<zarvo::testing::PrivateKeyring> keyring;
+    keyring.emplace();  // this process and the drive started below use it
+    zarvo::TokenStore::shared().save(first);
+    const fs::path point = folder / "KeyringLost";
+    Drive own(folder / "keyring-container", point, service->apiBaseUrl(), folder / "keyring-lost.log");
+    ASSERT_TRUE(own.start()) << own.log();
+
+    keyring->stopAll();
+    const std::string bytes = "written while the keyring is gone";
+    for (int i = 0; i < 3; ++i) writeAll(point / ("keyring-gone-" + std::to_string(i) + ".txt"), bytes);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(onService("keyring-gone-" + std::to_string(i) + ".txt", static_cast<std::int64_t>(bytes.size())))
+            << own.log();
+
+    keyring->startAll();
+    const auto second = service->signIn();
+    zarvo::TokenStore::shared().save(second);
+    ASSERT_EQ(service->request("POST", "auth/logout", first).status, 200);
+    const std::string after = "written after the keyring came back";
+    writeAll(point / "keyring-back.txt", after);
+    EXPECT_TRUE(onService("keyring-back.txt", static_cast<std::int64_t>(after.size()))) << own.log();
+
+    EXPECT_EQ(own.stop(SIGTERM), 0) << own.log();
+    if (mountedAt(point)) zarvo::filesystem::unmountLazily(point);
+    keyring.reset();
     zarvo::TokenStore::shared().save(token);
 }
 

@@ -1,8 +1,10 @@
 #include "Platform/Keychain/Keychain.hpp"
+#include "tests/Support/PrivateKeyring.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 using namespace zarvo::keychain;
@@ -108,4 +110,47 @@ TEST(SecretServiceStoreTest, NoSecretServiceIsAClearError) {
         EXPECT_NE(std::string(e.what()).find("Secret Service"), std::string::npos);
         EXPECT_EQ(std::string(e.what()).find("secret\""), std::string::npos);
     }
+}
+
+// The keyring goes away under a running store: reads fail as unreachable (never as "no item")
+// and work again once a keyring is back, without a restart of the process.
+TEST(SecretServiceStoreTest, ReadsAgainWhenTheKeyringComesBack) {
+    if (auto why = zarvo::testing::PrivateKeyring::unusable()) GTEST_SKIP() << *why;
+    zarvo::testing::PrivateKeyring keyring;
+    SecretServiceStore store("app.tandry.Test");
+    const Attributes a{{"service", "app.tandry.test.back"}, {"account", "default"}};
+    std::string kept = "kept";
+    store.save(a, "Tandry test", kept);
+    ASSERT_EQ(store.read(a), kept);
+
+    struct Case {
+        const char* name;
+        std::function<void()> stop, start;
+    };
+    const Case cases[] = {
+        {"the bus and the keyring, back at the same address", [&] { keyring.stopAll(); },
+         [&] { keyring.startAll(); }},
+        {"the keyring daemon alone", [&] { keyring.stopKeyring(); }, [&] { keyring.startKeyring(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.stop();
+        for (int i = 0; i < 2; ++i) {
+            try {
+                store.read(a);
+                ADD_FAILURE() << "read without a keyring";
+            } catch (const KeychainError& e) {
+                EXPECT_TRUE(e.unreachable()) << e.what();
+            }
+        }
+        c.start();
+        EXPECT_EQ(store.read(a), kept);
+        kept = std::string("saved after: ") + c.name;
+        store.save(a, "Tandry test", kept);
+        EXPECT_EQ(store.read(a), kept);
+    }
+    // A keyring that restarted while nothing was asked: the first read after needs no failure first.
+    keyring.stopKeyring();
+    keyring.startKeyring();
+    EXPECT_EQ(store.read(a), kept);
 }

@@ -35,14 +35,42 @@ TEST(TokenStoreTest, FailedSaveNamesTheErrorAndKeepsTheOldToken) {
     EXPECT_EQ(store.token(), "old");
 }
 
-TEST(TokenStoreTest, UnreadableOrUnreachableReadsAsSignedOut) {
+TEST(TokenStoreTest, UnreadableReadsAsSignedOutButAnUnreachableKeyringIsNot) {
     auto memory = std::make_shared<keychain::MemorySecretStore>();
-    TokenStore store(memory);
-    memory->save({{"service", TokenStore::serviceName}, {"account", "default"}}, "l", std::string("\xff\xfe", 2));
-    EXPECT_EQ(store.token(), std::nullopt);
+    const keychain::Attributes item{{"service", TokenStore::serviceName}, {"account", "default"}};
+    memory->save(item, "l", std::string("\xff\xfe", 2));
+    EXPECT_EQ(TokenStore(memory).token(), std::nullopt);
+
+    memory->save(item, "l", "tok");
+    TokenStore inHand(memory);
+    EXPECT_EQ(inHand.token(), "tok");
     memory->setUnreachable(true);
-    EXPECT_EQ(store.token(), std::nullopt);
-    store.clear();  // never fails
+    EXPECT_EQ(inHand.token(), "tok") << "the token in hand stays in use";
+    EXPECT_THROW(TokenStore(memory).token(), TokenUnreadable) << "nothing in hand: not a sign-out";
+    EXPECT_THROW(inHand.refused("tok"), TokenUnreadable);
+    EXPECT_EQ(inHand.token(), "tok");
+    inHand.clear();  // never fails
+    EXPECT_THROW(inHand.token(), TokenUnreadable);
+}
+
+// Another program's save is seen after the service refuses the token in hand, not before.
+TEST(TokenStoreTest, ARefusalReadsTheKeyringAgain) {
+    auto memory = std::make_shared<keychain::MemorySecretStore>();
+    TokenStore app(memory), drive(memory);
+    app.save("old");
+    EXPECT_EQ(drive.token(), "old");
+    app.save("new");
+    EXPECT_EQ(drive.token(), "old");
+    EXPECT_TRUE(drive.refused("old"));
+    EXPECT_EQ(drive.token(), "new");
+    EXPECT_TRUE(drive.refused("old")) << "a late refusal of the old token: the new one is in hand already";
+    EXPECT_FALSE(drive.refused("new")) << "the keyring holds the refused token itself";
+    EXPECT_EQ(drive.token(), "new");
+    app.clear();
+    EXPECT_FALSE(drive.refused("new"));
+    EXPECT_EQ(drive.token(), std::nullopt);
+    app.save("again");
+    EXPECT_EQ(drive.token(), "again") << "with none in hand the keyring is read";
 }
 
 TEST(TokenStoreTest, AccessGroupIsPartOfTheItemOnlyWhenGiven) {
@@ -57,9 +85,9 @@ TEST(TokenStoreTest, AccessGroupIsPartOfTheItemOnlyWhenGiven) {
     EXPECT_EQ(TokenStore(memory).token(), "g");
     EXPECT_EQ(TokenStore(memory, "team.other").token(), std::nullopt);
     TokenStore(memory, "team.other").clear();
-    EXPECT_EQ(grouped.token(), "g");
+    EXPECT_EQ(TokenStore(memory, "team.app.tandry.zarvo.shared").token(), "g");
     TokenStore(memory).clear();
-    EXPECT_EQ(grouped.token(), std::nullopt);
+    EXPECT_EQ(TokenStore(memory, "team.app.tandry.zarvo.shared").token(), std::nullopt);
     EXPECT_EQ(memory->count(), 0u);
 }
 

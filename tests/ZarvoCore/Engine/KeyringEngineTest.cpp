@@ -1,0 +1,81 @@
+// The engine against the local service with its session token in the real keyring (gnome-keyring
+// on a private bus): its passes read the keyring once, not per request, and go on with the token
+// in hand while the keyring is gone.
+
+#include "DevServiceProcess.hpp"
+#include "EngineFixture.hpp"
+#include "PrivateKeyring.hpp"
+#include "UploadsTestPeer.hpp"
+
+#include "Platform/Keychain/Keychain.hpp"
+#include "ZarvoCore/API/TokenStore.hpp"
+#include "ZarvoCore/API/ZarvoAPI.hpp"
+#include "ZarvoCore/Engine/ZarvoDrive.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace zarvo {
+namespace {
+
+using Peer = UploadsTestPeer;
+
+class CountedKeyring final : public keychain::SecretStore {
+  public:
+    void save(const keychain::Attributes& a, std::string_view label, std::string_view secret) override {
+        real_.save(a, label, secret);
+    }
+    std::optional<std::string> read(const keychain::Attributes& a) override {
+        ++reads;
+        return real_.read(a);
+    }
+    void remove(const keychain::Attributes& a) override { real_.remove(a); }
+
+    std::atomic<int> reads{0};
+
+  private:
+    keychain::SecretServiceStore real_{"app.tandry.zarvo.Session"};
+};
+
+TEST(KeyringEngineTest, PassesReadTheKeyringOnceAndOutliveIt) {
+    if (auto why = testing::PrivateKeyring::unusable()) GTEST_SKIP() << *why;
+    testing::PrivateKeyring keyring;
+    testing::DevServiceProcess service;
+    testing::ScratchFolder folder;
+    auto counted = std::make_shared<CountedKeyring>();
+    TokenStore(counted).save(service.signIn());  // the app's sign-in
+    // The drive's own store starts with nothing in hand, as a program does at its start.
+    auto tokens = std::make_shared<TokenStore>(counted);
+    ZarvoAPI::Options options;
+    options.uploadsDirectory = folder.path() / "Uploads";
+    options.tokenRefused = [tokens](const std::string& refused) { return tokens->refused(refused); };
+    auto api = std::make_shared<ZarvoAPI>(*Url::parse(service.apiBaseUrl()), http::Session::make(),
+                                          [tokens] { return tokens->token(); }, options);
+    ZarvoDrive::Configuration c(folder.path() / "Drive", "Dev", ChunkStore::Limits{});
+    c.freeSpace = [] { return std::int64_t{1} << 40; };
+    auto drive = ZarvoDrive::create(api, c);
+
+    for (int pass = 0; pass < 4; ++pass) {
+        drive->sync();
+        auto node = Peer::newFile(*drive, "before-" + std::to_string(pass) + ".txt", "bytes");
+        Peer::upload(*drive, node.id);
+        EXPECT_TRUE(drive->tree().node(node.id)->remoteID);
+    }
+    EXPECT_EQ(counted->reads, 1);
+
+    keyring.stopAll();
+    for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_NO_THROW(drive->sync());
+        auto node = Peer::newFile(*drive, "while-gone-" + std::to_string(pass) + ".txt", "bytes");
+        Peer::upload(*drive, node.id);
+        EXPECT_TRUE(drive->tree().node(node.id)->remoteID) << "pass " << pass;
+        EXPECT_FALSE(drive->tree().node(node.id)->dirty) << "pass " << pass;
+    }
+    EXPECT_EQ(drive->status().lastError, std::nullopt);
+    EXPECT_EQ(counted->reads, 1);
+    drive->stop();
+}
+
+}  // namespace
+}  // namespace zarvo
