@@ -20,12 +20,9 @@
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QDir>
-#include <QLocalSocket>
 #include <QMenu>
 #include <QPainter>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QUrl>
 
 #include <unistd.h>
@@ -178,25 +175,6 @@ bool TrayApp::sendsErrorReports() {
     return userDefault("sendErrorReports").value_or(true);
 }
 
-QString TrayApp::instanceSocket() {
-    QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (runtime.isEmpty()) runtime = QDir::tempPath();
-    return runtime + "/tandry-" + QString::number(::getuid()) + ".sock";
-}
-
-bool TrayApp::handOver(const QStringList& arguments) {
-    QLocalSocket socket;
-    socket.connectToServer(instanceSocket());
-    if (!socket.waitForConnected(2000)) return false;
-    QStringList sent = arguments;
-    if (sent.isEmpty()) sent << "--reopen";
-    socket.write(sent.join('\n').toUtf8());
-    socket.waitForBytesWritten(2000);
-    socket.disconnectFromServer();
-    if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(2000);
-    return true;
-}
-
 TrayApp::TrayApp() : executor_(this), notifications_(this) {
     service_ = std::make_unique<Service>();
     drive_ = std::make_unique<Drive>();
@@ -280,26 +258,24 @@ TrayApp::TrayApp() : executor_(this), notifications_(this) {
 }
 
 TrayApp::~TrayApp() {
+    instance_.reset();
     model_->stopLoops();
     drops_.reset();
 }
 
-bool TrayApp::start() {
-    QLocalServer::removeServer(instanceSocket());
-    server_.setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server_.listen(instanceSocket())) return false;
-    connect(&server_, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket* socket = server_.nextPendingConnection()) {
-            auto buffer = std::make_shared<QByteArray>();
-            connect(socket, &QLocalSocket::readyRead, socket,
-                    [socket, buffer] { buffer->append(socket->readAll()); });
-            connect(socket, &QLocalSocket::disconnected, this, [this, socket, buffer] {
-                buffer->append(socket->readAll());
-                socket->deleteLater();
-                handle(QString::fromUtf8(*buffer).split('\n', Qt::SkipEmptyParts));
-            });
-        }
+bool TrayApp::start(const std::filesystem::path& socket) {
+    // Hand-overs arrive on the server's thread and are handled on the GUI thread.
+    instance_ = instance::InstanceServer::listen(socket, [this](std::vector<std::string> arguments) {
+        QStringList list;
+        for (const auto& a : arguments) list << QString::fromStdString(a);
+        QMetaObject::invokeMethod(
+            this,
+            [this, list] {
+                if (!quitting_) handle(list);
+            },
+            Qt::QueuedConnection);
     });
+    if (!instance_) return false;
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec && AppLocation::isOutsideInstalledPlace(self, ZARVO_INSTALL_BINDIR))
@@ -319,8 +295,12 @@ bool TrayApp::start() {
 
 void TrayApp::handle(const QStringList& arguments) {
     for (const auto& a : drops_->handle(arguments)) {
-        if (a.startsWith("zarvo:")) {
-            model_->openURL(a.toStdString());
+        if (a.startsWith("zarvo:", Qt::CaseInsensitive)) {
+            // Any page can open a "zarvo:" URL; only the sign-in's return goes on to the model.
+            if (instance::isSignInReturn(a.toStdString()))
+                model_->openURL(a.toStdString());
+            else
+                appLog().notice("a zarvo URL that is no sign-in return was left alone");
         } else if (a == "--quit") {
             quit();
         } else if (a == "--sign-in") {
@@ -359,7 +339,7 @@ void TrayApp::refreshMenu() {
 void TrayApp::quit() {
     if (quitting_) return;
     quitting_ = true;
-    server_.close();
+    if (instance_) instance_->stop();
     windows_->quitting();
     model_->quit(30s, [] { QCoreApplication::quit(); });
 }

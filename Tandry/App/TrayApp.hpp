@@ -9,11 +9,12 @@
 #include "Tandry/App/Windows/AppWindows.hpp"
 #include "Tandry/AppModel/AppModel.hpp"
 #include "Tandry/AppModel/DeviceNotifier.hpp"
+#include "Tandry/Instance/AppInstance.hpp"
 
-#include <QLocalServer>
 #include <QObject>
 #include <QSystemTrayIcon>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,18 +32,15 @@ class TrayApp final : public QObject {
     Q_OBJECT
 
   public:
-    // The per-user socket of the running instance.
-    static QString instanceSocket();
-    // Hands `arguments` to a running instance; false when none answers.
-    static bool handOver(const QStringList& arguments);
     // The user default "sendErrorReports"; on when absent or not a Bool.
     static bool sendsErrorReports();
 
     TrayApp();
     ~TrayApp() override;
 
-    // Starts listening and the model; false when another instance took the socket meanwhile.
-    bool start();
+    // Starts listening at `socket` and the model; false when another start holds the socket
+    // meanwhile. Throws instance::InstanceError or std::system_error when it can't listen.
+    bool start(const std::filesystem::path& socket);
     void handle(const QStringList& arguments);
 
   private:
@@ -64,7 +62,7 @@ class TrayApp final : public QObject {
     std::unique_ptr<AppWindows> windows_;
     std::unique_ptr<SearchPanel> search_;
     std::unique_ptr<SettingsWindow> settings_;
-    QLocalServer server_;
+    std::unique_ptr<instance::InstanceServer> instance_;
     QSystemTrayIcon tray_;
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<TrayPanel> panel_;

@@ -3,6 +3,7 @@
 
 #include "Tandry/App/Drop/FileDrops.hpp"
 #include "Tandry/App/TrayApp.hpp"
+#include "Tandry/Instance/AppInstance.hpp"
 #include "ZarvoCore/API/TokenStore.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/CrashReports.hpp"
@@ -13,8 +14,12 @@
 
 #include <QApplication>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
 int main(int argc, char** argv) {
     using namespace zarvo;
@@ -32,8 +37,20 @@ int main(int argc, char** argv) {
     SharedContainer::setErrorReportsOff(!reports);
     const bool crashTest = arguments.contains("--crash-test");
     const bool sendNow = arguments.contains("--send-crash-reports");
+    std::vector<std::string> handed;
+    for (const auto& a : arguments) handed.push_back(a.toStdString());
+    if (handed.empty()) handed.push_back("--reopen");
+    std::filesystem::path socket;
     // A later start only hands its arguments over; the running one keeps the crash record.
-    if (!crashTest && !sendNow && TrayApp::handOver(arguments)) return 0;
+    if (!crashTest && !sendNow) {
+        try {
+            socket = instance::socketPath();
+            if (instance::handOver(socket, handed, std::chrono::seconds(10))) return 0;
+        } catch (const instance::InstanceError& e) {
+            std::fprintf(stderr, "tandry: %s\n", e.what());
+            return 1;
+        }
+    }
     // A crash of this run becomes a report at the next start; one left by the last run is queued now.
     CrashReports::follow(DiagnosticReport::Source::app, ErrorReporter::shared(), reports);
     if (crashTest) {
@@ -54,9 +71,21 @@ int main(int argc, char** argv) {
     }
 
     TrayApp tray;
-    if (!tray.start()) {
-        // Another start won the socket meanwhile: hand over to it.
-        return TrayApp::handOver(arguments) ? 0 : 1;
+    // Another start may hold the socket meanwhile: one starting up, or one quitting (that takes
+    // up to 30 s). Hand over to it once it listens, or take its place once it is gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+    try {
+        while (!tray.start(socket)) {
+            if (instance::handOver(socket, handed, std::chrono::seconds(10))) return 0;
+            if (std::chrono::steady_clock::now() > deadline) {
+                std::fputs("tandry: another start of the app holds its socket and does not answer\n", stderr);
+                return 1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tandry: %s\n", e.what());
+        return 1;
     }
     tray.handle(arguments);
     return app.exec();

@@ -1,0 +1,227 @@
+// A later start of the real program handing its arguments over: what reaches the socket, and
+// who may be at its other end.
+
+#include "Platform/Ipc/Ipc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+#ifdef ZARVO_TANDRY_PROGRAM
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The program with this process's environment changed by `set` (an empty value removes the
+// name); its exit status, or -1 when it did not end within a minute (it is killed then).
+int runTandry(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& set,
+              const fs::path& log) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [name, value] : set) {
+        if (value.empty())
+            env.erase(name);
+        else
+            env[name] = value;
+    }
+    std::vector<std::string> envText;
+    for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = ZARVO_TANDRY_PROGRAM;
+    std::vector<std::string> argText = arguments;
+    std::vector<char*> argv = {program.data()};
+    for (auto& a : argText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    pid_t pid = 0;
+    const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) return -1;
+    const auto deadline = Clock::now() + 60s;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string readText(const fs::path& file) {
+    std::string text;
+    if (FILE* f = std::fopen(file.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+class HandOverProgramTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tandry-instance-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+        ::chmod(dir.c_str(), 0755);
+        fs::create_directories(dir / "config");
+        fs::create_directories(dir / "container");
+        base = {{"QT_QPA_PLATFORM", "offscreen"},
+                {"XDG_CONFIG_HOME", (dir / "config").string()},
+                {"XDG_DATA_HOME", (dir / "data").string()},
+                {"ZARVO_CONTAINER", (dir / "container").string()}};
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    std::string socketName() const { return "tandry-" + std::to_string(::getuid()) + ".sock"; }
+
+    fs::path dir;
+    std::map<std::string, std::string> base;
+};
+
+}  // namespace
+
+TEST_F(HandOverProgramTest, EachArgumentArrivesWholeWhateverItHolds) {
+    const fs::path run = dir / "run";
+    fs::create_directory(run);
+    ::chmod(run.c_str(), 0700);
+    auto listener = zarvo::ipc::listenAt(run / socketName(), 0600);
+    const std::vector<std::string> arguments = {"zarvo://x\n--sign-in", "--toggle-search",
+                                                "two\nlines\r\n--quit\n"};
+    auto env = base;
+    env["XDG_RUNTIME_DIR"] = run.string();
+    std::thread app([&] {
+        auto connection = zarvo::ipc::acceptOne(listener.get(), 60s);
+        ASSERT_TRUE(connection);
+        zarvo::json::Json message;
+        ASSERT_NO_THROW(message = zarvo::ipc::receive(connection->get(), 30s));
+        ASSERT_TRUE(message.contains("arguments")) << message.dump();
+        EXPECT_EQ(message["arguments"], zarvo::json::Json(arguments));
+        zarvo::ipc::send(connection->get(), {{"taken", true}}, 30s);
+    });
+    EXPECT_EQ(runTandry(arguments, env, dir / "tandry.log"), 0) << readText(dir / "tandry.log");
+    app.join();
+}
+
+// Without a runtime folder the socket's place is in the shared temporary folder, where another
+// user may have been first, both at the name itself and at the folder it would live in.
+TEST_F(HandOverProgramTest, ASocketOfAnotherUserGetsNothing) {
+    const fs::path tmp = dir / "tmp";
+    fs::create_directory(tmp);
+    ::chmod(tmp.c_str(), 01777);
+    const std::string uid = std::to_string(::getuid());
+    const std::vector<fs::path> places = {tmp / socketName(), tmp / ("tandry-" + uid) / socketName()};
+    const passwd* me = ::getpwuid(::getuid());
+    ASSERT_NE(me, nullptr);
+    const fs::path runtimeFolder = tmp / (std::string("runtime-") + me->pw_name);
+
+    int ready[2];
+    int stop[2];
+    int told[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(stop), 0);
+    ASSERT_EQ(::pipe(told), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        // Another user, listening first at every place and counting what comes.
+        ::close(ready[0]);
+        ::close(stop[1]);
+        ::close(told[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        ::umask(0);
+        ::mkdir(places[1].parent_path().c_str(), 0777);
+        // Also the per-user folder a toolkit would make there in place of a runtime folder.
+        ::mkdir(runtimeFolder.c_str(), 0700);
+        std::vector<pollfd> polls = {{stop[0], POLLIN, 0}};
+        for (const auto& place : places) {
+            try {
+                polls.push_back({zarvo::ipc::listenAt(place, 0777).release(), POLLIN, 0});
+            } catch (const std::exception&) {
+                ::_exit(4);
+            }
+        }
+        (void)!::write(ready[1], "r", 1);
+        std::size_t received = 0;
+        std::vector<int> connections;
+        for (;;) {
+            std::vector<pollfd> all = polls;
+            for (int c : connections) all.push_back({c, POLLIN, 0});
+            if (::poll(all.data(), all.size(), -1) < 0) continue;
+            if (all[0].revents != 0) break;
+            for (std::size_t i = 1; i < polls.size(); ++i)
+                if (all[i].revents & POLLIN) connections.push_back(::accept(polls[i].fd, nullptr, nullptr));
+            for (std::size_t i = polls.size(); i < all.size(); ++i) {
+                char buffer[256];
+                if (all[i].revents == 0) continue;
+                const ssize_t n = ::recv(all[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0) received += static_cast<std::size_t>(n);
+            }
+        }
+        const std::string text = std::to_string(received);
+        (void)!::write(told[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    ::close(told[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other user could not listen";
+
+    auto env = base;
+    env["XDG_RUNTIME_DIR"] = "";
+    env["TMPDIR"] = tmp.string();
+    const int status = runTandry({"--sign-out", "zarvo://auth?state=s&code=secret"}, env, dir / "tandry.log");
+
+    ::close(stop[1]);
+    char count[32] = {};
+    (void)!::read(told[0], count, sizeof count - 1);
+    ::waitpid(other, nullptr, 0);
+    ::close(ready[0]);
+    ::close(told[0]);
+    EXPECT_STREQ(count, "0") << "bytes the other user received";
+    // It says why it does not start rather than starting a second app.
+    EXPECT_NE(status, 0);
+    EXPECT_NE(readText(dir / "tandry.log").find(places[1].parent_path().string()), std::string::npos)
+        << readText(dir / "tandry.log");
+}
+
+#endif
