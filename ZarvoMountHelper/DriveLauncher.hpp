@@ -2,8 +2,8 @@
 // Starts the file-system program as the calling user (its own groups, home and session
 // variables) and waits until its volume appears in the mount table, it exits, or the time is up.
 // Where the service manager runs, the drive is a unit of its own in the user's slice: it gets
-// none of the helper's sandbox, the helper's unit holds no user's process, and it ends with the
-// user's session. Without one (containers, tests) it is the helper's child in a session of its own.
+// none of the helper's sandbox, the helper's unit holds no user's process, and it is stopped
+// with the user's slice. Without one (containers, tests) it is the helper's child in a session of its own.
 
 #include <chrono>
 #include <cstdint>

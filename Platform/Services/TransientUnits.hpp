@@ -1,7 +1,7 @@
 #pragma once
 // Units started for a moment through the system's service manager (its D-Bus API on the system
 // bus): a root program starts a process as another user in that user's slice, outside its own
-// unit, so the process gets none of the starter's sandbox and ends with the user's session.
+// unit, so the process gets none of the starter's sandbox and is stopped with the user's slice.
 
 #include <memory>
 #include <stdexcept>
