@@ -944,10 +944,13 @@ TEST_F(MountedDriveTest, ASecondDriveOnTheSameFilesWaitsForTheFirstToEnd) {
     const fs::path other = folder / "Tandry-second";
     Drive second(container(), other, service->apiBaseUrl(), folder / "zarvofs-second.log");
     auto started = std::async(std::launch::async, [&] { return second.start(); });
-    EXPECT_EQ(started.wait_for(3s), std::future_status::timeout) << second.log();
-    EXPECT_FALSE(mountedAt(other)) << "two drives served one file list";
-    EXPECT_NE(second.log().find("waiting for the drive that ran before to finish"), std::string::npos)
+    // A loaded machine may take seconds to start the program: wait for it to say it waits.
+    EXPECT_TRUE(eventually(
+        [&] { return second.log().find("waiting for the drive that ran before to finish") != std::string::npos; },
+        60s))
         << second.log();
+    EXPECT_EQ(started.wait_for(0s), std::future_status::timeout) << second.log();
+    EXPECT_FALSE(mountedAt(other)) << "two drives served one file list";
 
     EXPECT_EQ(drive->stop(SIGTERM), 0) << drive->log();
     ASSERT_TRUE(started.get()) << second.log();
