@@ -2,6 +2,7 @@
 
 #include "FileSystemExtension/IdleMemory.hpp"
 #include "Platform/FileSystem/FuseSession.hpp"
+#include "Platform/Files/Files.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/StartupTrace.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "ZarvoCore/Foundation/ZarvoConfig.hpp"
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,8 +57,7 @@ constexpr auto previousDriveWait = std::chrono::seconds(45);
 // each other. The lock is the Drive folder itself, held until this process ends, so a drive that
 // is killed leaves none behind. Returns the descriptor that holds it, or -1 with `why` set.
 int lockDriveFolder(const std::filesystem::path& folder, std::string& why) {
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
+    files::tryCreateDirectories(folder, files::privateFolderMode);
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         why = fmt::format("The drive's folder {} can't be opened: {}.", folder.string(), std::strerror(errno));
@@ -126,6 +127,12 @@ int ZarvoFSExtension::main(const std::vector<std::string>& arguments) {
     }
     // A watchdog that gives up must not leave a dead volume behind.
     StartupTrace::setGiveUpHook([mountPoint] { filesystem::unmountLazily(mountPoint); });
+
+    // Everything the drive writes holds the user's file names, contents or account: whatever
+    // makes a file or folder here, it is the user's alone.
+    ::umask(077);
+    if (!SharedContainer::prepare())
+        say("zarvofs: the container {} could not be made private to this user\n", SharedContainer::url().string());
 
     std::string busy;
     const int lock = lockDriveFolder(SharedContainer::driveDirectory(), busy);

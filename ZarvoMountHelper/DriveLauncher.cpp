@@ -1,5 +1,8 @@
 #include "ZarvoMountHelper/DriveLauncher.hpp"
 
+#include "Platform/Log/Log.hpp"
+#include "Platform/Services/Services.hpp"
+#include "Platform/Uuid/Uuid.hpp"
 #include "ZarvoMountHelper/CommandRunner.hpp"
 
 #include <fcntl.h>
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -106,11 +110,98 @@ int statusOf(int waitStatus) {
     return -1;
 }
 
+// The drive as a unit of its own; none when the service manager can't be asked (then the
+// helper starts it itself).
+std::optional<DriveStart> startDriveUnit(const std::filesystem::path& program,
+                                         const std::filesystem::path& mountPoint, std::uint32_t uid,
+                                         std::uint32_t gid, std::chrono::milliseconds timeLimit,
+                                         const std::function<bool()>& mounted) {
+    std::string why;
+    auto manager = services::ServiceManager::connect(&why);
+    if (!manager) {
+        if (services::systemdRuns())
+            log::logger("MountHelper").error("the service manager does not answer ({}); starting the drive here", why);
+        return std::nullopt;
+    }
+    const Account account = accountOf(uid, gid);
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return DriveStart{false, -1, std::strerror(errno), 0};
+    const auto unit = driveUnit(program, mountPoint, uid, gid, environmentFor(account, uid, mountPoint),
+                                account.home, pipeFds[1], uuid::random());
+    try {
+        manager->start(unit);
+    } catch (const services::ServiceManagerError& e) {
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return DriveStart{false, -1, "the service manager refused the drive's unit: " + std::string(e.what()), 0};
+    }
+    ::close(pipeFds[1]);
+    const int reader = pipeFds[0];
+    ::fcntl(reader, F_SETFL, ::fcntl(reader, F_GETFL) | O_NONBLOCK);
+    std::string output;
+    DriveStart result;
+    const auto deadline = SteadyClock::now() + timeLimit;
+    for (;;) {
+        pollfd p{reader, POLLIN, 0};
+        ::poll(&p, 1, 50);
+        readAvailable(reader, output);
+        if (mounted()) {
+            result = {true, 0, cleanOutput(output), 0};
+            break;
+        }
+        const auto state = manager->state(unit.name);
+        if (state.phase != services::UnitState::Phase::running) {
+            readAvailable(reader, output);
+            result = {false, state.status, cleanOutput(output), 0};
+            if (state.phase == services::UnitState::Phase::failed) manager->resetFailed(unit.name);
+            break;
+        }
+        if (SteadyClock::now() >= deadline) {
+            manager->kill(unit.name, SIGTERM);
+            const auto killAt = SteadyClock::now() + std::chrono::seconds(2);
+            while (SteadyClock::now() < killAt && manager->state(unit.name).phase == services::UnitState::Phase::running)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (manager->state(unit.name).phase == services::UnitState::Phase::running) manager->kill(unit.name, SIGKILL);
+            manager->resetFailed(unit.name);
+            result = {false, -2, "timed out", 0};
+            break;
+        }
+    }
+    // Once mounted, the drive keeps writing to its own log; its early output was only for a
+    // failed start.
+    ::close(reader);
+    return result;
+}
+
 }  // namespace
+
+services::TransientUnit driveUnit(const std::filesystem::path& program, const std::filesystem::path& mountPoint,
+                                  std::uint32_t uid, std::uint32_t gid, const std::vector<std::string>& environment,
+                                  const std::filesystem::path& home, int outputFd, const std::string& tag) {
+    const std::string user = std::to_string(uid);
+    services::TransientUnit unit;
+    unit.name = "zarvo-drive-" + user + "-" + tag + ".service";
+    unit.properties = {
+        {"Description", std::string("Tandry drive of user ") + user},
+        {"Slice", "user-" + user + ".slice"},
+        {"User", user},
+        {"Group", std::to_string(gid)},
+        {"ExecStart", std::vector<services::ExecCommand>{{program.string(), {program.string(), mountPoint.string()}}}},
+        {"Environment", environment},
+        // A home that is missing starts the drive in "/" instead of failing it.
+        {"WorkingDirectory", "-" + home.string()},
+        {"StandardOutputFileDescriptor", services::HandedDescriptor{outputFd}},
+        {"StandardErrorFileDescriptor", services::HandedDescriptor{outputFd}},
+        // The drive unmounts and saves on SIGTERM; what it started only gets the last word.
+        {"KillMode", std::string("mixed")},
+    };
+    return unit;
+}
 
 DriveStart startDrive(const std::filesystem::path& program, const std::filesystem::path& mountPoint,
                       std::uint32_t uid, std::uint32_t gid, std::chrono::milliseconds timeLimit,
                       const std::function<bool()>& mounted) {
+    if (auto started = startDriveUnit(program, mountPoint, uid, gid, timeLimit, mounted)) return *started;
     const Account account = accountOf(uid, gid);
     const auto envText = environmentFor(account, uid, mountPoint);
     std::vector<char*> envp;

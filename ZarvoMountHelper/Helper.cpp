@@ -614,6 +614,8 @@ std::optional<std::string> Helper::preparePoint(std::uint32_t uid, std::uint32_t
         if (fd >= 0) ::close(fd);
         return point.string() + " already exists and isn't an empty folder.";
     }
+    // The service manager starts the helper with a narrow umask; changed while still root's.
+    (void)!::fchmod(fd, 0755);
     (void)!::fchown(fd, uid, gid);
     ::close(fd);
     return std::nullopt;

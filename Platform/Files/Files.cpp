@@ -1,5 +1,6 @@
 #include "Platform/Files/Files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -284,6 +286,68 @@ bool tryCreateDirectories(const fs::path& folder, mode_t mode) noexcept {
     } catch (...) {
         return false;
     }
+}
+
+namespace {
+
+constexpr mode_t groupAndOther = 077;
+
+// Walks the folder open at `dirFd` (on device `device`), narrowing each entry.
+bool keepEntriesToOwner(int dirFd, dev_t device, int depth) {
+    const int listing = ::dup(dirFd);
+    if (listing < 0) return false;
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return false;
+    }
+    bool all = true;
+    while (auto* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) all = false;
+            continue;
+        }
+        if (S_ISLNK(st.st_mode) || st.st_dev != device) continue;
+        if (!S_ISDIR(st.st_mode)) {
+            if ((st.st_mode & groupAndOther) != 0 &&
+                ::fchmodat(dirFd, entry->d_name, st.st_mode & 07700, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
+                all = false;
+            continue;
+        }
+        // Folders are opened without following a link and changed through the open folder, so one
+        // swapped for a link meanwhile is never followed.
+        const int sub = ::openat(dirFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+            if (errno != ENOENT) all = false;
+            continue;
+        }
+        struct stat opened {};
+        if (::fstat(sub, &opened) != 0 || opened.st_dev != device) {
+            ::close(sub);
+            continue;
+        }
+        if ((opened.st_mode & groupAndOther) != 0 && ::fchmod(sub, opened.st_mode & 07700) != 0) all = false;
+        if (depth >= 64 || !keepEntriesToOwner(sub, device, depth + 1)) all = false;
+        ::close(sub);
+    }
+    ::closedir(dir);
+    return all;
+}
+
+}  // namespace
+
+bool keepToOwner(const fs::path& folder) noexcept {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool all = ::fstat(fd, &st) == 0;
+    if (all && (st.st_mode & groupAndOther) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) all = false;
+    if (all) all = keepEntriesToOwner(fd, st.st_dev, 0);
+    ::close(fd);
+    return all;
 }
 
 std::error_code renameNoReplace(const fs::path& from, const fs::path& to) noexcept {

@@ -21,8 +21,9 @@ namespace zarvo::files {
 
 // Mode for files that hold secrets or plain content.
 inline constexpr mode_t privateFileMode = 0600;
-// Mode for ordinary container files (settings, status).
-inline constexpr mode_t defaultFileMode = 0644;
+// Mode for ordinary container files (settings, status): they name the user's files and account,
+// so they are the user's alone too.
+inline constexpr mode_t defaultFileMode = 0600;
 // Mode for folders that hold the drive's data.
 inline constexpr mode_t privateFolderMode = 0700;
 
@@ -197,6 +198,11 @@ std::vector<std::filesystem::directory_entry> listFolder(const std::filesystem::
 // (ENOTDIR when something else is in the way).
 void createDirectories(const std::filesystem::path& folder, mode_t mode = privateFolderMode);
 bool tryCreateDirectories(const std::filesystem::path& folder, mode_t mode = privateFolderMode) noexcept;
+
+// Takes the group and other bits off `folder` and everything below it that lies on the same file
+// system (a volume mounted inside is left alone), never following a symbolic link. False when
+// `folder` is missing or something could not be changed; what could be is changed anyway.
+bool keepToOwner(const std::filesystem::path& folder) noexcept;
 
 // Moves `from` to `to` unless something is already at `to` (then EEXIST and nothing moves).
 std::error_code renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;

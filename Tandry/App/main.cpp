@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
 
     // The drive learns the error-report choice from the container's marker.
     const bool reports = TrayApp::sendsErrorReports();
-    SharedContainer::createContainer();
+    SharedContainer::prepare();
     SharedContainer::setErrorReportsOff(!reports);
     const bool crashTest = arguments.contains("--crash-test");
     const bool sendNow = arguments.contains("--send-crash-reports");

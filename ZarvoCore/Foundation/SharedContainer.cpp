@@ -5,6 +5,8 @@
 #include "Platform/Uuid/Uuid.hpp"
 
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 namespace zarvo {
@@ -63,7 +65,18 @@ std::filesystem::path SharedContainer::newSignedOutDirectory() {
 }
 
 bool SharedContainer::createContainer() {
-    return files::tryCreateDirectories(url(), files::privateFolderMode);
+    const auto folder = url();
+    if (!files::tryCreateDirectories(folder, files::privateFolderMode)) return false;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return false;
+    if ((st.st_mode & 077) == 0) return true;
+    return ::chmod(folder.c_str(), st.st_mode & 07700) == 0;
+}
+
+bool SharedContainer::prepare() {
+    if (!createContainer()) return false;
+    files::tryCreateDirectories(driveDirectory(), files::privateFolderMode);
+    return files::keepToOwner(url());
 }
 
 std::optional<PrivateFiles> SharedContainer::privateFiles() {

@@ -2,7 +2,8 @@
 // The folder all programs share, and the name of every file, folder and marker in it. Nothing is
 // cached: every access builds the path anew and touches the disk. Location: "ZARVO_CONTAINER"
 // when set (a relative path counts from the working folder), else "$XDG_DATA_HOME/Zarvo" (default "~/.local/share/Zarvo").
-// `url()` never creates the folder; writers create it (mode 0700) first. No accessor throws:
+// `url()` never creates the folder; writers create it (mode 0700) first, and every program calls
+// `prepare()` as it starts: the container is the user's alone. No accessor throws:
 // a state file that cannot be read reads as absent, a failed write leaves the disk as it was.
 
 #include "ZarvoCore/API/Account.hpp"
@@ -74,8 +75,13 @@ struct SharedContainer {
     // A new "Signed out <UUID>" folder path (not created).
     static Path newSignedOutDirectory();
 
-    // Creates the container folder (0700) with its parents; false when that fails.
+    // Creates the container folder (0700) with its parents, narrowing it to 0700 when it was
+    // wider; false when that fails.
     static bool createContainer();
+    // What every program does first: creates the container and its Drive folder (0700) and takes
+    // the group and other bits off everything already in them, which an older version or another
+    // program may have left readable by others. False when the container can't be made private.
+    static bool prepare();
 
     // The last known private-files state of the account: "on" or "off" (trimmed), else none.
     static std::optional<PrivateFiles> privateFiles();

@@ -961,6 +961,67 @@ TEST_F(MountedDriveTest, AWriteOnAFullDiskKeepsExactlyWhatItAnsweredAndItsCloseS
         SCOPED_TRACE(file.name);
         EXPECT_TRUE(onService(file.name, file.answered)) << "not on the service with the size answered";
         EXPECT_TRUE(readAll(point / file.name) == bytes.substr(0, static_cast<std::size_t>(file.answered)));
+
+// Every folder and file in the container that the group or others may use, with its mode.
+std::vector<std::string> openToOthers(const fs::path& root) {
+    std::vector<std::string> open;
+    auto check = [&](const fs::path& p) {
+        struct stat st {};
+        if (lstat(p.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & 077) != 0)
+            open.push_back(p.lexically_relative(root).string() + " " + std::to_string(st.st_mode & 07777));
+    };
+    check(root);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) check(entry.path());
+    return open;
+}
+
+// Everything in `root` opened to the group and others, as an older drive left it.
+void widen(const fs::path& root) {
+    chmod(root.c_str(), 0755);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_symlink()) continue;
+        chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
+    }
+}
+
+// A drive started before the app (headless, or by a script) makes the container itself: its
+// status names the user's files and account-id names the account, so nothing in it is for others.
+TEST_F(MountedDriveTest, TheContainerAndEverythingTheDriveWritesInItAreTheUsersAlone) {
+    const auto own = folder / "own-container";
+    const auto point = folder / "Own";
+    fs::create_directories(point);
+    const mode_t old = umask(022);
+    struct Restore {
+        mode_t mask;
+        ~Restore() { umask(mask); }
+    } restore{old};
+    Drive second(own, point, service->apiBaseUrl(), folder / "own-zarvofs.log");
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+    } cases[] = {
+        {"no container yet", [] {}},
+        {"a container left open to others", [&] {
+             widen(own);
+             writeAll(own / "account-id", "left by an older app");
+             chmod((own / "account-id").c_str(), 0644);
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(fs::exists(own), n > 0);
+        c.before();
+        ASSERT_TRUE(second.start()) << second.log();
+        // Staging, the chunk cache, the journal, the status and the upload state all get written.
+        const auto name = "modes-" + std::to_string(++n) + ".bin";
+        const auto bytes = randomBytes(300'000, n);
+        writeAll(point / name, bytes);
+        EXPECT_EQ(readAll(point / name), bytes);
+        ASSERT_TRUE(onService(name, static_cast<std::int64_t>(bytes.size()))) << "never uploaded";
+        ASSERT_TRUE(eventually([&] { return fs::exists(own / "drive-status.json"); }, 10s));
+        EXPECT_EQ(second.stop(SIGTERM), 0) << second.log();
+        EXPECT_EQ(openToOthers(own), std::vector<std::string>{});
     }
 }
 
@@ -1049,10 +1110,13 @@ TEST_F(MountedDriveTest, ASecondDriveOnTheSameFilesWaitsForTheFirstToEnd) {
     const fs::path other = folder / "Tandry-second";
     Drive second(container(), other, service->apiBaseUrl(), folder / "zarvofs-second.log");
     auto started = std::async(std::launch::async, [&] { return second.start(); });
-    EXPECT_EQ(started.wait_for(3s), std::future_status::timeout) << second.log();
-    EXPECT_FALSE(mountedAt(other)) << "two drives served one file list";
-    EXPECT_NE(second.log().find("waiting for the drive that ran before to finish"), std::string::npos)
+    // A loaded machine may take seconds to start the program: wait for it to say it waits.
+    EXPECT_TRUE(eventually(
+        [&] { return second.log().find("waiting for the drive that ran before to finish") != std::string::npos; },
+        60s))
         << second.log();
+    EXPECT_EQ(started.wait_for(0s), std::future_status::timeout) << second.log();
+    EXPECT_FALSE(mountedAt(other)) << "two drives served one file list";
 
     EXPECT_EQ(drive->stop(SIGTERM), 0) << drive->log();
     ASSERT_TRUE(started.get()) << second.log();

@@ -2,6 +2,7 @@
 #include "Platform/Process/Process.hpp"
 #include "Platform/Services/Services.hpp"
 #include "ZarvoMountHelper/CommandRunner.hpp"
+#include "ZarvoMountHelper/DriveLauncher.hpp"
 #include "ZarvoMountHelper/Helper.hpp"
 #include "ZarvoMountHelper/Holders.hpp"
 
@@ -70,6 +71,60 @@ TEST(HelperSettingsTest, TheShippedServiceLeavesTheStartedDrivesRunningWhenTheHe
     EXPECT_EQ(unitValue(fs::path(ZARVO_SOURCE_DIR) / "ZarvoMountHelper/systemd/zarvo-mount-helper.service",
                         "KillMode"),
               "process");
+}
+
+TEST(DriveUnitTest, TheDriveRunsAsTheCallerInTheCallersSliceWithItsCommandAsAVector) {
+    const std::vector<std::string> environment{"HOME=/home/ann", "ZARVO_MOUNT_POINT=/Volumes/Tandry"};
+    // A path with a space and a shell character stays one argument.
+    const auto unit = driveUnit("/usr/bin/zarvofs", "/Volumes/My Tandry;x", 1001, 1002, environment,
+                                "/home/ann", 7, "t1");
+    EXPECT_EQ(unit.name, "zarvo-drive-1001-t1.service");
+    auto value = [&](const std::string& name) -> services::UnitValue {
+        const auto* found = unit.find(name);
+        return found ? *found : services::UnitValue(std::string("(missing)"));
+    };
+    EXPECT_EQ(value("Slice"), services::UnitValue(std::string("user-1001.slice")));
+    EXPECT_EQ(value("User"), services::UnitValue(std::string("1001")));
+    EXPECT_EQ(value("Group"), services::UnitValue(std::string("1002")));
+    EXPECT_EQ(value("ExecStart"),
+              services::UnitValue(std::vector<services::ExecCommand>{
+                  {"/usr/bin/zarvofs", {"/usr/bin/zarvofs", "/Volumes/My Tandry;x"}, false}}));
+    EXPECT_EQ(value("Environment"), services::UnitValue(environment));
+    EXPECT_EQ(value("StandardOutputFileDescriptor"), services::UnitValue(services::HandedDescriptor{7}));
+    EXPECT_EQ(value("StandardErrorFileDescriptor"), services::UnitValue(services::HandedDescriptor{7}));
+    EXPECT_EQ(value("WorkingDirectory"), services::UnitValue(std::string("-/home/ann")));
+    // Each drive gets a name of its own, so a drive still saving never blocks the next one.
+    EXPECT_NE(driveUnit("/usr/bin/zarvofs", "/Volumes/Tandry", 1001, 1002, {}, "/", 7, "t2").name, unit.name);
+}
+
+TEST(HelperUnitTest, TheShippedServiceScoresAsHardenedAsMountingAllows) {
+    // Measured 4.0 with systemd 252 (9.6 with no sandbox); what stays open is explained in the unit.
+    constexpr double highestExposure = 4.5;
+    if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+    char pattern[] = "/tmp/zarvo-unit-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path folder = pattern;
+    std::ifstream source(fs::path(ZARVO_SOURCE_DIR) / "ZarvoMountHelper/systemd/zarvo-mount-helper.service");
+    std::stringstream text;
+    text << source.rdbuf();
+    std::string unit = text.str();
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"@LIBEXECDIR@", "/usr/libexec"},
+                                   {"@BINDIR@", "/usr/bin"}}) {
+        for (auto at = unit.find(from); at != std::string::npos; at = unit.find(from))
+            unit.replace(at, from.size(), to);
+    }
+    const auto file = folder / "zarvo-mount-helper.service";
+    std::ofstream(file) << unit;
+    process::Options options;
+    options.timeLimit = std::chrono::seconds(60);
+    auto result = process::run("/usr/bin/systemd-analyze", {"security", "--offline=true", file.string()}, options);
+    fs::remove_all(folder);
+    const std::string all = result.standardOutput + result.standardError;
+    const std::string mark = "Overall exposure level for zarvo-mount-helper.service: ";
+    const auto at = all.find(mark);
+    ASSERT_NE(at, std::string::npos) << all;
+    const double exposure = std::stod(all.substr(at + mark.size()));
+    EXPECT_LE(exposure, highestExposure) << all;
 }
 
 struct TemporaryFolder {

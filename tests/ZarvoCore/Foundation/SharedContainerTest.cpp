@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace zarvo {
 namespace {
@@ -43,6 +45,71 @@ TEST_F(SharedContainerTest, LocationFollowsTheOverrideThenTheDataFolder) {
     ScopedEnv noData("XDG_DATA_HOME", nullptr);
     ScopedEnv home("HOME", "/home/someone");
     EXPECT_EQ(SharedContainer::url(), std::filesystem::path("/home/someone/.local/share/Zarvo"));
+}
+
+// Every folder and file below `root` whose mode lets the group or others in, with its mode.
+std::vector<std::string> openToOthers(const std::filesystem::path& root) {
+    std::vector<std::string> open;
+    auto check = [&](const std::filesystem::path& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & 077) != 0)
+            open.push_back(p.lexically_relative(root.parent_path()).string() + " " +
+                           std::to_string(st.st_mode & 07777));
+    };
+    check(root);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) check(entry.path());
+    return open;
+}
+
+TEST_F(SharedContainerTest, SetUpMakesTheContainerTheUsersAloneWhateverWasThere) {
+    const auto outside = root.path() / "outside.txt";
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+    } cases[] = {
+        {"no container yet", [] {}},
+        {"left wide by an earlier writer",
+         [&] {
+             const mode_t old = ::umask(0);
+             files::createDirectories(container() / "Drive" / "Cache" / "ab", 0755);
+             files::createDirectories(container() / "Reports", 0777);
+             files::writeAtomically(container() / "drive-status.json", "{}", 0644);
+             files::writeAtomically(container() / "account-id", "someone", 0664);
+             files::writeAtomically(container() / "Drive" / "tree.json", "{}", 0644);
+             files::writeAtomically(container() / "Drive" / "Cache" / "ab" / "piece", "x", 0666);
+             ::chmod(container().c_str(), 0755);
+             ::umask(old);
+             // A link inside leads out of the container: what it points at is not the drive's.
+             files::writeAtomically(outside, "not ours", 0644);
+             std::filesystem::create_symlink(outside, container() / "Reports" / "link");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(container());
+        c.before();
+        EXPECT_TRUE(SharedContainer::prepare());
+        EXPECT_TRUE(std::filesystem::is_directory(SharedContainer::driveDirectory()));
+        EXPECT_EQ(openToOthers(container()), std::vector<std::string>{});
+        // Files keep their owner's bits.
+        struct stat st {};
+        if (::stat((container() / "account-id").c_str(), &st) == 0) {
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+        }
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(SharedContainerTest, StateFilesAndMarkersAreWrittenForTheUserAlone) {
+    const mode_t old = ::umask(022);
+    SharedContainer::setLastUserID("someone");
+    SharedContainer::setPrivateFiles(PrivateFiles::on);
+    SharedContainer::setDriveIconWhite(true);
+    SharedContainer::requestCacheClear();
+    ::umask(old);
+    EXPECT_EQ(openToOthers(container()), std::vector<std::string>{});
 }
 
 TEST_F(SharedContainerTest, PrivateFilesStateReadsOnlyOnOrOff) {
