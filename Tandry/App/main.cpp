@@ -13,6 +13,7 @@
 #include "ZarvoCore/Foundation/ZarvoConfig.hpp"
 
 #include <QApplication>
+#include <QThreadPool>
 
 #include <chrono>
 #include <cstdio>
@@ -88,5 +89,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     tray.handle(arguments);
-    return app.exec();
+    const int code = app.exec();
+    // Work still out on the pool (a helper call, a request to the service) posts back to the models
+    // when it ends, and they go with `tray`: it gets a moment, then the process ends without it.
+    if (!QThreadPool::globalInstance()->waitForDone(5000)) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
 }

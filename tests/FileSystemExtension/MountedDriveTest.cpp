@@ -961,6 +961,8 @@ TEST_F(MountedDriveTest, AWriteOnAFullDiskKeepsExactlyWhatItAnsweredAndItsCloseS
         SCOPED_TRACE(file.name);
         EXPECT_TRUE(onService(file.name, file.answered)) << "not on the service with the size answered";
         EXPECT_TRUE(readAll(point / file.name) == bytes.substr(0, static_cast<std::size_t>(file.answered)));
+    }
+}
 
 // Every folder and file in the container that the group or others may use, with its mode.
 std::vector<std::string> openToOthers(const fs::path& root) {
