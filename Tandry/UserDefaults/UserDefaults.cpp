@@ -103,7 +103,7 @@ bool UserDefaults::change(const std::string& key, const std::optional<json::Json
     }
     std::string text;
     try {
-        text = json::writePretty(*doc) + "\n";
+        text = json::write(*doc);
     } catch (const json::JsonError&) {
         settingsLog().error("settings: a setting that is not valid text is not saved");
         return false;
