@@ -110,8 +110,8 @@ int statusOf(int waitStatus) {
     return -1;
 }
 
-// The drive as a unit of its own; none when the service manager can't be asked (then the
-// helper starts it itself).
+// The drive as a unit of its own; none where no service manager runs (then the helper starts it
+// itself).
 std::optional<DriveStart> startDriveUnit(const std::filesystem::path& program,
                                          const std::filesystem::path& mountPoint, std::uint32_t uid,
                                          std::uint32_t gid, std::chrono::milliseconds timeLimit,
@@ -119,8 +119,12 @@ std::optional<DriveStart> startDriveUnit(const std::filesystem::path& program,
     std::string why;
     auto manager = services::ServiceManager::connect(&why);
     if (!manager) {
-        if (services::systemdRuns())
-            log::logger("MountHelper").error("the service manager does not answer ({}); starting the drive here", why);
+        // Under the service manager the helper's own sandbox (no network, no new privileges) would
+        // be the drive's too: such a drive could neither mount nor reach the service.
+        if (services::systemdRuns()) {
+            log::logger("MountHelper").error("the service manager does not answer ({}); no drive started", why);
+            return DriveStart{false, -1, "the service manager does not answer (" + why + ")", 0};
+        }
         return std::nullopt;
     }
     const Account account = accountOf(uid, gid);
