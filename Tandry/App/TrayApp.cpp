@@ -10,6 +10,7 @@
 #include "Tandry/AppModel/AppLocation.hpp"
 #include "Tandry/Settings/GeneralSettings.hpp"
 #include "Tandry/Sidebar/FinderSidebar.hpp"
+#include "Tandry/UserDefaults/UserDefaults.hpp"
 #include "ZarvoCore/API/TokenStore.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/FileList/FolderRefresh.hpp"
@@ -44,15 +45,7 @@ log::Logger& appLog() {
 
 // The user defaults: a JSON object under $XDG_CONFIG_HOME/Tandry; an unreadable value is absent.
 std::optional<bool> userDefault(const char* key) {
-    auto text = files::tryReadFile(files::userConfigFolder() / "Tandry" / "settings.json", 1 << 20);
-    if (!text) return std::nullopt;
-    try {
-        auto doc = json::parse(*text);
-        auto it = doc.find(key);
-        if (it != doc.end() && it->is_boolean()) return it->get<bool>();
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
+    return UserDefaults().boolValue(key);
 }
 
 std::string statusText(const AppModel& model) {
