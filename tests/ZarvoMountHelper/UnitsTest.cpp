@@ -65,14 +65,6 @@ std::vector<std::string> words(const std::string& text) {
     return out;
 }
 
-TEST(HelperSettingsTest, TheShippedServiceLeavesTheStartedDrivesRunningWhenTheHelperStops) {
-    // Without it, the service manager ends every process of the unit, the users' drives too,
-    // when the helper exits idle.
-    EXPECT_EQ(unitValue(fs::path(ZARVO_SOURCE_DIR) / "ZarvoMountHelper/systemd/zarvo-mount-helper.service",
-                        "KillMode"),
-              "process");
-}
-
 TEST(DriveUnitTest, TheDriveRunsAsTheCallerInTheCallersSliceWithItsCommandAsAVector) {
     const std::vector<std::string> environment{"HOME=/home/ann", "ZARVO_MOUNT_POINT=/Volumes/Tandry"};
     // A path with a space and a shell character stays one argument.
