@@ -9,11 +9,15 @@
 //
 // The keyring's items are kept in a folder of its own, so a restarted keyring finds them again.
 
+#include "Platform/Keychain/Keychain.hpp"
+
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zarvo::testing {
 
@@ -46,6 +50,26 @@ class PrivateKeyring {
     std::optional<std::string> oldAddress_;
     pid_t bus_ = 0;
     pid_t keyring_ = 0;
+};
+
+// The real keyring of the running bus, with its reads counted: how often a program asks matters as
+// much as what it gets.
+class CountedKeyring final : public keychain::SecretStore {
+  public:
+    explicit CountedKeyring(std::string schema) : real_(std::move(schema)) {}
+    void save(const keychain::Attributes& a, std::string_view label, std::string_view secret) override {
+        real_.save(a, label, secret);
+    }
+    std::optional<std::string> read(const keychain::Attributes& a) override {
+        ++reads;
+        return real_.read(a);
+    }
+    void remove(const keychain::Attributes& a) override { real_.remove(a); }
+
+    std::atomic<int> reads{0};
+
+  private:
+    keychain::SecretServiceStore real_;
 };
 
 }  // namespace zarvo::testing

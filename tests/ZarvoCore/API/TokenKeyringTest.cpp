@@ -23,23 +23,7 @@ namespace {
 
 constexpr const char* schema = "app.tandry.zarvo.Session";
 
-// The real keyring, with its reads counted.
-class CountedKeyring final : public keychain::SecretStore {
-  public:
-    void save(const keychain::Attributes& a, std::string_view label, std::string_view secret) override {
-        real_.save(a, label, secret);
-    }
-    std::optional<std::string> read(const keychain::Attributes& a) override {
-        ++reads;
-        return real_.read(a);
-    }
-    void remove(const keychain::Attributes& a) override { real_.remove(a); }
-
-    std::atomic<int> reads{0};
-
-  private:
-    keychain::SecretServiceStore real_{schema};
-};
+using zarvo::testing::CountedKeyring;
 
 class TokenKeyringTest : public ::testing::Test {
   protected:
@@ -49,7 +33,7 @@ class TokenKeyringTest : public ::testing::Test {
         service = std::make_unique<zarvo::testing::DevServiceProcess>();
         folder = fs::temp_directory_path() / ("token-keyring-" + std::to_string(::getpid()));
         fs::create_directories(folder);
-        counted = std::make_shared<CountedKeyring>();
+        counted = std::make_shared<CountedKeyring>(schema);
         drive = std::make_shared<TokenStore>(counted);
         ZarvoAPI::Options options;
         options.uploadsDirectory = folder / "Uploads";

@@ -21,29 +21,14 @@ namespace {
 
 using Peer = UploadsTestPeer;
 
-class CountedKeyring final : public keychain::SecretStore {
-  public:
-    void save(const keychain::Attributes& a, std::string_view label, std::string_view secret) override {
-        real_.save(a, label, secret);
-    }
-    std::optional<std::string> read(const keychain::Attributes& a) override {
-        ++reads;
-        return real_.read(a);
-    }
-    void remove(const keychain::Attributes& a) override { real_.remove(a); }
-
-    std::atomic<int> reads{0};
-
-  private:
-    keychain::SecretServiceStore real_{"app.tandry.zarvo.Session"};
-};
+using zarvo::testing::CountedKeyring;
 
 TEST(KeyringEngineTest, PassesReadTheKeyringOnceAndOutliveIt) {
     if (auto why = testing::PrivateKeyring::unusable()) GTEST_SKIP() << *why;
     testing::PrivateKeyring keyring;
     testing::DevServiceProcess service;
     testing::ScratchFolder folder;
-    auto counted = std::make_shared<CountedKeyring>();
+    auto counted = std::make_shared<CountedKeyring>("app.tandry.zarvo.Session");
     TokenStore(counted).save(service.signIn());  // the app's sign-in
     // The drive's own store starts with nothing in hand, as a program does at its start.
     auto tokens = std::make_shared<TokenStore>(counted);
