@@ -50,7 +50,7 @@ std::shared_ptr<T> unowned(U& object) {
 std::string deviceName() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') return name;
-    return "Mac";
+    return "Computer";
 }
 
 }  // namespace
@@ -176,8 +176,8 @@ ZarvoFileSystem::Loaded ZarvoFileSystem::load(const std::vector<std::string>& op
 #endif
 
     auto drive = ZarvoDrive::create(remote, configuration);
-    StartupTrace::note("drive: made from this Mac's saved files");
-    StartupTrace::note("macOS: told the drive is ready");
+    StartupTrace::note("drive: made from this computer's saved files");
+    StartupTrace::note("system: told the drive is ready");
     if (account) {
         if (account->privateFiles) SharedContainer::setPrivateFiles(account->privateFiles);
     } else {

@@ -387,12 +387,6 @@ void ZarvoVolume::activate(Reply<ItemID> reply) {
             return;
         }
         StartupTrace::note("activate: drive started");
-        if (!self->drive_->lookup(spotlightMarkerName, DriveNode::rootID)) {
-            try {
-                self->drive_->createFile(spotlightMarkerName, DriveNode::rootID);
-            } catch (...) {
-            }
-        }
         // The volume icon is artwork of the computer's file manager; none ships on this system.
         if (self->polite_) self->polite_->start();
         self->startStatusTask();

@@ -47,7 +47,6 @@ class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_f
 
     static constexpr const char* volumeName = "Tandry";
     static constexpr const char* typeName = "ZarvoFS";
-    static constexpr const char* spotlightMarkerName = ".metadata_never_index";
     static constexpr std::uint64_t maxFileSize = 5'497'558'138'880ULL;
 
     // The private-files side: the encrypting remote, the sweep's published progress and a run of

@@ -388,7 +388,7 @@ void AppModel::mountAttempt(Done done) {
                                                : DriveStatus{DriveStatus::Kind::failed, mountFailedText});
                 std::string message = "mount: ";
                 message += e.unreachable ? "helper unreachable" : e.timedOut ? "timed out" : "mount failed";
-                if (e.needsRestart) message += " (needs a Mac restart)";
+                if (e.needsRestart) message += " (needs a restart)";
                 driveLog().error("{}: {}", message, e.message);
                 report(message, e.message);
             } catch (const std::exception& e) {

@@ -34,7 +34,7 @@ DriveStatus DriveStatus::outdated() {
 
 DriveStatus DriveStatus::needsKey() {
     return {"alert", Color::orange, "Needs your recovery key",
-            "Enter it once on this Mac to open your files."};
+            "Enter it once on this computer to open your files."};
 }
 
 bool DriveStatus::sweepRunning(const ZarvoDrive::Status& sync) {
@@ -53,14 +53,14 @@ DriveStatus DriveStatus::make(const DriveController::Status& drive, const ZarvoD
             return {"clock", Color::secondary, "Connecting\u2026", std::nullopt};
         case Kind::needsHelperApproval:
         case Kind::needsExtension:
-            return {"alert", Color::orange, "Finish setting up", "Two switches in System Settings."};
+            return {"alert", Color::orange, "Finish setting up", "A few commands to run once."};
         case Kind::needsMacUpdate:
-            return {"alert", Color::orange, "Update macOS", "Tandry needs macOS 26.2 or newer."};
+            return {"alert", Color::orange, "Update your system", "The Tandry drive needs a newer system."};
         case Kind::ejected:
-            return {"eject", Color::secondary, "Ejected", "Choose Open in Finder to connect it again."};
+            return {"eject", Color::secondary, "Ejected", "Choose Open in Files to connect it again."};
         case Kind::needsRestart:
-            return {"alert", Color::orange, "Restart your Mac",
-                    "Tandry fixed what it could. A restart finishes it (Apple menu \u203a Restart)."};
+            return {"alert", Color::orange, "Restart your computer",
+                    "Tandry fixed what it could. A restart finishes it."};
         case Kind::mounted:
             break;
     }
@@ -87,8 +87,8 @@ DriveStatus DriveStatus::make(const DriveController::Status& drive, const ZarvoD
                 "You can keep using Tandry."};
     }
     if (sync.keepWaitingForSpace)
-        return {"storage", Color::orange, "Your Mac is nearly full",
-                "Keeping files on this Mac will continue when there\u2019s free space."};
+        return {"storage", Color::orange, "Your computer is nearly full",
+                "Keeping files on this computer will continue when there\u2019s free space."};
     if (sync.privacy && sync.privacy->waitingForSpace >= 1) {
         const auto n = sync.privacy->waitingForSpace;
         return {"storage", Color::orange,
@@ -99,7 +99,7 @@ DriveStatus DriveStatus::make(const DriveController::Status& drive, const ZarvoD
     if (sync.keptDownloadedBytes < sync.keptBytes)
         return {"download", Color::accent,
                 "Downloading " + byteProgressText(sync.keptDownloadedBytes, sync.keptBytes),
-                "To keep on this Mac, as you chose."};
+                "To keep on this computer, as you chose."};
     return {"check-circle", Color::green, "Up to date", "Your files are safe in the cloud."};
 }
 

@@ -66,11 +66,11 @@ std::vector<PanelButton> MenuBarMenu::buttonsA(const PanelState& s) {
     if (s.phase != AppModel::Phase::signedIn) return out;
     if (s.readyVersion)
         out.push_back({"restartToUpdate", "update", "Restart to Update to " + *s.readyVersion, ""});
-    out.push_back({"search", "search", "Search Tandry", "\u2303\u2325O"});
-    out.push_back({"openInFinder", "folder", "Open in Finder", "", false,
+    out.push_back({"search", "search", "Search Tandry", "Ctrl+Alt+O"});
+    out.push_back({"openInFinder", "folder", "Open in Files", "", false,
                    s.drive.kind == Kind::mounted || s.drive.kind == Kind::ejected});
     if (s.drive.kind == Kind::mounted && !s.finderActionsOn)
-        out.push_back({"finderActions", "finder-actions", "Turn On Finder Actions\u2026", ""});
+        out.push_back({"finderActions", "finder-actions", "Add Tandry to Files\u2026", ""});
     return out;
 }
 
@@ -92,9 +92,9 @@ std::vector<PanelButton> MenuBarMenu::bottomButtons(const PanelState& s) {
                        ""});
     }
     if (s.drive.kind == Kind::failed) out.push_back({"tryAgain", "retry", "Try Again", ""});
-    if (s.drive.kind == Kind::needsRestart) out.push_back({"restartMac", "restart", "Restart Mac\u2026", ""});
-    out.push_back({"settings", "settings", "Settings\u2026", "\u2318,"});
-    out.push_back({"quit", "quit", "Quit Tandry", "\u2318Q"});
+    if (s.drive.kind == Kind::needsRestart) out.push_back({"restartMac", "restart", "Restart Computer\u2026", ""});
+    out.push_back({"settings", "settings", "Settings\u2026", "Ctrl+,"});
+    out.push_back({"quit", "quit", "Quit Tandry", "Ctrl+Q"});
     return out;
 }
 

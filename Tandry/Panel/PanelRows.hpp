@@ -17,7 +17,7 @@ struct AddMessageRow {
 };
 
 struct StoppedLeftoversRow {
-    static constexpr const char* title = "Stopped uploads on this Mac";
+    static constexpr const char* title = "Stopped uploads on this computer";
     static std::string detail(std::int64_t bytes, const std::optional<std::pair<int, int>>& progress);
     // "Upload Them" is offered only while no put-back runs.
     static bool showsButton(const std::optional<std::pair<int, int>>& progress) { return !progress; }

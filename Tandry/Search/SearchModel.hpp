@@ -52,7 +52,7 @@ class SearchModel : public std::enable_shared_from_this<SearchModel> {
 
     static constexpr std::size_t resultLimit = 50;
     static constexpr const char* noFileListText =
-        "Tandry\u2019s file list isn\u2019t on this Mac yet. It appears once the drive is connected.";
+        "Tandry\u2019s file list isn\u2019t on this computer yet. It appears once the drive is connected.";
     static constexpr const char* emptyDriveText = "Nothing in Tandry yet.";
     static constexpr const char* noMatchesText = "No matches";
 

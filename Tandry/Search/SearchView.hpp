@@ -27,7 +27,7 @@ class SearchView {
     static constexpr const char* placeholderText = "Search Tandry";
     static constexpr const char* recentHeading = "Recent";
     static constexpr const char* openText = "Open";
-    static constexpr const char* revealText = "Show in Finder";
+    static constexpr const char* revealText = "Show in Files";
     static constexpr const char* noticeText = "Connect the Tandry drive to open files (open the Tandry app).";
     static constexpr double width = 680;
     static constexpr double maxListHeight = 420;

@@ -20,12 +20,12 @@ class AccountSettings {
     static constexpr const char* accountPage = "app/settings";
     static constexpr const char* accountFooter =
         "Your plan, sharing, Recently Deleted and account settings are on the Tandry website.";
-    static constexpr const char* signOutButton = "Sign Out of This Mac\u2026";
+    static constexpr const char* signOutButton = "Sign Out of This Computer\u2026";
     static constexpr const char* signOutFooter =
-        "Signing out removes the Tandry drive from this Mac. Your files stay safe in the cloud.";
-    static constexpr const char* confirmTitle = "Sign out of Tandry on this Mac?";
+        "Signing out removes the Tandry drive from this computer. Your files stay safe in the cloud.";
+    static constexpr const char* confirmTitle = "Sign out of Tandry on this computer?";
     static constexpr const char* confirmMessage =
-        "The Tandry drive will be removed from this Mac. Your files stay safe in the cloud.";
+        "The Tandry drive will be removed from this computer. Your files stay safe in the cloud.";
     static constexpr const char* confirmButton = "Sign Out";
 
     explicit AccountSettings(std::shared_ptr<AppModel> model) : model_(std::move(model)) {}

@@ -24,7 +24,7 @@ PrivacySettings::Status PrivacySettings::statusText(const std::optional<Account>
         const auto percent = static_cast<long>(std::floor(100 * std::min(1.0, fraction)));
         return {verb + " " + std::to_string(percent) + "%"};
     }
-    if (p->needsKeys) return {"This Mac needs your recovery key"};
+    if (p->needsKeys) return {"This computer needs your recovery key"};
     if (p->waitingForSpace > 0)
         return {p->waitingForSpace == 1 ? std::string("1 file waits for free space")
                                         : std::to_string(p->waitingForSpace) + " files wait for free space"};

@@ -27,15 +27,15 @@ std::optional<CacheLimit> cacheLimitFromRaw(int raw);
 
 class StorageSettings {
   public:
-    static constexpr const char* header = "This Mac";
+    static constexpr const char* header = "This Computer";
     static constexpr const char* limitTitle = "Space for recent files";
     static constexpr const char* usingNowTitle = "Using now";
     static constexpr const char* freeUpTitle = "Free up space";
     static constexpr const char* freeUpButton = "Remove Recent Files\u2026";
     static constexpr const char* footer =
-        "Files in Tandry take no space on this Mac. To open them instantly, Tandry keeps the parts you used "
-        "recently, up to the size you choose. It always gives space back when your Mac runs low.";
-    static constexpr const char* confirmTitle = "Remove recent files from this Mac?";
+        "Files in Tandry take no space on this computer. To open them instantly, Tandry keeps the parts you used "
+        "recently, up to the size you choose. It always gives space back when your computer runs low.";
+    static constexpr const char* confirmTitle = "Remove recent files from this computer?";
     static constexpr const char* confirmMessage =
         "Your files stay in Tandry. They stream from the cloud again when you open them.";
     static constexpr const char* confirmButton = "Remove Recent Files";

@@ -27,7 +27,7 @@ DriveStatusLine driveStatusLine(const AppModel& model) {
                 "This version can\u2019t sync anymore. Your files are safe."};
     if (model.needsRecoveryKey())
         return {"alert", "orange", "Needs your recovery key",
-                "Enter it once on this Mac to open your files."};
+                "Enter it once on this computer to open your files."};
     using Kind = AppModel::DriveStatus::Kind;
     switch (model.driveStatus.get().kind) {
         case Kind::failed:
@@ -70,8 +70,8 @@ DriveStatusLine driveStatusLine(const AppModel& model) {
                 "You can keep using Tandry."};
     }
     if (s.keepWaitingForSpace)
-        return {"storage", "orange", "Your Mac is nearly full",
-                "Keeping files on this Mac will continue when there\u2019s free space."};
+        return {"storage", "orange", "Your computer is nearly full",
+                "Keeping files on this computer will continue when there\u2019s free space."};
     if (s.privacy && s.privacy->waitingForSpace >= 1) {
         const auto n = s.privacy->waitingForSpace;
         return {"storage", "orange",
@@ -80,7 +80,7 @@ DriveStatusLine driveStatusLine(const AppModel& model) {
                 std::nullopt};
     }
     if (s.keptDownloadedBytes < s.keptBytes)
-        return {"download", "accent", "Downloading files to keep", "To keep on this Mac, as you chose."};
+        return {"download", "accent", "Downloading files to keep", "To keep on this computer, as you chose."};
     return {"check-circle", "green", "Up to date", "Your files are safe in the cloud."};
 }
 
@@ -108,7 +108,7 @@ std::vector<HomeSetupRow> homeSetupRows(const AppModel& model, const DesktopSetu
         rows.push_back(row);
     }
     if (model.needsRecoveryKey()) {
-        rows.push_back({false, "Enter your recovery key", "Encryption is on: this Mac needs the key once.",
+        rows.push_back({false, "Enter your recovery key", "Encryption is on: this computer needs the key once.",
                         "Enter Recovery Key", HomeSetupRow::Action::enterKey});
     } else {
         HomeSetupRow connect{status.kind == Kind::mounted, "Connect", std::nullopt, std::nullopt,

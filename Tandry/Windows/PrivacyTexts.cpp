@@ -25,7 +25,7 @@ std::string splitForDisplay(std::string_view key) {
 }
 
 LetInState letInState(const std::optional<DeviceAsk::State>& state) {
-    static const std::string waiting = "Waiting for your other Mac or phone\u2026";
+    static const std::string waiting = "Waiting for your other computer or phone\u2026";
     if (!state) return {waiting, false};
     switch (state->which()) {
         case DeviceAsk::State::Case::asking:

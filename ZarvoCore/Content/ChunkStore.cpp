@@ -594,7 +594,7 @@ void ChunkStore::countPieces(std::stop_token stop) {
     trim();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::int64_t free = env_.freeSpace();
-    env_.trace(fmt::format("cache: counted {} pieces, {:.1f} GB in {:.1f} s (Mac free: {:.1f} GB)", pieces,
+    env_.trace(fmt::format("cache: counted {} pieces, {:.1f} GB in {:.1f} s (disk free: {:.1f} GB)", pieces,
                            static_cast<double>(bytes) / 1e9, elapsed, static_cast<double>(free) / 1e9));
     {
         std::lock_guard guard(indexedLock_);

@@ -134,7 +134,7 @@ std::string AccountSwitch::finishFirstMessage(int waitingFiles, int /*waitingCha
     } else {
         what = "changes from your other Tandry account waiting to be saved";
     }
-    return fmt::format("This Mac still has {}. Sign in with that account first, so nothing is lost.", what);
+    return fmt::format("This computer still has {}. Sign in with that account first, so nothing is lost.", what);
 }
 
 }  // namespace zarvo

@@ -46,7 +46,7 @@ class DeviceAsk : public std::enable_shared_from_this<DeviceAsk> {
     };
 
     static constexpr const char* tooManyTriesText = "Too many tries. Wait a few minutes, then ask again.";
-    static constexpr const char* receiveFailedText = "Couldn\u2019t let this Mac in. Ask again.";
+    static constexpr const char* receiveFailedText = "Couldn\u2019t let this computer in. Ask again.";
     static constexpr std::size_t labelLimit = 60;
 
     // The executor must outlive the ask and every task it started.

@@ -38,7 +38,7 @@ struct PrivacyProgress {
     // Texts of `problem`.
     static constexpr const char* storageFullText = "Your Tandry storage is full";
     static constexpr const char* uploadsPausedText = "Uploads are paused";
-    static constexpr const char* needsKeysText = "This Mac needs your recovery key";
+    static constexpr const char* needsKeysText = "This computer needs your recovery key";
     static constexpr const char* offlineText = "Waiting for the internet";
     static constexpr const char* retryText = "Trying again in a moment";
     static constexpr const char* inTrashText = "Items in the trash wait until they\u2019re restored";

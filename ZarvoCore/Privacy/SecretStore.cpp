@@ -12,7 +12,7 @@ constexpr const char* appIdentifier = "app.tandry";
 }  // namespace
 
 KeychainSecretStore::Failure::Failure(const std::string& operation, int code)
-    : std::runtime_error("Tandry couldn\u2019t " + operation + " your private key on this Mac (error " +
+    : std::runtime_error("Tandry couldn\u2019t " + operation + " your private key on this computer (error " +
                          std::to_string(code) + ")."),
       code_(code) {}
 

@@ -30,7 +30,7 @@ class SecretStore {
 
 class KeychainSecretStore final : public SecretStore {
   public:
-    // The failure of a keyring read or save: "Tandry couldn’t read your private key on this Mac
+    // The failure of a keyring read or save: "Tandry couldn’t read your private key on this computer
     // (error N)." with the keyring's error number.
     class Failure : public std::runtime_error {
       public:

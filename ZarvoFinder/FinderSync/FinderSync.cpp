@@ -366,7 +366,7 @@ std::string FinderSync::stillUploadingLine(const std::string& name) {
 }
 
 std::string FinderSync::unlockLine(const std::string& name) {
-    return "Open Tandry and unlock your files on this Mac to share “" + name + "”.";
+    return "Open Tandry and unlock your files on this computer to share “" + name + "”.";
 }
 
 std::string FinderSync::shareFailureLine(const std::string& name, const std::string& description) {

@@ -33,8 +33,8 @@ struct MenuFacts {
 
 inline constexpr const char* menuTitle = "Tandry";
 inline constexpr const char* requestFilesTitle = "Request Files…";
-inline constexpr const char* keepTitle = "Keep on This Mac";
-inline constexpr const char* keptTitle = "✓ Keep on This Mac";
+inline constexpr const char* keepTitle = "Keep on This Computer";
+inline constexpr const char* keptTitle = "✓ Keep on This Computer";
 inline constexpr const char* copyLinkTitle = "Copy Share Link";
 inline constexpr const char* copyLinksTitle = "Copy Share Links";
 inline constexpr const char* stopSharingTitle = "Stop Sharing";

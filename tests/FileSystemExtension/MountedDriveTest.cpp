@@ -295,9 +295,11 @@ TEST_F(MountedDriveTest, TheStartUpTrailNamesEveryStep) {
     auto trail = readAll(container() / "drive-startup.txt");
     for (const char* line :
          {"load: start", "sign-in: reading the keychain", "account: asking the server", "account: ok",
-          "keys: unlocking", "keys: done (none)", "drive: made from this Mac's saved files", "load: ready",
+          "keys: unlocking", "keys: done (none)", "drive: made from this computer's saved files", "load: ready",
           "activate: start (unfinished uploads, first sync)", "activate: drive started", "activate: ready"})
         EXPECT_NE(trail.find(line), std::string::npos) << line << "\n" << trail;
+    // Activation puts nothing of its own in the user's root, no indexer marker of another desktop either.
+    EXPECT_FALSE(fs::exists(mnt() / ".metadata_never_index"));
     struct stat st {};
     ASSERT_EQ(stat(mnt().c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -170,7 +170,7 @@ TEST(PrivacyTaskTest, WithoutKeysTheSweepStillRunsAndTheNextPassTriesTheUnlockAg
     World w;
     w.keysInKeyring = false;
     w.sweep = [](PrivateFiles) -> PrivacyProgress {
-        throw std::runtime_error("This Mac needs your recovery key");
+        throw std::runtime_error("This computer needs your recovery key");
     };
     PrivacyTask task(w.calls());
     EXPECT_EQ(task.pass({}), 60s);

@@ -216,7 +216,7 @@ Window {
         }
     }
 
-    // The row's menu: Open, Show in Finder.
+    // The row's menu: Open, Show in Files.
     Rectangle {
         id: menu
         property int row: -1

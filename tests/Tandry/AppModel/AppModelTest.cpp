@@ -428,7 +428,7 @@ TEST_F(AppModelTest, AFailedMountShowsTheFixedTextAndReportsTheStep) {
     executor.drain();
     EXPECT_EQ(model->driveStatus.get().kind, Kind::needsRestart);
     ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.back(), "mount: timed out (needs a Mac restart)");
+    EXPECT_EQ(reports.back(), "mount: timed out (needs a restart)");
 
     drive.mountError = std::make_exception_ptr(DriveSetupError("refused"));
     model->connect();

@@ -41,9 +41,9 @@ TEST(DriveStatusTest, ConnectionStatesComeFirst) {
         {drive(Kind::unmounted), "clock", Color::secondary, "Connecting\u2026"},
         {drive(Kind::needsHelperApproval), "alert", Color::orange, "Finish setting up"},
         {drive(Kind::needsExtension), "alert", Color::orange, "Finish setting up"},
-        {drive(Kind::needsMacUpdate), "alert", Color::orange, "Update macOS"},
+        {drive(Kind::needsMacUpdate), "alert", Color::orange, "Update your system"},
         {drive(Kind::ejected), "eject", Color::secondary, "Ejected"},
-        {drive(Kind::needsRestart), "alert", Color::orange, "Restart your Mac"},
+        {drive(Kind::needsRestart), "alert", Color::orange, "Restart your computer"},
     };
     ZarvoDrive::Status busy;
     busy.pendingUploads = 3;
@@ -107,7 +107,7 @@ TEST(DriveStatusTest, MountedDriveReadsTheStatusRecord) {
     s.privacy.reset();
     s.keepWaitingForSpace = true;
     s.keptBytes = 10;
-    EXPECT_EQ(line(s).title, "Your Mac is nearly full");
+    EXPECT_EQ(line(s).title, "Your computer is nearly full");
     s.keepWaitingForSpace = false;
     s.keptBytes = 5'300'000;
     s.keptDownloadedBytes = 1'200'000;
@@ -256,8 +256,8 @@ TEST(MenuBarMenuTest, SignedInAndUpToDateHasNoTopSection) {
     auto s = signedInIdle();
     EXPECT_FALSE(MenuBarMenu::hasActivity(s, t0));
     EXPECT_EQ(titles(MenuBarMenu::buttonsA(s)),
-              (std::vector<std::string>{"Search Tandry", "Open in Finder"}));
-    EXPECT_EQ(MenuBarMenu::buttonsA(s)[0].shortcut, "\u2303\u2325O");
+              (std::vector<std::string>{"Search Tandry", "Open in Files"}));
+    EXPECT_EQ(MenuBarMenu::buttonsA(s)[0].shortcut, "Ctrl+Alt+O");
     EXPECT_EQ(titles(MenuBarMenu::buttonsB(s)), (std::vector<std::string>{"Your Account", "Send Feedback"}));
     EXPECT_TRUE(MenuBarMenu::buttonsB(s)[0].external);
     EXPECT_EQ(titles(MenuBarMenu::bottomButtons(s)),
@@ -342,18 +342,18 @@ TEST(MenuBarMenuTest, ButtonsFollowTheDriveAndTheUpdater) {
     s.drive = drive(Kind::ejected);
     s.finderActionsOn = false;
     auto a = MenuBarMenu::buttonsA(s);
-    EXPECT_EQ(titles(a), (std::vector<std::string>{"Search Tandry", "Open in Finder"}));
+    EXPECT_EQ(titles(a), (std::vector<std::string>{"Search Tandry", "Open in Files"}));
     EXPECT_TRUE(a[1].enabled);
     s.drive = drive(Kind::failed, "x");
     a = MenuBarMenu::buttonsA(s);
     EXPECT_FALSE(a[1].enabled);
     EXPECT_EQ(titles(MenuBarMenu::bottomButtons(s))[0], "Try Again");
     s.drive = drive(Kind::mounted);
-    EXPECT_EQ(titles(MenuBarMenu::buttonsA(s)).back(), "Turn On Finder Actions\u2026");
+    EXPECT_EQ(titles(MenuBarMenu::buttonsA(s)).back(), "Add Tandry to Files\u2026");
     s.drive = drive(Kind::needsMacUpdate);
     EXPECT_EQ(titles(MenuBarMenu::bottomButtons(s))[0], "Open Software Update\u2026");
     s.drive = drive(Kind::needsRestart);
-    EXPECT_EQ(titles(MenuBarMenu::bottomButtons(s))[0], "Restart Mac\u2026");
+    EXPECT_EQ(titles(MenuBarMenu::bottomButtons(s))[0], "Restart Computer\u2026");
 }
 
 TEST(MenuBarMenuTest, OnlyActionsThatLeadAwayCloseThePanel) {

@@ -305,7 +305,7 @@ TEST(PrivacySettingsTest, TheStatusRowFollowsTheAccountAndTheDrivesProgress) {
                       p.needsKeys = true;
                       p.waitingForSpace = 3;
                   }),
-         {"This Mac needs your recovery key"}},
+         {"This computer needs your recovery key"}},
         {"nothing to count", on, progress(PrivateFiles::on, [](auto&) {}), {"Encrypting files\u2026"}},
         {"problem",
          off,

@@ -1,6 +1,7 @@
 // The rules behind the main window, its set-up and private-files screens, and the recovery key
 // on the clipboard.
 
+#include "Tandry/Panel/DriveStatus.hpp"
 #include "Tandry/Windows/HomeScreen.hpp"
 #include "Tandry/Windows/KeyClipboard.hpp"
 #include "Tandry/Windows/MainRoute.hpp"
@@ -81,6 +82,37 @@ TEST_F(MainRouteTest, APutOffUnlockStillNeedsAttentionAndTheKeyWhileUnmounted) {
     model->privacy()->resumeDismissedStep();
     EXPECT_EQ(model->privacy()->step.get(), PrivacyStep::unlock());
     EXPECT_EQ(model->privacy()->dismissed.get(), std::nullopt);
+}
+
+// The panel and the home window show one state in the same words.
+TEST_F(MainRouteTest, ThePanelAndTheHomeWindowSayTheSameForEachState) {
+    model->phase.set(AppModel::Phase::signedIn);
+    ZarvoDrive::Status full;
+    full.keepWaitingForSpace = true;
+    struct Case {
+        const char* name;
+        Kind drive;
+        ZarvoDrive::Status sync;
+    };
+    const Case cases[] = {
+        {"failed", Kind::failed, {}},
+        {"unmounted", Kind::unmounted, {}},
+        {"helper", Kind::needsHelperApproval, {}},
+        {"extension", Kind::needsExtension, {}},
+        {"system update", Kind::needsMacUpdate, {}},
+        {"ejected", Kind::ejected, {}},
+        {"restart", Kind::needsRestart, {}},
+        {"disk full", Kind::mounted, full},
+        {"up to date", Kind::mounted, {}},
+    };
+    for (const auto& c : cases) {
+        model->driveStatus.set({c.drive, "boom"});
+        model->sync.set(c.sync);
+        const auto home = driveStatusLine(*model);
+        const auto panel = DriveStatus::make(model->driveStatus.get(), c.sync, {}, Date{});
+        EXPECT_EQ(home.title, panel.title) << c.name;
+        EXPECT_EQ(home.detail, panel.detail) << c.name;
+    }
 }
 
 TEST_F(MainRouteTest, TheDriveWaitsForTheRecoveryKeyEvenWhenTheUnlockWasPutOff) {
@@ -207,7 +239,7 @@ TEST(PrivacyTextsTest, KeyShowsOnTwoLinesAndTheLetInLineFollowsTheAsk) {
     EXPECT_EQ(splitForDisplay("AAAA-BBBB-CCCC-DDDD"), "AAAA-BBBB-CCCC-DDDD");
     EXPECT_EQ(splitForDisplay("AAAA--BBBB-CCCC-DDDD-EEEE"), "AAAA-BBBB-CCCC-\nDDDD-EEEE");
 
-    EXPECT_EQ(letInState(std::nullopt).text, "Waiting for your other Mac or phone\u2026");
+    EXPECT_EQ(letInState(std::nullopt).text, "Waiting for your other computer or phone\u2026");
     EXPECT_FALSE(letInState(DeviceAsk::State::waiting()).asksAgain);
     EXPECT_TRUE(letInState(DeviceAsk::State::denied()).asksAgain);
     EXPECT_EQ(letInState(DeviceAsk::State::failed("Too many")).text, "Too many");

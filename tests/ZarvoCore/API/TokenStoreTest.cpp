@@ -30,7 +30,7 @@ TEST(TokenStoreTest, FailedSaveNamesTheErrorAndKeepsTheOldToken) {
         FAIL();
     } catch (const TokenStoreError& e) {
         EXPECT_EQ(e.status(), -25308);
-        EXPECT_STREQ(e.what(), "Tandry couldn\u2019t save your sign-in on this Mac (error -25308).");
+        EXPECT_STREQ(e.what(), "Tandry couldn\u2019t save your sign-in on this computer (error -25308).");
     }
     EXPECT_EQ(store.token(), "old");
 }

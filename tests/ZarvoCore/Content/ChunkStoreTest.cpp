@@ -251,7 +251,7 @@ TEST_F(ChunkStoreTest, CountOfAnEmptyCacheWritesItsLine) {
     EXPECT_FALSE(store->isIndexing());
     ASSERT_EQ(traces.size(), 1u);
     EXPECT_EQ(traces[0].rfind("cache: counted 0 pieces, 0.0 GB in ", 0), 0u) << traces[0];
-    EXPECT_NE(traces[0].find(" s (Mac free: "), std::string::npos);
+    EXPECT_NE(traces[0].find(" s (disk free: "), std::string::npos);
 }
 
 TEST_F(ChunkStoreTest, CountTakesPiecesOfEarlierRunsSkipsOtherNamesAndDropsCutWrites) {

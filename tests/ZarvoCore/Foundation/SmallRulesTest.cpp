@@ -179,13 +179,13 @@ TEST(AccountSwitchTest, DecisionsAndMessage) {
         EXPECT_EQ(AccountSwitch::decide(c.previous, "new", c.files, c.changes), c.expected);
     }
     EXPECT_EQ(AccountSwitch::finishFirstMessage(0, 1),
-              "This Mac still has changes from your other Tandry account waiting to be saved. Sign in with that "
+              "This computer still has changes from your other Tandry account waiting to be saved. Sign in with that "
               "account first, so nothing is lost.");
     EXPECT_EQ(AccountSwitch::finishFirstMessage(1, 7),
-              "This Mac still has 1 file from your other Tandry account waiting to upload. Sign in with that account "
+              "This computer still has 1 file from your other Tandry account waiting to upload. Sign in with that account "
               "first, so nothing is lost.");
     EXPECT_EQ(AccountSwitch::finishFirstMessage(3, 0),
-              "This Mac still has 3 files from your other Tandry account waiting to upload. Sign in with that account "
+              "This computer still has 3 files from your other Tandry account waiting to upload. Sign in with that account "
               "first, so nothing is lost.");
 }
 

@@ -656,6 +656,6 @@ TEST_F(PrivacySweepServiceTest, WithoutKeysItemsToConvertNeedUnlockAndADriveInFo
     EXPECT_TRUE(progress.ended);
     EXPECT_FALSE(progress.finished);
     EXPECT_EQ(progress.totalItems, 1);
-    EXPECT_EQ(progress.problem, std::optional<std::string>("This Mac needs your recovery key"));
+    EXPECT_EQ(progress.problem, std::optional<std::string>("This computer needs your recovery key"));
     EXPECT_EQ(patches(), 0);
 }

@@ -50,7 +50,7 @@ TEST(KeychainSecretStoreTest, FailuresCarryTheUserText) {
         FAIL();
     } catch (const KeychainSecretStore::Failure& f) {
         EXPECT_EQ(f.code(), -34018);
-        EXPECT_STREQ(f.what(), "Tandry couldn\u2019t save your private key on this Mac (error -34018).");
+        EXPECT_STREQ(f.what(), "Tandry couldn\u2019t save your private key on this computer (error -34018).");
     }
     backing->failSaves(0);
     backing->setUnreachable(true);

@@ -132,7 +132,7 @@ TEST_F(StartupTraceTest, HangingStartWritesWaitingLinesThenGivesUpOnce) {
     EXPECT_EQ(lines[3], "+10.0 s  still waiting (10 s) on: account");
     EXPECT_EQ(lines[4], "+20.0 s  still waiting (20 s) on: account");
     EXPECT_EQ(lines[7], "+50.0 s  still waiting (50 s) on: account");
-    EXPECT_EQ(lines[8], "+50.0 s  gave up: quitting, so macOS starts a fresh drive");
+    EXPECT_EQ(lines[8], "+50.0 s  gave up: quitting, so a fresh drive starts");
     EXPECT_EQ(gaveUp.load(), 1);
 }
 
@@ -148,7 +148,7 @@ TEST_F(StartupTraceTest, WaitingLinesNameTheLatestStepAndGiveUpBeforeTheFirstInt
     auto lines = linesOf(file);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[3], "+10.0 s  still waiting (10 s) on: keys");
-    EXPECT_EQ(lines[4], "+10.0 s  gave up: quitting, so macOS starts a fresh drive");
+    EXPECT_EQ(lines[4], "+10.0 s  gave up: quitting, so a fresh drive starts");
     EXPECT_EQ(gaveUp.load(), 1);
 }
 
