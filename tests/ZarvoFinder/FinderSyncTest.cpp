@@ -147,10 +147,10 @@ TEST_F(FinderSyncTest, MenusFollowKindSelectionAndKeepList) {
     EXPECT_TRUE(finder->menu(MenuKind::items, {{"/home/someone/a.txt", false}}).empty())
         << "not on the drive";
     EXPECT_EQ(titles(finder->menu(MenuKind::items, {file("Docs/plan.txt")})),
-              (std::vector<std::string>{"Keep on This Mac", "Copy Share Link", "Stop Sharing"}));
+              (std::vector<std::string>{"Keep on This Computer", "Copy Share Link", "Stop Sharing"}));
     EXPECT_EQ(
         titles(finder->menu(MenuKind::items, {folder("Docs")})),
-        (std::vector<std::string>{"Request Files…", "Keep on This Mac", "Copy Share Link", "Stop Sharing"}));
+        (std::vector<std::string>{"Request Files…", "Keep on This Computer", "Copy Share Link", "Stop Sharing"}));
     EXPECT_EQ(titles(finder->menu(MenuKind::items, {file("Docs/draft.txt")})),
               (std::vector<std::string>{"Copy Share Link", "Stop Sharing"}));
 
@@ -159,13 +159,13 @@ TEST_F(FinderSyncTest, MenusFollowKindSelectionAndKeepList) {
         std::vector<FinderItem>{file("Docs/plan.txt"), file("Docs/Report.txt"), file("Docs/draft.txt")};
     finder->toggleKeep({file("Docs/plan.txt")});
     EXPECT_EQ(KeepList::load(dir / "keep-on-this-mac.json").ids, (std::set<std::string>{"f-plan"}));
-    EXPECT_EQ(titles(finder->menu(MenuKind::items, selection)).front(), "Keep on This Mac");
+    EXPECT_EQ(titles(finder->menu(MenuKind::items, selection)).front(), "Keep on This Computer");
     const auto outcome = finder->toggleKeep(selection);
     EXPECT_EQ(KeepList::load(dir / "keep-on-this-mac.json").ids,
               (std::set<std::string>{"f-plan", "f-report"}));
     EXPECT_EQ(outcome.problems,
               (std::vector<std::string>{"“draft.txt” is still uploading. Try again in a moment."}));
-    EXPECT_EQ(titles(finder->menu(MenuKind::items, selection)).front(), "✓ Keep on This Mac");
+    EXPECT_EQ(titles(finder->menu(MenuKind::items, selection)).front(), "✓ Keep on This Computer");
     finder->toggleKeep(selection);
     EXPECT_TRUE(KeepList::load(dir / "keep-on-this-mac.json").ids.empty());
 }
@@ -200,7 +200,7 @@ TEST_F(FinderSyncTest, SharingPutsOneLinePerItemAndNamesEveryItemWithout) {
               "https://tandry.test/s/f-plan?u=user-1\nhttps://tandry.test/s/f-docs?u=user-1");
     EXPECT_EQ(outcome.problems, (std::vector<std::string>{
                                     "“draft.txt” is still uploading. Try again in a moment.",
-                                    "Open Tandry and unlock your files on this Mac to share “Café.txt”.",
+                                    "Open Tandry and unlock your files on this computer to share “Café.txt”.",
                                     "Couldn’t share “Report.txt”: The item no longer exists.",
                                 }));
 }

@@ -381,7 +381,7 @@ class ModuleTest : public ::testing::Test {
         writeAll(mnt() / name, bytes);
         auto* f = file(mnt() / name);
         EXPECT_TRUE(
-            pumpUntil([&] { return !titles({f}).empty() && titles({f}).front() == "Keep on This Mac"; }, 90s))
+            pumpUntil([&] { return !titles({f}).empty() && titles({f}).front() == "Keep on This Computer"; }, 90s))
             << name << " never reached the service";
         return f;
     }
@@ -479,12 +479,12 @@ TEST_F(ModuleTest, MenusFollowTheKindOfMenuAndTheSelection) {
     fs::create_directories(mnt() / "Menu folder");
     auto* folderItem = file(mnt() / "Menu folder", true);
     ASSERT_TRUE(pumpUntil([&] { return titles({folderItem}).size() == 4; }, 90s));
-    EXPECT_EQ(titles({folderItem}), (std::vector<std::string>{"Request Files…", "Keep on This Mac",
+    EXPECT_EQ(titles({folderItem}), (std::vector<std::string>{"Request Files…", "Keep on This Computer",
                                                               "Copy Share Link", "Stop Sharing"}));
     auto* a = uploaded("Menu a.txt", "a");
-    EXPECT_EQ(titles({a}), (std::vector<std::string>{"Keep on This Mac", "Copy Share Link", "Stop Sharing"}));
+    EXPECT_EQ(titles({a}), (std::vector<std::string>{"Keep on This Computer", "Copy Share Link", "Stop Sharing"}));
     EXPECT_EQ(titles({a, folderItem}),
-              (std::vector<std::string>{"Keep on This Mac", "Copy Share Links", "Stop Sharing"}));
+              (std::vector<std::string>{"Keep on This Computer", "Copy Share Links", "Stop Sharing"}));
 
     // The window's background: the drive's root and its folders get "Request Files…", nothing else.
     auto* root = file(mnt(), true);
@@ -509,9 +509,9 @@ TEST_F(ModuleTest, MenusFollowTheKindOfMenuAndTheSelection) {
 TEST_F(ModuleTest, KeepMarksTheItemsAndTheDriveKeepsTheirPieces) {
     const std::string bytes = randomBytes(3 * 1024 * 1024 + 5, 2);
     auto* f = uploaded("Keep me.bin", bytes);
-    ASSERT_TRUE(choose({f}, "Keep on This Mac"));
+    ASSERT_TRUE(choose({f}, "Keep on This Computer"));
     ASSERT_TRUE(pumpUntil([] { return !zarvo::KeepList::load().ids.empty(); }, 30s));
-    EXPECT_EQ(titles({f}).front(), "✓ Keep on This Mac");
+    EXPECT_EQ(titles({f}).front(), "✓ Keep on This Computer");
     ASSERT_TRUE(pumpUntil(
         [&] {
             const auto s = status();
@@ -520,9 +520,9 @@ TEST_F(ModuleTest, KeepMarksTheItemsAndTheDriveKeepsTheirPieces) {
         },
         60s))
         << readAll(folder / "container" / "drive-status.json");
-    ASSERT_TRUE(choose({f}, "✓ Keep on This Mac"));
+    ASSERT_TRUE(choose({f}, "✓ Keep on This Computer"));
     ASSERT_TRUE(pumpUntil([] { return zarvo::KeepList::load().ids.empty(); }, 30s));
-    EXPECT_EQ(titles({f}).front(), "Keep on This Mac");
+    EXPECT_EQ(titles({f}).front(), "Keep on This Computer");
     g_object_unref(f);
 }
 
