@@ -7,6 +7,7 @@
 #include "ZarvoCore/API/TokenStore.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/CrashReports.hpp"
+#include "ZarvoCore/Foundation/Diagnostics/DiagnosticReport.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/ErrorReporter.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/ReportQueue.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
@@ -19,11 +20,58 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+namespace {
+
+constexpr const char* usage = R"(Usage: tandry [option...] [zarvo://...]
+       tandry --add PATH... [--into FOLDER]
+
+The Tandry drive's app, in the tray. One app runs per user: a later start hands its
+arguments to the running app and ends.
+
+  --sign-in               sign in with the browser
+  --sign-out              sign out
+  --panel                 open the panel
+  --main                  open the main window
+  --settings              open Settings
+  --feedback              open the feedback window
+  --allow-device          let another device of the account read your private files
+  --turn-on-private-files turn private files back on
+  --toggle-search         open or close the search window
+  --add PATH...           copy files and folders into the drive (--into FOLDER: there)
+  --drop                  open the window that takes dropped files
+  --stop PATH...          stop the uploads of these files
+  --undo-stop             take back the last --stop
+  --put-back              put back files left over from stopped uploads
+  --dismiss-failed-copies forget copies into the drive that failed
+  --send-crash-reports    send the waiting error reports and end
+  --quit                  end the running app
+  --help, --version       say this, or the version, and end
+
+See tandry(1).
+)";
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace zarvo;
+    // Answered before Qt starts: they need no display (over SSH, in scripts).
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (argument == "--version") {
+            auto version = DiagnosticReport::programVersion();
+            if (version.ends_with(" (?)")) version.resize(version.size() - 4);  // no build number in this build
+            std::printf("tandry %s\n", version.c_str());
+            return 0;
+        }
+    }
     QApplication app(argc, argv);
     app.setApplicationName("Tandry");
     app.setQuitOnLastWindowClosed(false);
