@@ -6,6 +6,7 @@
 #include "ZarvoCore/Foundation/Diagnostics/StartupTrace.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "ZarvoCore/Foundation/ZarvoConfig.hpp"
+#include "ZarvoCore/Foundation/Diagnostics/DiagnosticReport.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -44,6 +45,7 @@ program is told to stop (SIGTERM, SIGINT, SIGHUP), then unmounts it cleanly.
   -o uid=N,gid=N        the same, as mount options
   mount point           an absolute path (default: ZARVO_MOUNT_POINT, else /Volumes/Tandry)
   -h, --help            show this text and exit
+  --version             show the version and exit
 
 Exit status: 0 after a clean unmount, 1 when FUSE is not usable, 2 when the drive can't be
 loaded (signed out, no keys, another drive still serving the same files), 3 when it can't be
@@ -101,6 +103,13 @@ int ZarvoFSExtension::main(const std::vector<std::string>& arguments) {
     for (const auto& argument : arguments) {
         if (argument == "--help" || argument == "-h") {
             std::fputs(usage, stdout);
+            std::fflush(stdout);
+            return 0;
+        }
+        if (argument == "--version") {
+            auto version = DiagnosticReport::programVersion();
+            if (version.ends_with(" (?)")) version.resize(version.size() - 4);  // no build number in this build
+            std::printf("zarvofs %s\n", version.c_str());
             std::fflush(stdout);
             return 0;
         }

@@ -13,6 +13,7 @@
 #include "ZarvoCore/Foundation/ZarvoConfig.hpp"
 #include "ZarvoCore/Privacy/SecretStore.hpp"
 #include "ZarvoFinder/Logic/AgentLink.hpp"
+#include "ZarvoCore/Foundation/Diagnostics/DiagnosticReport.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -29,7 +30,8 @@ constexpr const char* usage =
     "computer, share links and file requests. Started on demand by its systemd\n"
     "user socket; by hand it listens on ZARVO_FINDER_SOCKET or\n"
     "$XDG_RUNTIME_DIR/zarvo-finder.sock. With --idle-seconds it exits after that\n"
-    "long without a caller (default: 600 when started by its socket, never by hand).\n";
+    "long without a caller (default: 600 when started by its socket, never by hand).\n"
+    "--version shows the version and exits.\n";
 
 template <class T>
 std::shared_ptr<T> unowned(T& object) {
@@ -46,6 +48,12 @@ int main(int argc, char** argv) {
         const std::string argument = argv[i];
         if (argument == "--help" || argument == "-h") {
             std::fputs(usage, stdout);
+            return 0;
+        }
+        if (argument == "--version") {
+            auto version = DiagnosticReport::programVersion();
+            if (version.ends_with(" (?)")) version.resize(version.size() - 4);  // no build number in this build
+            std::printf("zarvo-finder-agent %s\n", version.c_str());
             return 0;
         }
         if (argument == "--idle-seconds" && i + 1 < argc) {
