@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace zarvo::devservice {
 
@@ -97,12 +98,47 @@ std::vector<std::string> takeRangeHeaders(std::string& buffer, std::size_t start
     return values;
 }
 
+std::optional<std::string> RequestHead::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (sameLetters(key, name)) return value;
+    return std::nullopt;
+}
+
+std::optional<RequestHead> parseRequestHead(const std::string& buffer, std::size_t start, std::size_t* end) {
+    auto last = buffer.find("\r\n\r\n", start);
+    if (last == std::string::npos) return std::nullopt;
+    auto lineEnd = buffer.find("\r\n", start);
+    std::string_view line(buffer.data() + start, lineEnd - start);
+    auto space = line.find(' ');
+    auto space2 = space == std::string_view::npos ? space : line.find(' ', space + 1);
+    if (space2 == std::string_view::npos || line.substr(space2 + 1).rfind("HTTP/1.", 0) != 0) return std::nullopt;
+    RequestHead head;
+    head.method = std::string(line.substr(0, space));
+    head.target = std::string(line.substr(space + 1, space2 - space - 1));
+    std::size_t at = lineEnd + 2;
+    while (at < last + 2) {
+        auto next = buffer.find("\r\n", at);
+        std::string_view text(buffer.data() + at, next - at);
+        auto colon = text.find(':');
+        if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+        auto value = text.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        head.headers.emplace_back(std::string(text.substr(0, colon)), std::string(value));
+        at = next + 2;
+    }
+    *end = last + 4;
+    return head;
+}
+
 struct Server::Connection {
     int fd = -1;
     std::string buffer;  // bytes read ahead of the library, from `pos`
     std::size_t pos = 0;
     std::int64_t deadline = 0;
     bool started = false;  // some bytes of the next request came in
+    std::optional<HeldRequest> held;
+    std::string pendingAnswer;  // written before the next request is read
 
     ~Connection() {
         if (fd >= 0) {
@@ -124,7 +160,7 @@ struct Server::Connection {
 class ConnectionGate : public httplib::TaskQueue {
   public:
     using Connection = Server::Connection;
-    using Serve = std::function<bool(Connection&)>;
+    using Serve = std::function<Server::Outcome(Connection&)>;
 
     ConnectionGate(const ConnectionLimits& limits, Serve serve) : limits_(limits), serve_(std::move(serve)) {
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -155,6 +191,7 @@ class ConnectionGate : public httplib::TaskQueue {
         for (auto& w : workers_) w.join();
         std::lock_guard lock(mutex_);
         incoming_.clear();
+        heldIncoming_.clear();
         ready_.clear();
     }
 
@@ -183,6 +220,34 @@ class ConnectionGate : public httplib::TaskQueue {
         wake();
     }
 
+    // Keeps the connection without a worker until its key passes its number or its time is up.
+    void hold(std::unique_ptr<Connection> c) {
+        if (stopping_) return;
+        const std::string key = c->held->key;
+        const std::int64_t after = c->held->after;
+        auto current = c->held->current;
+        {
+            std::lock_guard lock(mutex_);
+            heldIncoming_.push_back(std::move(c));
+        }
+        wake();
+        // After the hold is queued: a change committed before this read is seen here, one after
+        // it is announced to the held request.
+        if (current) {
+            if (auto now = current(); now && *now > after) reached(key, *now);
+        }
+    }
+
+    void reached(const std::string& key, std::int64_t number) {
+        {
+            std::lock_guard lock(mutex_);
+            reached_.emplace_back(key, number);
+        }
+        wake();
+    }
+
+    std::size_t heldCount() const { return heldCount_; }
+
     const std::atomic<bool>& stopping() const { return stopping_; }
 
   private:
@@ -193,26 +258,87 @@ class ConnectionGate : public httplib::TaskQueue {
 
     void pollLoop() {
         std::unordered_map<int, std::unique_ptr<Connection>> parked;
+        std::unordered_map<int, std::unique_ptr<Connection>> held;
+        std::unordered_map<std::string, std::unordered_set<int>> heldByKey;
         std::vector<epoll_event> events(256);
         std::int64_t nextSweep = steadyMs() + 250;
+        auto watch = [&](Connection& c) {
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLRDHUP;
+            ev.data.fd = c.fd;
+            return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev) == 0;
+        };
+        // Ends a hold: the answer goes out through a worker, which then serves what follows.
+        auto release = [&](std::unordered_map<int, std::unique_ptr<Connection>>::iterator it,
+                           std::optional<std::int64_t> number) {
+            auto c = std::move(it->second);
+            held.erase(it);
+            --heldCount_;
+            ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
+            if (auto k = heldByKey.find(c->held->key); k != heldByKey.end()) {
+                k->second.erase(c->fd);
+                if (k->second.empty()) heldByKey.erase(k);
+            }
+            std::string text;
+            try {
+                text = c->held->answer(number);
+            } catch (const std::exception& e) {
+                log::logger("DevService").error("held request failed: {}", e.what());
+            }
+            c->held.reset();
+            if (text.empty()) return;
+            c->pendingAnswer = std::move(text);
+            dispatch(std::move(c));
+        };
         while (!stopping_) {
             int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 250);
+            std::vector<std::pair<std::string, std::int64_t>> reached;
             {
                 std::lock_guard lock(mutex_);
                 for (auto& c : incoming_) {
-                    epoll_event ev{};
-                    ev.events = EPOLLIN | EPOLLRDHUP;
-                    ev.data.fd = c->fd;
-                    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c->fd, &ev) == 0)
-                        parked.emplace(c->fd, std::move(c));
+                    if (watch(*c)) parked.emplace(c->fd, std::move(c));
                 }
                 incoming_.clear();
+                for (auto& c : heldIncoming_) {
+                    if (!watch(*c)) continue;
+                    c->held->waitMs = std::max<std::int64_t>(0, c->held->waitMs);
+                    c->deadline = steadyMs() + c->held->waitMs;
+                    heldByKey[c->held->key].insert(c->fd);
+                    ++heldCount_;
+                    held.emplace(c->fd, std::move(c));
+                }
+                heldIncoming_.clear();
+                reached.swap(reached_);
+            }
+            for (const auto& [key, number] : reached) {
+                auto k = heldByKey.find(key);
+                if (k == heldByKey.end()) continue;
+                std::vector<int> due;
+                for (int fd : k->second)
+                    if (held.at(fd)->held->after < number) due.push_back(fd);
+                for (int fd : due) release(held.find(fd), number);
             }
             for (int i = 0; i < n; ++i) {
                 int fd = events[i].data.fd;
                 if (fd == wake_) {
                     std::uint64_t count = 0;
                     [[maybe_unused]] auto r = ::read(wake_, &count, sizeof count);
+                    continue;
+                }
+                if (auto h = held.find(fd); h != held.end()) {
+                    // A held client that hangs up is forgotten; one that sends on keeps its bytes
+                    // for after the answer, within the head limit.
+                    if (!readHead(*h->second) || h->second->buffered() > limits_.headBytes) {
+                        auto c = std::move(h->second);
+                        auto k = heldByKey.find(c->held->key);
+                        if (k != heldByKey.end()) {
+                            k->second.erase(fd);
+                            if (k->second.empty()) heldByKey.erase(k);
+                        }
+                        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+                        held.erase(h);
+                        --heldCount_;
+                    }
                     continue;
                 }
                 auto it = parked.find(fd);
@@ -238,8 +364,13 @@ class ConnectionGate : public httplib::TaskQueue {
                         ++it;
                     }
                 }
+                std::vector<int> due;
+                for (const auto& [fd, c] : held)
+                    if (c->deadline <= now) due.push_back(fd);
+                for (int fd : due) release(held.find(fd), std::nullopt);
             }
         }
+        heldCount_ = 0;
     }
 
     // Reads what arrived; false when the connection is done for (closed, failed, head too large).
@@ -284,13 +415,14 @@ class ConnectionGate : public httplib::TaskQueue {
                 c = std::move(ready_.front());
                 ready_.pop_front();
             }
-            bool keep = false;
+            auto outcome = Server::Outcome::close;
             try {
-                keep = serve_(*c);
+                outcome = serve_(*c);
             } catch (const std::exception& e) {
                 log::logger("DevService").error("connection failed: {}", e.what());
             }
-            if (keep) park(std::move(c));
+            if (outcome == Server::Outcome::keep) park(std::move(c));
+            if (outcome == Server::Outcome::hold) hold(std::move(c));
         }
     }
 
@@ -304,6 +436,9 @@ class ConnectionGate : public httplib::TaskQueue {
     std::mutex mutex_;
     std::condition_variable readyChanged_;
     std::vector<std::unique_ptr<Connection>> incoming_;
+    std::vector<std::unique_ptr<Connection>> heldIncoming_;
+    std::vector<std::pair<std::string, std::int64_t>> reached_;
+    std::atomic<std::size_t> heldCount_{0};
     std::deque<std::unique_ptr<Connection>> ready_;
 };
 
@@ -408,18 +543,48 @@ bool Server::process_and_close_socket(socket_t sock) {
     return true;
 }
 
-bool Server::serve(Connection& c) {
+void Server::reached(const std::string& key, std::int64_t number) {
+    if (gate_ != nullptr) gate_->reached(key, number);
+}
+
+std::size_t Server::heldCount() const {
+    return gate_ != nullptr ? gate_->heldCount() : 0;
+}
+
+Server::Outcome Server::serve(Connection& c) {
     const auto& stopping = gate_->stopping();
+    if (!c.pendingAnswer.empty()) {
+        std::string text = std::move(c.pendingAnswer);
+        c.pendingAnswer.clear();
+        GateStream stream(c, limits_, stopping);
+        if (stream.write(text.data(), text.size()) < 0) return Outcome::close;
+    }
     while (!stopping && requestHeadComplete(c.buffer, c.pos)) {
+        if (intercept_ && c.buffer.compare(c.pos, 4, "GET ") == 0) {
+            std::size_t end = 0;
+            if (auto head = parseRequestHead(c.buffer, c.pos, &end)) {
+                if (auto taken = intercept_(*head)) {
+                    c.pos = end;
+                    if (taken->hold) {
+                        c.held = std::move(taken->hold);
+                        return Outcome::hold;
+                    }
+                    GateStream stream(c, limits_, stopping);
+                    if (stream.write(taken->answer.data(), taken->answer.size()) < 0 || taken->close)
+                        return Outcome::close;
+                    continue;
+                }
+            }
+        }
         auto ranges = takeRangeHeaders(c.buffer, c.pos);
         GateStream stream(c, limits_, stopping);
         bool closed = false;
         bool ok = process_request(stream, false, closed, [&ranges](httplib::Request& req) {
             for (auto& value : ranges) req.headers.emplace("Range", value);
         });
-        if (!ok || closed) return false;
+        if (!ok || closed) return Outcome::close;
     }
-    return !stopping;
+    return stopping ? Outcome::close : Outcome::keep;
 }
 
 }  // namespace zarvo::devservice

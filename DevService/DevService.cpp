@@ -5,7 +5,9 @@
 #include "DevService/ServiceState.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Platform/Text/Text.hpp"
+#include "Platform/Url/Url.hpp"
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <stdexcept>
@@ -23,10 +25,46 @@ log::Logger& logger() {
 
 thread_local const Fault* currentFault = nullptr;
 
-bool clientHeaderAccepted(const httplib::Request& req) {
+const char* reasonPhrase(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 426: return "Upgrade Required";
+        case 429: return "Too Many Requests";
+        case 503: return "Service Unavailable";
+        default: return status >= 500 ? "Internal Server Error" : "Error";
+    }
+}
+
+// A whole HTTP answer with a JSON body, for requests answered outside the HTTP library.
+std::string httpAnswer(int status, const nlohmann::json& body, bool close) {
+    std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
+                       "Content-Length: {}\r\nConnection: {}\r\n\r\n{}",
+                       status, reasonPhrase(status), text.size(), close ? "close" : "keep-alive", text);
+}
+
+// The name=value pairs of a query, decoded; a pair that doesn't decode is left out.
+std::vector<std::pair<std::string, std::string>> queryItems(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> items;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto part = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        auto eq = part.find('=');
+        auto name = url::percentDecode(part.substr(0, eq));
+        auto value = url::percentDecode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+        if (name && value) items.emplace_back(std::move(*name), std::move(*value));
+    }
+    return items;
+}
+
+bool clientHeaderAccepted(const std::string& value) {
     // "private-files-<n>", n >= 1: the oldest client generation that knows private files.
     static const std::string prefix = "private-files-";
-    std::string value = req.get_header_value("X-Tandry-Client");
     if (value.rfind(prefix, 0) != 0 || value.size() == prefix.size() || value.size() > prefix.size() + 6) {
         return false;
     }
@@ -96,6 +134,8 @@ struct DevService::Impl {
         server.Put(".*", streamed);
         server.Patch(".*", streamed);
         server.Delete(".*", streamed);
+        server.setIntercept([this](const RequestHead& head) { return changeWait(head); });
+        state.heldRequests = [this] { return server.heldCount(); };
         // Refusals that the HTTP library makes itself (a malformed request line or Range) get our error body
         // too.
         server.set_error_handler(
@@ -112,7 +152,13 @@ struct DevService::Impl {
     }
 
     void authenticate(RequestContext& ctx) {
-        std::string header = ctx.req.get_header_value("Authorization");
+        auto [accountId, tokenHash] = sessionOf(ctx.req.get_header_value("Authorization"));
+        ctx.accountId = std::move(accountId);
+        ctx.sessionId = std::move(tokenHash);
+    }
+
+    // The account and token hash of an "Authorization" header; throws 401.
+    std::pair<std::string, std::string> sessionOf(const std::string& header) {
         static const std::string bearer = "Bearer ";
         if (header.rfind(bearer, 0) != 0 || header.size() == bearer.size() || header.size() > 512) {
             throw ApiError(401, "unauthorized", "Your session has expired. Please sign in again.");
@@ -120,8 +166,93 @@ struct DevService::Impl {
         std::string tokenHash = hex(sha256(header.substr(bearer.size())));
         auto row = state.db.one("SELECT account_id FROM sessions WHERE token_hash = ?", {tokenHash});
         if (!row) throw ApiError(401, "unauthorized", "Your session has expired. Please sign in again.");
-        ctx.accountId = row->text(0);
-        ctx.sessionId = tokenHash;
+        return {row->text(0), tokenHash};
+    }
+
+    std::optional<std::int64_t> accountSeq(const std::string& accountId) {
+        auto row = state.db.one("SELECT seq FROM accounts WHERE id = ?", {accountId});
+        if (!row) return std::nullopt;
+        return row->integer(0);
+    }
+
+    // GET /changes/wait?since=N[&timeout=S]: answers {"changed": true, "seq": M} as soon as the
+    // account's change number passes N, or {"changed": false, "seq": N} after S seconds (1 to 60,
+    // 50 by default). Held in the poller, not on a worker, so idle clients cost a socket each.
+    std::optional<Intercepted> changeWait(const RequestHead& head) {
+        const auto question = head.target.find('?');
+        if (head.method != "GET" || head.target.substr(0, question) != "/changes/wait") return std::nullopt;
+        if (head.header("Transfer-Encoding") || head.header("Content-Length").value_or("0") != "0")
+            return std::nullopt;
+        Intercepted out;
+        out.close = head.header("Connection").value_or("") == "close";
+        try {
+            if (state.options.testFaults) {
+                if (auto fault = state.faults.take("GET", "/changes/wait")) {
+                    switch (fault->action) {
+                        case Fault::Action::status:
+                            throw ApiError(fault->status, fault->error, fault->message);
+                        case Fault::Action::drop:
+                        case Fault::Action::expire:
+                            out.close = true;
+                            return out;
+                        case Fault::Action::stall: {
+                            // A proxy that cuts long requests: the connection ends unanswered.
+                            HeldRequest cut;
+                            cut.key = "\n";
+                            cut.waitMs = fault->stallMs;
+                            cut.answer = [](std::optional<std::int64_t>) { return std::string(); };
+                            out.hold = std::move(cut);
+                            return out;
+                        }
+                    }
+                }
+            }
+            if (!clientHeaderAccepted(head.header("X-Tandry-Client").value_or("")))
+                throw ApiError(426, "update_required", "Update Tandry to keep using your files.");
+            const auto accountId = sessionOf(head.header("Authorization").value_or("")).first;
+            std::int64_t since = 0;
+            std::int64_t seconds = 50;
+            for (const auto& [name, value] :
+                 queryItems(question == std::string::npos ? "" : head.target.substr(question + 1))) {
+                auto number = [&](std::int64_t low, std::int64_t high) {
+                    std::int64_t v = 0;
+                    auto [at, error] = std::from_chars(value.data(), value.data() + value.size(), v);
+                    if (error != std::errc() || at != value.data() + value.size() || v < low || v > high)
+                        throw badRequest(fmt::format("\"{}\" must be a whole number from {} to {}.", name, low, high));
+                    return v;
+                };
+                if (name == "since") since = number(0, INT64_MAX);
+                if (name == "timeout") seconds = number(1, 60);
+            }
+            const auto seq = accountSeq(accountId);
+            if (!seq) throw ApiError(401, "unauthorized", "Your session has expired. Please sign in again.");
+            if (*seq > since) {
+                out.answer = httpAnswer(200, {{"changed", true}, {"seq", *seq}}, out.close);
+                return out;
+            }
+            HeldRequest wait;
+            wait.key = accountId;
+            wait.after = since;
+            wait.waitMs = seconds * 1000;
+            wait.answer = [close = out.close, since](std::optional<std::int64_t> reached) {
+                return httpAnswer(200, {{"changed", reached.has_value()}, {"seq", reached.value_or(since)}}, close);
+            };
+            wait.current = [this, accountId]() -> std::optional<std::int64_t> {
+                try {
+                    return accountSeq(accountId);
+                } catch (const std::exception& e) {
+                    logger().error("reading a change number failed: {}", e.what());
+                    return std::nullopt;
+                }
+            };
+            out.hold = std::move(wait);
+        } catch (const ApiError& e) {
+            out.answer = httpAnswer(e.status(), {{"error", e.code()}, {"message", e.what()}}, out.close);
+        } catch (const std::exception& e) {
+            logger().error("failure on GET /changes/wait: {}", e.what());
+            out.answer = httpAnswer(500, {{"error", "internal"}, {"message", "The service failed."}}, out.close);
+        }
+        return out;
     }
 
     // Applies an injected fault; true when the request is answered (or dropped) by it.
@@ -168,6 +299,7 @@ struct DevService::Impl {
 
         std::optional<Fault> fault;
         currentFault = nullptr;
+        ServiceState::takeMovedAccounts();
         try {
             auto segments = splitPath(req.target);
             if (!segments) throw ApiError(400, "invalid_path", "The path is not valid.");
@@ -193,7 +325,7 @@ struct DevService::Impl {
             switch (match.access) {
                 case Access::api:
                 case Access::apiOpen:
-                    if (!clientHeaderAccepted(req)) {
+                    if (!clientHeaderAccepted(req.get_header_value("X-Tandry-Client"))) {
                         throw ApiError(426, "update_required", "Update Tandry to keep using your files.");
                     }
                     if (match.access == Access::api) authenticate(ctx);
@@ -217,6 +349,8 @@ struct DevService::Impl {
         }
         try {
             state.durable();  // what the answer reports is on disk before it leaves
+            // Clients waiting for these accounts' changes hear of them once they are durable.
+            for (const auto& [accountId, seq] : ServiceState::takeMovedAccounts()) server.reached(accountId, seq);
         } catch (const std::exception& e) {
             logger().error("failure on {} {}: {}", req.method, log::priv(path), e.what());
             sendError(res, 500, "internal", "The service failed.");

@@ -2,6 +2,7 @@
 
 #include "DevService/Crypto.hpp"
 
+#include <map>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,11 +146,23 @@ bool ServiceState::privateFilesOn(const std::string& accountId) {
     return row && row->text(0) == "on";
 }
 
+namespace {
+thread_local std::map<std::string, std::int64_t> movedAccounts;
+}
+
 std::int64_t ServiceState::nextSeq(const std::string& accountId) {
     db.run("UPDATE accounts SET seq = seq + 1 WHERE id = ?", {accountId});
     auto row = db.one("SELECT seq FROM accounts WHERE id = ?", {accountId});
     if (!row) throw notFound("The account no longer exists.");
+    auto& moved = movedAccounts[accountId];
+    moved = std::max(moved, row->integer(0));
     return row->integer(0);
+}
+
+std::vector<std::pair<std::string, std::int64_t>> ServiceState::takeMovedAccounts() {
+    std::vector<std::pair<std::string, std::int64_t>> out(movedAccounts.begin(), movedAccounts.end());
+    movedAccounts.clear();
+    return out;
 }
 
 nlohmann::json ServiceState::accountJson(const std::string& accountId) {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace zarvo::devservice {
@@ -44,6 +45,8 @@ struct ServiceState {
     Faults faults;
     PasswordChecks passwordChecks;
     std::atomic<std::int64_t> clockOffsetMs{0};
+    // How many requests wait for changes right now; set by the server.
+    std::function<std::size_t()> heldRequests;
 
     explicit ServiceState(ServiceOptions o);
 
@@ -66,6 +69,8 @@ struct ServiceState {
     bool privateFilesOn(const std::string& accountId);
     // The next number of the account's change feed.
     std::int64_t nextSeq(const std::string& accountId);
+    // The accounts whose change number this thread moved since it last asked, with the number.
+    static std::vector<std::pair<std::string, std::int64_t>> takeMovedAccounts();
 };
 
 void migrate(Database& db);

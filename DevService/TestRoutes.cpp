@@ -4,6 +4,7 @@
 //                            "status": 503, "error": "code", "message": "text", "stallMs": 2000,
 //                            "afterBytes": 0, "count": 1}
 //   GET    /__test/faults   the faults still armed
+//   GET    /__test/held     {"held": N}: requests waiting for changes
 //   DELETE /__test/faults   disarms every fault
 //   POST   /__test/clock    {"advanceMs": N}: moves the service's clock forward
 //   POST   /__test/sweep    runs the upkeep (expired uploads, trash) at once
@@ -31,6 +32,9 @@ void registerTestRoutes(Router& router, ServiceState& s) {
         nlohmann::json list = nlohmann::json::array();
         for (const auto& f : s.faults.list()) list.push_back(f.toJson());
         sendJson(ctx.res, 200, {{"faults", list}});
+    });
+    router.add("GET", "__test/held", Access::test, [&s](RequestContext& ctx) {
+        sendJson(ctx.res, 200, {{"held", s.heldRequests ? s.heldRequests() : 0}});
     });
     router.add("DELETE", "__test/faults", Access::test, [&s](RequestContext& ctx) {
         s.faults.clear();
