@@ -19,6 +19,8 @@
 #include "ZarvoCore/Privacy/SecretStore.hpp"
 #include "ZarvoCore/Transfers/PoliteUploads.hpp"
 
+#include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include <charconv>
@@ -120,6 +122,18 @@ ZarvoFileSystem::Loaded ZarvoFileSystem::load(const std::vector<std::string>& op
     ZarvoDrive::Configuration configuration(SharedContainer::driveDirectory(), deviceName(),
                                             CacheSettings::load(capacity));
     configuration.reporter = &ErrorReporter::shared();
+    // The time between sync passes, for tests and measurements that must see what brings a change.
+    if (const char* poll = std::getenv("ZARVO_POLL_SECONDS"); poll != nullptr) {
+        int seconds = 0;
+        const auto* end = poll + std::strlen(poll);
+        if (auto [at, error] = std::from_chars(poll, end, seconds);
+            error == std::errc() && at == end && seconds >= 1 && seconds <= 86400) {
+            configuration.pollInterval = std::chrono::seconds(seconds);
+        } else {
+            log_.error("ZARVO_POLL_SECONDS must be a whole number of seconds from 1 to 86400; it is left at {} s",
+                       std::chrono::duration_cast<std::chrono::seconds>(configuration.pollInterval).count());
+        }
+    }
     CrashReports::follow(DiagnosticReport::Source::drive, ErrorReporter::shared(),
                          ErrorReporter::reportsAllowed());
 

@@ -189,6 +189,7 @@ class PoliteDrive final : public PoliteUploads::Drive {
     void setNetwork(bool constrained, bool expensive) override { drive_->setNetwork(constrained, expensive); }
     void setUploadsGentle(bool gentle) override { drive_->setUploadsGentle(gentle); }
     int uploadsInProgress() const override { return drive_->uploadsInProgress(); }
+    void networkChanged() override { drive_->networkChanged(); }
 
   private:
     std::shared_ptr<ZarvoDrive> drive_;

@@ -125,6 +125,8 @@ public:
     // ---- DriveRemote ----
     Account account(std::stop_token stop) override;
     ChangePage changes(std::int64_t since, std::stop_token stop) override;
+    // At most 50 s (the service's longest wait); a 404 or 405 means the service has no such wait.
+    ChangeWait waitForChanges(std::int64_t since, std::chrono::seconds limit, std::stop_token stop) override;
     ContentURL contentURL(const std::string& id, std::stop_token stop) override;
     std::vector<ContentURL> contentURLs(const std::vector<std::string>& ids, std::stop_token stop) override;
     std::string fetch(const Url& url, ByteRange range, std::stop_token stop) override;

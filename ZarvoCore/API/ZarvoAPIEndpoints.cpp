@@ -62,6 +62,25 @@ ChangePage ZarvoAPI::changes(std::int64_t since, std::int64_t limit, std::stop_t
              true, stop));
 }
 
+ChangeWait ZarvoAPI::waitForChanges(std::int64_t since, std::chrono::seconds limit, std::stop_token stop) {
+    // Under the request's own time limit, so the service answers before the client gives up.
+    const auto seconds = std::clamp<std::int64_t>(limit.count(), 1, 50);
+    Json answer;
+    try {
+        answer = send("GET", {"changes", "wait"},
+                      {{"since", std::to_string(since)}, {"timeout", std::to_string(seconds)}}, std::nullopt, true,
+                      stop);
+    } catch (const APIError& e) {
+        if (e.kind() == APIError::Case::notFound || (e.kind() == APIError::Case::server && e.status() == 405))
+            return {};
+        throw;
+    }
+    ChangeWait wait;
+    wait.outcome = wire::requiredBool(answer, "changed", "") ? ChangeWait::Outcome::changed : ChangeWait::Outcome::quiet;
+    wait.seq = wire::requiredInt(answer, "seq", "");
+    return wait;
+}
+
 ContentURL ZarvoAPI::contentURL(const std::string& id, std::stop_token stop) {
     auto answer = send("GET", {"items", id, "download"}, {}, std::nullopt, true, stop);
     auto item = RemoteItem::fromJson(wire::requiredValue(answer, "item", ""), "item");

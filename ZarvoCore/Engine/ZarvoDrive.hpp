@@ -78,6 +78,10 @@ public:
         ChunkStore::Limits cacheLimits;
         std::int64_t chunkSize = 1'048'576;
         Duration pollInterval = std::chrono::seconds(20);
+        // Between passes the engine waits at the service for its next change, when the service
+        // offers that: a change then starts the next pass at once instead of at the poll.
+        bool waitForChanges = true;
+        std::chrono::seconds changeWait = std::chrono::seconds(50);
         Duration uploadDelay = std::chrono::seconds(2);
         Duration idleUploadDelay = std::chrono::seconds(30);
         std::int64_t smallFileLimit = 8'388'608;
@@ -215,6 +219,8 @@ public:
     // One sync pass now, apart from metadata jobs; throws the pass's error.
     void sync(std::stop_token stop = {});
     void requestSync();
+    // The network path changed: a wait for changes held on the old path starts again.
+    void networkChanged();
 
     // What a sync pass changed in the list, for whoever caches items outside the engine.
     struct ServerChanges {
@@ -385,6 +391,7 @@ private:
         Status status;
         std::vector<TaskHandle> loops;
         bool syncRequested = false;
+        bool changesWaiting = false;  // the service said it has news: the next pass starts at once
         bool paused = false;
         std::set<std::string> keepRoots;
         bool keepDirty = false;
@@ -417,6 +424,9 @@ private:
     };
     struct Signals {
         Signal uploads, keep, links, metadata;
+        Signal sync;    // starts the sync loop's next pass early
+        Signal passed;  // a sync pass ended
+        Signal watch;   // the network changed: the change watch retries now
     };
 
     // What a state section looked like before it ran, to tell which loops it gave work.
@@ -461,6 +471,11 @@ private:
     ServerChanges pullChanges(std::stop_token stop);
     void noteFailure(const std::exception_ptr& error);
     static void syncLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop);
+    static void watchLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop);
+    // The wait at the service in flight, so that a network change can cut it short.
+    std::mutex watchLock_;
+    std::shared_ptr<std::stop_source> watchWait_;
+    std::shared_ptr<std::stop_source> syncSleep_;  // the sync loop's sleep, ended by news of a change
 
     // Background loops.
     static void uploadLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop);

@@ -57,6 +57,7 @@ void ZarvoDrive::start(std::stop_token stop) {
     };
     std::vector<TaskHandle> started;
     started.push_back(loop("drive sync", false, &ZarvoDrive::syncLoop));
+    if (config_.waitForChanges) started.push_back(loop("drive change watch", true, &ZarvoDrive::watchLoop));
     started.push_back(loop("drive uploads", false, &ZarvoDrive::uploadLoop));
     started.push_back(loop("drive keep", true, &ZarvoDrive::keepLoop));
     started.push_back(loop("drive links", true, &ZarvoDrive::linksLoop));
@@ -308,12 +309,14 @@ ZarvoDrive::ServerChanges ZarvoDrive::pullChanges(std::stop_token stop) {
     return changes;
 }
 
-void ZarvoDrive::syncLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals>, std::stop_token stop) {
+void ZarvoDrive::syncLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop) {
     // On the heap: GCC cannot see that the streak's start is set before it is read.
     auto failure = std::make_unique<LastingFailure>(std::chrono::seconds(180));
     for (;;) {
         auto self = weak.lock();
         if (!self || stop.stop_requested()) return;
+        const auto seen = signals->sync.generation();
+        self->withState([](State& s) { s.changesWaiting = false; });
         Clock& clock = self->clock_;
         std::exception_ptr error;
         try {
@@ -327,6 +330,7 @@ void ZarvoDrive::syncLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signal
         } catch (...) {
             error = std::current_exception();
         }
+        signals->passed.notify();
         if (error && !stop.stop_requested()) {
             std::string text = "unknown error";
             try {
@@ -341,13 +345,111 @@ void ZarvoDrive::syncLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signal
             }
         }
         const auto wait = self->withState([&](State& s) -> Duration {
+            if (s.changesWaiting) return Duration::zero();
             if (s.syncRequested) return std::chrono::milliseconds(500);
             if (s.status.offline)
                 return std::min<Duration>(3 * self->config_.pollInterval, std::chrono::seconds(60));
             return self->config_.pollInterval;
         });
+        // News from the change watch ends the wait early; nothing else does. The wait itself is
+        // the clock's, which tests drive by hand.
+        auto wake = std::make_shared<std::stop_source>();
+        {
+            std::lock_guard hold(self->watchLock_);
+            self->syncSleep_ = wake;
+        }
         self.reset();
-        clock.sleepFor(wait, stop);
+        if (signals->sync.generation() != seen) continue;
+        std::stop_callback forward(stop, [wake] { wake->request_stop(); });
+        clock.sleepFor(wait, wake->get_token());
+    }
+}
+
+void ZarvoDrive::networkChanged() {
+    std::shared_ptr<std::stop_source> wait;
+    {
+        std::lock_guard hold(watchLock_);
+        wait = watchWait_;
+    }
+    if (wait) wait->request_stop();
+    signals_->watch.notify();
+}
+
+void ZarvoDrive::watchLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop) {
+    using namespace std::chrono_literals;
+    // A service or proxy that refuses or cuts the wait costs a request now and then, never a
+    // reported error: the sync loop's passes bring the changes meanwhile.
+    constexpr Duration notOfferedPause = 10min;
+    int failures = 0;
+    int stalls = 0;
+    for (;;) {
+        std::shared_ptr<DriveRemote> remote;
+        std::int64_t since = 0;
+        std::chrono::seconds limit{};
+        auto local = std::make_shared<std::stop_source>();
+        const auto networkSeen = signals->watch.generation();
+        {
+            auto self = weak.lock();
+            if (!self || stop.stop_requested()) return;
+            if (!self->tree_->hasSynced()) {
+                const auto passes = signals->passed.generation();
+                self.reset();
+                signals->passed.wait(passes, 60s, stop);
+                continue;
+            }
+            remote = self->remote_;
+            since = self->tree_->seq();
+            limit = self->config_.changeWait;
+            std::lock_guard hold(self->watchLock_);
+            self->watchWait_ = local;
+        }
+        std::stop_callback forward(stop, [local] { local->request_stop(); });
+        ChangeWait answer;
+        bool failed = false;
+        try {
+            answer = remote->waitForChanges(since, limit, local->get_token());
+        } catch (...) {
+            failed = true;
+        }
+        remote.reset();
+        if (stop.stop_requested()) return;
+        if (local->stop_requested()) {
+            failures = 0;  // cut short by a network change: straight back to waiting
+            continue;
+        }
+        if (failed) {
+            ++failures;
+            const Duration backoff = std::min<Duration>(60s, 2s * (1 << std::min(failures - 1, 5)));
+            signals->watch.wait(networkSeen, backoff, stop);
+            continue;
+        }
+        failures = 0;
+        if (answer.outcome == ChangeWait::Outcome::notOffered) {
+            signals->watch.wait(networkSeen, notOfferedPause, stop);
+            continue;
+        }
+        if (answer.outcome == ChangeWait::Outcome::changed && answer.seq > since) {
+            const auto passes = signals->passed.generation();
+            {
+                auto self = weak.lock();
+                if (!self) return;
+                self->withState([](State& s) { s.changesWaiting = true; });
+                signals->sync.notify();
+                std::lock_guard hold(self->watchLock_);
+                if (self->syncSleep_) self->syncSleep_->request_stop();
+            }
+            // The next wait starts from what this pass brings, not from before it.
+            signals->passed.wait(passes, 60s, stop);
+            // A pass that brought nothing (it failed, or the list can't take the page) would be
+            // asked for again at once: wait longer each time instead.
+            auto self = weak.lock();
+            if (!self) return;
+            const bool moved = self->tree_->seq() > since;
+            self.reset();
+            stalls = moved ? 0 : stalls + 1;
+            if (stalls > 0)
+                signals->watch.wait(networkSeen, std::min<Duration>(60s, 2s * (1 << std::min(stalls - 1, 5))), stop);
+        }
     }
 }
 

@@ -22,6 +22,10 @@ std::vector<ContentURL> DriveRemote::contentURLs(const std::vector<std::string>&
 
 void DriveRemote::uploadPreview(const RemoteItem&, const std::string&, std::stop_token) {}
 
+ChangeWait DriveRemote::waitForChanges(std::int64_t, std::chrono::seconds, std::stop_token) {
+    return {};
+}
+
 RemoteItem DriveRemote::uploadNewFile(const std::filesystem::path& from, const std::string& name,
                                       const std::string& parentId, const std::string& clientId, Date modifiedAt,
                                       Progress* progress, std::stop_token stop) {

@@ -9,6 +9,7 @@
 #include "Platform/Url/Url.hpp"
 #include "ZarvoCore/Foundation/ByteRange.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,13 @@ struct StreamBlob;
 struct ContentURL;
 class BlobSource;
 class Progress;
+
+// How a wait for the service's next change ended.
+struct ChangeWait {
+    enum class Outcome { changed, quiet, notOffered };
+    Outcome outcome = Outcome::notOffered;
+    std::int64_t seq = 0;  // the service's change number when it answered
+};
 
 class DriveRemote {
 public:
@@ -83,6 +91,10 @@ public:
     virtual void forgetStream(const std::string& key) noexcept = 0;
     // 16. Stores a JPEG preview of the item. The default does nothing.
     virtual void uploadPreview(const RemoteItem& item, const std::string& jpeg, std::stop_token stop);
+
+    // 17. Returns once the service has a change after `since`, or after about `limit` with none.
+    //     The default: the service offers no such wait, and only the sync loop's passes bring changes.
+    virtual ChangeWait waitForChanges(std::int64_t since, std::chrono::seconds limit, std::stop_token stop);
 
     // Whether new contents leave sealed now. The default: never.
     virtual bool locksWrites() const { return false; }

@@ -72,6 +72,9 @@ class LockedRemote final : public DriveRemote {
     // ---- DriveRemote ----
     Account account(std::stop_token stop) override;
     ChangePage changes(std::int64_t since, std::stop_token stop) override;
+    ChangeWait waitForChanges(std::int64_t since, std::chrono::seconds limit, std::stop_token stop) override {
+        return inner_->waitForChanges(since, limit, stop);
+    }
     ContentURL contentURL(const std::string& id, std::stop_token stop) override;
     std::vector<ContentURL> contentURLs(const std::vector<std::string>& ids, std::stop_token stop) override;
     std::string fetch(const Url& url, ByteRange range, std::stop_token stop) override;

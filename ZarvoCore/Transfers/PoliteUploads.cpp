@@ -97,8 +97,11 @@ void PoliteUploads::pathChanged(const network::Path& path) {
         changed = lastNetwork_.changed(n);
     }
     if (changed) {
-        std::lock_guard guard(changesLock_);
-        ++networkChanges_;
+        {
+            std::lock_guard guard(changesLock_);
+            ++networkChanges_;
+        }
+        drive_->networkChanged();
     }
     std::string kind = "other";
     if (path.uses(network::InterfaceKind::wiredEthernet))

@@ -56,6 +56,8 @@ class PoliteUploads {
         virtual void setUploadsGentle(bool gentle) = 0;
         // Uploads in progress now.
         virtual int uploadsInProgress() const = 0;
+        // The network path is another one than before.
+        virtual void networkChanged() {}
     };
 
     using Options = PoliteUploadsOptions;

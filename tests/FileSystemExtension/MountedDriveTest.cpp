@@ -135,6 +135,7 @@ class Drive {
         env.push_back("ZARVO_CONTAINER=" + container_.string());
         env.push_back("ZARVO_MOUNT_POINT=" + mountPoint_.string());
         env.push_back("ZARVO_API=" + api_);
+        for (const auto& e : extraEnv_) env.push_back(e);
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -175,6 +176,8 @@ class Drive {
         return wait(30s);
     }
     std::string log() const { return readAll(log_); }
+    // More environment for the next start, e.g. "ZARVO_POLL_SECONDS=3600".
+    void setEnvironment(std::vector<std::string> entries) { extraEnv_ = std::move(entries); }
 
   private:
     bool exited() {
@@ -189,6 +192,7 @@ class Drive {
     fs::path container_, mountPoint_;
     std::string api_;
     fs::path log_;
+    std::vector<std::string> extraEnv_;
     pid_t pid_ = 0;
     int status_ = -1;
 };
@@ -1077,21 +1081,83 @@ TEST_F(MountedDriveTest, ChangesFromTheServiceReachTheKernelsCaches) {
     api->remove(doomed->id, std::nullopt, {});
     api->move(toRename->id, "was-renamed.txt", "root", {});
 
+    // The three changes may come in one pass or in several, as the service tells of each.
     struct stat st {};
     EXPECT_TRUE(eventually(
         [&] {
-            stat((mnt() / "doomed.txt").c_str(), &st);
-            stat((mnt() / "to-rename.txt").c_str(), &st);
-            return readOpen() == after;
+            return errnoOf(stat((mnt() / "doomed.txt").c_str(), &st)) == ENOENT &&
+                   errnoOf(stat((mnt() / "to-rename.txt").c_str(), &st)) == ENOENT && readOpen() == after;
         },
         90s))
         << readOpen();
     close(fd);
-    // The names went with the same pass, before the contents.
-    EXPECT_EQ(errnoOf(stat((mnt() / "doomed.txt").c_str(), &st)), ENOENT);
-    EXPECT_EQ(errnoOf(stat((mnt() / "to-rename.txt").c_str(), &st)), ENOENT);
     EXPECT_EQ(readAll(mnt() / "was-renamed.txt"), "renamed");
     EXPECT_EQ(readAll(mnt() / "steady.txt"), after);
+}
+
+std::optional<std::string> readIfThere(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A second computer on the same account whose own pass comes once an hour: only the service's
+// word that something changed can bring A's changes there, and it brings each kind.
+TEST_F(MountedDriveTest, ChangesOnOneComputerReachAnotherWithoutWaitingForItsPass) {
+    const fs::path b = folder / "Tandry-other";
+    Drive other(folder / "container-other", b, service->apiBaseUrl(), folder / "zarvofs-other.log");
+    other.setEnvironment({"ZARVO_POLL_SECONDS=3600"});
+    ASSERT_TRUE(other.start()) << other.log();
+    auto shows = [&](const fs::path& name, const std::optional<std::string>& bytes) {
+        return eventually([&] { return readIfThere(b / name) == bytes; }, 60s);
+    };
+
+    writeAll(mnt() / "pushed.txt", "hello from A");
+    EXPECT_TRUE(shows("pushed.txt", "hello from A")) << "created";
+    writeAll(mnt() / "pushed.txt", "edited on A, and longer");
+    EXPECT_TRUE(shows("pushed.txt", "edited on A, and longer")) << "edited";
+    const auto big = randomBytes(5 << 20, 11);
+    fs::create_directory(mnt() / "Pushed folder");
+    writeAll(mnt() / "Pushed folder" / "inside.bin", big);
+    EXPECT_TRUE(shows(fs::path("Pushed folder") / "inside.bin", big)) << "a folder with a 5 MB file";
+    fs::rename(mnt() / "pushed.txt", mnt() / "renamed.txt");
+    EXPECT_TRUE(shows("renamed.txt", "edited on A, and longer")) << "renamed";
+    EXPECT_FALSE(readIfThere(b / "pushed.txt")) << "the old name went with the same pass";
+    fs::remove(mnt() / "renamed.txt");
+    EXPECT_TRUE(shows("renamed.txt", std::nullopt)) << "deleted";
+    EXPECT_EQ(other.stop(SIGTERM), 0) << other.log();
+}
+
+// A service that refuses the wait, or a proxy that cuts it: changes come with the passes, and
+// the drive doesn't take either for a failure worth an error line.
+TEST_F(MountedDriveTest, WithoutTheServicesWaitChangesComeWithThePassesAndNoErrorIsLogged) {
+    struct Case {
+        const char* what;
+        nlohmann::json fault;
+    };
+    const Case cases[] = {
+        {"refused", {{"path", "/changes/wait"}, {"action", "status"}, {"status", 404}, {"error", "not_found"},
+                     {"message", "There is nothing here."}, {"count", 100000}}},
+        {"cut after a second", {{"path", "/changes/wait"}, {"action", "stall"}, {"stallMs", 1000}, {"count", 100000}}},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        ++round;
+        service->injectFault(c.fault);
+        const fs::path b = folder / ("Tandry-fallback-" + std::to_string(round));
+        const fs::path log = folder / ("zarvofs-fallback-" + std::to_string(round) + ".log");
+        Drive other(folder / ("container-fallback-" + std::to_string(round)), b, service->apiBaseUrl(), log);
+        other.setEnvironment({"ZARVO_POLL_SECONDS=2"});
+        ASSERT_TRUE(other.start()) << c.what << ": " << other.log();
+        const std::string name = "by-the-pass-" + std::to_string(round) + ".txt";
+        writeAll(mnt() / name, c.what);
+        EXPECT_TRUE(eventually([&] { return readIfThere(b / name) == std::string(c.what); }, 60s)) << c.what;
+        EXPECT_EQ(other.stop(SIGTERM), 0) << other.log();
+        service->clearFaults();
+        std::istringstream lines(readAll(log));
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_EQ(line.find("error"), std::string::npos) << c.what << ": " << line;
+    }
 }
 
 TEST_F(MountedDriveTest, AKilledDriveLeavesADeadMountThatTheNextStartClears) {

@@ -119,7 +119,8 @@ TEST_F(EngineTest, StartOnAnEmptyContainerSyncsTheServiceTree) {
     EXPECT_TRUE(status.lastSync);
     EXPECT_FALSE(status.offline);
     EXPECT_FALSE(status.lastError);
-    EXPECT_EQ(drive->loopCountForTesting(), 6u);
+    // sync, change watch, uploads, keep, links, metadata, save
+    EXPECT_EQ(drive->loopCountForTesting(), 7u);
     // Finder is asked to reread the folders that changed, the root as the empty path.
     const auto refresh = folder.path() / "Drive" / "Refresh";
     std::string requested;
@@ -243,7 +244,7 @@ TEST_F(EngineTest, ZeroFirstSyncWaitLeavesTheFirstSyncRunningWithTheLoops) {
     c.firstSyncWait = 0s;
     auto drive = makeDrive(c);
     drive->start();
-    EXPECT_EQ(drive->loopCountForTesting(), 7u);
+    EXPECT_EQ(drive->loopCountForTesting(), 8u);
     EXPECT_TRUE(eventually([&] { return drive->tree().hasSynced(); }));
     drive->stop();
     EXPECT_EQ(drive->loopCountForTesting(), 0u);
