@@ -101,7 +101,7 @@ std::vector<PanelButton> MenuBarMenu::bottomButtons(const PanelState& s) {
 bool MenuBarMenu::closesPanel(const std::string& id) {
     // What leads to a window, Settings, the search panel, the file manager or a web page. The rows'
     // and cards' own actions (undo, ok, put back, pause, stop, ...) leave the panel open.
-    static const std::set<std::string> leaves{"search",   "openInFinder", "finderActions", "updateApp", "softwareUpdate", "restartMac",
+    static const std::set<std::string> leaves{"search",   "openInFinder", "finderActions",
                                               "account",  "feedback",     "finishSetup",
                                               "settings", "keyReminder",  "getMore"};
     return leaves.contains(id);
