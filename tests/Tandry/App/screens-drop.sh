@@ -158,9 +158,11 @@ not_listed() {
 eventually 30 not_listed || fail "the web upload is still listed on the service"
 
 step "ordinary work logs no warnings"
-# Uploads, drops, stops and state changes are information; a warning line stands for a fault.
-if grep -q '\] warning: ' "$work/tandry.log"; then
-  grep '\] warning: ' "$work/tandry.log" | sed 's/^[0-9-]* [0-9:.]* //' | sort | uniq -c | sort -rn | head -n 10 >&2
+# Uploads, drops, stops and state changes are information; a warning line stands for a fault. The
+# one fault here is this script's own crash test, which the next start reports.
+warnings() { grep '\] warning: ' "$work/tandry.log" | grep -v '\[Reports\] warning: the previous run ended with SIG'; }
+if warnings >/dev/null; then
+  warnings | sed 's/^[0-9-]* [0-9:.]* //' | sort | uniq -c | sort -rn | head -n 10 >&2
   fail "the app logged warnings for ordinary work"
 fi
 
