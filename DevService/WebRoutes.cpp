@@ -260,6 +260,10 @@ void registerWebRoutes(Router& router, ServiceState& s) {
          "<p>Change a password with <code>tandry-dev-service --add-account EMAIL --password NEW</code> "
          "on the computer that runs this service; other sessions of the account end. Private files, "
          "storage and sign-out are in the Tandry app's Settings.</p>"},
+        {"app/download", "Get Tandry",
+         "<p>Tandry is installed and updated by your package manager: "
+         "<code>sudo apt update &amp;&amp; sudo apt install --only-upgrade tandry</code>, or the "
+         "Software Updates of your desktop. Tandry starts again by itself after an update.</p>"},
         {"app/plan", "Plans",
          "<p>Plans are not sold on this service: each account's storage is set by whoever runs it "
          "(<code>--quota BYTES</code> with <code>--add-account</code>). To make room, empty the "

@@ -11,6 +11,7 @@
 #include "Tandry/Settings/GeneralSettings.hpp"
 #include "Tandry/Sidebar/FinderSidebar.hpp"
 #include "Tandry/UserDefaults/UserDefaults.hpp"
+#include "Tandry/Windows/SetupSteps.hpp"
 #include "ZarvoCore/API/TokenStore.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/FileList/FolderRefresh.hpp"
@@ -20,6 +21,14 @@
 #include "ZarvoCore/Foundation/ZarvoConfig.hpp"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QStandardPaths>
 #include <QDesktopServices>
 #include <QMenu>
 #include <QPainter>
@@ -159,6 +168,35 @@ class TrayApp::Shell final : public AppModel::Shell {
         }
     }
     bool sendsErrorReports() override { return TrayApp::sendsErrorReports(); }
+    bool openSoftwareUpdates() override {
+        // The desktop's own updater, where one is installed.
+        const std::vector<std::pair<QString, QStringList>> updaters = {
+            {"gnome-software", {"--mode=updates"}},
+            {"plasma-discover", {"--mode", "update"}},
+            {"update-manager", {}},
+        };
+        for (const auto& [program, arguments] : updaters) {
+            const QString found = QStandardPaths::findExecutable(program);
+            if (!found.isEmpty() && QProcess::startDetached(found, arguments)) return true;
+        }
+        return false;
+    }
+    void restartComputer(std::function<void(std::string)> refused) override {
+        // logind asks the user for permission itself where a policy wants it (interactive).
+        auto call = QDBusMessage::createMethodCall("org.freedesktop.login1", "/org/freedesktop/login1",
+                                                  "org.freedesktop.login1.Manager", "Reboot");
+        call << true;
+        auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::systemBus().asyncCall(call), &app_);
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, &app_,
+                         [watcher, refused = std::move(refused)] {
+                             watcher->deleteLater();
+                             if (!watcher->isError()) return;
+                             const auto error = watcher->error();
+                             std::string reason = error.message().toStdString();
+                             if (reason.empty()) reason = error.name().toStdString();
+                             if (refused) refused(reason);
+                         });
+    }
 
   private:
     TrayApp& app_;
@@ -210,7 +248,10 @@ TrayApp::TrayApp() : executor_(this), notifications_(this) {
     menu_->addSeparator();
     menu_->addAction("Open Tandry\u2026", [this] { windows_->open("main"); });
     signIn_ = menu_->addAction("Sign In\u2026", [this] { model_->signInWithBrowser(); });
-    menu_->addAction("Add Files\u2026", [this] { drops_->showWindow(); });
+    menu_->addAction("Add Files\u2026", [this] {
+        drops_->showWindow();
+        drops_->chooseFiles();
+    });
     signOut_ = menu_->addAction("Sign Out", [this] { model_->signOut(); });
     menu_->addSeparator();
     menu_->addAction("Send Feedback\u2026", [this] { windows_->open("feedback"); });
@@ -235,6 +276,12 @@ TrayApp::TrayApp() : executor_(this), notifications_(this) {
         });
     };
     actions.openSettings = [this] { settings_->show(); };
+    actions.openSettingsAt = [this](const std::string& tab) {
+        settings_->setTab(QString::fromStdString(tab));
+        settings_->show();
+    };
+    actions.confirmRestart = [this] { confirmRestart(); };
+    actions.showFileManagerHelp = [] { showFileManagerHelp(); };
     actions.showSearch = [this] { search_->show({}); };
     actions.quit = [this] { quit(); };
     panel_ =
@@ -248,6 +295,49 @@ TrayApp::TrayApp() : executor_(this), notifications_(this) {
     model_->needsAppUpdate.observe(changed);
     model_->isBusy.observe(changed);
     refreshMenu();
+    // Whether the file manager loaded Tandry's extension: a look at its folders and processes,
+    // off the GUI thread, now and then.
+    extensionProbe_.setInterval(10000);
+    QObject::connect(&extensionProbe_, &QTimer::timeout, [this] { probeExtension(); });
+    extensionProbe_.start();
+    probeExtension();
+}
+
+void TrayApp::probeExtension() {
+    QPointer<TrayApp> self(this);
+    executor_.background([self, &executor = executor_] {
+        const bool loaded = DesktopSetup::probe(DesktopSetup::defaultPlaces()).fileManagerExtension;
+        executor.post([self, loaded] {
+            if (self && self->panel_) self->panel_->panel().setFinderActionsOn(loaded);
+        });
+    });
+}
+
+void TrayApp::confirmRestart() {
+    QMessageBox ask(QMessageBox::Question, "Restart Computer",
+                    "Restart this computer now? Tandry starts again with the drive after the restart.",
+                    QMessageBox::Cancel);
+    ask.setInformativeText("Save your work in other apps first.");
+    auto* restart = ask.addButton("Restart", QMessageBox::AcceptRole);
+    ask.setDefaultButton(QMessageBox::Cancel);
+    ask.exec();
+    if (ask.clickedButton() != restart) return;
+    QPointer<TrayApp> self(this);
+    model_->restartComputer([self](const std::string& text) {
+        if (!self) return;
+        QMessageBox::information(nullptr, "Restart Computer", QString::fromStdString(text));
+    });
+}
+
+void TrayApp::showFileManagerHelp() {
+    QMessageBox help(QMessageBox::Information, "Add Tandry to Files",
+                     "Files shows Tandry\u2019s upload badges, share links and file requests once "
+                     "Tandry\u2019s extension is installed and Files has started again.",
+                     QMessageBox::Close);
+    help.setInformativeText(QString("Run in a terminal:\n") + extensionCommand);
+    auto* copy = help.addButton("Copy Command", QMessageBox::ActionRole);
+    help.exec();
+    if (help.clickedButton() == copy) QGuiApplication::clipboard()->setText(extensionCommand);
 }
 
 TrayApp::~TrayApp() {
@@ -272,12 +362,12 @@ bool TrayApp::start(const std::filesystem::path& socket) {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec && AppLocation::isOutsideInstalledPlace(self, ZARVO_INSTALL_BINDIR))
-        appLog().notice("{}", AppLocation::installNotice);
+        appLog().info("{}", AppLocation::installNotice);
     search_->registerHotKey();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         tray_.show();
     } else {
-        appLog().notice("no tray on this desktop");
+        appLog().info("no tray on this desktop");
         panel_->open();
     }
     model_->start([this] {
@@ -325,8 +415,12 @@ void TrayApp::refreshMenu() {
     signIn_->setEnabled(!model_->isBusy.get());
     signOut_->setVisible(signedIn);
     tray_.setToolTip(QString::fromStdString("Tandry \u2014 " + line));
-    // Tests and scripts read the state from here.
-    appLog().notice("state: {} / {}", statusText(*model_), model_->errorMessage.get().value_or(""));
+    // Tests and scripts read the state from here: one line per change, not one per refresh (the
+    // menu is refreshed twice a second while uploads run).
+    const std::string state = statusText(*model_) + " / " + model_->errorMessage.get().value_or("");
+    if (state == loggedState_) return;
+    loggedState_ = state;
+    appLog().info("state: {}", state);
 }
 
 void TrayApp::quit() {

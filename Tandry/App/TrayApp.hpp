@@ -13,6 +13,7 @@
 
 #include <QObject>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <filesystem>
 #include <memory>
@@ -50,6 +51,9 @@ class TrayApp final : public QObject {
 
     void refreshMenu();
     void quit();
+    void probeExtension();
+    void confirmRestart();
+    static void showFileManagerHelp();
 
     QtExecutor executor_;
     std::unique_ptr<Service> service_;
@@ -71,6 +75,8 @@ class TrayApp final : public QObject {
     QAction* signOut_ = nullptr;
     std::optional<std::string> lastWaiting_;
     bool quitting_ = false;
+    std::string loggedState_;  // the state line last logged
+    QTimer extensionProbe_;
 };
 
 }  // namespace zarvo

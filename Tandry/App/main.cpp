@@ -43,6 +43,7 @@ arguments to the running app and ends.
   --toggle-search         open or close the search window
   --add PATH...           copy files and folders into the drive (--into FOLDER: there)
   --drop                  open the window that takes dropped files
+  --choose-files          choose files to add in the desktop's file chooser
   --stop PATH...          stop the uploads of these files
   --undo-stop             take back the last --stop
   --put-back              put back files left over from stopped uploads

@@ -81,6 +81,13 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
         virtual void notifySignedOut() = 0;
         virtual void registerOpenAtLogin() = 0;
         virtual bool sendsErrorReports() = 0;
+        // Opens the desktop's software updates; false when none is installed.
+        virtual bool openSoftwareUpdates() { return false; }
+        // Asks the system to restart the computer (the user's own session manager may still ask);
+        // `refused` runs on the main thread with the system's reason when it says no.
+        virtual void restartComputer(std::function<void(std::string)> refused) {
+            if (refused) refused("this desktop can't be asked to restart");
+        }
     };
 
     struct Options {
@@ -259,6 +266,18 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     void openWebPage(const std::string& path);
     // Asks the drive to drop the cached pieces of what is not kept on this computer.
     static void requestClearRecentFiles();
+    // The page that tells how this version is updated (the package manager installs the code).
+    static constexpr const char* updatePage = "app/download";
+    // "Update Tandry…": the update page in the browser.
+    void openUpdatePage();
+    // "Open Software Update…": the desktop's software updates, else the update page.
+    void openSoftwareUpdates();
+    // "Finish Setting Up…": a step put off with Not Now comes back.
+    void finishSettingUp();
+    // "Restart Computer…" once confirmed: a refusal is reported and its text given to `refused`
+    // ("Tandry couldn't restart this computer: …").
+    void restartComputer(std::function<void(std::string)> refused);
+    static std::string restartRefusedText(const std::string& reason);
 
     // Decodes of drive-status.json so far (an unchanged file is not read again).
     std::uint64_t statusDecodes() const { return statusDecodes_; }

@@ -413,7 +413,7 @@ void AppModel::checkOutdatedDrive(Done done) {
     if (s.pendingUploads != 0 || s.pendingChanges != 0) return finish();
     if (lastOutdatedTry_ && now - *lastOutdatedTry_ < 300s) return finish();
     lastOutdatedTry_ = now;
-    driveLog().notice("the drive runs another version; connecting it again");
+    driveLog().info("the drive runs another version; connecting it again");
     Drive& drive = drive_;
     const auto limit = options_.unmountLimit;
     offMain(

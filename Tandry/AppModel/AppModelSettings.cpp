@@ -7,6 +7,33 @@ void AppModel::openWebPage(const std::string& path) {
     shell_.openBrowser(options_.webURL.appendingPath(path));
 }
 
+void AppModel::openUpdatePage() {
+    openWebPage(updatePage);
+}
+
+void AppModel::openSoftwareUpdates() {
+    if (!shell_.openSoftwareUpdates()) openUpdatePage();
+}
+
+void AppModel::finishSettingUp() {
+    if (privacy_) privacy_->resumeDismissedStep();
+}
+
+std::string AppModel::restartRefusedText(const std::string& reason) {
+    std::string said = reason;
+    while (!said.empty() && (said.back() == '.' || said.back() == ' ')) said.pop_back();
+    return "Tandry couldn\u2019t restart this computer: " + said +
+           ". Save your work and restart it from the system menu.";
+}
+
+void AppModel::restartComputer(std::function<void(std::string)> refused) {
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    shell_.restartComputer([weak, refused = std::move(refused)](std::string reason) {
+        if (auto self = weak.lock()) self->report("restart computer: " + reason);
+        if (refused) refused(restartRefusedText(reason));
+    });
+}
+
 void AppModel::requestClearRecentFiles() {
     // The drive's status task takes the marker away once it has dropped the pieces.
     SharedContainer::createContainer();

@@ -97,11 +97,16 @@ void SearchModel::indexLoaded(std::shared_ptr<const SearchIndex> index, ListDate
 
 void SearchModel::search(bool resetSelection) {
     if (!index_) {
+        moreResults.set(false);
         results.set({});
         message.set(std::string(noFileListText));
         return;
     }
-    results.set(index_->search(query.get(), kind.get(), resultLimit));
+    // One row more than shown tells whether there are more matches.
+    auto found = index_->search(query.get(), kind.get(), resultLimit + 1);
+    moreResults.set(found.size() > resultLimit);
+    if (found.size() > resultLimit) found.resize(resultLimit);
+    results.set(std::move(found));
     const auto& rows = results.get();
     if (!rows.empty()) {
         message.set(std::nullopt);
@@ -172,8 +177,14 @@ std::optional<std::filesystem::path> SearchModel::url(const SearchResult& result
     return item;
 }
 
-template <class Act>
-SearchModel::Outcome SearchModel::act(const SearchResult& result, Act act) {
+void SearchModel::actOn(const std::filesystem::path& item, bool reveal) {
+    if (reveal)
+        desktop_.reveal(item);
+    else
+        desktop_.open(item);
+}
+
+SearchModel::Outcome SearchModel::act(const SearchResult& result, bool reveal, Finished finished) {
     if (!desktop_.isMounted()) return Outcome::notMounted;
     const auto item = url(result);
     if (!item) {
@@ -181,18 +192,57 @@ SearchModel::Outcome SearchModel::act(const SearchResult& result, Act act) {
                           result.node.id);
         return Outcome::refused;
     }
-    act(*item);
-    return Outcome::done;
+    const auto newest = newestListDate();
+    if (!newest || indexedAt.get() == newest) {
+        actOn(*item, reveal);
+        return Outcome::done;
+    }
+    // The list changed since the rows were read: the item may have moved or gone. Its id stays,
+    // so its path is read again from the list, off the main thread.
+    std::weak_ptr<SearchModel> weak = weak_from_this();
+    MainExecutor& executor = executor_;
+    const auto file = options_.treeFile;
+    const auto id = result.node.id;
+    const bool isLink = result.node.isLink;
+    executor_.background([weak, &executor, file, id, isLink, reveal, finished = std::move(finished)]() mutable {
+        std::optional<SearchResult> now;
+        try {
+            const DriveTree tree(file);
+            if (auto node = tree.node(id); node && node->isLink == isLink)
+                now = SearchResult{std::move(*node), tree.folderPath(id)};
+        } catch (const std::exception& e) {
+            searchLog().error("the file list could not be read: {}", e.what());
+        }
+        executor.post([weak, now = std::move(now), reveal, finished = std::move(finished)] {
+            auto self = weak.lock();
+            if (!self) return;
+            Outcome outcome = Outcome::gone;
+            if (now) {
+                if (!self->desktop_.isMounted()) {
+                    outcome = Outcome::notMounted;
+                } else if (const auto item = self->url(*now)) {
+                    self->actOn(*item, reveal);
+                    outcome = Outcome::done;
+                } else {
+                    outcome = Outcome::refused;
+                }
+            }
+            // The rows follow the list too.
+            self->refresh();
+            if (finished) finished(outcome);
+        });
+    });
+    return Outcome::checking;
 }
 
-SearchModel::Outcome SearchModel::open(const SearchResult& result) {
+SearchModel::Outcome SearchModel::open(const SearchResult& result, Finished finished) {
     // A link's target may lie outside the drive; the file manager still shows the link itself.
     if (result.node.isLink) return desktop_.isMounted() ? Outcome::refused : Outcome::notMounted;
-    return act(result, [this](const std::filesystem::path& item) { desktop_.open(item); });
+    return act(result, false, std::move(finished));
 }
 
-SearchModel::Outcome SearchModel::reveal(const SearchResult& result) {
-    return act(result, [this](const std::filesystem::path& item) { desktop_.reveal(item); });
+SearchModel::Outcome SearchModel::reveal(const SearchResult& result, Finished finished) {
+    return act(result, true, std::move(finished));
 }
 
 }  // namespace zarvo

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +48,11 @@ class SearchModel : public std::enable_shared_from_this<SearchModel> {
         std::filesystem::path mountPoint;  // where the drive is mounted
     };
 
-    // How an open or reveal went.
-    enum class Outcome { done, notMounted, refused };
+    // How an open or reveal went. `checking`: the file list changed since the index was read, so
+    // the item is looked up again by its id off the main thread (it may have moved) and the
+    // answer (done, or gone when it is no longer in the list) follows through the callback.
+    enum class Outcome { done, notMounted, refused, checking, gone };
+    using Finished = std::function<void(Outcome)>;
 
     static constexpr std::size_t resultLimit = 50;
     static constexpr const char* noFileListText =
@@ -72,6 +76,8 @@ class SearchModel : public std::enable_shared_from_this<SearchModel> {
     Observed<std::optional<std::string>> message;
     Observed<std::optional<ListDate>> indexedAt;
     Observed<bool> loading{false};
+    // More matches than the rows shown.
+    Observed<bool> moreResults{false};
 
     // Every assignment, also of the same text, records the pointer and searches again with the
     // selection on the first row.
@@ -97,8 +103,8 @@ class SearchModel : public std::enable_shared_from_this<SearchModel> {
     // None when a component is empty, ".", "..", or holds "/" or NUL (or is longer than a name
     // may be): such a path could lead out of the drive, and the names come from the service.
     std::optional<std::filesystem::path> url(const SearchResult& result) const;
-    Outcome open(const SearchResult& result);
-    Outcome reveal(const SearchResult& result);
+    Outcome open(const SearchResult& result, Finished finished = {});
+    Outcome reveal(const SearchResult& result, Finished finished = {});
 
     // Index loads started so far.
     std::uint64_t loads() const { return loads_; }
@@ -107,8 +113,8 @@ class SearchModel : public std::enable_shared_from_this<SearchModel> {
     SearchModel(MainExecutor& executor, Desktop& desktop, Options options);
     std::optional<ListDate> newestListDate() const;
     void indexLoaded(std::shared_ptr<const SearchIndex> index, ListDate at);
-    template <class Act>
-    Outcome act(const SearchResult& result, Act act);
+    Outcome act(const SearchResult& result, bool reveal, Finished finished);
+    void actOn(const std::filesystem::path& item, bool reveal);
 
     MainExecutor& executor_;
     Desktop& desktop_;

@@ -22,7 +22,21 @@ void SearchView::queryEdited(std::string text) {
 }
 
 void SearchView::act(Action action, const SearchResult& result) {
-    const auto outcome = action == Action::open ? model_->open(result) : model_->reveal(result);
+    // The answer of a look-up that had to read the list again comes later; the view may be gone.
+    std::weak_ptr<bool> alive = alive_;
+    auto later = [this, alive, name = result.node.name](SearchModel::Outcome outcome) {
+        if (alive.lock()) finish(outcome, name);
+    };
+    const auto outcome =
+        action == Action::open ? model_->open(result, later) : model_->reveal(result, later);
+    finish(outcome, result.node.name);
+}
+
+std::string SearchView::goneText(const std::string& name) {
+    return "\u201c" + name + "\u201d is no longer in Tandry. It may have been moved or deleted.";
+}
+
+void SearchView::finish(SearchModel::Outcome outcome, const std::string& name) {
     switch (outcome) {
         case SearchModel::Outcome::done:
             if (close_) close_();
@@ -31,7 +45,11 @@ void SearchView::act(Action action, const SearchResult& result) {
             notice.set(std::string(noticeText));
             break;
         case SearchModel::Outcome::refused:
-            // Nothing was opened; the panel stays with the results.
+        case SearchModel::Outcome::checking:
+            // Nothing was opened (yet); the panel stays with the results.
+            break;
+        case SearchModel::Outcome::gone:
+            notice.set(goneText(name));
             break;
     }
 }
@@ -69,7 +87,20 @@ std::optional<std::string> SearchView::countText(std::size_t count, const std::s
         if (i > 0 && (n - i) % 3 == 0) grouped += groupSeparator;
         grouped += digits[i];
     }
-    return grouped + " items";
+    return grouped + (count == 1 ? " item" : " items");
+}
+
+std::optional<std::string> SearchView::matchesText(std::size_t count, bool more) {
+    if (count < 1) return std::nullopt;
+    if (more) return std::to_string(count) + "+ matches";
+    return std::to_string(count) + (count == 1 ? " match" : " matches");
+}
+
+std::optional<std::string> SearchView::shownCountText(const std::string& groupSeparator) const {
+    // The drive's size beside its recent files; beside a search, what the search found.
+    if (!model_->hasIndex()) return std::nullopt;
+    if (model_->showsRecent()) return countText(model_->fileCount.get(), groupSeparator);
+    return matchesText(model_->results.get().size(), model_->moreResults.get());
 }
 
 std::string SearchView::locationText(const SearchResult& result) {

@@ -54,8 +54,15 @@ class SearchView {
     // The notice, else the model's message.
     std::optional<std::string> shownMessage() const;
 
-    // "1,234 items" with the locale's group separator; none below 1.
+    // "1,234 items" ("1 item") with the locale's group separator; none below 1.
     static std::optional<std::string> countText(std::size_t count, const std::string& groupSeparator);
+    // "1 match", "12 matches", "50+ matches" when more matched than are shown; none for no match
+    // (the message says so).
+    static std::optional<std::string> matchesText(std::size_t count, bool more);
+    // The count beside the chips: the drive's items beside the recent files, else the matches.
+    std::optional<std::string> shownCountText(const std::string& groupSeparator) const;
+    // The notice for a result that is no longer in the file list.
+    static std::string goneText(const std::string& name);
     // "Tandry", then " › " and each folder.
     static std::string locationText(const SearchResult& result);
     // The size of a file in the file style; none for a folder.
@@ -67,6 +74,9 @@ class SearchView {
     static Rect place(const Rect& visibleArea, double panelWidth, double panelHeight);
 
   private:
+    void finish(SearchModel::Outcome outcome, const std::string& name);
+
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::shared_ptr<SearchModel> model_;
     std::function<void()> close_;
 };

@@ -197,6 +197,10 @@ std::vector<std::optional<std::string>> FinderSync::remoteIDsLocked(
 
 // ---- menus and the keep list ----
 
+bool FinderSync::isRoot(const std::filesystem::path& path) const {
+    return path.is_absolute() && finder::components(path) == finder::components(options_.mountPoint);
+}
+
 bool FinderSync::onDrive(const std::filesystem::path& path) const {
     const auto root = finder::components(options_.mountPoint);
     const auto parts = finder::components(path);
@@ -208,12 +212,15 @@ std::vector<finder::MenuItem> FinderSync::menu(finder::MenuKind kind,
                                                const std::vector<FinderItem>& selection,
                                                const std::optional<std::filesystem::path>& target) {
     finder::MenuFacts facts;
-    if (kind == finder::MenuKind::container && !(target && onDrive(*target))) return {};
+    // The service takes file requests into folders, not into the drive's root: the root's
+    // background has nothing to offer.
+    if (kind == finder::MenuKind::container && !(target && onDrive(*target) && !isRoot(*target))) return {};
     if (kind == finder::MenuKind::items) {
         if (selection.empty()) return {};
         for (const auto& item : selection)
             if (!onDrive(item.path)) return {};
-        facts.selectedFolder = selectedFolder(selection).has_value();
+        const auto folder = selectedFolder(selection);
+        facts.selectedFolder = folder && !isRoot(*folder);
         std::vector<std::filesystem::path> paths;
         for (const auto& item : selection) paths.push_back(item.path);
         std::vector<std::string> ids;
@@ -344,9 +351,11 @@ FinderOutcome FinderSync::requestFiles(const std::vector<FinderItem>& selection,
         auto found = lookUpLocked(*folder);
         if (found && found->isFolder) id = found->remoteID;
     }
-    const std::string name = finder::components(*folder) == finder::components(options_.mountPoint)
-                                 ? std::string(DriveNode::rootName)
-                                 : finder::displayName(*folder);
+    const std::string name = isRoot(*folder) ? std::string(DriveNode::rootName) : finder::displayName(*folder);
+    if (isRoot(*folder)) {
+        outcome.problems.push_back(requestFailureLine(name, rootRequestText));
+        return outcome;
+    }
     if (!id) {
         outcome.problems.push_back(requestFailureLine(name, notUploadedFolderText));
         return outcome;

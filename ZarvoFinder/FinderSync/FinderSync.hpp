@@ -79,12 +79,14 @@ class FinderSync {
                                        const std::optional<std::filesystem::path>& target = std::nullopt);
     // The path is the drive's root or inside it.
     bool onDrive(const std::filesystem::path& path) const;
+    bool isRoot(const std::filesystem::path& path) const;
     FinderOutcome toggleKeep(const std::vector<FinderItem>& selection);
 
     // ---- service actions ----
     FinderOutcome share(const std::vector<FinderItem>& selection, std::stop_token stop = {});
     FinderOutcome stopSharing(const std::vector<FinderItem>& selection, std::stop_token stop = {});
-    // The folder is the one selected folder, else `target` (the folder the menu is about).
+    // The folder is the one selected folder, else `target` (the folder the menu is about); never
+    // the drive's root.
     FinderOutcome requestFiles(const std::vector<FinderItem>& selection,
                                const std::optional<std::filesystem::path>& target, std::stop_token stop = {});
 
@@ -106,6 +108,8 @@ class FinderSync {
     static std::string shareFailureLine(const std::string& name, const std::string& description);
     static std::string stopFailureLine(const std::string& name, const std::string& description);
     static std::string requestFailureLine(const std::string& name, const std::string& description);
+    // Requests go into a folder of the drive; the service has none for its root.
+    static constexpr const char* rootRequestText = "Choose a folder inside Tandry to request files into.";
     static constexpr const char* notUploadedFolderText =
         "The folder isn’t on Tandry yet. Try again in a moment.";
 

@@ -243,7 +243,10 @@ void activate(NautilusMenuItem* item, gpointer) {
     }).detach();
 }
 
-GList* menuFor(const json& request) {
+// `scope` keeps the item names of the selection's menu apart from those of the background's: the
+// file manager builds both for every selection and registers each item as an action by its name,
+// so a shared name would run the background's request (the folder shown) from the selection's item.
+GList* menuFor(const json& request, const char* scope) {
     json reply;
     try {
         reply = callAgent(agentSocket(), request, menuLimit);
@@ -256,7 +259,7 @@ GList* menuFor(const json& request) {
         const std::string title = entry.value("title", "");
         const std::string action = entry.value("action", "");
         if (title.empty() || action.empty()) continue;
-        const std::string name = "ZarvoFinder::" + action;
+        const std::string name = std::string("ZarvoFinder::") + scope + "::" + action;
         NautilusMenuItem* item = nautilus_menu_item_new(name.c_str(), title.c_str(), nullptr, nullptr);
         json run = request;
         run["op"] = "run";
@@ -279,7 +282,8 @@ GList* fileItems(NautilusMenuProvider*, GList* files) {
             {{"path", path->string()}, {"folder", nautilus_file_info_is_directory(file) != FALSE}});
     }
     if (selected.empty()) return nullptr;
-    return menuFor({{"op", "menu"}, {"kind", static_cast<int>(MenuKind::items)}, {"items", selected}});
+    return menuFor({{"op", "menu"}, {"kind", static_cast<int>(MenuKind::items)}, {"items", selected}},
+                   "selection");
 }
 
 GList* backgroundItems(NautilusMenuProvider*, NautilusFileInfo* folder) {
@@ -288,7 +292,8 @@ GList* backgroundItems(NautilusMenuProvider*, NautilusFileInfo* folder) {
     return menuFor({{"op", "menu"},
                     {"kind", static_cast<int>(MenuKind::container)},
                     {"items", json::array()},
-                    {"target", path->string()}});
+                    {"target", path->string()}},
+                   "background");
 }
 
 // ---- the type ----

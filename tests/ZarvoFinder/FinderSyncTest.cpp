@@ -143,6 +143,11 @@ TEST_F(FinderSyncTest, MenusFollowKindSelectionAndKeepList) {
     EXPECT_EQ(titles(finder->menu(MenuKind::container, {}, mount / "Docs")),
               (std::vector<std::string>{"Request Files…"}));
     EXPECT_TRUE(finder->menu(MenuKind::container, {}, std::filesystem::path("/home/someone")).empty());
+    // The service takes no request into the drive's root: its background and the root itself
+    // offer none.
+    EXPECT_TRUE(finder->menu(MenuKind::container, {}, mount).empty());
+    EXPECT_EQ(titles(finder->menu(MenuKind::items, {{mount, true}})),
+              (std::vector<std::string>{"Keep on This Computer"}));
     EXPECT_TRUE(finder->menu(MenuKind::sidebar, {file("Docs/plan.txt")}).empty());
     EXPECT_TRUE(finder->menu(MenuKind::items, {{"/home/someone/a.txt", false}}).empty())
         << "not on the drive";
@@ -240,7 +245,11 @@ TEST_F(FinderSyncTest, StopSharingSaysWhenALinkStillWorks) {
 
 TEST_F(FinderSyncTest, FileRequestsGoToTheSelectedOrTargetedFolder) {
     EXPECT_EQ(finder->requestFiles({folder("Docs")}, std::nullopt).clipboard, "https://tandry.test/r/f-docs");
-    EXPECT_EQ(finder->requestFiles({}, mount).clipboard, "https://tandry.test/r/root")
+    EXPECT_EQ(finder->requestFiles({}, mount / "Docs").clipboard, "https://tandry.test/r/f-docs")
+        << "the background of the folder's window";
+    EXPECT_EQ(finder->requestFiles({}, mount).problems,
+              (std::vector<std::string>{"Couldn’t create a file request for “Tandry”: Choose a folder inside "
+                                        "Tandry to request files into."}))
         << "the drive's root window";
     EXPECT_EQ(finder->requestFiles({file("Docs/plan.txt")}, std::nullopt), FinderOutcome{})
         << "no folder: nothing";

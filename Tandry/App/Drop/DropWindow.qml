@@ -8,6 +8,8 @@ import "qrc:/qt/qml/Tandry/Panel"
 Window {
     id: window
     required property var adapter
+    // Opens the file chooser: the way in for a keyboard, or without a second window to drag from.
+    required property var files
     width: 244
     height: column.implicitHeight + 20
     visible: false
@@ -25,6 +27,37 @@ Window {
             spacing: 8
 
             DropTargets { adapter: window.adapter; width: parent.width }
+
+            Rectangle {
+                id: choose
+                width: parent.width
+                height: 30
+                radius: 8
+                activeFocusOnTab: true
+                focus: true
+                color: chooseArea.pressed ? "#d8d8dd" : (activeFocus || chooseArea.containsMouse ? "#e6e6ea" : "#ececf0")
+                border.width: activeFocus ? 2 : 0
+                border.color: "#0a84ff"
+                Accessible.role: Accessible.Button
+                Accessible.name: chooseLabel.text
+                Accessible.onPressAction: window.files.chooseFiles()
+                Keys.onReturnPressed: window.files.chooseFiles()
+                Keys.onEnterPressed: window.files.chooseFiles()
+                Keys.onSpacePressed: window.files.chooseFiles()
+                Text {
+                    id: chooseLabel
+                    anchors.centerIn: parent
+                    font.pixelSize: 13
+                    color: "#1d1d1f"
+                    text: "Choose Files\u2026"
+                }
+                MouseArea {
+                    id: chooseArea
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    onClicked: window.files.chooseFiles()
+                }
+            }
 
             Text {
                 width: parent.width

@@ -4,8 +4,18 @@
 #include "Tandry/App/Panel/DropAdapter.hpp"
 #include "Tandry/App/Panel/IconImageProvider.hpp"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QQmlContext>
+#include <QRandomGenerator>
+#include <QUrl>
 #include <QQmlApplicationEngine>
 #include <QQmlEngineExtensionPlugin>
 #include <QWindow>
@@ -68,6 +78,8 @@ QStringList FileDrops::handle(const QStringList& arguments) {
         };
         if (a == "--drop") {
             showWindow();
+        } else if (a == "--choose-files") {
+            chooseFiles();
         } else if (a == "--add") {
             std::vector<std::filesystem::path> paths;
             for (const auto& p : values()) paths.emplace_back(QFileInfo(p).absoluteFilePath().toStdString());
@@ -112,7 +124,8 @@ void FileDrops::showWindow() {
     if (!engine_) {
         engine_ = std::make_unique<QQmlApplicationEngine>();
         engine_->addImageProvider("icon", new IconImageProvider);
-        engine_->setInitialProperties({{"adapter", QVariant::fromValue(adapter_)}});
+        engine_->setInitialProperties({{"adapter", QVariant::fromValue(adapter_)},
+                                       {"files", QVariant::fromValue(static_cast<QObject*>(this))}});
         engine_->load(QUrl("qrc:/Tandry/Drop/DropWindow.qml"));
         if (engine_->rootObjects().isEmpty()) {
             dropLog().error("the drop window could not be made");
@@ -123,7 +136,87 @@ void FileDrops::showWindow() {
     if (!window_) return;
     window_->show();
     window_->raise();
-    dropLog().notice("drop window shown");
+    dropLog().info("drop window shown");
+}
+
+void FileDrops::chooseFiles() {
+    // One chooser at a time; a second ask while it shows is the same ask.
+    if (choosing_) return;
+    choosing_ = true;
+    dropLog().info("file chooser asked");
+    if (!chooseThroughPortal()) chooseWithDialog();
+}
+
+void FileDrops::filesChosen(const QStringList& urls) {
+    choosing_ = false;
+    std::vector<std::filesystem::path> paths;
+    for (const auto& u : urls) {
+        const QUrl url(u);
+        // Only local files: a portal may hand over other schemes.
+        if (url.isLocalFile()) paths.emplace_back(url.toLocalFile().toStdString());
+    }
+    dropLog().info("files chosen: {}", paths.size());
+    if (!paths.empty()) model_->drop(std::move(paths), std::nullopt);
+}
+
+bool FileDrops::chooseThroughPortal() {
+    auto bus = QDBusConnection::sessionBus();
+    const QString service = "org.freedesktop.portal.Desktop";
+    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(service).value())
+        return false;
+    // The answer comes as a Response signal on a request object named from our token: listen
+    // before asking, so that a quick answer is not missed.
+    const QString token = QString("tandry%1").arg(QRandomGenerator::global()->generate());
+    QString sender = bus.baseService().mid(1).replace('.', '_');
+    const QString request = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
+    if (!bus.connect(service, request, "org.freedesktop.portal.Request", "Response", this,
+                     SLOT(portalResponse(uint, QVariantMap))))
+        return false;
+    auto call = QDBusMessage::createMethodCall(service, "/org/freedesktop/portal/desktop",
+                                               "org.freedesktop.portal.FileChooser", "OpenFile");
+    QVariantMap options{{"handle_token", token}, {"multiple", true}, {"accept_label", "Add to Tandry"}};
+    call << QString() << QString("Choose Files to Add to Tandry") << options;
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, service, request] {
+        watcher->deleteLater();
+        if (!watcher->isError()) return;
+        // A portal without a file chooser: Qt's dialog instead.
+        QDBusConnection::sessionBus().disconnect(service, request, "org.freedesktop.portal.Request", "Response",
+                                                 this, SLOT(portalResponse(uint, QVariantMap)));
+        dropLog().info("the desktop portal has no file chooser: {}", watcher->error().message().toStdString());
+        chooseWithDialog();
+    });
+    return true;
+}
+
+void FileDrops::portalResponse(uint response, const QVariantMap& results) {
+    // 0: chosen; 1: cancelled; 2: ended otherwise.
+    if (response != 0) {
+        choosing_ = false;
+        return;
+    }
+    filesChosen(results.value("uris").toStringList());
+}
+
+void FileDrops::chooseWithDialog() {
+    auto* dialog = new QFileDialog(nullptr, "Choose Files to Add to Tandry", QDir::homePath());
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::ExistingFiles);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setLabelText(QFileDialog::Accept, "Add to Tandry");
+    dialog->setObjectName("tandry-file-chooser");
+    connect(dialog, &QFileDialog::finished, this, [this, dialog](int result) {
+        if (result != QDialog::Accepted) {
+            choosing_ = false;
+            return;
+        }
+        QStringList urls;
+        for (const auto& url : dialog->selectedUrls()) urls << url.toString();
+        filesChosen(urls);
+    });
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
 }
 
 void FileDrops::logState() {
@@ -143,7 +236,7 @@ void FileDrops::logState() {
         log::priv(webUploads));
     if (state == lastState_) return;
     lastState_ = state;
-    dropLog().notice("{}", state);
+    dropLog().info("{}", state);
 }
 
 }  // namespace zarvo

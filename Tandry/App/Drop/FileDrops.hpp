@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QStringList>
+#include <QVariantMap>
 
 #include <memory>
 
@@ -29,15 +30,26 @@ class FileDrops final : public QObject {
     // Takes the arguments this part handles; returns the others.
     QStringList handle(const QStringList& arguments);
     void showWindow();
+    // The desktop's file chooser (the XDG desktop portal's where one runs, else Qt's own dialog);
+    // the chosen files are added to the drive's top level as dropped files are.
+    Q_INVOKABLE void chooseFiles();
+    // Chosen files (file URLs), as the chooser hands them over.
+    void filesChosen(const QStringList& urls);
+
+  private Q_SLOTS:
+    void portalResponse(uint response, const QVariantMap& results);
 
   private:
     void logState();
+    bool chooseThroughPortal();
+    void chooseWithDialog();
 
     std::shared_ptr<AppModel> model_;
     DropAdapter* adapter_ = nullptr;
     std::unique_ptr<QQmlApplicationEngine> engine_;
     QWindow* window_ = nullptr;
     std::string lastState_;
+    bool choosing_ = false;
 };
 
 }  // namespace zarvo

@@ -102,7 +102,7 @@ void DropAdapter::endDrag() {
 std::optional<std::optional<std::filesystem::path>> DropAdapter::destination(int target) {
     auto into = DropTargets::destination(model_.dropFolders.get(), target);
     if (!into) {
-        log::logger("Drop").notice("a drop on no target was refused");
+        log::logger("Drop").info("a drop on no target was refused");
         model_.endDrag();
     }
     return into;

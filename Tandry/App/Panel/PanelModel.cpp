@@ -101,7 +101,14 @@ PanelState PanelModel::state() const {
     if (const auto& p = model_.puttingBack.get()) s.puttingBack = std::pair(p->done, p->total);
     s.uploadsPausedUntil = model_.uploadsPausedUntil.get();
     s.appVersion = appVersion_;
+    s.finderActionsOn = finderActionsOn_;
     return s;
+}
+
+void PanelModel::setFinderActionsOn(bool on) {
+    if (finderActionsOn_ == on) return;
+    finderActionsOn_ = on;
+    scheduleRefresh();
 }
 
 void PanelModel::scheduleRefresh() {
@@ -372,9 +379,21 @@ void PanelModel::trigger(const QString& idText, const QString& argument) {
     } else if (id == "feedback") {
         call(actions_.openWindow, std::string("feedback"));
     } else if (id == "finishSetup") {
+        // A step put off with Not Now is what is left to finish.
+        model_.finishSettingUp();
         call(actions_.openWindow, std::string("main"));
-    } else if (id == "settings" || id == "keyReminder") {
+    } else if (id == "settings") {
         call(actions_.openSettings);
+    } else if (id == "keyReminder") {
+        call(actions_.openSettingsAt, std::string("privacy"));
+    } else if (id == "updateApp") {
+        model_.openUpdatePage();
+    } else if (id == "softwareUpdate") {
+        model_.openSoftwareUpdates();
+    } else if (id == "restartMac") {
+        call(actions_.confirmRestart);
+    } else if (id == "finderActions") {
+        call(actions_.showFileManagerHelp);
     } else if (id == "quit") {
         call(actions_.quit);
     } else if (id == "tryAgain") {
@@ -422,8 +441,7 @@ void PanelModel::trigger(const QString& idText, const QString& argument) {
     } else if (id == "toggleMore") {
         showsMore_ = !showsMore_;
     } else {
-        // Updates come from the package manager; the rest has no counterpart on this desktop yet.
-        log::logger("App").notice("panel: {} has nothing to do here", id);
+        log::logger("App").error("panel: no action for {}", id);
     }
     refresh();
 }

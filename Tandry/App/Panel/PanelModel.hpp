@@ -37,6 +37,12 @@ class PanelModel final : public QObject {
         std::function<void()> closePanel;
         std::function<void(const std::string&)> openWindow;
         std::function<void()> openSettings;
+        // Settings at the tab with that identifier ("privacy").
+        std::function<void(const std::string&)> openSettingsAt;
+        // Asks before restarting the computer, then asks the system.
+        std::function<void()> confirmRestart;
+        // Tells how to add Tandry to the file manager.
+        std::function<void()> showFileManagerHelp;
         std::function<void(const std::string&)> openWebPage;
         std::function<void()> openInFinder;
         std::function<void()> showSearch;
@@ -63,6 +69,8 @@ class PanelModel final : public QObject {
     Q_INVOKABLE void setHovering(const QString& part, bool on);
     // The panel closed: no drop mode and no hover outlive it.
     Q_INVOKABLE void panelClosed();
+    // Whether the file manager has loaded Tandry's extension (probed by the app).
+    void setFinderActionsOn(bool on);
 
     // Builds the view and the look now; tells only what changed.
     void refresh();
@@ -98,6 +106,7 @@ class PanelModel final : public QObject {
     bool confirming_ = false;
     bool stopNoteShown_ = true;
     bool showsMore_ = false;
+    bool finderActionsOn_ = true;
     std::optional<std::string> headlinePath_;
     std::optional<PrivacyProgressRow::Start> privacyStart_;
 };

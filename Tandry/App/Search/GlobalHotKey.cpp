@@ -41,7 +41,7 @@ bool GlobalHotKey::registerKey() {
     if (registered_) return true;
     Display* display = x11Display();
     if (!display) {
-        log::logger("Search").notice("no X11 display: bind `tandry --toggle-search` to a key instead");
+        log::logger("Search").info("no X11 display: bind `tandry --toggle-search` to a key instead");
         return false;
     }
     keycode_ = XKeysymToKeycode(display, XK_o);

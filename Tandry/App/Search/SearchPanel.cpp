@@ -51,8 +51,15 @@ SearchPanel::SearchPanel(MainExecutor& executor, SearchModel::Options options, Q
         QIcon::setFallbackThemeName("Adwaita");
     model_ = SearchModel::make(executor, *desktop_, std::move(options));
     view_ = std::make_unique<SearchView>(model_, [this] { hide(); });
-    model_->query.observe([this](const auto&) { Q_EMIT queryChanged(); });
-    model_->kind.observe([this](const auto&) { Q_EMIT kindChanged(); });
+    model_->query.observe([this](const auto&) {
+        Q_EMIT queryChanged();
+        Q_EMIT countChanged();
+    });
+    model_->kind.observe([this](const auto&) {
+        Q_EMIT kindChanged();
+        Q_EMIT countChanged();
+    });
+    model_->moreResults.observe([this](const auto&) { Q_EMIT countChanged(); });
     model_->results.observe([this](const std::vector<SearchResult>& results) {
         rows_.clear();
         for (const auto& r : results) {
@@ -67,6 +74,7 @@ SearchPanel::SearchPanel(MainExecutor& executor, SearchModel::Options options, Q
         }
         Q_EMIT rowsChanged();
         Q_EMIT messageChanged();
+        Q_EMIT countChanged();
     });
     model_->selection.observe([this](const auto&) { Q_EMIT selectionChanged(); });
     model_->scrollTarget.observe([this](const auto&) { Q_EMIT scrollTargetChanged(); });
@@ -173,9 +181,9 @@ void SearchPanel::fieldFocused() {
     if (keyAt_) {
         const auto after =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *keyAt_);
-        searchLog().notice("search field focused at {} us ({:.1f} ms after the key)", now, after.count());
+        searchLog().info("search field focused at {} us ({:.1f} ms after the key)", now, after.count());
     } else {
-        searchLog().notice("search field focused at {} us", now);
+        searchLog().info("search field focused at {} us", now);
     }
     keyAt_.reset();
 }
@@ -214,7 +222,7 @@ int SearchPanel::scrollIndex() const {
 }
 
 QString SearchPanel::countText() const {
-    return text(SearchView::countText(model_->fileCount.get(), QLocale().groupSeparator().toStdString()));
+    return text(view_->shownCountText(QLocale().groupSeparator().toStdString()));
 }
 
 QString SearchPanel::message() const {

@@ -173,7 +173,7 @@ QVariantMap MainWindowAdapter::build() {
     const char* screen = mainScreenName(chooseMainScreen(m, didSeeWelcome_));
     if (screen != lastScreen_) {
         // Scripts follow the window by this line.
-        log::logger("App").notice("screen: {}", screen);
+        log::logger("App").info("screen: {}", screen);
         lastScreen_ = screen;
     }
     v["screen"] = screen;
@@ -191,7 +191,7 @@ QVariantMap MainWindowAdapter::build() {
     for (const auto& s : setup)
         if (s.active) active = s.number;
     if (active != lastActiveStep_) {
-        log::logger("App").notice("set-up step: {}", active);
+        log::logger("App").info("set-up step: {}", active);
         lastActiveStep_ = active;
     }
     for (const auto& s : setup) {
@@ -235,7 +235,7 @@ QVariantMap MainWindowAdapter::build() {
                                (v["privacyError"].toString().isEmpty() ? "" : " error") +
                                (alert ? " alert" : "") + (ask && ask->matchCode().get() ? " code" : "");
     if (moment != lastMoment_) {
-        log::logger("App").notice("view: {}", moment);
+        log::logger("App").info("view: {}", moment);
         lastMoment_ = moment;
     }
 
@@ -495,7 +495,7 @@ QVariantMap FeedbackAdapter::build() {
     v["busy"] = form_->busy.get();
     v["error"] = q(form_->error.get());
     v["sent"] = form_->sent.get();
-    if (form_->sent.get()) log::logger("App").notice("feedback: sent");
+    if (form_->sent.get()) log::logger("App").info("feedback: sent");
     v["signedIn"] = form_->signedIn();
     v["canSend"] = form_->canSend();
     return v;

@@ -78,6 +78,22 @@ for f in "dragged one.txt" "dragged two.txt"; do
   eventually 120 on_service "$f" "$src/drag/$f" || fail "$f did not reach the service"
 done
 
+step "choosing a file in the file chooser"
+# The way in without dragging: the desktop's chooser (Qt's own here, where no portal runs), and the
+# chosen file goes where dropped files go.
+as_user sh -c "head -c 40000 /dev/urandom >'$src/chosen file.txt'"
+as_user "$bin/tandry" --choose-files
+eventually 20 grep -q "file chooser asked" "$work/tandry.log" || fail "no file chooser was asked for"
+chooser() { xdotool search --name "^Choose Files to Add to Tandry$" 2>/dev/null | tail -n 1; }
+has_chooser() { test -n "$(chooser)"; }
+eventually 20 has_chooser || fail "no file chooser window"
+xdotool windowactivate --sync "$(chooser)" 2>/dev/null || true
+shot file-chooser
+xdotool type --delay 20 "$src/chosen file.txt"
+xdotool key Return
+eventually 20 grep -q "files chosen: 1" "$work/tandry.log" || fail "the chooser did not hand the file over"
+eventually 120 on_service "chosen file.txt" "$src/chosen file.txt" || fail "the chosen file did not reach the service"
+
 step "adding a.txt twice and a folder into Photos"
 as_user sh -c "head -c 200000 /dev/urandom >'$src/a.txt'"
 for f in one two three; do as_user sh -c "head -c 50000 /dev/urandom >'$src/dir/$f.bin'"; done
@@ -140,6 +156,15 @@ not_listed() {
     grep -q web-e2e
 }
 eventually 30 not_listed || fail "the web upload is still listed on the service"
+
+step "ordinary work logs no warnings"
+# Uploads, drops, stops and state changes are information; a warning line stands for a fault. The
+# one fault here is this script's own crash test, which the next start reports.
+warnings() { grep '\] warning: ' "$work/tandry.log" | grep -v '\[Reports\] warning: the previous run ended with SIG'; }
+if warnings >/dev/null; then
+  warnings | sed 's/^[0-9-]* [0-9:.]* //' | sort | uniq -c | sort -rn | head -n 10 >&2
+  fail "the app logged warnings for ordinary work"
+fi
 
 step "quitting"
 as_user "$bin/tandry" --quit

@@ -140,8 +140,20 @@ class FakeShell : public AppModel::Shell {
     void notifySignedOut() override { ++signedOutNotices; }
     void registerOpenAtLogin() override { ++loginItems; }
     bool sendsErrorReports() override { return true; }
+    bool openSoftwareUpdates() override {
+        if (hasUpdater) ++updatesOpened;
+        return hasUpdater;
+    }
+    void restartComputer(std::function<void(std::string)> refused) override {
+        ++restarts;
+        if (refusal && refused) refused(*refusal);
+    }
 
     std::vector<Url> pages;
+    bool hasUpdater = false;
+    int updatesOpened = 0;
+    int restarts = 0;
+    std::optional<std::string> refusal;
     int signedOutNotices = 0;
     int loginItems = 0;
 };

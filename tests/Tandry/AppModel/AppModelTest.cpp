@@ -385,6 +385,46 @@ TEST_F(AppModelTest, AnUpdateRequiredAnswerShowsTheUpdateStateOnce) {
     EXPECT_FALSE(model->needsAppUpdate.get());
 }
 
+// The update and restart buttons do what this desktop has for them: the package's update page,
+// the desktop's software updates, and a restart that says when the system refuses it.
+TEST_F(AppModelTest, UpdateAndRestartButtonsDoThisDesktopsCounterpart) {
+    model->openUpdatePage();
+    ASSERT_EQ(shell.pages.size(), 1u);
+    EXPECT_EQ(shell.pages.back().toString(), "http://127.0.0.1:9/app/download");
+
+    model->openSoftwareUpdates();
+    EXPECT_EQ(shell.pages.size(), 2u) << "no software updater: the update page";
+    shell.hasUpdater = true;
+    model->openSoftwareUpdates();
+    EXPECT_EQ(shell.updatesOpened, 1);
+    EXPECT_EQ(shell.pages.size(), 2u);
+
+    std::vector<std::string> told;
+    model->restartComputer([&](const std::string& text) { told.push_back(text); });
+    EXPECT_EQ(shell.restarts, 1);
+    EXPECT_TRUE(told.empty()) << "a restart that goes ahead says nothing";
+    shell.refusal = "Interactive authentication required.";
+    model->restartComputer([&](const std::string& text) { told.push_back(text); });
+    EXPECT_EQ(told, std::vector<std::string>{"Tandry couldn\u2019t restart this computer: Interactive authentication "
+                                             "required. Save your work and restart it from the system menu."});
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), "restart computer: Interactive authentication required."), 1);
+}
+
+TEST(AppModelSetupTest, FinishSettingUpBringsBackTheStepPutOff) {
+    SilentAppModel app;
+    auto privacy = app.model->privacy();
+    ASSERT_TRUE(privacy);
+    privacy->setStep(PrivacyStep::none());
+    privacy->setDismissed(PrivacyStep::intro(false));
+    app.model->finishSettingUp();
+    EXPECT_EQ(privacy->step.get(), PrivacyStep::intro(false));
+    EXPECT_EQ(privacy->dismissed.get(), std::nullopt);
+    app.model->finishSettingUp();
+    EXPECT_EQ(privacy->step.get(), PrivacyStep::intro(false)) << "nothing put off: nothing changes";
+    app.model->stopLoops();
+    app.executor.drain();
+}
+
 TEST_F(AppModelTest, ADriveOfAnotherVersionIsConnectedAgainOnceAfterAMinute) {
     signedInAndMounted();
     writeStatus(statusWith(0, 0, std::string("0.9 (1)")));

@@ -364,6 +364,79 @@ TEST_F(SearchModelTest, TheViewShowsTheNoticeWhenTheDriveIsNotMountedAndClosesAf
     EXPECT_EQ(desktop.opened.size(), 1u);
 }
 
+// Rows come from the index read earlier; an item moved or removed since then is looked up again
+// by its id in the list as it is now.
+TEST_F(SearchModelTest, AResultThatMovedSinceTheIndexWasReadOpensWhereItIsNowOrSaysItIsGone) {
+    writeList({folder("w", "root", "Work", 1), folder("a", "root", "Archive", 1), file("1", "w", "plan.txt", 5),
+               file("2", "w", "notes.txt", 4)});
+    int closes = 0;
+    SearchView view(model, [&] { ++closes; });
+    view.appeared();
+    executor.drain();
+    view.queryEdited("plan");
+    ASSERT_EQ(names(), std::vector<std::string>{"plan.txt"});
+
+    {
+        DriveTree tree(treeFile());
+        auto moved = file("1", "a", "plan.txt", 5);
+        tree.apply({moved}, 2, true);
+        ASSERT_TRUE(tree.save(false));
+    }
+    touch(journalFile(), 2'000'000'000);
+    view.openSelected();
+    EXPECT_EQ(closes, 0) << "nothing opened before the list is read again";
+    executor.drain();
+    EXPECT_EQ(desktop.opened, std::vector<fs::path>{"/media/Tandry/Archive/plan.txt"});
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(view.notice.get(), std::nullopt);
+
+    view.queryEdited("notes");
+    ASSERT_EQ(names(), std::vector<std::string>{"notes.txt"});
+    {
+        DriveTree tree(treeFile());
+        auto removed = file("2", "w", "notes.txt", 4);
+        removed.deleted = true;
+        tree.apply({removed}, 3, true);
+        ASSERT_TRUE(tree.save(false));
+    }
+    touch(journalFile(), 2'000'000'100);
+    view.revealSelected();
+    executor.drain();
+    EXPECT_TRUE(desktop.revealed.empty());
+    EXPECT_EQ(closes, 1) << "the panel stays";
+    EXPECT_EQ(view.notice.get(), SearchView::goneText("notes.txt"));
+    EXPECT_EQ(view.notice.get(), "\u201cnotes.txt\u201d is no longer in Tandry. It may have been moved or deleted.");
+    EXPECT_TRUE(model->results.get().empty()) << "the rows follow the list";
+}
+
+TEST_F(SearchModelTest, TheCountBesideTheChipsIsTheDrivesBesideRecentFilesAndTheMatchesBesideASearch) {
+    std::vector<RemoteItem> items = {file("x", "root", "Only one.txt", 1)};
+    for (int i = 0; i < 60; ++i) items.push_back(file("d" + std::to_string(i), "root", "doc " + std::to_string(i) + ".txt", 2));
+    writeList(items);
+    SearchView view(model, [] {});
+    EXPECT_EQ(view.shownCountText(","), std::nullopt) << "no file list yet";
+    view.appeared();
+    executor.drain();
+    struct Case {
+        std::string query;
+        std::optional<std::string> count;
+        std::optional<std::string> message;
+    } cases[] = {
+        {"", "61 items", std::nullopt},
+        {"only", "1 match", std::nullopt},
+        {"doc 1", "15 matches", std::nullopt},  // 1, 10 to 19, 21, 31, 41, 51
+        {"doc", "50+ matches", std::nullopt},
+        {"zzz", std::nullopt, "No matches"},
+    };
+    for (const auto& c : cases) {
+        view.queryEdited(c.query);
+        EXPECT_EQ(view.shownCountText(","), c.count) << c.query;
+        EXPECT_EQ(model->message.get(), c.message) << c.query;
+    }
+    view.queryEdited("doc");
+    EXPECT_EQ(model->results.get().size(), SearchModel::resultLimit) << "the rows stay at the limit";
+}
+
 TEST(SearchViewTest, RowTextsAndListHeight) {
     SearchResult top;
     top.node.name = "a.txt";
@@ -380,6 +453,7 @@ TEST(SearchViewTest, RowTextsAndListHeight) {
     EXPECT_EQ(SearchView::listHeight(8), 412);
     EXPECT_EQ(SearchView::listHeight(9), 420);
     EXPECT_EQ(SearchView::countText(0, ","), std::nullopt);
+    EXPECT_EQ(SearchView::countText(1, ","), "1 item");
     EXPECT_EQ(SearchView::countText(999, ","), "999 items");
     EXPECT_EQ(SearchView::countText(1'234'567, "."), "1.234.567 items");
 

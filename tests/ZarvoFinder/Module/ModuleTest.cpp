@@ -11,6 +11,7 @@
 #include "ZarvoCore/API/TokenStore.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
+#include "ZarvoCore/FileList/DriveTree.hpp"
 #include "ZarvoCore/FileList/KeepList.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "ZarvoCore/Privacy/KeyManager.hpp"
@@ -35,6 +36,7 @@ extern "C" {
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <regex>
 #include <thread>
@@ -486,11 +488,14 @@ TEST_F(ModuleTest, MenusFollowTheKindOfMenuAndTheSelection) {
     EXPECT_EQ(titles({a, folderItem}),
               (std::vector<std::string>{"Keep on This Computer", "Copy Share Links", "Stop Sharing"}));
 
-    // The window's background: the drive's root and its folders get "Request Files…", nothing else.
-    auto* root = file(mnt(), true);
-    GList* background = nautilus_menu_provider_get_background_items(NAUTILUS_MENU_PROVIDER(provider), root);
+    // The window's background: a folder of the drive gets "Request Files…", nothing else; the
+    // drive's root, where the service takes no request, gets nothing.
+    GList* background =
+        nautilus_menu_provider_get_background_items(NAUTILUS_MENU_PROVIDER(provider), folderItem);
     EXPECT_EQ(titlesOf(background), std::vector<std::string>{"Request Files…"});
     nautilus_menu_item_list_free(background);
+    auto* root = file(mnt(), true);
+    EXPECT_EQ(nautilus_menu_provider_get_background_items(NAUTILUS_MENU_PROVIDER(provider), root), nullptr);
     auto* elsewhere = file(folder, true);
     EXPECT_EQ(nautilus_menu_provider_get_background_items(NAUTILUS_MENU_PROVIDER(provider), elsewhere),
               nullptr);
@@ -585,16 +590,70 @@ TEST_F(ModuleTest, ShareLinksOfTwoPrivateItemsGoOnTheClipboardAndAVisitorOpensTh
     g_object_unref(b);
 }
 
-TEST_F(ModuleTest, RequestFilesPutsTheRequestLinkOnTheClipboard) {
-    fs::create_directories(mnt() / "Inbox");
-    auto* inbox = file(mnt() / "Inbox", true);
+// The file manager builds the selection's menu and the background's together and registers
+// every item as an action under its name, one action map per window: an item runs whatever was
+// registered last under its name. The request goes to the folder the item was offered for.
+TEST_F(ModuleTest, RequestFilesGoesToTheSelectedFolderOrTheFolderShown) {
+    fs::create_directories(mnt() / "Projects" / "Inbox");
+    auto* shown = file(mnt() / "Projects", true);
+    auto* inbox = file(mnt() / "Projects" / "Inbox", true);
     ASSERT_TRUE(pumpUntil([&] { return titles({inbox}).size() == 4; }, 90s));
-    clearClipboard();
-    ASSERT_TRUE(choose({inbox}, "Request Files…"));
-    std::string text;
-    ASSERT_TRUE(pumpUntil([&] { return !(text = clipboardText()).empty(); }, 60s)) << takeAlert();
-    const auto requests = service->request("GET", "requests", token).json();
-    ASSERT_EQ(requests["requests"].size(), 1u) << requests.dump();
-    EXPECT_EQ(text, requests["requests"][0]["url"].get<std::string>());
+    const auto remoteIDOf = [&](const std::vector<std::string>& names) {
+        zarvo::DriveTree tree(folder / "container" / "Drive" / "tree.json");
+        auto node = tree.node(zarvo::DriveNode::rootID);
+        for (const auto& name : names) node = node ? tree.lookup(name, node->id) : std::nullopt;
+        return node && node->remoteID ? *node->remoteID : std::string();
+    };
+    const std::string inboxID = remoteIDOf({"Projects", "Inbox"}), shownID = remoteIDOf({"Projects"});
+    ASSERT_FALSE(inboxID.empty());
+    ASSERT_FALSE(shownID.empty());
+
+    std::map<std::string, NautilusMenuItem*> actions;
+    const auto registerAll = [&](GList* items) {
+        for (GList* l = items; l != nullptr; l = l->next) {
+            char* name = nullptr;
+            g_object_get(l->data, "name", &name, nullptr);
+            actions[name] = NAUTILUS_MENU_ITEM(l->data);
+            g_free(name);
+        }
+    };
+    const auto nameOf = [](GList* items, const std::string& title) {
+        for (GList* l = items; l != nullptr; l = l->next) {
+            if (titlesOf(g_list_prepend(nullptr, l->data)) != std::vector<std::string>{title}) continue;
+            char* name = nullptr;
+            g_object_get(l->data, "name", &name, nullptr);
+            std::string out = name;
+            g_free(name);
+            return out;
+        }
+        return std::string();
+    };
+    GList* selection = menuOf({inbox});
+    GList* background = nautilus_menu_provider_get_background_items(NAUTILUS_MENU_PROVIDER(provider), shown);
+    registerAll(selection);
+    registerAll(background);
+    const std::string fromSelection = nameOf(selection, "Request Files…");
+    const std::string fromBackground = nameOf(background, "Request Files…");
+    ASSERT_FALSE(fromSelection.empty());
+    ASSERT_FALSE(fromBackground.empty());
+
+    const auto requestThrough = [&](const std::string& name) {
+        clearClipboard();
+        const auto before = service->request("GET", "requests", token).json()["requests"].size();
+        nautilus_menu_item_activate(actions.at(name));
+        std::string text;
+        EXPECT_TRUE(pumpUntil([&] { return !(text = clipboardText()).empty(); }, 60s)) << takeAlert();
+        const auto requests = service->request("GET", "requests", token).json()["requests"];
+        EXPECT_EQ(requests.size(), before + 1) << requests.dump();
+        for (const auto& r : requests)
+            if (r["url"] == text) return r["folderId"].get<std::string>();
+        return std::string("no request with the link on the clipboard");
+    };
+    EXPECT_EQ(requestThrough(fromSelection), inboxID) << "the selected folder";
+    EXPECT_EQ(requestThrough(fromBackground), shownID) << "the folder shown";
+    EXPECT_EQ(takeAlert(), "");
+    nautilus_menu_item_list_free(selection);
+    nautilus_menu_item_list_free(background);
+    g_object_unref(shown);
     g_object_unref(inbox);
 }
