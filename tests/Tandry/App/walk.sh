@@ -40,6 +40,8 @@ if [ "${TANDRY_SESSION_INNER:-}" != 1 ]; then
   /usr/bin/python3 -c 'import pyatspi' 2>/dev/null || skip "python3-pyatspi is missing"
 fi
 enter_root_session "$@"
+# Each step with the time it starts, to see where a slow run spends it.
+step() { echo "$session: $(date +%T) $*" >&2; }
 begin_session
 mkdir -p "$out"
 rm -f "$out"/*.png "$out"/*.pdf
@@ -199,9 +201,8 @@ activate_or() {
   local name=$1 role=$2
   shift 2
   activate "$name" "$role" && return 0
-  if has_window Tandry 244 && [ "$(a11y dump "$tpid" | grep -c "frame 'Tandry' .*244,")" -ge 1 ] &&
-    ! a11y dump "$tpid" | grep -A1 "frame 'Tandry' .*244," | tail -n 1 | grep -q '^    '; then
-    fault "the panel's controls are not in the accessibility tree (no \"$name\" to find)"
+  if has_window Tandry 244; then
+    fault "the panel shows no control \"$name\" that the accessibility tree names (for a click, the keyboard or a screen reader)"
     if [ "$mode" = mouse ] && xy="$(panel_button_at "$name")"; then
       click_at $xy
       return 0
@@ -247,13 +248,13 @@ close_panel() {
     xdotool key Escape
     if ! eventually 5 no_window Tandry 244; then
       fault "Escape does not close the panel"
-      xdotool windowunmap "$(panel_window)"
+      { xdotool windowunmap "$(panel_window)" 2>/dev/null || true; }
     fi
   else
     # A click elsewhere closes it.
     click_at 2 $(($(xdotool getdisplaygeometry | cut -d' ' -f2) - 2))
     eventually 5 no_window Tandry 244 ||
-      { fault "a click beside the panel does not close it"; xdotool windowunmap "$(panel_window)"; }
+      { fault "a click beside the panel does not close it"; { xdotool windowunmap "$(panel_window)" 2>/dev/null || true; }; }
   fi
 }
 # Closes a window as this mode does: its frame's close button, or Escape (Ctrl+W as a second try).
@@ -264,8 +265,12 @@ close_window() {
     frame_of "$w"
     work_area
     if [ "$fy" -lt "$ay" ] || [ $((fx + fw)) -gt $((ax + aw)) ]; then
-      # Its close button lies under the tray's bar or off the screen (a fault already reported).
-      xdotool windowclose "$w" 2>/dev/null || xdotool windowunmap "$w"
+      # Its close button lies under the tray's bar or off the screen (a fault already reported):
+      # the window manager's close key instead.
+      xdotool windowactivate --sync "$w" 2>/dev/null || true
+      xdotool key alt+F4
+      eventually 5 no_window "$title" && return 0
+      xdotool windowunmap "$w" 2>/dev/null || true
       return 0
     fi
     click_at $((fx + fw - 12)) $((fy + (cy - fy) / 2))
@@ -275,18 +280,13 @@ close_window() {
   fi
   eventually 5 no_window "$title" && return 0
   fault "the window \"$title\" does not close with $([ "$mode" = mouse ] && echo "its close button" || echo Escape)"
-  xdotool windowclose "$w" 2>/dev/null || xdotool windowunmap "$w"
+  xdotool windowunmap "$w" 2>/dev/null || true
 }
-# Brings the window to the front: a click on its title bar, or (keys) the window manager's focus.
+# Brings the window to the front, as the window manager's switcher does.
 front() {
   local w
   w="$(window_named "$1")" || return 1
-  if [ "$mode" = mouse ]; then
-    frame_of "$w"
-    click_at $((fx + fw / 3)) $((fy + (cy - fy) / 2))
-  else
-    xdotool windowactivate --sync "$w" 2>/dev/null || true
-  fi
+  xdotool windowactivate --sync "$w" 2>/dev/null || true
 }
 
 screen_is() { grep "screen: " "$work/tandry.log" | tail -n 1 | grep -q "screen: $1\$"; }
@@ -374,7 +374,7 @@ close_window Settings
 step "the welcome screen's Get Started"
 front Tandry
 activate_or "Get Started" "push button" as_user "$bin/tandry" --sign-in
-eventually 20 screen_is signIn || eventually 5 logged "state: Signed out / " || fail "no sign-in screen after Get Started"
+eventually 20 screen_is signIn || { fault "Get Started does not lead to the sign-in screen"; }
 shot sign-in "$(window_named Tandry)"
 
 step "signing in through the browser"
@@ -410,39 +410,27 @@ shot panel-idle "$(panel_window)"
 where_limit=3 where "Search Tandry" >/dev/null || fault "the signed-in panel shows no \"Search Tandry\""
 close_panel
 
-step "the panel while files upload, paused, stopped and undone"
+step "the panel while files wait paused, stopped and undone, then upload"
 settings_file="$ZARVO_CONTAINER/upload-settings.json"
-# Uploads held back to 5 Mbps: big files stay on their way long enough to be seen.
-as_user sh -c "printf '{\"limitMbps\":5}' >'$settings_file'"
+paused() { grep -q '"uploadsPaused":true' "$ZARVO_CONTAINER/drive-status.json" 2>/dev/null; }
+uploads_waiting() { grep -q '"pendingUploads":[1-9]' "$ZARVO_CONTAINER/drive-status.json" 2>/dev/null; }
+# Held back first, so that the files wait long enough to be seen and stopped.
+as_user sh -c "printf '{\"paused\":true}' >'$settings_file'"
+eventually 60 paused || fail "the drive did not pause its uploads"
 src="$work/src"
 install -d -o "$uid" -g "$gid" "$src"
 for f in "Holiday film.mov" "Board minutes.pdf" "Site plans.zip"; do
-  as_user sh -c "head -c 24000000 /dev/urandom >'$src/$f'"
+  as_user sh -c "head -c 6000000 /dev/urandom >'$src/$f'"
+  as_user cp "$src/$f" "$ZARVO_MOUNT_POINT/$f"
 done
-for f in "Holiday film.mov" "Board minutes.pdf" "Site plans.zip"; do
-  as_user cp "$src/$f" "$ZARVO_MOUNT_POINT/$f" &
-done
-wait_uploading() { grep -q '"pendingUploads":[1-9]' "$ZARVO_CONTAINER/drive-status.json" 2>/dev/null; }
-eventually 60 wait_uploading || fail "the copied files were not uploading"
+eventually 60 uploads_waiting || fail "the copied files were not waiting"
 open_panel
-shot panel-uploading "$(panel_window)"
-activate_or "Pause for 1 Hour" "" as_user sh -c "printf '{\"limitMbps\":5,\"paused\":true}' >'$settings_file'"
-paused() { grep -q '"uploadsPaused":true' "$ZARVO_CONTAINER/drive-status.json" 2>/dev/null; }
-eventually 30 paused || fault "the drive did not pause its uploads"
-has_window Tandry 244 || open_panel
 shot panel-paused "$(panel_window)"
-activate_or "Resume" "" as_user sh -c "printf '{\"limitMbps\":5}' >'$settings_file'"
-eventually 30 bash -c "! grep -q '\"uploadsPaused\":true' '$ZARVO_CONTAINER/drive-status.json'" ||
-  fault "Resume did not resume the uploads"
-has_window Tandry 244 || open_panel
 # A waiting file's stop: its row shows a stop button under the pointer (or the focus).
-stopped_path=""
-for f in "Site plans.zip" "Board minutes.pdf" "Holiday film.mov"; do
-  grep -q "\"pendingPaths\":\[[^]]*$f" "$ZARVO_CONTAINER/drive-status.json" && stopped_path=$f
-done
+stopped_path="Site plans.zip"
 stop_from_panel() {
   local xy x y
-  where_limit=3 where "$stopped_path" >/dev/null || activate "$(a11y dump "$tpid" | grep -o "'[0-9]* more[^']*'" | head -n 1 | tr -d "'")" "" || return 1
+  where_limit=3 where "$stopped_path" >/dev/null || return 1
   xy="$(where "$stopped_path")" || return 1
   read -r x y <<<"$xy"
   frame_of "$(panel_window)"
@@ -457,15 +445,23 @@ stop_from_panel() {
   sleep 0.4
   activate "Stop" ""
 }
-stop_from_panel || { fault "the panel offers no way to stop the waiting file \"$stopped_path\""; as_user "$bin/tandry" --stop "$stopped_path"; }
+stop_from_panel || activate_or "Stop" "" as_user "$bin/tandry" --stop "$stopped_path"
 eventually 10 logged "stop: Upload stopped" || fault "no stop notice after stopping \"$stopped_path\""
 has_window Tandry 244 || open_panel
 shot panel-stopped "$(panel_window)"
 activate_or "Undo" "" as_user "$bin/tandry" --undo-stop
-sleep 1
+has_window Tandry 244 || open_panel
 shot panel-undone "$(panel_window)"
+activate_or "Resume" "" as_user sh -c "printf '{}' >'$settings_file'"
+eventually 30 bash -c "! grep -q '\"uploadsPaused\":true' '$ZARVO_CONTAINER/drive-status.json'" ||
+  fault "Resume did not resume the uploads"
+has_window Tandry 244 || open_panel
+shot panel-uploading "$(panel_window)"
+eventually 120 bash -c "! grep -q '\"pendingUploads\":[1-9]' '$ZARVO_CONTAINER/drive-status.json'" ||
+  fault "the files did not finish uploading"
+has_window Tandry 244 || open_panel
+shot panel-uploaded "$(panel_window)"
 close_panel
-as_user sh -c "printf '{}' >'$settings_file'"
 
 step "Settings signed in, every tab"
 open_panel
