@@ -248,14 +248,24 @@ close_panel() {
     xdotool key Escape
     if ! eventually 5 no_window Tandry 244; then
       fault "Escape does not close the panel"
-      { xdotool windowunmap "$(panel_window)" 2>/dev/null || true; }
+      # The panel closes once it loses the focus: a click beside it, outside the keyboard walk.
+      click_at 2 $(($(xdotool getdisplaygeometry | cut -d' ' -f2) - 2))
+      eventually 5 no_window Tandry 244 || fault "the panel stays open after it lost the focus"
     fi
   else
     # A click elsewhere closes it.
     click_at 2 $(($(xdotool getdisplaygeometry | cut -d' ' -f2) - 2))
-    eventually 5 no_window Tandry 244 ||
-      { fault "a click beside the panel does not close it"; { xdotool windowunmap "$(panel_window)" 2>/dev/null || true; }; }
+    eventually 5 no_window Tandry 244 || fault "a click beside the panel does not close it"
   fi
+}
+# Alt+F4 to the window, once the window manager has made it the active one (never to another).
+wm_close() {
+  local w=$1
+  frame_of "$w"
+  [ "$mode" = mouse ] && click_at $((fx + 60)) $((fy + (cy - fy) / 2))
+  xdotool windowactivate --sync "$w" 2>/dev/null || xdotool windowfocus --sync "$w" 2>/dev/null || true
+  eventually 3 bash -c "[ \"\$(xdotool getactivewindow 2>/dev/null)\" = '$w' ]" || return 0
+  xdotool key alt+F4
 }
 # Closes a window as this mode does: its frame's close button, or Escape (Ctrl+W as a second try).
 close_window() {
@@ -267,10 +277,8 @@ close_window() {
     if [ "$fy" -lt "$ay" ] || [ $((fx + fw)) -gt $((ax + aw)) ]; then
       # Its close button lies under the tray's bar or off the screen (a fault already reported):
       # the window manager's close key instead.
-      xdotool windowactivate --sync "$w" 2>/dev/null || true
-      xdotool key alt+F4
-      eventually 5 no_window "$title" && return 0
-      xdotool windowunmap "$w" 2>/dev/null || true
+      wm_close "$w"
+      eventually 5 no_window "$title"
       return 0
     fi
     click_at $((fx + fw - 12)) $((fy + (cy - fy) / 2))
@@ -280,7 +288,9 @@ close_window() {
   fi
   eventually 5 no_window "$title" && return 0
   fault "the window \"$title\" does not close with $([ "$mode" = mouse ] && echo "its close button" || echo Escape)"
-  xdotool windowunmap "$w" 2>/dev/null || true
+  # The window manager's close key: the app hears of it as of its close button.
+  wm_close "$w"
+  eventually 5 no_window "$title" || fault "the window \"$title\" does not close at all"
 }
 # Brings the window to the front, as the window manager's switcher does.
 front() {
