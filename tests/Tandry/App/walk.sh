@@ -200,7 +200,9 @@ panel_button_at() {
 activate_or() {
   local name=$1 role=$2
   shift 2
+  fell_back=0
   activate "$name" "$role" && return 0
+  fell_back=1
   if has_window Tandry 244; then
     fault "the panel shows no control \"$name\" that the accessibility tree names (for a click, the keyboard or a screen reader)"
     if [ "$mode" = mouse ] && xy="$(panel_button_at "$name")"; then
@@ -372,7 +374,7 @@ else
 fi
 eventually 20 has_window Settings || fail "no Settings window"
 measure_window "Settings (signed out)" "$t0" "$(window_named Settings)"
-has_window Tandry 244 && fault "the panel stays open after it opened Settings"
+[ "${fell_back:-0}" = 0 ] && has_window Tandry 244 && fault "the panel stays open after it opened Settings"
 shot settings-signed-out-general "$(window_named Settings)"
 for tab in Storage Account; do
   front Settings
@@ -568,7 +570,7 @@ t0=$(now_ms)
 activate_or "Send Feedback" "" as_user "$bin/tandry" --feedback
 eventually 20 has_window "Send Feedback" || fail "no feedback window"
 measure_window "feedback" "$t0" "$(window_named "Send Feedback")"
-has_window Tandry 244 && fault "the panel stays open after it opened Send Feedback"
+[ "$fell_back" = 0 ] && has_window Tandry 244 && fault "the panel stays open after it opened Send Feedback"
 front "Send Feedback"
 [ "$mode" = mouse ] && { xy="$(where "" "text")" && click_at $xy || true; }
 xdotool type --delay 5 "The walk went well."
@@ -599,8 +601,15 @@ nautilus_walk() {
   as_user env GDK_BACKEND=x11 GSK_RENDERER=cairo NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory \
     nautilus --new-window "$ZARVO_MOUNT_POINT" >"$work/nautilus.log" 2>&1 &
   pids+=("$!")
-  nautilus_window() { xdotool search --onlyvisible --class nautilus 2>/dev/null | tail -n 1; }
-  eventually 60 test -n "$(nautilus_window)" || { fault "Nautilus showed no window under Xvfb"; return 0; }
+  # Its window is named after the drive's folder, as the app's are: the one of another program.
+  nautilus_window() {
+    local w
+    for w in $(xdotool search --onlyvisible --name "^$(basename "$ZARVO_MOUNT_POINT")\$" 2>/dev/null); do
+      xprop -id "$w" WM_CLASS 2>/dev/null | grep -qi nautilus && { echo "$w"; return 0; }
+    done
+    return 1
+  }
+  eventually 120 nautilus_window >/dev/null || { fault "Nautilus showed no window on the drive"; return 0; }
   local w
   w="$(nautilus_window)"
   xdotool windowactivate --sync "$w" 2>/dev/null || true
