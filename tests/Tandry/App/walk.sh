@@ -120,7 +120,8 @@ windows_on_screen() {
   local w name
   work_area
   for w in $(app_windows); do
-    frame_of "$w"
+    # A window that went between the listing and this look is no window to check.
+    frame_of "$w" || continue
     name="$(xdotool getwindowname "$w" 2>/dev/null)"
     if [ "$fx" -lt "$ax" ] || [ "$fy" -lt "$ay" ] || [ $((fx + fw)) -gt $((ax + aw)) ] || [ $((fy + fh)) -gt $((ay + ah)) ]; then
       fault "the window \"$name\" (${fw}x${fh} at $fx,$fy) is not fully inside the screen's work area (${aw}x${ah} at $ax,$ay)"
@@ -263,7 +264,7 @@ close_panel() {
 # Alt+F4 to the window, once the window manager has made it the active one (never to another).
 wm_close() {
   local w=$1
-  frame_of "$w"
+  frame_of "$w" || return 0
   [ "$mode" = mouse ] && click_at $((fx + 60)) $((fy + (cy - fy) / 2))
   xdotool windowactivate --sync "$w" 2>/dev/null || xdotool windowfocus --sync "$w" 2>/dev/null || true
   eventually 3 bash -c "[ \"\$(xdotool getactivewindow 2>/dev/null)\" = '$w' ]" || return 0
@@ -274,7 +275,7 @@ close_window() {
   local title=$1 w
   w="$(window_named "$title")" || return 0
   if [ "$mode" = mouse ]; then
-    frame_of "$w"
+    frame_of "$w" || return 0
     work_area
     if [ "$fy" -lt "$ay" ] || [ $((fx + fw)) -gt $((ax + aw)) ]; then
       # Its close button lies under the tray's bar or off the screen (a fault already reported):
