@@ -186,6 +186,14 @@ start_root_desktop() {
   token_attributes=(service app.tandry.zarvo.session account default)
 }
 
+# A window manager for the person (openbox), so that placement, frames and focus are real;
+# returns once it manages the screen.
+start_window_manager() {
+  as_user env HOME="$work/home" openbox --config-file /etc/xdg/openbox/rc.xml >"$work/openbox.log" 2>&1 &
+  pids+=("$!")
+  eventually 20 bash -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || fail "openbox did not start"
+}
+
 # The app's exit status tells of crashes and undefined behaviour; Qt Quick's renderer leaves caches
 # it never frees at exit, so leaks are checked by the models' own tests instead.
 app_asan="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
