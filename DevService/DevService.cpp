@@ -63,6 +63,8 @@ struct DevService::Impl {
 
     explicit Impl(ServiceOptions options) : state(std::move(options)) {
         state.blobs.cleanTemporary();
+        // A store that cannot be written is said at start, not at the first upload.
+        if (state.options.s3) state.contents->check();
         removeOrphans(state);
         registerAccountRoutes(router, state);
         registerKeyRoutes(router, state);
