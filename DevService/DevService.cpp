@@ -70,7 +70,8 @@ struct DevService::Impl {
         registerKeyRoutes(router, state);
         registerItemRoutes(router, state);
         registerUploadRoutes(router, state);
-        registerStorageRoutes(router, state);
+        // Contents in S3 are reached there; the service's own storage paths then answer nothing.
+        if (!state.options.s3) registerStorageRoutes(router, state);
         registerShareRoutes(router, state);
         registerMiscRoutes(router, state);
         registerWebRoutes(router, state);
