@@ -1,10 +1,11 @@
 // The service over an S3 store: a 256 MiB upload (reservation, 8 MiB pieces on presigned links,
 // completion, commit) and a cold read of it (a content link, one GET) through the client, beside curl
-// putting and getting the same bytes on the store directly (--aws-sigv4) in the same run. Prints the
+// putting and getting the same bytes on the store directly (presigned links) in the same run. Prints the
 // medians and the ratios (curl time / client time; the goal is 0.9 or more). Not a test: run by hand from
 // a Release build, with ZARVO_TEST_S3_ENV naming a store's env file, or with the Ceph packages installed
 // (a store is then started with scripts/ceph-s3 and stopped after).
 
+#include "DevService/S3Signer.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "tests/Support/DevServiceProcess.hpp"
 #include "tests/Support/S3TestStore.hpp"
@@ -104,19 +105,22 @@ int main(int argc, char** argv) {
         ZarvoAPI api(*Url::parse(service.apiBaseUrl()), http::Session::make(),
                      [token] { return std::optional<std::string>(token); }, o);
         const std::string curl = "/usr/bin/curl";
-        const std::string sigv4 = "aws:amz:" + store.region + ":s3";
-        const std::string user = store.accessKey + ":" + store.secretKey;
-        const std::string direct = store.endpoint + "/" + store.bucket + "/" + store.prefix + "direct.bin";
+        const std::string path = "/" + store.bucket + "/" + store.prefix + "direct.bin";
+        auto presigned = [&](const char* method) {
+            devservice::S3Credentials credentials{store.accessKey, store.secretKey, store.region};
+            devservice::S3Request request{method, store.endpoint.substr(store.endpoint.find("://") + 3), path, {}, {}};
+            return store.endpoint + path + "?" +
+                   devservice::s3PresignQuery(credentials, request, std::chrono::system_clock::now(), 3600);
+        };
         std::vector<double> upMine, upCurl, readMine, readCurl;
         for (int r = 0; r < rounds; ++r) {
             auto t0 = Clock_::now();
-            status |= run({curl, "-sf", "-o", "/dev/null", "-H", "Expect:", "--aws-sigv4", sigv4, "--user", user, "-T",
-                           file.string(), direct});
+            status |= run({curl, "-sf", "-o", "/dev/null", "-H", "Expect:", "-T", file.string(), presigned("PUT")});
             auto t1 = Clock_::now();
             auto item = api.uploadNewFile(file, fmt::format("big-{}.bin", r), RemoteItem::rootID,
                                           fmt::format("bench-{}", r), Date{}, false, nullptr, {});
             auto t2 = Clock_::now();
-            status |= run({curl, "-sf", "-o", "/dev/null", "--aws-sigv4", sigv4, "--user", user, direct});
+            status |= run({curl, "-sf", "-o", "/dev/null", presigned("GET")});
             auto t3 = Clock_::now();
             auto [copy, got] = api.download(item.id, folder, nullptr, {});
             auto t4 = Clock_::now();

@@ -63,6 +63,22 @@ S3TestStore::S3TestStore(std::optional<std::int64_t> urlLifetimeSeconds) {
 }
 
 S3TestStore::~S3TestStore() {
+    // The store keeps its data in memory: what this test left goes.
+    if (available()) {
+        for (const char* kind : {"blobs", "uploads", "thumbs", "retired", "check"}) {
+            for (const auto& name : list(kind)) request("DELETE", prefix + kind + "/" + name);
+        }
+        auto pending = request("GET", "", "uploads&prefix=" + prefix);
+        for (std::size_t at = 0; (at = pending.body.find("<Key>", at)) != std::string::npos;) {
+            auto keyEnd = pending.body.find("</Key>", at);
+            auto idAt = pending.body.find("<UploadId>", keyEnd);
+            auto idEnd = pending.body.find("</UploadId>", idAt);
+            if (idAt == std::string::npos || idEnd == std::string::npos) break;
+            request("DELETE", pending.body.substr(at + 5, keyEnd - at - 5),
+                    "uploadId=" + pending.body.substr(idAt + 10, idEnd - idAt - 10));
+            at = idEnd;
+        }
+    }
     if (!dir_.empty()) {
         std::error_code ec;
         fs::remove_all(dir_, ec);
