@@ -132,12 +132,9 @@ void registerAccountRoutes(Router& router, ServiceState& s) {
             s.db.run("DELETE FROM accounts WHERE id = ?", {ctx.accountId});
             tx.commit();
         }
-        for (auto& b : blobs) s.blobs.removeBlob(b);
-        for (auto& u : uploads) {
-            s.blobs.removeBlob(u);
-            s.blobs.removeParts(u);
-        }
-        for (auto& i : items) s.blobs.removeThumb(i);
+        for (auto& b : blobs) s.contents->removeBlob(b);
+        for (auto& u : uploads) s.contents->removeUpload(u);
+        for (auto& i : items) s.contents->removeThumb(i);
         log::logger("DevService").info("deleted account {}", log::priv(ctx.accountId));
         sendJson(ctx.res, 200, nlohmann::json::object());
     });

@@ -101,12 +101,15 @@ struct DevService::Impl {
 
     explicit Impl(ServiceOptions options) : state(std::move(options)) {
         state.blobs.cleanTemporary();
+        // A store that cannot be written is said at start, not at the first upload.
+        if (state.options.s3) state.contents->check();
         removeOrphans(state);
         registerAccountRoutes(router, state);
         registerKeyRoutes(router, state);
         registerItemRoutes(router, state);
         registerUploadRoutes(router, state);
-        registerStorageRoutes(router, state);
+        // Contents in S3 are reached there; the service's own storage paths then answer nothing.
+        if (!state.options.s3) registerStorageRoutes(router, state);
         registerShareRoutes(router, state);
         registerMiscRoutes(router, state);
         registerWebRoutes(router, state);

@@ -2,6 +2,8 @@
 // The local service: the HTTP API, signed storage URLs and the sign-in pages on
 // one port, with its state in a data folder (SQLite in WAL mode plus blob files).
 
+#include "DevService/S3Settings.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -23,6 +25,8 @@ struct ServiceOptions {
     std::int64_t linkLifetimeSeconds = 3600;
     std::int64_t trashDays = 30;
     int threads = 64;
+    // Contents in an S3 bucket instead of the data folder.
+    std::optional<S3Settings> s3;
 };
 
 // $XDG_DATA_HOME/tandry-dev-service, else ~/.local/share/tandry-dev-service.

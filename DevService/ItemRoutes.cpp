@@ -237,6 +237,7 @@ void registerItemRoutes(Router& router, ServiceState& s) {
 
     router.add("POST", "items", Access::api, [&s](RequestContext& ctx) {
         auto body = ctx.jsonBody();
+        settleUpload(s, ctx.accountId, body);
         Transaction tx(s.db);
         auto result = createItem(s, ctx.accountId, body);
         tx.commit();
@@ -252,6 +253,7 @@ void registerItemRoutes(Router& router, ServiceState& s) {
         for (const auto& entry : *items) {
             try {
                 if (!entry.is_object()) throw badRequest("Each item must be an object.");
+                settleUpload(s, ctx.accountId, entry);
                 Transaction tx(s.db);
                 auto result = createItem(s, ctx.accountId, entry);
                 tx.commit();
@@ -290,8 +292,7 @@ void registerItemRoutes(Router& router, ServiceState& s) {
                          {ctx.accountId, text});
             if (!row || row->isNull(16)) continue;
             urls.push_back({{"item", itemJson(*row)},
-                            {"url", s.signedUrl("GET", "/storage/content/" + row->text(16),
-                                                s.options.linkLifetimeSeconds)}});
+                            {"url", s.contents->contentUrl(row->text(16), s.options.linkLifetimeSeconds)}});
         }
         sendJson(ctx.res, 200, {{"urls", urls}});
     });
@@ -310,10 +311,11 @@ void registerItemRoutes(Router& router, ServiceState& s) {
     router.add("PATCH", "items/:id", Access::api, [&s](RequestContext& ctx) {
         auto body = ctx.jsonBody();
         std::optional<std::string> replaced;
+        settleUpload(s, ctx.accountId, body);
         Transaction tx(s.db);
         auto item = patchItem(s, ctx.accountId, ctx.param("id"), body, replaced);
         tx.commit();
-        if (replaced) s.blobs.removeBlob(*replaced);
+        if (replaced) s.contents->removeBlob(*replaced);
         sendJson(ctx.res, 200, {{"item", item}});
     });
 
@@ -409,12 +411,12 @@ void registerItemRoutes(Router& router, ServiceState& s) {
         sendJson(ctx.res, 200,
                  {{"item", itemJson(row)},
                   {"url",
-                   s.signedUrl("GET", "/storage/content/" + blob->text(0), s.options.linkLifetimeSeconds)}});
+                   s.contents->contentUrl(blob->text(0), s.options.linkLifetimeSeconds)}});
     });
 
     router.add("POST", "items/:id/thumb", Access::api, [&s](RequestContext& ctx) {
         auto row = liveItem(s, ctx.accountId, ctx.param("id"));
-        sendJson(ctx.res, 200, {{"url", s.signedUrl("PUT", "/storage/thumbs/" + row.text(0), 900)}});
+        sendJson(ctx.res, 200, {{"url", s.contents->thumbPutUrl(row.text(0), 900)}});
     });
 
     router.add("GET", "trash", Access::api, [&s](RequestContext& ctx) {

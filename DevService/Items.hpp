@@ -36,6 +36,11 @@ std::optional<DbRow> nameTaken(ServiceState& s, const std::string& accountId, co
 std::int64_t claimBlob(ServiceState& s, const std::string& accountId, const std::string& blobKey,
                        const std::optional<std::string>& replaces = std::nullopt);
 
+// Before a commit that names a blob: the S3 store learns only here that a single PUT arrived, and moves its
+// bytes where the item will hold them (the folder store's PUT route did that already). Runs outside any
+// transaction; what it cannot settle the commit answers as before.
+void settleUpload(ServiceState& s, const std::string& accountId, const nlohmann::json& body);
+
 struct Created {
     nlohmann::json item;
     bool created = false;

@@ -1,6 +1,7 @@
 #include "DevService/ServiceState.hpp"
 
 #include "DevService/Crypto.hpp"
+#include "DevService/S3Contents.hpp"
 
 #include <map>
 #include <fcntl.h>
@@ -90,7 +91,9 @@ ServiceState::ServiceState(ServiceOptions o)
     : options(std::move(o)),
       db(prepareDataDir(options.dataDir) / "service.db"),
       blobs(options.dataDir / "storage"),
-      signingKey(loadSigningKey(options.dataDir)) {
+      signingKey(loadSigningKey(options.dataDir)),
+      contents(options.s3 ? std::unique_ptr<ContentStore>(std::make_unique<S3Contents>(*options.s3))
+                          : makeFolderContents(*this)) {
     migrate(db);
 }
 

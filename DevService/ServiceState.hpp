@@ -3,6 +3,7 @@
 // files, the URL-signing secret, the clock and the injected faults.
 
 #include "DevService/BlobStore.hpp"
+#include "DevService/ContentStore.hpp"
 #include "DevService/Database.hpp"
 #include "DevService/DevService.hpp"
 #include "DevService/Faults.hpp"
@@ -42,6 +43,8 @@ struct ServiceState {
     BlobStore blobs;
     GroupSync syncs;
     std::string signingKey;
+    // Where contents live: the folder store over `blobs`, or an S3 bucket.
+    std::unique_ptr<ContentStore> contents;
     Faults faults;
     PasswordChecks passwordChecks;
     std::atomic<std::int64_t> clockOffsetMs{0};
@@ -110,7 +113,7 @@ const Fault* activeFault();
 
 // Periodic upkeep: expired uploads, trash past its time, old sign-in codes.
 void sweep(ServiceState& state);
-// Blob files and pieces that no record refers to (left by a crash between the two).
+// Stored contents that no record refers to (left by a crash between the two).
 void removeOrphans(ServiceState& state);
 
 }  // namespace zarvo::devservice

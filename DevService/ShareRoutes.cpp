@@ -124,7 +124,7 @@ void answerDownload(ServiceState& s, RequestContext& ctx, const PublicLink& link
     s.db.run("UPDATE shares SET downloads = downloads + 1 WHERE token = ?", {link.token});
     tx.commit();
     sendJson(ctx.res, 200,
-             {{"url", s.signedUrl("GET", "/storage/content/" + r->text(0), s.options.linkLifetimeSeconds)},
+             {{"url", s.contents->contentUrl(r->text(0), s.options.linkLifetimeSeconds)},
               {"storedSize", r->integer(1)},
               {"size", r->integer(2)}});
 }
@@ -514,10 +514,16 @@ void registerShareRoutes(Router& router, ServiceState& s) {
             throw ApiError(409, "private_files_update", "This folder takes sealed files only.");
         }
         std::string blobKey = randomToken(24);
-        BlobStore::Writer writer(s.blobs.tmpDir());
-        if (!writer.write(content->data(), content->size()))
-            throw std::runtime_error("cannot write the drop");
-        writer.sync();
+        // The bytes go first: a crash between leaves contents without a record, which the upkeep removes.
+        s.contents->putBlob(blobKey, *content);
+        struct Unclaimed {
+            ServiceState& s;
+            const std::string& key;
+            bool claimed = false;
+            ~Unclaimed() {
+                if (!claimed) s.contents->removeUpload(key);
+            }
+        } unclaimed{s, blobKey};
         Transaction tx(s.db);
         checkQuota(s, accountId, std::int64_t(content->size()));
         std::string folderId = request->text(1);
@@ -546,8 +552,8 @@ void registerShareRoutes(Router& router, ServiceState& s) {
             "INSERT INTO web_uploads (id, account_id, device, files, done_files, loaded, total, state, "
             "created_at) VALUES (?, ?, 'browser', 1, 1, ?, ?, 'done', ?)",
             {randomToken(12), accountId, size, size, now});
-        writer.commit(s.blobs.blobPath(blobKey));
         tx.commit();
+        unclaimed.claimed = true;
         sendJson(ctx.res, 201, nlohmann::json::object());
     });
 }

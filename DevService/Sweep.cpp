@@ -2,9 +2,11 @@
 // time, uploads never committed, and trash past its days. Files go only after
 // the database no longer refers to them.
 
+#include "DevService/S3Contents.hpp"
 #include "DevService/ServiceState.hpp"
 #include "Platform/Log/Log.hpp"
 
+#include <atomic>
 #include <set>
 
 namespace zarvo::devservice {
@@ -39,12 +41,16 @@ void sweep(ServiceState& s) {
         tx.commit();
     }
     s.durable();  // files go only once the database's forgetting them is on disk
-    for (const auto& key : uploads) {
-        s.blobs.removeBlob(key);
-        s.blobs.removeParts(key);
+    for (const auto& key : uploads) s.contents->removeUpload(key);
+    for (const auto& key : blobs) s.contents->removeBlob(key);
+    for (const auto& id : thumbs) s.contents->removeThumb(id);
+    if (auto* s3 = s.contents->s3()) {
+        s3->sweepRetired();
+        // Listing a whole bucket is not for every half minute.
+        static std::atomic<std::int64_t> lastOrphanPass{0};
+        std::int64_t hour = now / 3600000;
+        if (lastOrphanPass.exchange(hour) != hour) removeOrphans(s);
     }
-    for (const auto& key : blobs) s.blobs.removeBlob(key);
-    for (const auto& id : thumbs) s.blobs.removeThumb(id);
     if (!uploads.empty() || !blobs.empty()) {
         log::logger("DevService")
             .info("upkeep dropped {} expired uploads and {} blobs from the trash", uploads.size(),
@@ -53,20 +59,11 @@ void sweep(ServiceState& s) {
 }
 
 void removeOrphans(ServiceState& s) {
-    std::set<std::string> known;
+    std::set<std::string> known, open;
     for (auto& r : s.db.query("SELECT blob_key FROM items WHERE blob_key IS NOT NULL"))
         known.insert(r.text(0));
-    for (auto& r : s.db.query("SELECT blob_key FROM uploads")) known.insert(r.text(0));
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(s.blobs.blobPath("x").parent_path(), ec)) {
-        auto name = entry.path().filename().string();
-        if (!known.count(name)) s.blobs.removeBlob(name);
-    }
-    for (const auto& entry :
-         fs::directory_iterator(s.blobs.partPath("x", 1).parent_path().parent_path(), ec)) {
-        auto name = entry.path().filename().string();
-        if (!known.count(name)) s.blobs.removeParts(name);
-    }
+    for (auto& r : s.db.query("SELECT blob_key FROM uploads")) open.insert(r.text(0));
+    s.contents->removeOrphans(known, open);
 }
 
 }  // namespace zarvo::devservice

@@ -3,6 +3,7 @@
 
 #include "DevService/Crypto.hpp"
 #include "DevService/Items.hpp"
+#include "DevService/S3Contents.hpp"
 
 #include <fmt/format.h>
 
@@ -31,7 +32,7 @@ nlohmann::json reserve(ServiceState& s, const std::string& accountId, std::int64
     nlohmann::json reservation = {{"blobKey", key}};
     std::optional<std::int64_t> partSize, partCount;
     if (!parts && size <= s.options.partSize) {
-        reservation["url"] = s.signedUrl("PUT", "/storage/blobs/" + key, ttl);
+        reservation["url"] = s.contents->blobPutUrl(key, size, ttl);
     } else {
         // At most 10000 pieces; larger contents get larger pieces.
         std::int64_t pieceSize = std::max(s.options.partSize, (size + 9999) / 10000);
@@ -46,6 +47,11 @@ nlohmann::json reserve(ServiceState& s, const std::string& accountId, std::int64
         "expires_at) VALUES (?, ?, ?, ?, ?, ?, 'open', ?, ?)",
         {key, accountId, size, partSize, partCount, replaces, now, now + ttl * 1000});
     return reservation;
+}
+
+// Reservations in pieces are recorded first, then the store makes ready for them, outside the transaction.
+void beginPieces(ServiceState& s, const nlohmann::json& reservation) {
+    if (reservation.contains("partCount")) s.contents->beginPieces(reservation["blobKey"].get<std::string>());
 }
 
 std::string unquote(std::string etag) {
@@ -64,6 +70,7 @@ void registerUploadRoutes(Router& router, ServiceState& s) {
         Transaction tx(s.db);
         auto reservation = reserve(s, ctx.accountId, size, replaces, parts);
         tx.commit();
+        beginPieces(s, reservation);
         sendJson(ctx.res, 200, reservation);
     });
 
@@ -89,6 +96,7 @@ void registerUploadRoutes(Router& router, ServiceState& s) {
         nlohmann::json uploads = nlohmann::json::array();
         for (auto size : values) uploads.push_back(reserve(s, ctx.accountId, size, {}, false));
         tx.commit();
+        for (const auto& reservation : uploads) beginPieces(s, reservation);
         sendJson(ctx.res, 200, {{"uploads", uploads}});
     });
 
@@ -101,12 +109,13 @@ void registerUploadRoutes(Router& router, ServiceState& s) {
             throw badRequest("\"partNumbers\" must be a list of up to 1000 numbers.");
         }
         auto row = s.db.one(
-            "SELECT part_count, state, expires_at FROM uploads WHERE blob_key = ? AND account_id = ?",
+            "SELECT part_count, state, expires_at, part_size, size FROM uploads WHERE blob_key = ? AND account_id = ?",
             {key, ctx.accountId});
         if (!row || row->integer(2) < s.nowMs() || row->isNull(0)) {
             throw ApiError(409, "upload_expired", "The upload expired and will restart.");
         }
         std::int64_t count = row->integer(0);
+        std::int64_t partSize = row->integer(3), size = row->integer(4);
         std::int64_t lifetime = std::min<std::int64_t>(3600, (row->integer(2) - s.nowMs()) / 1000 + 1);
         nlohmann::json urls = nlohmann::json::object();
         for (const auto& n : *numbers) {
@@ -116,8 +125,8 @@ void registerUploadRoutes(Router& router, ServiceState& s) {
             if (number < 1 || number > count) {
                 throw ApiError(400, "invalid_part", fmt::format("The upload has no piece {}.", number));
             }
-            urls[std::to_string(number)] =
-                s.signedUrl("PUT", fmt::format("/storage/parts/{}/{}", key, number), lifetime);
+            std::int64_t length = std::min(partSize, size - (number - 1) * partSize);
+            urls[std::to_string(number)] = s.contents->piecePutUrl(key, number, length, lifetime);
         }
         sendJson(ctx.res, 200, {{"urls", urls}});
     });
@@ -134,6 +143,27 @@ void registerUploadRoutes(Router& router, ServiceState& s) {
             std::int64_t number = requireInt(p, "partNumber");
             std::string etag = requireString(p, "etag");
             if (!sent.emplace(number, unquote(etag)).second) throw badRequest("A piece is listed twice.");
+        }
+        if (auto* s3 = s.contents->s3()) {
+            // The pieces went to S3 directly: it holds their fingerprints, and joins them.
+            S3Contents::KeyTurn turn(*s3, key);
+            auto row = s.db.one(
+                "SELECT part_count, state, expires_at FROM uploads WHERE blob_key = ? AND account_id = ?",
+                {key, ctx.accountId});
+            if (!row || row->integer(2) < s.nowMs() || row->isNull(0)) {
+                throw ApiError(409, "upload_expired", "The upload expired and will restart.");
+            }
+            if (row->text(1) != "complete") {
+                std::int64_t count = row->integer(0);
+                if (std::int64_t(sent.size()) != count) {
+                    throw ApiError(400, "invalid_parts", fmt::format("The upload has {} pieces.", count));
+                }
+                s3->completePieces(key, count, sent);
+                s.db.run("UPDATE uploads SET state = 'complete' WHERE blob_key = ?", {key});
+                s.durable();
+            }
+            sendJson(ctx.res, 200, {{"blobKey", key}});
+            return;
         }
         std::int64_t count = 0;
         {
@@ -197,6 +227,21 @@ void registerUploadRoutes(Router& router, ServiceState& s) {
         s.blobs.removeParts(key);
         sendJson(ctx.res, 200, {{"blobKey", key}});
     });
+}
+
+void settleUpload(ServiceState& s, const std::string& accountId, const nlohmann::json& body) {
+    auto* s3 = s.contents->s3();
+    if (s3 == nullptr || !body.is_object()) return;
+    auto it = body.find("blobKey");
+    if (it == body.end() || !it->is_string() || !BlobStore::validKey(it->get<std::string>())) return;
+    const std::string key = it->get<std::string>();
+    S3Contents::KeyTurn turn(*s3, key);
+    auto row = s.db.one(
+        "SELECT size, state, expires_at, part_count FROM uploads WHERE blob_key = ? AND account_id = ?",
+        {key, accountId});
+    if (!row || row->integer(2) < s.nowMs() || !row->isNull(3) || row->text(1) != "open") return;
+    if (!s3->settleSingle(key, row->integer(0))) return;
+    s.db.run("UPDATE uploads SET state = 'complete' WHERE blob_key = ? AND state = 'open'", {key});
 }
 
 }  // namespace zarvo::devservice

@@ -41,6 +41,10 @@ Options:
   --upload-ttl SECONDS  time an upload may stay uncommitted (default 86400)
   --threads N           workers that handle requests (default 64); connections
                         wait without one until their request head is in
+  --storage-settings FILE
+                        where contents live, as JSON: {"kind": "folder"} (the
+                        default: the data folder) or {"kind": "s3", "s3": {...}}
+                        (see DevService/README.md)
   --test-faults         enable the /__test control endpoints (fault injection,
                         clock) for tests; never use it for real data
   --verbose             log every request to standard error
@@ -103,6 +107,9 @@ Arguments parse(int argc, char** argv) {
             a.options.uploadTtlSeconds = parseNumber(flag, value(), 1, std::int64_t(365) * 86400);
         } else if (flag == "--threads") {
             a.options.threads = static_cast<int>(parseNumber(flag, value(), 4, 1024));
+        } else if (flag == "--storage-settings") {
+            auto storage = zarvo::devservice::loadStorageSettings(value());
+            if (storage.kind == "s3") a.options.s3 = storage.s3;
         } else if (flag == "--test-faults") {
             a.options.testFaults = true;
         } else if (flag == "--verbose") {
@@ -121,6 +128,9 @@ Arguments parse(int argc, char** argv) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         a.password = line;
     }
+    // S3 takes parts of 5 MiB at least (all but the last).
+    if (a.options.s3 && a.options.partSize < (std::int64_t(5) << 20))
+        throw std::invalid_argument("with an S3 store --part-size must be 5242880 or more");
     if (a.options.dataDir.empty()) a.options.dataDir = zarvo::devservice::defaultDataDir();
     return a;
 }

@@ -3,6 +3,7 @@
 // ranged GETs on signed URLs, and whole uploads of small contents.
 
 #include "DevService/Crypto.hpp"
+#include "Platform/Http/Http.hpp"
 #include "tests/Support/DevServiceProcess.hpp"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,18 @@ inline httplib::Result storagePut(const std::string& url, const std::string& bod
         headers.emplace("Content-MD5", digest);
     }
     return client.Put(target, headers, body, "application/octet-stream");
+}
+
+// A PUT as the client sends it (its own HTTP layer), which also hears a store that answers before it has
+// read the whole body (S3 refusing a piece of an upload it no longer has).
+inline zarvo::http::Response clientPut(const std::string& url, const std::string& body) {
+    zarvo::http::Request r;
+    r.method = "PUT";
+    r.url = url;
+    r.headers.push_back({"Content-MD5", md5Base64(body)});
+    r.body = body;
+    r.hasBody = true;
+    return zarvo::http::Session::shared()->perform(r);
 }
 
 inline httplib::Result storageGet(const std::string& url, const std::string& range = "") {

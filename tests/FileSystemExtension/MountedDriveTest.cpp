@@ -20,6 +20,7 @@
 #include "ZarvoCore/Transfers/UploadSettings.hpp"
 #include "tests/Support/DevServiceProcess.hpp"
 #include "tests/Support/PrivateKeyring.hpp"
+#include "tests/Support/S3TestStore.hpp"
 
 #include <gtest/gtest.h>
 
@@ -215,6 +216,8 @@ class MountedDriveTest : public ::testing::Test {
         // Requests that get no answer: enough workers stay free for the rest.
         serviceOptions.testFaults = true;
         serviceOptions.extraArgs = {"--threads", "160"};
+        serviceOptions.extraArgs.insert(serviceOptions.extraArgs.end(), extraServiceArgs.begin(),
+                                        extraServiceArgs.end());
         service = new zarvo::testing::DevServiceProcess(serviceOptions);
         token = service->signIn();
         try {
@@ -277,6 +280,8 @@ class MountedDriveTest : public ::testing::Test {
     }
 
     static inline std::string skipReason, startFailure, token;
+    // More arguments for the suite's service (another store).
+    static inline std::vector<std::string> extraServiceArgs;
     static inline fs::path folder;
     static inline zarvo::testing::DevServiceProcess* service = nullptr;
     static inline Drive* drive = nullptr;
@@ -1703,4 +1708,66 @@ TEST_F(RunningDriveSettingsTest, ACrashAfterReportsWereTurnedOffLeavesNoRecord) 
     EXPECT_EQ(left, "") << "the drive recorded a crash while reports were off";
     // The next start finds nothing to report.
     ASSERT_TRUE(drive->start()) << drive->log();
+}
+
+// The drive over a service that keeps its contents in S3: pieces go to the store on presigned links and
+// reads come from it with ranged presigned GETs.
+class S3MountedDriveTest : public MountedDriveTest {
+  protected:
+    static void SetUpTestSuite() {
+        store = new zarvo::testing::S3TestStore();
+        if (!store->available()) {
+            skipReason = store->why();
+            return;
+        }
+        extraServiceArgs = store->serviceArgs();
+        MountedDriveTest::SetUpTestSuite();
+    }
+    static void TearDownTestSuite() {
+        MountedDriveTest::TearDownTestSuite();
+        extraServiceArgs.clear();
+        skipReason.clear();
+        startFailure.clear();
+        delete store;
+        store = nullptr;
+    }
+    static inline zarvo::testing::S3TestStore* store = nullptr;
+};
+
+TEST_F(S3MountedDriveTest, AFileOfManyPiecesGoesUpAndReadsBackAfterARemountWithAnEmptyCache) {
+    auto source = folder / "source.bin";
+    // Pieces of 5 MiB: three whole ones and a short last one.
+    auto bytes = randomBytes(17 * 1024 * 1024 + 12345, 21);
+    writeAll(source, bytes);
+    auto copy = tool("/usr/bin/cp", {source.string(), (mnt() / "big.bin").string()});
+    ASSERT_TRUE(copy.succeeded()) << copy.standardError;
+    ASSERT_TRUE(onService("big.bin", static_cast<std::int64_t>(bytes.size()))) << "never uploaded";
+    auto stored = store->list("blobs");
+    EXPECT_EQ(stored.size(), 1u) << "the contents live in the bucket";
+
+    EXPECT_EQ(drive->stop(SIGTERM), 0) << drive->log();
+    std::error_code ignored;
+    fs::remove_all(container() / "Drive" / "Cache", ignored);
+    ASSERT_TRUE(drive->start()) << drive->log();
+    auto compare = tool("/usr/bin/cmp", {source.string(), (mnt() / "big.bin").string()});
+    EXPECT_TRUE(compare.succeeded()) << compare.standardOutput << compare.standardError;
+    int fd = open((mnt() / "big.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::mt19937 random(7);
+    for (int i = 0; i < 20; ++i) {
+        std::size_t offset = random() % bytes.size();
+        std::size_t length = 1 + random() % 300'000;
+        std::string got(length, '\0');
+        auto n = pread(fd, got.data(), length, static_cast<off_t>(offset));
+        ASSERT_GE(n, 0);
+        got.resize(static_cast<std::size_t>(n));
+        EXPECT_TRUE(got == bytes.substr(offset, length)) << "at " << offset;
+    }
+    close(fd);
+
+    // A small file goes up in one PUT and is copied where its item holds it.
+    writeAll(mnt() / "small.txt", "small contents");
+    ASSERT_TRUE(onService("small.txt", 14)) << "never uploaded";
+    EXPECT_EQ(store->list("blobs").size(), 2u);
+    EXPECT_TRUE(store->list("uploads").empty());
 }
