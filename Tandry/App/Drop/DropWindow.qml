@@ -9,7 +9,8 @@ Window {
     id: window
     required property var adapter
     width: 244
-    height: column.implicitHeight + 20
+    // The placer sizes the window to this, inside the screen.
+    property int preferredHeight: column.implicitHeight + 20
     visible: false
     title: "Add to Tandry"
     flags: Qt.Window | Qt.WindowStaysOnTopHint

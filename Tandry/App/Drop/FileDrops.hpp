@@ -6,8 +6,10 @@
 #include "Tandry/AppModel/AppModel.hpp"
 
 #include <QObject>
+#include <QRect>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class QQmlApplicationEngine;
@@ -16,6 +18,7 @@ class QWindow;
 namespace zarvo {
 
 class DropAdapter;
+class WindowPlacer;
 
 class FileDrops final : public QObject {
     Q_OBJECT
@@ -29,6 +32,8 @@ class FileDrops final : public QObject {
     // Takes the arguments this part handles; returns the others.
     QStringList handle(const QStringList& arguments);
     void showWindow();
+    // Where the tray icon is (empty without one): the window opens by it.
+    void setAnchor(std::function<QRect()> anchor) { anchor_ = std::move(anchor); }
 
   private:
     void logState();
@@ -37,6 +42,8 @@ class FileDrops final : public QObject {
     DropAdapter* adapter_ = nullptr;
     std::unique_ptr<QQmlApplicationEngine> engine_;
     QWindow* window_ = nullptr;
+    WindowPlacer* placer_ = nullptr;
+    std::function<QRect()> anchor_;
     std::string lastState_;
 };
 
