@@ -19,18 +19,22 @@ require_tools Xvfb openbox xdotool xwininfo trayer import gnome-keyring-daemon d
 begin_session
 rm -f "$out"/*.png
 
-# The frame of window $1 as "x y width height" (the window manager's decoration included).
+# The frame of window $1 as "x y width height": the window and the decoration the window manager
+# put around it (_NET_FRAME_EXTENTS: left, right, top, bottom), title bar included.
 frame_of() {
-  xwininfo -frame -id "$1" | awk '
+  local l r t b
+  read -r l r t b <<<"$(xprop -id "$1" _NET_FRAME_EXTENTS | sed -n 's/.*= *//p' | tr -d ',')"
+  xwininfo -id "$1" | awk -v l="${l:-0}" -v r="${r:-0}" -v t="${t:-0}" -v b="${b:-0}" '
     /Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF }
     /^ *Width:/ { w = $NF } /^ *Height:/ { h = $NF }
-    END { print x, y, w, h }'
+    END { print x - l, y - t, w + l + r, h + t + b }'
 }
 # The app's visible window titled $1 (not its tray icon, which may carry the same title).
 window_named() {
   local id
-  for id in $(xdotool search --all --onlyvisible --pid "$app" --name "^$1\$" 2>/dev/null); do
-    [ "$(xwininfo -id "$id" | awk '/^ *Width:/ { print $NF }')" -ge 100 ] && { echo "$id"; return; }
+  for id in $(xdotool search --onlyvisible --pid "$app" 2>/dev/null); do
+    [ "$(xdotool getwindowname "$id" 2>/dev/null)" = "$1" ] || continue
+    [ "$(xwininfo -id "$id" 2>/dev/null | awk '/^ *Width:/ { print $NF }')" -ge 100 ] 2>/dev/null && { echo "$id"; return; }
   done
   return 0
 }
@@ -53,14 +57,24 @@ inside() {
 }
 # Waits for the window titled $1, checks it, screenshots it as $2; sets `wid`.
 look_at() {
-  eventually 30 test -n "$(window_named "$1")" || fail "no window \"$1\""
+  eventually 30 shown "$1" ||
+    fail "no window \"$1\"; the app shows: $(for w in $(xdotool search --onlyvisible --pid "$app"); do
+      echo "$(xdotool getwindowname "$w") ($(xwininfo -id "$w" | awk '/^ *Width:/ { print $NF }') wide)"; done)"
   wid="$(window_named "$1")"
   # The window manager has framed it and the app has fitted it: its frame stops moving.
   local before="" now
-  eventually 20 bash -c "a=\"\$(xwininfo -frame -id $wid | md5sum)\"; sleep 0.3; [ \"\$a\" = \"\$(xwininfo -frame -id $wid | md5sum)\" ]" || true
+  eventually 20 bash -c "a=\"\$(xwininfo -id $wid | md5sum)\"; sleep 0.3; [ \"\$a\" = \"\$(xwininfo -id $wid | md5sum)\" ]" || true
   inside "$wid" "$1" "$screen"
   import -window root "$out/$size-$2.png"
 }
+# Presses keys in window $1 as a person does: the window in front, the keys through the server.
+keys() {
+  local id=$1
+  shift
+  xdotool windowactivate --sync "$id" >/dev/null 2>&1 || xdotool windowfocus --sync "$id" >/dev/null 2>&1 || true
+  xdotool key --delay 60 "$@"
+}
+shown() { [ -n "$(window_named "$1")" ]; }
 gone() { [ -z "$(window_named "$1")" ]; }
 # A display of the size $1 on a number no other run is likely to take at the same moment.
 own_display() {
@@ -112,16 +126,22 @@ for size in 1280x800 1024x768; do
   tandry --feedback
   look_at "Send Feedback" feedback
   centred "$wid" "Send Feedback"
-  xdotool key --window "$wid" Escape
+  keys "$wid" Escape
   eventually 10 gone "Send Feedback" || fail "Escape did not close the feedback window"
+  kill -0 "$app" || fail "tandry ended"
 
   tandry --settings
   look_at Settings settings
   centred "$wid" Settings
+  read -r _ _ _ h0 <<<"$(frame_of "$wid")"
+  # The arrows move along the tabs: Storage is shorter than General, and the window follows it.
+  keys "$wid" Tab Right
+  eventually 10 bash -c "[ \"\$(xwininfo -id $wid | awk '/^ *Height:/ { print \$NF + 0 }')\" -lt $((h0 - 60)) ]" ||
+    fail "Tab and Right did not move Settings to its next tab"
+  sleep 0.5 # the resize has landed
+  inside "$wid" Settings "$screen"
   read -r x0 y0 _ <<<"$(frame_of "$wid")"
-  # Tab reaches a control, the arrows move along the tabs.
-  xdotool key --window "$wid" Right
-  xdotool key --window "$wid" Escape
+  keys "$wid" Escape
   eventually 10 gone Settings || fail "Escape did not close Settings"
   tandry --settings
   look_at Settings settings-again
@@ -131,7 +151,7 @@ for size in 1280x800 1024x768; do
   eventually 10 bash -c "xwininfo -id $wid | grep -q 'Absolute upper-left X: *[0-9]'" || true
   sleep 0.5 # the move reaches the app as an event of its own
   read -r xm ym _ <<<"$(frame_of "$wid")"
-  xdotool key --window "$wid" Escape
+  keys "$wid" Escape
   eventually 10 gone Settings || fail "Escape did not close Settings"
   tandry --settings
   look_at Settings settings-moved
