@@ -226,11 +226,11 @@ type_into b Tandry "$(echo "$key" | sed 's/^Z/Y/; t; s/^./Z/')"
 press b Tandry Return
 eventually 30 grep -q "view: unlock error" "$work/b-tandry.log" || fail "no error for a wrong key on B"
 shot unlock-wrong-key b Tandry
-click b Tandry 249 375
+click b Tandry 238 365 # Lost Your Key?
 eventually 30 grep -q "view: unlock alert" "$work/b-tandry.log" || fail "no lost-key alert on B"
 shot lost-key-alert b Tandry
 press b Tandry Escape
-click b Tandry 158 345
+click b Tandry 160 365 # Back
 
 step "computer A: the allow-device window shows B's request; Allow lets B in"
 # A posts a notification for the waiting device (a click on it opens the window); the script
