@@ -227,6 +227,7 @@ TrayApp::TrayApp() : executor_(this), notifications_(this) {
     options.privacy.deviceLabel = options.deviceName;
     model_ = AppModel::make(executor_, *service_, *drive_, *shell_, options);
     drops_ = std::make_unique<FileDrops>(model_);
+    drops_->setAnchor([this] { return tray_.isVisible() ? tray_.geometry() : QRect(); });
     windows_ = std::make_unique<AppWindows>(model_, executor_, this);
     notifier_ = std::make_unique<DeviceNotifier>(
         notifications_, model_->devices(), [this] { windows_->open("allow-device"); },

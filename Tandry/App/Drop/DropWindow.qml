@@ -11,7 +11,8 @@ Window {
     // Opens the file chooser: the way in for a keyboard, or without a second window to drag from.
     required property var files
     width: 244
-    height: column.implicitHeight + 20
+    // The placer sizes the window to this, inside the screen.
+    property int preferredHeight: column.implicitHeight + 20
     visible: false
     title: "Add to Tandry"
     flags: Qt.Window | Qt.WindowStaysOnTopHint

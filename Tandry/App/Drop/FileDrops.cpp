@@ -3,6 +3,7 @@
 #include "Platform/Log/Log.hpp"
 #include "Tandry/App/Panel/DropAdapter.hpp"
 #include "Tandry/App/Panel/IconImageProvider.hpp"
+#include "Tandry/App/Windows/WindowPlacer.hpp"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -132,10 +133,13 @@ void FileDrops::showWindow() {
             return;
         }
         window_ = qobject_cast<QWindow*>(engine_->rootObjects().front());
+        if (window_) {
+            placer_ = new WindowPlacer(window_, "drop", window_);
+            placer_->setAnchor([this] { return anchor_ ? anchor_() : QRect(); });
+        }
     }
     if (!window_) return;
-    window_->show();
-    window_->raise();
+    placer_->show();
     dropLog().info("drop window shown");
 }
 

@@ -6,9 +6,11 @@
 #include "Tandry/AppModel/AppModel.hpp"
 
 #include <QObject>
+#include <QRect>
 #include <QStringList>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 
 class QQmlApplicationEngine;
@@ -17,6 +19,7 @@ class QWindow;
 namespace zarvo {
 
 class DropAdapter;
+class WindowPlacer;
 
 class FileDrops final : public QObject {
     Q_OBJECT
@@ -30,6 +33,8 @@ class FileDrops final : public QObject {
     // Takes the arguments this part handles; returns the others.
     QStringList handle(const QStringList& arguments);
     void showWindow();
+    // Where the tray icon is (empty without one): the window opens by it.
+    void setAnchor(std::function<QRect()> anchor) { anchor_ = std::move(anchor); }
     // The desktop's file chooser (the XDG desktop portal's where one runs, else Qt's own dialog);
     // the chosen files are added to the drive's top level as dropped files are.
     Q_INVOKABLE void chooseFiles();
@@ -48,6 +53,8 @@ class FileDrops final : public QObject {
     DropAdapter* adapter_ = nullptr;
     std::unique_ptr<QQmlApplicationEngine> engine_;
     QWindow* window_ = nullptr;
+    WindowPlacer* placer_ = nullptr;
+    std::function<QRect()> anchor_;
     std::string lastState_;
     bool choosing_ = false;
 };

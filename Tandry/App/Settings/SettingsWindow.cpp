@@ -58,7 +58,11 @@ SettingsWindow::SettingsWindow(std::shared_ptr<AppModel> model, std::string appV
     account_ = std::make_unique<AccountSettings>(model_);
     privacy_ = std::make_unique<PrivacySettings>(model_, std::move(openMain));
     auto accountChanged = [this](const auto&) { Q_EMIT this->accountChanged(); };
-    model_->account.observe(accountChanged);
+    // The account decides whether the Encryption tab exists, and so which tab is selected.
+    model_->account.observe([this](const auto&) {
+        Q_EMIT this->accountChanged();
+        Q_EMIT tabChanged();
+    });
     model_->phase.observe([this](const auto&) {
         Q_EMIT this->accountChanged();
         Q_EMIT storageChanged();
@@ -95,6 +99,7 @@ void SettingsWindow::show() {
             delete made;
             return;
         }
+        placer_ = new WindowPlacer(window_, "settings", window_);
     }
     // Each showing reads the stored values afresh, as a newly made tab does.
     general_ = std::make_unique<GeneralSettings>(generalOptions());
@@ -105,9 +110,7 @@ void SettingsWindow::show() {
     Q_EMIT generalChanged();
     Q_EMIT storageChanged();
     Q_EMIT tabChanged();
-    window_->show();
-    window_->raise();
-    window_->requestActivate();
+    placer_->show();
 }
 
 QVariantMap SettingsWindow::texts() const {

@@ -2,6 +2,7 @@
 // The Settings window and its adapter: the four tabs' values as properties over the settings
 // models and the app model, their changes as invokables. Every text comes from the models.
 
+#include "Tandry/App/Windows/WindowPlacer.hpp"
 #include "Tandry/AppModel/AppModel.hpp"
 #include "Tandry/Settings/AccountSettings.hpp"
 #include "Tandry/Settings/GeneralSettings.hpp"
@@ -121,6 +122,7 @@ class SettingsWindow final : public QObject {
     int cacheIndex_ = 0;
     std::unique_ptr<QQmlEngine> engine_;
     QPointer<QQuickWindow> window_;
+    QPointer<WindowPlacer> placer_;
 };
 
 }  // namespace zarvo

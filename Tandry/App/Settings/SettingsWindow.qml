@@ -9,10 +9,30 @@ ApplicationWindow {
     id: root
     title: "Settings"
     width: 480
-    height: Math.min(760, Math.max(360, page.implicitHeight + bar.height + 24))
+    minimumWidth: 420
+    minimumHeight: 300
+    // The tab's content; the placer fits the window inside the screen and the page scrolls.
+    property int preferredHeight: Math.max(360, Math.ceil(page.implicitHeight) + bar.height + 24)
     visible: false
     readonly property var t: settings.texts
     readonly property color dim: "#6b7079"
+    // Text sizes follow the desktop's font: `n` on the scale where the body text is 13.
+    function pt(n) {
+        const base = Qt.application.font.pointSize > 0 ? Qt.application.font.pointSize : 10
+        return base * n / 13
+    }
+
+    // Where the keyboard is: a ring around the control focused from the keyboard.
+    component FocusRing: Rectangle {
+        anchors.fill: parent
+        anchors.margins: -3
+        radius: 6
+        color: "transparent"
+        border.width: 2
+        border.color: root.palette.highlight
+        z: 100
+        visible: parent.enabled && !!parent.visualFocus
+    }
 
     // A section: an optional header, rows in a rounded box, an optional footer.
     component Section: ColumnLayout {
@@ -23,7 +43,7 @@ ApplicationWindow {
         default property alias rows: box.children
         Layout.fillWidth: true
         spacing: 4
-        Label { visible: header.length > 0; text: header; font.bold: true; font.pixelSize: 12; color: root.dim; Layout.leftMargin: 4 }
+        Label { visible: header.length > 0; text: header; font.bold: true; font.pointSize: root.pt(12); color: root.dim; Layout.leftMargin: 4 }
         Rectangle {
             Layout.fillWidth: true
             implicitHeight: box.implicitHeight + 12
@@ -37,7 +57,7 @@ ApplicationWindow {
             text: problem
             wrapMode: Text.WordWrap
             color: "#c62828"
-            font.pixelSize: 11
+            font.pointSize: root.pt(11)
             Layout.fillWidth: true
             Layout.leftMargin: 4
         }
@@ -46,24 +66,56 @@ ApplicationWindow {
             text: footer
             wrapMode: Text.WordWrap
             color: footerColor
-            font.pixelSize: 11
+            font.pointSize: root.pt(11)
             Layout.fillWidth: true
             Layout.leftMargin: 4
         }
     }
     component RowLabel: Label { Layout.fillWidth: true; elide: Text.ElideRight }
 
+    // The highlighted tab is always the shown page's: both follow `settings.tab` alone.
+    function tabIndex() {
+        const tabs = settings.tabs
+        for (let i = 0; i < tabs.length; ++i)
+            if (tabs[i].identifier === settings.tab) return i
+        return -1
+    }
+    // Arrows move along the tabs, as in any tab bar.
+    function stepTab(by) {
+        const tabs = settings.tabs
+        const next = Math.max(0, Math.min(tabs.length - 1, tabIndex() + by))
+        if (next < 0 || next >= tabs.length) return
+        settings.tab = tabs[next].identifier
+        const button = bar.itemAt(next)
+        if (button) button.forceActiveFocus(Qt.TabFocusReason)
+    }
     header: TabBar {
         id: bar
+        objectName: "tabs"
+        function sync() { currentIndex = root.tabIndex() }
+        Component.onCompleted: sync()
+        Connections {
+            target: settings
+            function onTabChanged() { Qt.callLater(bar.sync) }
+            function onAccountChanged() { Qt.callLater(bar.sync) }
+        }
         Repeater {
             model: settings.tabs
             delegate: TabButton {
                 required property var modelData
                 text: modelData.label
-                checked: settings.tab === modelData.identifier
                 onClicked: settings.tab = modelData.identifier
+                Keys.onLeftPressed: root.stepTab(-1)
+                Keys.onRightPressed: root.stepTab(1)
+                FocusRing {}
             }
         }
+    }
+    // Escape closes Settings, unless a question is open: then it answers Cancel.
+    Shortcut {
+        sequence: "Escape"
+        enabled: !freeUp.visible && !confirmOffDialog.visible && !confirmNewKeyDialog.visible && !signOutConfirm.visible
+        onActivated: root.close()
     }
 
     ScrollView {
@@ -77,6 +129,7 @@ ApplicationWindow {
 
             // ---- General ----
             ColumnLayout {
+                objectName: "generalPage"
                 visible: settings.tab === "general"
                 Layout.fillWidth: true
                 spacing: 14
@@ -84,7 +137,7 @@ ApplicationWindow {
                     footer: t.openAtLoginFooter
                     RowLayout {
                         RowLabel { text: t.openAtLoginTitle }
-                        Switch { objectName: "openAtLogin"; checked: settings.openAtLogin; onToggled: settings.setOpenAtLogin(checked) }
+                        Switch { objectName: "openAtLogin"; checked: settings.openAtLogin; onToggled: settings.setOpenAtLogin(checked); FocusRing {} }
                     }
                 }
                 Section {
@@ -93,6 +146,7 @@ ApplicationWindow {
                     RowLayout {
                         RowLabel { text: t.uploadSpeedTitle }
                         ComboBox {
+                            FocusRing {}
                             objectName: "uploadSpeed"
                             implicitWidth: 190
                             model: settings.limitTitles
@@ -108,6 +162,7 @@ ApplicationWindow {
                     RowLayout {
                         RowLabel { text: t.driveIconTitle }
                         ComboBox {
+                            FocusRing {}
                             implicitWidth: 190
                             model: t.iconTitles
                             currentIndex: settings.iconIndex
@@ -131,19 +186,21 @@ ApplicationWindow {
                     footer: t.errorReportsFooter
                     RowLayout {
                         RowLabel { text: t.errorReportsTitle }
-                        Switch { objectName: "errorReports"; checked: settings.sendsErrorReports; onToggled: settings.setSendsErrorReports(checked) }
+                        Switch { objectName: "errorReports"; checked: settings.sendsErrorReports; onToggled: settings.setSendsErrorReports(checked); FocusRing {} }
                     }
                 }
             }
 
             // ---- Storage ----
             Section {
+                objectName: "storagePage"
                 visible: settings.tab === "storage"
                 header: t.storageHeader
                 footer: t.storageFooter
                 RowLayout {
                     RowLabel { text: t.limitTitle }
                     ComboBox {
+                        FocusRing {}
                         implicitWidth: 150
                         model: settings.cacheTitles
                         currentIndex: settings.cacheIndex
@@ -156,12 +213,13 @@ ApplicationWindow {
                 }
                 RowLayout {
                     RowLabel { text: t.freeUpTitle }
-                    Button { text: t.freeUpButton; enabled: settings.canFreeUp; onClicked: freeUp.open() }
+                    Button { text: t.freeUpButton; enabled: settings.canFreeUp; onClicked: freeUp.open(); FocusRing {} }
                 }
             }
 
             // ---- Encryption ----
             ColumnLayout {
+                objectName: "privacyPage"
                 visible: settings.tab === "privacy"
                 Layout.fillWidth: true
                 spacing: 14
@@ -172,6 +230,7 @@ ApplicationWindow {
                         RowLabel { text: t.encryptionTitle }
                         Switch {
                             id: encryptionSwitch
+                            FocusRing {}
                             objectName: "encryptionSwitch"
                             checked: settings.encryptionOn
                             enabled: settings.encryptionSwitchEnabled
@@ -189,13 +248,13 @@ ApplicationWindow {
                             RowLayout {
                                 Layout.alignment: Qt.AlignRight
                                 Label { visible: settings.privacyCheck; text: "\u2713"; color: "#1f9d55"; font.bold: true }
-                                Label { text: settings.privacyStatus; font.family: "monospace" }
+                                Label { objectName: "privacyStatus"; text: settings.privacyStatus }
                             }
                             Label {
                                 visible: settings.privacyDetail.length > 0
                                 Layout.alignment: Qt.AlignRight
                                 text: settings.privacyDetail
-                                font.pixelSize: 11
+                                font.pointSize: root.pt(11)
                                 color: root.dim
                             }
                         }
@@ -213,6 +272,7 @@ ApplicationWindow {
                         RowLabel { text: t.lostTitle }
                         Button {
                             objectName: "newKey"
+                            FocusRing {}
                             text: t.newKeyButton
                             enabled: settings.newKeyEnabled
                             onClicked: settings.askNewKey()
@@ -223,6 +283,7 @@ ApplicationWindow {
 
             // ---- Account ----
             ColumnLayout {
+                objectName: "accountPage"
                 visible: settings.tab === "account"
                 Layout.fillWidth: true
                 spacing: 14
@@ -239,7 +300,7 @@ ApplicationWindow {
                     }
                     RowLayout {
                         RowLabel { text: t.accountTitle }
-                        Button { text: t.openButton; onClicked: settings.openAccountPage() }
+                        Button { text: t.openButton; onClicked: settings.openAccountPage(); FocusRing {} }
                     }
                 }
                 Section {
@@ -249,6 +310,7 @@ ApplicationWindow {
                     RowLayout {
                         Button {
                             objectName: "signOut"
+                            FocusRing {}
                             text: t.signOutButton
                             enabled: !settings.signingOut
                             palette.buttonText: "#c62828"
@@ -267,6 +329,7 @@ ApplicationWindow {
         anchors.centerIn: parent
         width: 380
         modal: true
+        focus: true
         title: t.freeUpConfirmTitle
         Label { text: t.freeUpConfirmMessage; wrapMode: Text.WordWrap; width: parent.width }
         footer: DialogButtonBox {
@@ -276,10 +339,12 @@ ApplicationWindow {
         onAccepted: settings.removeRecentFiles()
     }
     Dialog {
+        id: confirmOffDialog
         objectName: "confirmOff"
         anchors.centerIn: parent
         width: 380
         modal: true
+        focus: true
         visible: settings.confirmOff
         title: t.confirmOffTitle
         Label { text: t.confirmOffMessage; wrapMode: Text.WordWrap; width: parent.width }
@@ -291,10 +356,12 @@ ApplicationWindow {
         onRejected: settings.dismissPrivacyConfirmation()
     }
     Dialog {
+        id: confirmNewKeyDialog
         objectName: "confirmNewKey"
         anchors.centerIn: parent
         width: 380
         modal: true
+        focus: true
         visible: settings.confirmNewKey
         title: t.confirmNewKeyTitle
         Label { text: t.confirmNewKeyMessage; wrapMode: Text.WordWrap; width: parent.width }
@@ -311,6 +378,7 @@ ApplicationWindow {
         anchors.centerIn: parent
         width: 380
         modal: true
+        focus: true
         title: t.signOutConfirmTitle
         Label { text: t.signOutConfirmMessage; wrapMode: Text.WordWrap; width: parent.width }
         footer: DialogButtonBox {

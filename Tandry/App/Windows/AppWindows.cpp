@@ -56,11 +56,12 @@ bool AppWindows::open(const QString& id) {
         return true;
     }
     QPointer<QQuickWindow>& window = windows_[id];
-    if (!window) window = make(id);
-    if (!window) return false;
-    window->show();
-    window->raise();
-    window->requestActivate();
+    if (!window) {
+        window = make(id);
+        if (!window) return false;
+        placers_[id] = new WindowPlacer(window, id, window);
+    }
+    placers_[id]->show();
     return true;
 }
 

@@ -3,6 +3,7 @@
 // first use from their Qt Quick views over the adapters.
 
 #include "Tandry/App/Windows/WindowAdapters.hpp"
+#include "Tandry/App/Windows/WindowPlacer.hpp"
 #include "Tandry/AppModel/AppModel.hpp"
 
 #include <QObject>
@@ -41,6 +42,7 @@ class AppWindows final : public QObject {
     AllowDeviceAdapter* allow_ = nullptr;
     FeedbackAdapter* feedback_ = nullptr;
     std::map<QString, QPointer<QQuickWindow>> windows_;
+    std::map<QString, QPointer<WindowPlacer>> placers_;
 };
 
 }  // namespace zarvo

@@ -113,6 +113,7 @@ MainWindowAdapter::MainWindowAdapter(std::shared_ptr<AppModel> model, MainExecut
     if (auto privacy = model_->privacy()) {
         privacy->step.observe([this](const PrivacyStep&) {
             copied_ = false;
+            ++stepSerial_;
             changed();
         });
         privacy->ask.observe([this](const auto&) {
@@ -177,6 +178,7 @@ QVariantMap MainWindowAdapter::build() {
         lastScreen_ = screen;
     }
     v["screen"] = screen;
+    v["stepSerial"] = stepSerial_;
     v["busy"] = m.isBusy.get();
     v["error"] = q(m.errorMessage.get());
 

@@ -117,6 +117,7 @@ class MainWindowAdapter final : public ViewAdapter {
     std::shared_ptr<DeviceAsk> observedAsk_;
     std::string lastScreen_;
     int lastActiveStep_ = -1;
+    int stepSerial_ = 0;
     std::string lastMoment_;
 };
 

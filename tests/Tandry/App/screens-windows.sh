@@ -6,8 +6,11 @@
 # recovery-key PDF holds the key and today's date, that Allow lets the second computer in, and
 # that the feedback reached the service with its technical details.
 #
-# Usage: tests/Tandry/App/screens-windows.sh BUILD_DIR OUT_DIR
-# Needs Xvfb, xdotool, imagemagick, poppler-utils, gnome-keyring, dbus; skips (77) without.
+# Each window is checked whole on the screen, title bar included, under openbox; the feedback
+# message takes what is typed as soon as its window shows, and Tab leaves it.
+#
+# Usage: tests/Tandry/App/screens-windows.sh BUILD_DIR OUT_DIR [WIDTHxHEIGHT]
+# Needs Xvfb, openbox, xdotool, imagemagick, poppler-utils, gnome-keyring, dbus; skips (77) without.
 set -euo pipefail
 
 build="$(cd "${1:?usage: screens-windows.sh BUILD_DIR OUT_DIR}" && pwd)"
@@ -16,14 +19,18 @@ here="$(cd "$(dirname "$0")" && pwd)"
 
 session=screens
 . "$here/session-common.sh"
-require_tools Xvfb xdotool import pdftotext pdfinfo pdftoppm gnome-keyring-daemon dbus-run-session python3
+require_tools Xvfb openbox xdotool xwininfo xprop import pdftotext pdfinfo pdftoppm gnome-keyring-daemon dbus-run-session python3
 
 begin_session
 rm -f "$out"/*.png "$out"/*.pdf
 
 email=screens@localhost password=screens-password-1
 start_service "$email" "$password"
-start_display 1100x800
+size="${3:-1280x800}"
+start_display "$size"
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+pids+=($!)
+eventually 10 xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 || fail "openbox did not start"
 # The browser hands its answer to a second start of the same computer's tandry (the caller's
 # environment names the computer).
 write_browser "$build/Tandry/App/tandry" "$email" "$password"
@@ -66,14 +73,34 @@ last_screen_is() { [ "$(grep -o 'screen: [a-zA-Z]*' "$work/$1-tandry.log" | tail
 window_of() {
   local pid
   pid="$(eval echo "\$app_$1")"
-  xdotool search --onlyvisible --pid "$pid" --name "^$2\$" 2>/dev/null | tail -n 1
+  # The widest of them: without a tray the panel opens as a window titled as the main one.
+  local id best="" most=0 w
+  # The app may run as a child of the shell that started it.
+  for id in $(for p in $pid $(pgrep -P "$pid"); do xdotool search --onlyvisible --pid "$p" 2>/dev/null; done); do
+    [ "$(xdotool getwindowname "$id" 2>/dev/null)" = "$2" ] || continue
+    w="$(xwininfo -id "$id" 2>/dev/null | awk '/^ *Width:/ { print $NF }')"
+    [ "${w:-0}" -gt "$most" ] && most=$w best=$id
+  done
+  echo "$best"
 }
+# The window's frame (with the decoration the window manager put around it) lies on the screen.
+whole_on_screen() {
+  local wid=$1 name=$2 l r t b x y w h sw sh
+  read -r l r t b <<<"$(xprop -id "$wid" _NET_FRAME_EXTENTS | sed -n 's/.*= *//p' | tr -d ',')"
+  read -r x y w h <<<"$(xwininfo -id "$wid" | awk '/Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF }
+    /^ *Width:/ { w = $NF } /^ *Height:/ { h = $NF } END { print x, y, w, h }')"
+  read -r sw sh <<<"${size/x/ }"
+  [ $((x - ${l:-0})) -ge 0 ] && [ $((y - ${t:-0})) -ge 0 ] && [ $((x + w + ${r:-0})) -le "$sw" ] &&
+    [ $((y + h + ${b:-0})) -le "$sh" ] || fail "$name is not whole on the $size screen: ${w}x${h} at $x,$y, frame $l $r $t $b"
+}
+has_window() { test -n "$(window_of "$1" "$2")"; }
 count=0
 shot() {
   local name=$1 who=$2 title=$3 wid=""
-  eventually 20 test -n "$(window_of "$who" "$title")" || fail "no window \"$title\" of $who for $name"
+  eventually 20 has_window "$who" "$title" || fail "no window \"$title\" of $who for $name"
   wid="$(window_of "$who" "$title")"
   sleep 1.2 # the fade-in and the software renderer's first frames
+  whole_on_screen "$wid" "$name"
   count=$((count + 1))
   import -window "$wid" "$out/$(printf %02d "$count")-$name.png"
   step "saved $(printf %02d "$count")-$name.png"
@@ -88,15 +115,16 @@ click() {
 press() {
   local wid
   wid="$(window_of "$1" "$2")"
-  xdotool windowfocus --sync "$wid" 2>/dev/null || true
-  xdotool key --window "$wid" "$3"
+  # In front, as a person has it, and the key through the server.
+  xdotool windowactivate --sync "$wid" 2>/dev/null || xdotool windowfocus --sync "$wid" 2>/dev/null || true
+  xdotool key "$3"
   sleep 0.4
 }
 type_into() {
   local wid
   wid="$(window_of "$1" "$2")"
-  xdotool windowfocus --sync "$wid" 2>/dev/null || true
-  xdotool type --window "$wid" --delay 5 "$3"
+  xdotool windowactivate --sync "$wid" 2>/dev/null || xdotool windowfocus --sync "$wid" 2>/dev/null || true
+  xdotool type --delay 5 "$3"
   sleep 0.4
 }
 
@@ -140,7 +168,7 @@ shot recovery-key a Tandry
 
 step "computer A: the key saved as a PDF, copied, confirmed"
 click a Tandry 249 292 # Save as PDF…
-eventually 20 test -n "$(window_of a 'Tandry Recovery Key')" || fail "no save dialog"
+eventually 20 has_window a 'Tandry Recovery Key' || fail "no save dialog"
 shot save-dialog a "Tandry Recovery Key"
 press a "Tandry Recovery Key" ctrl+a
 type_into a "Tandry Recovery Key" "$out/a-key.pdf"
@@ -198,11 +226,11 @@ type_into b Tandry "$(echo "$key" | sed 's/^Z/Y/; t; s/^./Z/')"
 press b Tandry Return
 eventually 30 grep -q "view: unlock error" "$work/b-tandry.log" || fail "no error for a wrong key on B"
 shot unlock-wrong-key b Tandry
-click b Tandry 249 375
+click b Tandry 238 365 # Lost Your Key?
 eventually 30 grep -q "view: unlock alert" "$work/b-tandry.log" || fail "no lost-key alert on B"
 shot lost-key-alert b Tandry
 press b Tandry Escape
-click b Tandry 158 345
+click b Tandry 160 365 # Back
 
 step "computer A: the allow-device window shows B's request; Allow lets B in"
 # A posts a notification for the waiting device (a click on it opens the window); the script
@@ -220,9 +248,12 @@ shot after-let-in b Tandry
 
 step "computer A: feedback with its technical details"
 run a "$build/Tandry/App/tandry" --feedback
-eventually 20 test -n "$(window_of a 'Send Feedback')" || fail "no feedback window"
-click a "Send Feedback" 210 170
+eventually 20 has_window a 'Send Feedback' || fail "no feedback window"
+# No click first: the message has the keyboard as the window shows. Tab leaves it, so what is
+# typed next goes to the details box (Space would tick it), not into the message.
 type_into a "Send Feedback" "The drive is lovely."
+press a "Send Feedback" Tab
+type_into a "Send Feedback" "x"
 shot feedback a "Send Feedback"
 press a "Send Feedback" ctrl+Return
 eventually 30 grep -q "feedback: sent$" "$work/a-tandry.log" || fail "the feedback was not sent"

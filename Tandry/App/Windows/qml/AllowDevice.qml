@@ -1,12 +1,13 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import "Fonts.js" as Fonts
 
 // Another device of the user's asks to be let in to the private files.
 ApplicationWindow {
     title: "Allow Device"
     width: 400
-    height: column.implicitHeight + 64
+    property int preferredHeight: Math.ceil(column.implicitHeight) + 64
     property var t: allowDevice.texts
     property var v: allowDevice.view
     ColumnLayout {
@@ -23,11 +24,11 @@ ApplicationWindow {
                 spacing: 6
                 Layout.fillWidth: true
                 Text {
-                    text: t.allowTitle; font.pixelSize: 22; font.bold: true; color: palette.windowText
+                    text: t.allowTitle; font.pointSize: Fonts.pt(22); font.bold: true; color: palette.windowText
                     horizontalAlignment: Text.AlignHCenter; Layout.fillWidth: true
                 }
                 Text {
-                    text: v.label; font.pixelSize: 16; color: palette.placeholderText
+                    text: v.label; font.pointSize: Fonts.pt(16); color: palette.placeholderText
                     horizontalAlignment: Text.AlignHCenter; wrapMode: Text.WordWrap; Layout.fillWidth: true
                 }
             }
@@ -39,7 +40,7 @@ ApplicationWindow {
                     text: v.matchCode
                     readOnly: true
                     selectByMouse: true
-                    font.pixelSize: 40
+                    font.pointSize: Fonts.pt(40)
                     font.weight: Font.DemiBold
                     color: palette.windowText
                     Layout.alignment: Qt.AlignHCenter
@@ -47,7 +48,7 @@ ApplicationWindow {
                 Text {
                     text: t.allowQuestion
                     color: palette.placeholderText
-                    font.pixelSize: 13
+                    font.pointSize: Fonts.pt(13)
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
                     Layout.fillWidth: true
@@ -55,7 +56,7 @@ ApplicationWindow {
             }
             Text {
                 text: t.allowWarning
-                font.pixelSize: 13
+                font.pointSize: Fonts.pt(13)
                 color: palette.placeholderText
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap
@@ -66,8 +67,8 @@ ApplicationWindow {
                 spacing: 12
                 enabled: !v.busy
                 Layout.fillWidth: true
-                Button { text: t.dontAllow; Layout.fillWidth: true; onClicked: allowDevice.deny() }
-                Button { objectName: "allowButton"; text: t.allow; highlighted: true; Layout.fillWidth: true; onClicked: allowDevice.allow() }
+                Button { text: t.dontAllow; Layout.fillWidth: true; onClicked: allowDevice.deny(); FocusRing {} }
+                Button { objectName: "allowButton"; text: t.allow; highlighted: true; Layout.fillWidth: true; onClicked: allowDevice.allow(); FocusRing {} }
             }
         }
         ColumnLayout {
@@ -81,8 +82,9 @@ ApplicationWindow {
                 wrapMode: Text.WordWrap
                 Layout.fillWidth: true
             }
-            Button { text: t.ok; highlighted: true; Layout.alignment: Qt.AlignHCenter; onClicked: allowDevice.ok() }
+            Button { text: t.ok; highlighted: true; Layout.alignment: Qt.AlignHCenter; onClicked: allowDevice.ok(); FocusRing {} }
         }
     }
+    Shortcut { sequence: "Escape"; onActivated: close() }
     Shortcut { sequences: ["Return", "Enter"]; onActivated: v.waiting ? (v.busy ? undefined : allowDevice.allow()) : allowDevice.ok() }
 }

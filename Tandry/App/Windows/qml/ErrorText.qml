@@ -1,10 +1,11 @@
 import QtQuick
 import QtQuick.Layouts
+import "Fonts.js" as Fonts
 
 // The private-files screens' error line: red, centred, wrapping.
 Text {
     color: "#d12f2f"
-    font.pixelSize: 13
+    font.pointSize: Fonts.pt(13)
     horizontalAlignment: Text.AlignHCenter
     wrapMode: Text.WordWrap
     Layout.fillWidth: true

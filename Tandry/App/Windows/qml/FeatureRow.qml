@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
+import "Fonts.js" as Fonts
 
 // One feature of the welcome and private-files screens: a coloured tile and two lines.
 RowLayout {
@@ -16,17 +17,17 @@ RowLayout {
             GradientStop { position: 0; color: Qt.lighter(tint, 1.25) }
             GradientStop { position: 1; color: tint }
         }
-        Text { anchors.centerIn: parent; text: glyph; color: "white"; font.pixelSize: 18; font.bold: true }
+        Text { anchors.centerIn: parent; text: glyph; color: "white"; font.pointSize: Fonts.pt(18); font.bold: true }
     }
     ColumnLayout {
         spacing: 2
         Layout.fillWidth: true
-        Text { text: title; font.bold: true; font.pixelSize: 14; color: palette.windowText }
+        Text { text: title; font.bold: true; font.pointSize: Fonts.pt(14); color: palette.windowText }
         Text {
             text: parent.parent.text
             wrapMode: Text.WordWrap
             color: palette.placeholderText
-            font.pixelSize: 13
+            font.pointSize: Fonts.pt(13)
             Layout.fillWidth: true
         }
     }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
+import "Fonts.js" as Fonts
 
 // Icon, title and explanation, centred.
 ColumnLayout {
@@ -12,7 +13,7 @@ ColumnLayout {
     AppIcon { size: iconSize; Layout.alignment: Qt.AlignHCenter }
     Text {
         text: title
-        font.pixelSize: titleSize
+        font.pointSize: Fonts.pt(titleSize)
         font.bold: true
         color: palette.windowText
         horizontalAlignment: Text.AlignHCenter
@@ -23,7 +24,7 @@ ColumnLayout {
         visible: subtitle.length > 0
         text: subtitle
         color: palette.placeholderText
-        font.pixelSize: 14
+        font.pointSize: Fonts.pt(14)
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.WordWrap
         Layout.fillWidth: true

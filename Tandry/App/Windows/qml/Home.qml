@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import "Fonts.js" as Fonts
 
 // The drive's status, its set-up while it is not connected, and notices.
 ColumnLayout {
@@ -19,28 +20,43 @@ ColumnLayout {
     RowLayout {
         spacing: 16
         Layout.fillWidth: true
-        AppIcon { size: 64 }
+        AppIcon { size: 64; Layout.alignment: Qt.AlignTop }
         ColumnLayout {
             spacing: 4
-            Text { text: t.appName; font.pixelSize: 20; font.weight: Font.DemiBold; color: palette.windowText }
+            Layout.fillWidth: true
+            Text { text: t.appName; font.pointSize: Fonts.pt(20); font.weight: Font.DemiBold; color: palette.windowText }
             RowLayout {
                 spacing: 6
-                Text { text: glyph(v.statusIcon); color: tint(v.statusColor); font.pixelSize: 15 }
-                Text { objectName: "statusTitle"; text: v.statusTitle; color: palette.windowText; font.pixelSize: 14 }
+                Text { text: glyph(v.statusIcon); color: tint(v.statusColor); font.pointSize: Fonts.pt(15) }
+                Text {
+                    objectName: "statusTitle"
+                    text: v.statusTitle
+                    color: palette.windowText
+                    font.pointSize: Fonts.pt(14)
+                    font.weight: Font.Medium
+                    wrapMode: Text.WordWrap
+                    Layout.fillWidth: true
+                }
             }
             Text {
                 visible: v.statusDetail.length > 0
                 text: v.statusDetail
-                font.pixelSize: 13
+                font.pointSize: Fonts.pt(13)
                 color: palette.placeholderText
-                maximumLineCount: 2
+                maximumLineCount: 3
                 wrapMode: Text.WordWrap
                 elide: Text.ElideRight
                 Layout.fillWidth: true
             }
         }
-        Item { Layout.fillWidth: true }
-        Button { text: t.openDrive; highlighted: true; enabled: v.canOpenDrive; onClicked: main.openDrive() }
+    }
+    // The one thing a person comes here for, at the size of every screen's main button.
+    BigButton {
+        id: openDrive
+        objectName: "openDrive"
+        text: t.openDrive
+        enabled: v.canOpenDrive
+        onClicked: main.openDrive()
     }
     GroupBox {
         visible: v.showsSetup
@@ -59,14 +75,14 @@ ColumnLayout {
                     Text {
                         text: modelData.done ? "\u2714" : "\u25cb"
                         color: modelData.done ? "#2fa84f" : palette.placeholderText
-                        font.pixelSize: 18
+                        font.pointSize: Fonts.pt(18)
                     }
                     ColumnLayout {
                         spacing: 1
                         Layout.fillWidth: true
                         Text {
                             text: modelData.title
-                            font.pixelSize: 13
+                            font.pointSize: Fonts.pt(13)
                             color: modelData.done ? palette.placeholderText : palette.windowText
                             Layout.fillWidth: true
                         }
@@ -75,13 +91,14 @@ ColumnLayout {
                             text: modelData.detail
                             readOnly: true
                             selectByMouse: true
-                            font.pixelSize: 11
+                            font.pointSize: Fonts.pt(11)
                             color: palette.placeholderText
                             wrapMode: Text.WordWrap
                             Layout.fillWidth: true
                         }
                     }
                     Button {
+                        FocusRing {}
                         visible: modelData.button.length > 0
                         text: modelData.button
                         onClicked: modelData.action === 2 ? main.enterKey()
@@ -97,14 +114,14 @@ ColumnLayout {
         RowLayout {
             width: parent.width
             spacing: 12
-            Text { text: "\u25a3"; font.pixelSize: 18; color: palette.highlight }
+            Text { text: "\u25a3"; font.pointSize: Fonts.pt(18); color: palette.highlight }
             ColumnLayout {
                 spacing: 2
                 Layout.fillWidth: true
-                Text { text: t.keyInsideTitle; font.pixelSize: 13; color: palette.windowText }
+                Text { text: t.keyInsideTitle; font.pointSize: Fonts.pt(13); color: palette.windowText }
                 Text {
                     text: v.keyInside
-                    font.pixelSize: 11
+                    font.pointSize: Fonts.pt(11)
                     color: palette.placeholderText
                     wrapMode: Text.WordWrap
                     Layout.fillWidth: true
@@ -112,8 +129,8 @@ ColumnLayout {
             }
             ColumnLayout {
                 spacing: 6
-                Button { text: t.showInFiles; onClicked: main.showKeyFile() }
-                Button { text: t.ok; onClicked: main.acknowledgeKeyFiles() }
+                Button { text: t.showInFiles; onClicked: main.showKeyFile(); FocusRing {} }
+                Button { text: t.ok; onClicked: main.acknowledgeKeyFiles(); FocusRing {} }
             }
         }
     }
@@ -121,8 +138,11 @@ ColumnLayout {
         visible: v.error.length > 0
         text: "\u26a0 " + v.error
         color: "#d12f2f"
-        font.pixelSize: 13
+        font.pointSize: Fonts.pt(13)
         wrapMode: Text.WordWrap
         Layout.fillWidth: true
     }
+    Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat && v.canOpenDrive) main.openDrive() }
+    Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat && v.canOpenDrive) main.openDrive() }
+    Component.onCompleted: forceActiveFocus()
 }

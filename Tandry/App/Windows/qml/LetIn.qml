@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
+import "Fonts.js" as Fonts
 
 ColumnLayout {
     property var t: main.texts
@@ -16,14 +17,14 @@ ColumnLayout {
             text: v.matchCode
             readOnly: true
             selectByMouse: true
-            font.pixelSize: 40
+            font.pointSize: Fonts.pt(40)
             font.weight: Font.DemiBold
             color: palette.windowText
             Layout.alignment: Qt.AlignHCenter
         }
         Text {
             text: v.letInText
-            font.pixelSize: 13
+            font.pointSize: Fonts.pt(13)
             color: palette.placeholderText
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
@@ -44,4 +45,6 @@ ColumnLayout {
         }
     }
     LostKeyAlert {}
+    Keys.onEscapePressed: if (!v.privacyBusy) main.notNow()
+    Component.onCompleted: forceActiveFocus()
 }

@@ -1,18 +1,22 @@
 import QtQuick
+import QtQuick.Controls
+import "Fonts.js" as Fonts
 
-// A button that reads like a link in the accent colour.
-Text {
+// A button that reads like a link in the accent colour. Tab reaches it; Space or Return press it.
+AbstractButton {
     id: link
-    signal clicked()
-    property bool enabled: true
-    color: palette.highlight
-    opacity: !enabled ? 0.4 : (area.pressed ? 0.6 : 1.0)
-    font.pixelSize: 13
-    MouseArea {
-        id: area
-        anchors.fill: parent
-        enabled: link.enabled
-        cursorShape: Qt.PointingHandCursor
-        onClicked: link.clicked()
+    focusPolicy: Qt.StrongFocus
+    padding: 2
+    font.pointSize: Fonts.pt(13)
+    background: Item {}
+    contentItem: Text {
+        text: link.text
+        font: link.font
+        color: palette.highlight
+        opacity: !link.enabled ? 0.4 : (link.pressed ? 0.6 : 1.0)
     }
+    HoverHandler { cursorShape: Qt.PointingHandCursor }
+    Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) link.clicked() }
+    Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) link.clicked() }
+    FocusRing {}
 }

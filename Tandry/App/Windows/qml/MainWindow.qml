@@ -7,33 +7,66 @@ ApplicationWindow {
     id: window
     title: "Tandry"
     width: 500
-    height: Math.max(320, content.implicitHeight + 64)
     minimumWidth: 500
     maximumWidth: 500
+    minimumHeight: 240
+    // What the screen needs; the placer keeps the window inside the screen and the screen
+    // scrolls when the window is shorter.
+    property int preferredHeight: screen === "launching" ? 320 : Math.ceil(content.implicitHeight) + 64
     property string screen: main.view.screen || "launching"
     readonly property var screens: ({
         "welcome": "Welcome.qml", "signIn": "SignIn.qml", "setup": "Setup.qml",
         "privateIntro": "PrivateIntro.qml", "recoveryKey": "RecoveryKey.qml", "typeBack": "TypeBack.qml",
         "unlock": "Unlock.qml", "letIn": "LetIn.qml", "home": "Home.qml"
     })
-    Item {
-        id: content
+    // Each new private-files step gets a fresh screen (an unticked box, an empty field), even when
+    // it shows on the same kind of screen as the step before.
+    readonly property string screenFile: screens[screen] || ((screen === "appUpdate" || screen === "systemUpdate")
+                                                              ? "Update.qml" : "")
+    readonly property string screenKey: screenFile + "#" + (main.view.stepSerial || 0)
+    onScreenKeyChanged: {
+        loader.source = ""
+        loader.source = screenFile
+    }
+    BusyIndicator { anchors.centerIn: parent; visible: window.screen === "launching"; running: visible }
+    Flickable {
+        id: scroller
         anchors.fill: parent
-        anchors.margins: 32
-        implicitHeight: loader.item ? loader.item.implicitHeight : 0
-        BusyIndicator { anchors.centerIn: parent; visible: window.screen === "launching"; running: visible }
-        Loader {
-            id: loader
-            width: parent.width
-            opacity: 0
-            source: window.screens[window.screen] || ((window.screen === "appUpdate" || window.screen === "systemUpdate")
-                    ? "Update.qml" : "")
-            onLoaded: {
-                if (window.screen === "systemUpdate") item.system = true
-                opacity = 0
-                fade.restart()
+        contentWidth: width
+        contentHeight: content.implicitHeight + 64
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        ScrollBar.vertical: ScrollBar { policy: scroller.contentHeight > scroller.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff }
+        Item {
+            id: content
+            x: 32
+            y: 32
+            width: scroller.width - 64
+            implicitHeight: loader.item ? loader.item.implicitHeight : 0
+            height: implicitHeight
+            Loader {
+                id: loader
+                width: parent.width
+                opacity: 0
+                focus: true
+                Component.onCompleted: source = window.screenFile
+                onLoaded: {
+                    if (window.screen === "systemUpdate") item.system = true
+                    scroller.contentY = 0
+                    opacity = 0
+                    fade.restart()
+                }
+                NumberAnimation { id: fade; target: loader; property: "opacity"; to: 1; duration: 250 }
             }
-            NumberAnimation { id: fade; target: loader; property: "opacity"; to: 1; duration: 250 }
         }
+    }
+    // The focused control stays in sight when the screen scrolls.
+    onActiveFocusItemChanged: {
+        const item = activeFocusItem
+        if (!item || scroller.contentHeight <= scroller.height) return
+        const p = item.mapToItem(scroller.contentItem, 0, 0)
+        if (p.y < scroller.contentY) scroller.contentY = Math.max(0, p.y - 12)
+        else if (p.y + item.height > scroller.contentY + scroller.height)
+            scroller.contentY = Math.min(scroller.contentHeight - scroller.height, p.y + item.height - scroller.height + 12)
     }
 }

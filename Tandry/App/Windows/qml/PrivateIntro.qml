@@ -22,7 +22,8 @@ ColumnLayout {
         Layout.alignment: Qt.AlignHCenter
         onClicked: main.notNow()
     }
-    Keys.onReturnPressed: if (!v.privacyBusy) main.turnOn()
+    Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat && !v.privacyBusy) main.turnOn() }
+    Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat && !v.privacyBusy) main.turnOn() }
     Keys.onEscapePressed: if (v.holding && !v.privacyBusy) main.notNow()
     Component.onCompleted: forceActiveFocus()
 }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import "Fonts.js" as Fonts
 
 ColumnLayout {
     property var t: main.texts
@@ -25,7 +26,7 @@ ColumnLayout {
                 readOnly: true
                 selectByMouse: true
                 font.family: "monospace"
-                font.pixelSize: 15
+                font.pointSize: Fonts.pt(15)
                 color: palette.windowText
                 horizontalAlignment: Text.AlignHCenter
                 Layout.fillWidth: true
@@ -33,14 +34,14 @@ ColumnLayout {
             RowLayout {
                 spacing: 8
                 Layout.fillWidth: true
-                Button { text: t.copyKey; Layout.fillWidth: true; Layout.preferredWidth: 1; onClicked: main.copyKey() }
-                Button { text: t.saveAsPdf; Layout.fillWidth: true; Layout.preferredWidth: 1; onClicked: main.saveKeyPdf() }
-                Button { text: t.print; Layout.fillWidth: true; Layout.preferredWidth: 1; onClicked: main.printKey() }
+                Button { text: t.copyKey; Layout.fillWidth: true; Layout.preferredWidth: 1; onClicked: main.copyKey(); FocusRing {} }
+                Button { text: t.saveAsPdf; Layout.fillWidth: true; Layout.preferredWidth: 1; onClicked: main.saveKeyPdf(); FocusRing {} }
+                Button { text: t.print; Layout.fillWidth: true; Layout.preferredWidth: 1; onClicked: main.printKey(); FocusRing {} }
             }
             Text {
                 visible: v.copied
                 text: t.keyCopied
-                font.pixelSize: 13
+                font.pointSize: Fonts.pt(13)
                 color: palette.placeholderText
                 Layout.alignment: Qt.AlignHCenter
             }
@@ -51,6 +52,7 @@ ColumnLayout {
         checked: saved
         onToggled: saved = checked
         Layout.fillWidth: true
+        FocusRing {}
     }
     ErrorText { text: v.privacyError }
     BigButton {
@@ -65,6 +67,10 @@ ColumnLayout {
         Layout.alignment: Qt.AlignHCenter
         onClicked: main.notNow()
     }
-    Keys.onReturnPressed: if (saved && !v.privacyBusy) main.keySaved()
+    // Continue is the default action; Escape is Not Now. Only a fresh press counts: a key held
+    // down from the screen before must not run on into this one.
+    Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat && saved && !v.privacyBusy) main.keySaved() }
+    Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat && saved && !v.privacyBusy) main.keySaved() }
+    Keys.onEscapePressed: if (!v.privacyBusy) main.notNow()
     Component.onCompleted: { main.keyScreenShown(); forceActiveFocus() }
 }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import "Fonts.js" as Fonts
 
 ColumnLayout {
     property var t: main.texts
@@ -13,7 +14,7 @@ ColumnLayout {
         text: v.privacyError
         readOnly: true
         selectByMouse: true
-        font.pixelSize: 12
+        font.pointSize: Fonts.pt(12)
         color: palette.placeholderText
         wrapMode: Text.WordWrap
         Layout.fillWidth: true
@@ -22,7 +23,7 @@ ColumnLayout {
         visible: v.failedMessage.length > 0
         spacing: 8
         Layout.alignment: Qt.AlignHCenter
-        Text { text: v.failedMessage; font.pixelSize: 12; color: palette.placeholderText; wrapMode: Text.WordWrap }
-        Button { text: t.tryAgain; Layout.alignment: Qt.AlignHCenter; onClicked: main.connectDrive() }
+        Text { text: v.failedMessage; font.pointSize: Fonts.pt(12); color: palette.placeholderText; wrapMode: Text.WordWrap }
+        Button { text: t.tryAgain; Layout.alignment: Qt.AlignHCenter; onClicked: main.connectDrive(); FocusRing {} }
     }
 }

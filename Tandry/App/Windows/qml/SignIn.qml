@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import "Fonts.js" as Fonts
 
 ColumnLayout {
     property var t: main.texts
@@ -34,9 +35,11 @@ ColumnLayout {
     RowLayout {
         spacing: 4
         Layout.alignment: Qt.AlignHCenter
-        Text { text: t.newToTandry; color: palette.placeholderText; font.pixelSize: 13 }
+        Text { text: t.newToTandry; color: palette.placeholderText; font.pointSize: Fonts.pt(13) }
         LinkButton { text: t.createAccount; onClicked: main.createAccount() }
     }
-    Keys.onReturnPressed: main.signIn()
+    Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) main.signIn() }
+    Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) main.signIn() }
+    Keys.onEscapePressed: if (v.busy) main.cancelSignIn()
     Component.onCompleted: forceActiveFocus()
 }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import "Fonts.js" as Fonts
 
 // The numbered set-up steps in a card.
 Rectangle {
@@ -44,7 +45,7 @@ Rectangle {
                             text: modelData.done ? "\u2713" : modelData.number
                             color: modelData.done || modelData.active ? "white" : palette.placeholderText
                             font.bold: true
-                            font.pixelSize: 13
+                            font.pointSize: Fonts.pt(13)
                         }
                     }
                     ColumnLayout {
@@ -52,7 +53,7 @@ Rectangle {
                         Layout.fillWidth: true
                         Text {
                             text: modelData.title
-                            font.pixelSize: 14
+                            font.pointSize: Fonts.pt(14)
                             font.bold: modelData.active
                             color: modelData.done ? palette.placeholderText : palette.windowText
                         }
@@ -62,7 +63,7 @@ Rectangle {
                             readOnly: true
                             selectByMouse: true
                             wrapMode: Text.WordWrap
-                            font.pixelSize: 12
+                            font.pointSize: Fonts.pt(12)
                             color: palette.placeholderText
                             Layout.fillWidth: true
                         }
@@ -73,6 +74,7 @@ Rectangle {
                         highlighted: true
                         enabled: !(modelData.saveKey && keyBusy)
                         onClicked: modelData.saveKey ? main.turnOn() : main.checkAgain()
+                        FocusRing {}
                     }
                 }
             }

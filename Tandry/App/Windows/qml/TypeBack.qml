@@ -13,7 +13,7 @@ ColumnLayout {
             id: field
             objectName: "typeBackField"
             focus: true
-            onAccepted: main.confirmKey(text)
+            onSubmitted: (typed) => main.confirmKey(typed)
         }
         ErrorText { text: v.privacyError }
     }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
+import "Fonts.js" as Fonts
 
 ColumnLayout {
     property var t: main.texts
@@ -13,7 +14,7 @@ ColumnLayout {
             id: field
             objectName: "unlockField"
             focus: true
-            onAccepted: main.unlock(text)
+            onSubmitted: (typed) => main.unlock(typed)
         }
         ErrorText { text: v.privacyError }
     }
@@ -27,7 +28,7 @@ ColumnLayout {
         }
         Text {
             text: t.unlockHint
-            font.pixelSize: 11
+            font.pointSize: Fonts.pt(11)
             color: palette.placeholderText
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
@@ -42,5 +43,6 @@ ColumnLayout {
         }
     }
     LostKeyAlert {}
+    Keys.onEscapePressed: if (!v.privacyBusy) main.notNow()
     Component.onCompleted: field.forceActiveFocus()
 }

@@ -22,6 +22,7 @@ ColumnLayout {
         text: t.getStarted
         onClicked: main.getStarted()
     }
-    Keys.onReturnPressed: main.getStarted()
+    Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) main.getStarted() }
+    Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) main.getStarted() }
     Component.onCompleted: forceActiveFocus()
 }

@@ -1,0 +1,99 @@
+// The Settings window's view over a real app model: the highlighted tab and the shown page agree
+// whatever the account does meanwhile.
+
+#include "AppModelSupport.hpp"
+
+#include "Tandry/App/Settings/SettingsWindow.hpp"
+
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+// Qt Quick's text leaves fontconfig's caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
+namespace zarvo::testing {
+namespace {
+
+// Kept to the end of the process: Qt Quick's own clean-up at exit runs after static destructors.
+QGuiApplication& qtApp() {
+    static int argc = 1;
+    static char name[] = "tests";
+    static char* argv[] = {name, nullptr};
+    setenv("QT_QUICK_BACKEND", "software", 0);
+    static auto* instance = QCoreApplication::instance() ? nullptr : new QGuiApplication(argc, argv);
+    (void)instance;
+    return *qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+}
+
+// Runs Qt's events until the condition holds, up to a generous deadline.
+bool settle(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        if (done()) return true;
+    }
+    return false;
+}
+
+class SettingsWindowTest : public ::testing::Test, protected SilentAppModel {
+  protected:
+    SettingsWindowTest() {
+        qtApp();
+        const auto home = std::filesystem::path(std::getenv("ZARVO_CONTAINER")).parent_path();
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    }
+    ~SettingsWindowTest() override {
+        window.reset();
+        executor.drain();
+    }
+
+    QQuickItem* find(const char* name) const { return window->window()->findChild<QQuickItem*>(name); }
+    QString highlightedTab() const {
+        auto* bar = find("tabs");
+        if (!bar) return "(no tab bar)";
+        auto* current = bar->property("currentItem").value<QQuickItem*>();
+        return current ? current->property("text").toString() : QString();
+    }
+    QString shownPage() const {
+        QString shown;
+        for (const char* page : {"generalPage", "storagePage", "privacyPage", "accountPage"}) {
+            auto* item = find(page);
+            if (item && item->isVisible()) shown += QString(page).remove("Page");
+        }
+        return shown;
+    }
+
+    std::unique_ptr<SettingsWindow> window =
+        std::make_unique<SettingsWindow>(model, "1.0 (1)", [] {});
+};
+
+TEST_F(SettingsWindowTest, TheShownPageFollowsTheHighlightedTabWhenTheEncryptionTabGoes) {
+    model->account.set(Account{"acct-1", "ada@example.com", 10, 100, 1, PrivateFiles::on, std::nullopt});
+    window->setTab("privacy");
+    window->show();
+    ASSERT_NE(window->window(), nullptr);
+    ASSERT_TRUE(settle([&] { return highlightedTab() == "Encryption" && shownPage() == "privacy"; }))
+        << highlightedTab().toStdString() << " / " << shownPage().toStdString();
+
+    // Signed out from the tray: the Encryption tab is gone, and so is its page.
+    model->account.set(std::nullopt);
+    EXPECT_TRUE(settle([&] { return highlightedTab() == "General" && shownPage() == "general"; }))
+        << "highlighted " << highlightedTab().toStdString() << ", shown " << shownPage().toStdString();
+
+    // Signed in again: the stored choice comes back on both.
+    model->account.set(Account{"acct-1", "ada@example.com", 10, 100, 1, PrivateFiles::on, std::nullopt});
+    EXPECT_TRUE(settle([&] { return highlightedTab() == "Encryption" && shownPage() == "privacy"; }))
+        << "highlighted " << highlightedTab().toStdString() << ", shown " << shownPage().toStdString();
+}
+
+}  // namespace
+}  // namespace zarvo::testing
