@@ -68,7 +68,11 @@ struct ServiceState {
     std::int64_t nextSeq(const std::string& accountId);
 };
 
+// Brings the tables to this program's schema; refuses a database a newer program made.
 void migrate(Database& db);
+int latestSchemaVersion();
+// Password failures counted in the database, for every instance that shares it.
+std::unique_ptr<PasswordChecks::Ledger> databaseLedger(Database& db);
 
 // Columns of an item row, in the order itemJson() reads them.
 extern const char* const kItemColumns;
@@ -102,6 +106,9 @@ void registerTestRoutes(Router& router, ServiceState& state);
 
 // The injected fault that matched the running request, if any (test faults only).
 const Fault* activeFault();
+
+// The storage's part of --check: a line saying what was checked; throws when it does not work.
+std::string checkStorage(ServiceState& state);
 
 // Periodic upkeep: expired uploads, trash past its time, old sign-in codes.
 void sweep(ServiceState& state);

@@ -1,0 +1,16 @@
+// The storage's part of --check: a file written, synced and dropped where contents go.
+
+#include "DevService/ServiceState.hpp"
+
+namespace zarvo::devservice {
+
+std::string checkStorage(ServiceState& s) {
+    BlobStore::Writer probe(s.blobs.tmpDir());
+    static const char bytes[] = "check";
+    if (!probe.write(bytes, sizeof bytes - 1)) throw std::runtime_error("cannot write in " + s.blobs.tmpDir().string());
+    probe.sync();
+    probe.abort();
+    return "storage: folder " + s.blobs.tmpDir().parent_path().string() + " is writable";
+}
+
+}  // namespace zarvo::devservice
