@@ -106,7 +106,7 @@ void adminStatement(const std::string& sql) {
         throw std::runtime_error("cannot reach the test PostgreSQL (" + conninfo + "): " + message);
     }
     PGresult* res = PQexec(conn, sql.c_str());
-    bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+    bool ok = PQresultStatus(res) == PGRES_COMMAND_OK || PQresultStatus(res) == PGRES_TUPLES_OK;
     std::string message = PQresultErrorMessage(res);
     PQclear(res);
     PQfinish(conn);
@@ -124,6 +124,45 @@ RecordsBackend backendFromEnvironment() {
 std::string testPostgres() {
     const char* conninfo = std::getenv("ZARVO_TEST_POSTGRES");
     return conninfo != nullptr ? conninfo : "";
+}
+
+namespace {
+
+// A name of our own making (letters, digits, underscores): safe to place in a statement.
+std::string freshDatabaseName() {
+    static std::atomic<int> counter{0};
+    std::random_device random;
+    return "tandry_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
+           std::to_string(random() % 1000000);
+}
+
+std::string conninfoFor(const std::string& database) {
+    std::string conninfo = testPostgres();
+    auto at = conninfo.find("dbname=");
+    if (at != std::string::npos) conninfo.erase(at, conninfo.find(' ', at) - at);
+    return conninfo + " dbname=" + database;
+}
+
+}  // namespace
+
+TestPostgresDatabase::TestPostgresDatabase() : name_(freshDatabaseName()) {
+    admin("CREATE DATABASE " + name_);
+}
+
+TestPostgresDatabase::~TestPostgresDatabase() {
+    try {
+        admin("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cannot drop the test database: %s\n", e.what());
+    }
+}
+
+std::string TestPostgresDatabase::conninfo() const {
+    return conninfoFor(name_);
+}
+
+void TestPostgresDatabase::admin(const std::string& sql) {
+    adminStatement(sql);
 }
 
 nlohmann::json HttpAnswer::json() const {
@@ -159,7 +198,7 @@ DevServiceProcess::DevServiceProcess(DevServiceOptions options) : options_(std::
 
 DevServiceProcess::DevServiceProcess(Peer, const DevServiceProcess& first)
     : options_(first.options_), dataDir_(first.dataDir_), settingsFile_(first.settingsFile_),
-      ownsRecords_(false) {
+      database_(first.database_), ownsRecords_(false) {
     std::signal(SIGPIPE, SIG_IGN);
     root_ = makeTempRoot();
     logFile_ = root_ / "service.log";
@@ -194,17 +233,9 @@ void DevServiceProcess::prepareRecords() {
     nlohmann::json settings = {{"data", dataDir_.string()}};
     if (backend == RecordsBackend::postgres) {
         if (testPostgres().empty()) throw std::runtime_error("ZARVO_TEST_POSTGRES names no PostgreSQL cluster");
-        // A name of our own making (letters, digits, underscores): safe to place in the statement.
-        static std::atomic<int> counter{0};
-        std::random_device random;
-        database_ = "tandry_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
-                    std::to_string(random() % 1000000);
+        database_ = freshDatabaseName();
         adminStatement("CREATE DATABASE " + database_);
-        std::string conninfo = testPostgres();
-        auto at = conninfo.find("dbname=");
-        if (at != std::string::npos) conninfo.erase(at, conninfo.find(' ', at) - at);
-        settings["database"] = {{"engine", "postgres"}, {"conninfo", conninfo + " dbname=" + database_},
-                                {"connections", 8}};
+        settings["database"] = {{"engine", "postgres"}, {"conninfo", conninfoFor(database_)}, {"connections", 8}};
     }
     std::ofstream out(settingsFile_);
     out << settings.dump(2) << "\n";

@@ -33,6 +33,23 @@ RecordsBackend backendFromEnvironment();
 // The connection string of the test cluster (ZARVO_TEST_POSTGRES); empty when there is none.
 std::string testPostgres();
 
+// An empty database of its own on the test cluster, dropped at the end.
+class TestPostgresDatabase {
+  public:
+    TestPostgresDatabase();
+    ~TestPostgresDatabase();
+    TestPostgresDatabase(const TestPostgresDatabase&) = delete;
+    TestPostgresDatabase& operator=(const TestPostgresDatabase&) = delete;
+    const std::string& name() const { return name_; }
+    // Its connection string (the cluster's, with its name).
+    std::string conninfo() const;
+    // Runs one statement on the cluster as its superuser (outside any transaction).
+    static void admin(const std::string& sql);
+
+  private:
+    std::string name_;
+};
+
 struct DevServiceOptions {
     // Enables the /__test control endpoints (faults, clock, sweep).
     bool testFaults = false;
@@ -73,6 +90,8 @@ class DevServiceProcess {
     // The settings file the service runs with.
     const std::filesystem::path& settingsFile() const { return settingsFile_; }
     bool onPostgres() const { return !database_.empty(); }
+    // The PostgreSQL database of the records (empty on SQLite).
+    const std::string& database() const { return database_; }
     const std::string& email() const { return options_.email; }
     const std::string& password() const { return options_.password; }
 
