@@ -67,8 +67,14 @@ struct DevService::Impl {
     explicit Impl(ServiceOptions options) : state(std::move(options)) {
         logger().info("records: {}", state.db.describe());
         logger().info("contents: folder {}", state.blobs.tmpDir().parent_path().string());
-        state.blobs.cleanTemporary();
-        removeOrphans(state);
+        if (state.db.engine() == DatabaseSettings::Engine::sqlite) {
+            state.blobs.cleanTemporary();
+            removeOrphans(state);
+        } else {
+            // Other instances may be writing into the same storage right now: their files in
+            // flight are not leftovers.
+            removeOrphans(state, std::chrono::hours(1));
+        }
         registerAccountRoutes(router, state);
         registerKeyRoutes(router, state);
         registerItemRoutes(router, state);
@@ -213,6 +219,9 @@ struct DevService::Impl {
             (*match.handler)(ctx);
         } catch (const ApiError& e) {
             sendError(res, e.status(), e.code(), e.what());
+        } catch (const DatabaseUnavailable& e) {
+            logger().error("database unavailable on {} {}: {}", req.method, log::priv(path), e.what());
+            sendError(res, 503, "unavailable", "The service is not available right now. Try again soon.");
         } catch (const DatabaseError& e) {
             logger().error("database failure on {} {}: {}", req.method, log::priv(path), e.what());
             sendError(res, 500, "internal", "The service failed.");

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -113,6 +114,8 @@ std::string checkStorage(ServiceState& state);
 // Periodic upkeep: expired uploads, trash past its time, old sign-in codes.
 void sweep(ServiceState& state);
 // Blob files and pieces that no record refers to (left by a crash between the two).
-void removeOrphans(ServiceState& state);
+// Blob files and pieces that no record refers to (left by a crash between the two), at least
+// minAge old.
+void removeOrphans(ServiceState& state, std::chrono::seconds minAge = std::chrono::seconds(0));
 
 }  // namespace zarvo::devservice

@@ -18,6 +18,9 @@ void sweep(ServiceState& s) {
         Transaction tx(s.db);
         s.db.run("DELETE FROM auth_codes WHERE expires_at < ?", {now});
         s.db.run("DELETE FROM checkouts WHERE expires_at < ?", {now});
+        // Failures that hold no one back and no longer count toward a lockout.
+        s.db.run("DELETE FROM password_failures WHERE blocked_until_ms <= ? AND last_ms < ?",
+                 {now, now - PasswordCheckLimits{}.maxDelayMs});
         for (auto& r : s.db.query("SELECT blob_key FROM uploads WHERE expires_at < ?", {now})) {
             uploads.push_back(r.text(0));
         }
@@ -52,7 +55,15 @@ void sweep(ServiceState& s) {
     }
 }
 
-void removeOrphans(ServiceState& s) {
+void removeOrphans(ServiceState& s, std::chrono::seconds minAge) {
+    // Another instance may place a file between the query below and the listing: files younger
+    // than minAge are left for a later start.
+    auto young = [&](const fs::path& p) {
+        if (minAge.count() == 0) return false;
+        std::error_code ec;
+        auto written = fs::last_write_time(p, ec);
+        return ec || fs::file_time_type::clock::now() - written < minAge;
+    };
     std::set<std::string> known;
     for (auto& r : s.db.query("SELECT blob_key FROM items WHERE blob_key IS NOT NULL"))
         known.insert(r.text(0));
@@ -60,12 +71,12 @@ void removeOrphans(ServiceState& s) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(s.blobs.blobPath("x").parent_path(), ec)) {
         auto name = entry.path().filename().string();
-        if (!known.count(name)) s.blobs.removeBlob(name);
+        if (!known.count(name) && !young(entry.path())) s.blobs.removeBlob(name);
     }
     for (const auto& entry :
          fs::directory_iterator(s.blobs.partPath("x", 1).parent_path().parent_path(), ec)) {
         auto name = entry.path().filename().string();
-        if (!known.count(name)) s.blobs.removeParts(name);
+        if (!known.count(name) && !young(entry.path())) s.blobs.removeParts(name);
     }
 }
 
