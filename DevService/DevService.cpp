@@ -67,14 +67,11 @@ struct DevService::Impl {
     explicit Impl(ServiceOptions options) : state(std::move(options)) {
         logger().info("records: {}", state.db.describe());
         logger().info("contents: folder {}", state.blobs.tmpDir().parent_path().string());
-        if (state.db.engine() == DatabaseSettings::Engine::sqlite) {
-            state.blobs.cleanTemporary();
-            removeOrphans(state);
-        } else {
-            // Other instances may be writing into the same storage right now: their files in
-            // flight are not leftovers.
-            removeOrphans(state, std::chrono::hours(1));
-        }
+        state.blobs.cleanTemporary();
+        // On shared records other instances may be placing files right now: only old ones are
+        // leftovers.
+        removeOrphans(state, state.db.engine() == DatabaseSettings::Engine::sqlite ? std::chrono::hours(0)
+                                                                                    : std::chrono::hours(1));
         registerAccountRoutes(router, state);
         registerKeyRoutes(router, state);
         registerItemRoutes(router, state);

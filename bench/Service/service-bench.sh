@@ -2,6 +2,12 @@
 # Runs bench_Service with a throwaway PostgreSQL cluster for its PostgreSQL rows.
 #   bench/Service/service-bench.sh BUILD_DIR [FILES] [CLIENTS]
 set -euo pipefail
+case "${1:-}" in
+  -h|--help)
+    echo "Usage: bench/Service/service-bench.sh BUILD_DIR [FILES] [CLIENTS]"
+    echo "Runs bench_Service of BUILD_DIR with a throwaway PostgreSQL cluster for its PostgreSQL rows."
+    exit 0 ;;
+esac
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:?usage: service-bench.sh BUILD_DIR [FILES] [CLIENTS]}"
 shift
