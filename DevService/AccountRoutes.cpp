@@ -38,8 +38,14 @@ std::string limitedText(const nlohmann::json& body, const char* key, std::size_t
 }  // namespace
 
 void registerAccountRoutes(Router& router, ServiceState& s) {
-    router.add("GET", "health", Access::open, [](RequestContext& ctx) {
-        sendJson(ctx.res, 200, {{"ok", true}});
+    // For a load balancer or a monitor: 200 while the records answer, 503 otherwise.
+    router.add("GET", "health", Access::open, [&s](RequestContext& ctx) {
+        try {
+            s.db.one("SELECT 1");
+            sendJson(ctx.res, 200, {{"status", "ok"}, {"ok", true}});
+        } catch (const DatabaseError&) {
+            sendJson(ctx.res, 503, {{"status", "unavailable"}, {"ok", false}});
+        }
     });
 
     router.add("GET", "me", Access::api, [&s](RequestContext& ctx) {

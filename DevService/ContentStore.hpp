@@ -3,6 +3,7 @@
 // folder and hands out links to the service's own storage routes; the S3 store keeps them in a bucket and
 // hands out presigned S3 requests, so the bytes never pass through the service.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,8 +43,10 @@ class ContentStore {
     virtual void removeUpload(const std::string& key) = 0;
     virtual void removeThumb(const std::string& itemId) = 0;
 
-    // Contents that no record refers to (left by a crash between the record and the bytes).
-    virtual void removeOrphans(const std::set<std::string>& knownKeys, const std::set<std::string>& openUploads) = 0;
+    // Contents that no record refers to (left by a crash between the record and the bytes), at
+    // least minAge old: another instance on the same records may be placing younger ones now.
+    virtual void removeOrphans(const std::set<std::string>& knownKeys, const std::set<std::string>& openUploads,
+                               std::chrono::seconds minAge) = 0;
 
     // Throws std::runtime_error, saying why, when the store cannot be read or written.
     virtual void check() = 0;

@@ -1,18 +1,19 @@
 #pragma once
-// A thin layer over one SQLite connection in WAL mode. Every statement binds its
+// The service's records, on SQLite (one file in WAL mode) or PostgreSQL. Routes speak one call
+// shape on both: statements with `?` parameters and rows of values. Every statement binds its
 // values as parameters; no outside text is ever spliced into SQL.
+
+#include "DevService/Settings.hpp"
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-struct sqlite3;
 
 namespace zarvo::devservice {
 
@@ -33,6 +34,12 @@ class DatabaseError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The database can't be reached at all (as opposed to a statement that failed).
+class DatabaseUnavailable : public DatabaseError {
+  public:
+    using DatabaseError::DatabaseError;
+};
+
 // Values accepted as statement parameters.
 struct DbParam {
     DbValue value;
@@ -51,37 +58,65 @@ struct DbParam {
     }
 };
 
+// One engine behind Database. Statements run on the calling thread's transaction when it has
+// one, else on their own.
+class DatabaseBackend {
+  public:
+    virtual ~DatabaseBackend() = default;
+    virtual DatabaseSettings::Engine engine() const = 0;
+    // For the start-up log: the engine and where it is, never a password.
+    virtual std::string describe() const = 0;
+    virtual void exec(std::string_view sql) = 0;
+    virtual std::vector<DbRow> query(std::string_view sql, const std::vector<DbParam>& params) = 0;
+    virtual std::int64_t run(std::string_view sql, const std::vector<DbParam>& params) = 0;
+    // The calling thread's transaction: one at a time per thread.
+    virtual void begin() = 0;
+    virtual void commit() = 0;
+    virtual void rollback() noexcept = 0;
+    // A file to sync before an answer that follows a commit (SQLite's log); none where the
+    // engine makes commits durable itself.
+    virtual std::optional<std::filesystem::path> logPath() const = 0;
+};
+
 class Database {
   public:
+    // SQLite in this file.
     explicit Database(const std::filesystem::path& file);
-    ~Database();
+    // The engine the settings name; a relative or empty SQLite file is taken in `dataDir`.
+    Database(const DatabaseSettings& settings, const std::filesystem::path& dataDir);
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
-    void exec(std::string_view sql);
-    std::vector<DbRow> query(std::string_view sql, const std::vector<DbParam>& params = {});
+    DatabaseSettings::Engine engine() const { return backend_->engine(); }
+    std::string describe() const { return backend_->describe(); }
+
+    void exec(std::string_view sql) { backend_->exec(sql); }
+    std::vector<DbRow> query(std::string_view sql, const std::vector<DbParam>& params = {}) {
+        return backend_->query(sql, params);
+    }
     std::optional<DbRow> one(std::string_view sql, const std::vector<DbParam>& params = {});
     // Runs a statement that returns no rows; gives the number of changed rows.
-    std::int64_t run(std::string_view sql, const std::vector<DbParam>& params = {});
+    std::int64_t run(std::string_view sql, const std::vector<DbParam>& params = {}) {
+        return backend_->run(sql, params);
+    }
 
     // Commits don't sync on their own: whoever answers after a commit makes it durable first
     // (ServiceState::durable), so that one sync of the log serves a burst of requests.
     // Whether this thread committed since it last asked; asking clears it.
     static bool takeUnsyncedCommit();
-    // The write-ahead log, which holds every commit until a checkpoint.
-    std::filesystem::path logPath() const { return logPath_; }
+    static void noteUnsyncedCommit();
+    std::optional<std::filesystem::path> logPath() const { return backend_->logPath(); }
 
-    // The connection is used by one request at a time: callers hold this lock
-    // for a whole transaction.
-    std::recursive_mutex& mutex() { return mutex_; }
+    DatabaseBackend& backend() { return *backend_; }
 
   private:
-    sqlite3* db_ = nullptr;
-    std::recursive_mutex mutex_;
-    std::filesystem::path logPath_;
+    std::unique_ptr<DatabaseBackend> backend_;
 };
 
-// BEGIN IMMEDIATE ... COMMIT under the database's lock; rolls back when left by an exception.
+// One transaction of the calling thread; rolls back when left by an exception. On SQLite it is
+// BEGIN IMMEDIATE under the connection's lock; on PostgreSQL a transaction on a connection of
+// the pool that holds the service's write lock, so writers of every instance take turns as
+// they do on SQLite.
 class Transaction {
   public:
     explicit Transaction(Database& db);
@@ -93,8 +128,13 @@ class Transaction {
 
   private:
     Database& db_;
-    std::unique_lock<std::recursive_mutex> lock_;
     bool done_ = false;
 };
+
+std::unique_ptr<DatabaseBackend> openSqlite(const std::filesystem::path& file);
+std::unique_ptr<DatabaseBackend> openPostgres(const DatabaseSettings& settings);
+
+// `?` parameters as PostgreSQL's `$1, $2, ...`; question marks inside quotes and comments stay.
+std::string numberedParameters(std::string_view sql);
 
 }  // namespace zarvo::devservice

@@ -8,7 +8,10 @@
 #include "Platform/Url/Url.hpp"
 
 #include <charconv>
+#include <fmt/format.h>
+
 #include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -100,10 +103,15 @@ struct DevService::Impl {
     bool stopping = false;
 
     explicit Impl(ServiceOptions options) : state(std::move(options)) {
+        logger().info("records: {}", state.db.describe());
+        logger().info("contents: folder {}", state.blobs.tmpDir().parent_path().string());
         state.blobs.cleanTemporary();
         // A store that cannot be written is said at start, not at the first upload.
         if (state.options.s3) state.contents->check();
-        removeOrphans(state);
+        // On shared records other instances may be placing contents right now: only old ones are
+        // leftovers.
+        removeOrphans(state, state.db.engine() == DatabaseSettings::Engine::sqlite ? std::chrono::hours(0)
+                                                                                    : std::chrono::hours(1));
         registerAccountRoutes(router, state);
         registerKeyRoutes(router, state);
         registerItemRoutes(router, state);
@@ -343,6 +351,9 @@ struct DevService::Impl {
             (*match.handler)(ctx);
         } catch (const ApiError& e) {
             sendError(res, e.status(), e.code(), e.what());
+        } catch (const DatabaseUnavailable& e) {
+            logger().error("database unavailable on {} {}: {}", req.method, log::priv(path), e.what());
+            sendError(res, 503, "unavailable", "The service is not available right now. Try again soon.");
         } catch (const DatabaseError& e) {
             logger().error("database failure on {} {}: {}", req.method, log::priv(path), e.what());
             sendError(res, 500, "internal", "The service failed.");
@@ -416,6 +427,7 @@ int DevService::bind() {
         o.listenAddress.find(':') != std::string::npos ? "[" + o.listenAddress + "]" : o.listenAddress;
     if (host == "0.0.0.0" || host == "[::]") host = "127.0.0.1";
     impl_->state.baseUrl = "http://" + host + ":" + std::to_string(impl_->port);
+    if (!o.publicUrl.empty()) impl_->state.baseUrl = o.publicUrl;
     return impl_->port;
 }
 
@@ -437,7 +449,7 @@ void DevService::stop() {
     impl_->server.stop();
 }
 
-std::string addAccount(const fs::path& dataDir, const AccountSetup& setup) {
+std::string addAccount(const ServiceOptions& options, const AccountSetup& setup) {
     std::string email = setup.email;
     if (email.empty() || email.size() > 254 || email.find('@') == std::string::npos || email.front() == '@' ||
         email.back() == '@' || !text::isValidUtf8(email) ||
@@ -449,8 +461,6 @@ std::string addAccount(const fs::path& dataDir, const AccountSetup& setup) {
     }
     if (setup.quotaBytes && *setup.quotaBytes < 0)
         throw std::invalid_argument("the quota must not be negative");
-    ServiceOptions options;
-    options.dataDir = dataDir;
     ServiceState state(options);
     std::string key = text::caseFold(text::nfc(email));
     auto hash = hashPassword(setup.password);
@@ -473,6 +483,58 @@ std::string addAccount(const fs::path& dataDir, const AccountSetup& setup) {
         state.db.run("UPDATE accounts SET quota_bytes = ? WHERE id = ?", {*setup.quotaBytes, id});
     tx.commit();
     return id;
+}
+
+}  // namespace zarvo::devservice
+
+namespace zarvo::devservice {
+
+void applySettings(const Settings& s, ServiceOptions& o) {
+    if (s.listenAddress) o.listenAddress = *s.listenAddress;
+    if (s.port) o.port = *s.port;
+    if (!s.dataDir.empty()) o.dataDir = s.dataDir;
+    o.publicUrl = s.publicUrl;
+    o.database = s.database;
+    o.storage = s.storage;
+    if (s.storage.s3) o.s3 = s.storage.s3;
+    o.signingKey = s.signingKey;
+    o.threads = s.limits.threads;
+    o.partSize = s.limits.partSize;
+    o.maxFileSize = s.limits.maxFileSize;
+    o.uploadTtlSeconds = s.limits.uploadTtlSeconds;
+    o.linkLifetimeSeconds = s.limits.linkLifetimeSeconds;
+    o.trashDays = s.limits.trashDays;
+}
+
+CheckResult checkService(const ServiceOptions& options) {
+    CheckResult result;
+    auto step = [&result](const std::string& what, const std::function<std::string()>& check) {
+        try {
+            result.lines.push_back("ok      " + check());
+        } catch (const std::exception& e) {
+            result.ok = false;
+            result.lines.push_back("FAILED  " + what + ": " + e.what());
+        }
+    };
+    std::unique_ptr<ServiceState> state;
+    step("records", [&] {
+        state = std::make_unique<ServiceState>(options);
+        return fmt::format("records: {} at schema {}", state->db.describe(), latestSchemaVersion());
+    });
+    if (!state) return result;
+    step("records", [&] {
+        // A write that goes all the way to a commit, and leaves nothing behind.
+        std::string key = "check:" + randomToken(9);
+        Transaction tx(state->db);
+        state->db.run(
+            "INSERT INTO password_failures (key, count, last_ms, blocked_until_ms) VALUES (?, 0, 0, 0)", {key});
+        state->db.run("DELETE FROM password_failures WHERE key = ?", {key});
+        tx.commit();
+        state->durable();
+        return std::string("records: writable");
+    });
+    step("storage", [&] { return checkStorage(*state); });
+    return result;
 }
 
 }  // namespace zarvo::devservice

@@ -3,12 +3,14 @@
 // one port, with its state in a data folder (SQLite in WAL mode plus blob files).
 
 #include "DevService/S3Settings.hpp"
+#include "DevService/Settings.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zarvo::devservice {
 
@@ -27,6 +29,13 @@ struct ServiceOptions {
     int threads = 64;
     // Contents in an S3 bucket instead of the data folder.
     std::optional<S3Settings> s3;
+    DatabaseSettings database;
+    StorageSettings storage;
+    // What links handed out start with, when clients reach the service at another address than it
+    // listens on (a proxy in front ending TLS); empty: the listening address.
+    std::string publicUrl;
+    // The secret that signs storage links, the same for every instance; empty: the data folder's.
+    std::string signingKey;
 };
 
 // $XDG_DATA_HOME/tandry-dev-service, else ~/.local/share/tandry-dev-service.
@@ -58,8 +67,20 @@ struct AccountSetup {
     std::optional<std::int64_t> quotaBytes;
 };
 
-// Creates the account in the data folder, or sets its password (and quota).
+// Creates the account in the service's records, or sets its password (and quota).
 // Gives the account id. Throws std::invalid_argument for a bad e-mail or password.
-std::string addAccount(const std::filesystem::path& dataDir, const AccountSetup& setup);
+std::string addAccount(const ServiceOptions& options, const AccountSetup& setup);
+
+// Takes the settings' values over the defaults.
+void applySettings(const Settings& settings, ServiceOptions& options);
+
+// What --check reports: each part the service needs, and whether it works.
+struct CheckResult {
+    bool ok = true;
+    std::vector<std::string> lines;
+};
+// Opens the records (bringing their schema up to date), writes and removes a row, and runs the
+// storage's own check.
+CheckResult checkService(const ServiceOptions& options);
 
 }  // namespace zarvo::devservice

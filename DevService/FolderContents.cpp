@@ -48,15 +48,22 @@ class FolderContents final : public ContentStore {
     }
     void removeThumb(const std::string& itemId) override { s_.blobs.removeThumb(itemId); }
 
-    void removeOrphans(const std::set<std::string>& known, const std::set<std::string>& open) override {
+    void removeOrphans(const std::set<std::string>& known, const std::set<std::string>& open,
+                       std::chrono::seconds minAge) override {
+        auto young = [&](const fs::path& p) {
+            if (minAge.count() == 0) return false;
+            std::error_code ec;
+            auto written = fs::last_write_time(p, ec);
+            return ec || fs::file_time_type::clock::now() - written < minAge;
+        };
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(s_.blobs.blobPath("x").parent_path(), ec)) {
             auto name = entry.path().filename().string();
-            if (!known.count(name) && !open.count(name)) s_.blobs.removeBlob(name);
+            if (!known.count(name) && !open.count(name) && !young(entry.path())) s_.blobs.removeBlob(name);
         }
         for (const auto& entry : fs::directory_iterator(s_.blobs.partPath("x", 1).parent_path().parent_path(), ec)) {
             auto name = entry.path().filename().string();
-            if (!open.count(name)) s_.blobs.removeParts(name);
+            if (!open.count(name) && !young(entry.path())) s_.blobs.removeParts(name);
         }
     }
 

@@ -82,9 +82,9 @@ std::int64_t reservedBytes(ServiceState& s, const std::string& accountId) {
     // An upload holds its bytes from its reservation until it is committed (its record goes) or expires;
     // one that replaces a file holds only what it adds to that file.
     auto row = s.db.one(
-        "SELECT COALESCE(SUM(MAX(0, u.size - COALESCE((SELECT i.stored_size FROM items i WHERE i.id = "
-        "u.replaces AND i.account_id = u.account_id AND i.deleted = 0), 0))), 0) FROM uploads u WHERE "
-        "u.account_id = ? AND u.expires_at >= ?",
+        "SELECT COALESCE(SUM(CASE WHEN u.size > COALESCE(i.stored_size, 0) THEN u.size - COALESCE(i.stored_size, "
+        "0) ELSE 0 END), 0) FROM uploads u LEFT JOIN items i ON i.id = u.replaces AND i.account_id = "
+        "u.account_id AND i.deleted = 0 WHERE u.account_id = ? AND u.expires_at >= ?",
         {accountId, s.nowMs()});
     return row ? row->integer(0) : 0;
 }

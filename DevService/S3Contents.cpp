@@ -314,9 +314,13 @@ void S3Contents::sweepRetired() {
     }
 }
 
-void S3Contents::removeOrphans(const std::set<std::string>& known, const std::set<std::string>& open) {
-    // At start nothing is on its way; later, young contents may belong to a record about to be written.
-    std::int64_t youngest = startPassDone_.exchange(true) ? nowSeconds() - kOrphanAgeSeconds : INT64_MAX;
+void S3Contents::removeOrphans(const std::set<std::string>& known, const std::set<std::string>& open,
+                               std::chrono::seconds minAge) {
+    // At start nothing of this instance is on its way (others on the same records may have some:
+    // minAge); later, young contents may belong to a record about to be written.
+    std::int64_t youngest = startPassDone_.exchange(true) ? nowSeconds() - kOrphanAgeSeconds
+                            : minAge.count() > 0   ? nowSeconds() - minAge.count()
+                                                   : INT64_MAX;
     std::set<std::string> retired;
     for (const auto& marker : list("retired")) {
         if (auto dash = marker.name.find('-'); dash != std::string::npos) retired.insert(marker.name.substr(dash + 1));

@@ -45,7 +45,8 @@ class S3Contents final : public ContentStore {
     void removeBlob(const std::string& key) override;
     void removeUpload(const std::string& key) override;
     void removeThumb(const std::string& itemId) override;
-    void removeOrphans(const std::set<std::string>& known, const std::set<std::string>& open) override;
+    void removeOrphans(const std::set<std::string>& known, const std::set<std::string>& open,
+                               std::chrono::seconds minAge) override;
     void check() override;
     S3Contents* s3() override { return this; }
 

@@ -104,9 +104,9 @@ S3Settings parseS3Settings(const nlohmann::json& o) {
     return s;
 }
 
-StorageSettings parseStorageSettings(const nlohmann::json& o) {
+StorageChoice parseStorageSettings(const nlohmann::json& o) {
     if (!o.is_object()) throw std::invalid_argument("the storage settings must be a JSON object");
-    StorageSettings settings;
+    StorageChoice settings;
     if (auto it = o.find("kind"); it != o.end()) {
         if (!it->is_string()) throw std::invalid_argument("the storage \"kind\" must be \"folder\" or \"s3\"");
         settings.kind = it->get<std::string>();
@@ -121,7 +121,7 @@ StorageSettings parseStorageSettings(const nlohmann::json& o) {
     return settings;
 }
 
-StorageSettings loadStorageSettings(const std::string& path) {
+StorageChoice loadStorageSettings(const std::string& path) {
     std::ifstream in(path);
     if (!in) throw std::invalid_argument(fmt::format("cannot read the storage settings {}", path));
     std::stringstream text;

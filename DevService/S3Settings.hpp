@@ -30,12 +30,12 @@ struct S3Settings {
 S3Settings parseS3Settings(const nlohmann::json& object);
 
 // The storage settings (the "storage" section): {"kind": "folder"} or {"kind": "s3", "s3": {...}}.
-struct StorageSettings {
+struct StorageChoice {
     std::string kind = "folder";
     S3Settings s3;
 };
-StorageSettings parseStorageSettings(const nlohmann::json& object);
+StorageChoice parseStorageSettings(const nlohmann::json& object);
 // The same from a JSON file; throws std::invalid_argument naming the file.
-StorageSettings loadStorageSettings(const std::string& path);
+StorageChoice loadStorageSettings(const std::string& path);
 
 }  // namespace zarvo::devservice

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 namespace zarvo::devservice {
@@ -37,28 +38,36 @@ const Plan* findPlan(const std::string& id) {
 
 namespace {
 
-// The secret that signs storage URLs lives in the data folder, readable by its owner only.
-std::string loadSigningKey(const fs::path& dataDir) {
+std::optional<std::string> readKey(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (key.size() != 32) return std::nullopt;
+    return key;
+}
+
+// The secret that signs storage URLs: the settings' (shared by every instance), else one kept in
+// the data folder, readable by its owner only. Instances that share the data folder and start
+// together end up with the same one: the first file placed wins and the others read it.
+std::string loadSigningKey(const std::string& configured, const fs::path& dataDir) {
+    if (!configured.empty()) return configured;
     auto path = dataDir / "signing.key";
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
-            std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (key.size() == 32) return key;
-        }
-    }
+    if (auto key = readKey(path)) return *key;
     std::string key = randomBytes(32);
     auto tmp = dataDir / ("signing.key." + randomToken(6) + ".tmp");
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot write the signing key");
     bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
     ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        throw std::runtime_error("cannot write the signing key");
-    }
+    bool placed = ok && ::link(tmp.c_str(), path.c_str()) == 0;
+    int linkError = errno;
+    ::unlink(tmp.c_str());
+    if (!placed && !(ok && linkError == EEXIST)) throw std::runtime_error("cannot write the signing key");
     syncDirectory(dataDir);
-    return key;
+    if (placed) return key;
+    auto theirs = readKey(path);
+    if (!theirs) throw std::runtime_error("the signing key in the data folder is not valid");
+    return *theirs;
 }
 
 // A new data folder is made for its owner alone. An existing one keeps its mode (it may be a shared
@@ -76,7 +85,8 @@ fs::path prepareDataDir(const fs::path& dir) {
     if (!fs::is_directory(dir)) {
         throw std::runtime_error(fmt::format("the data folder {} is not a folder", dir.string()));
     }
-    if (!fs::exists(dir / "service.db") && !fs::is_empty(dir)) {
+    bool ours = fs::exists(dir / "service.db") || fs::exists(dir / "signing.key") || fs::exists(dir / "storage");
+    if (!ours && !fs::is_empty(dir)) {
         throw std::runtime_error(
             fmt::format("the folder {} is not empty and holds no data of this service; give --data an empty "
                         "or new folder",
@@ -89,17 +99,20 @@ fs::path prepareDataDir(const fs::path& dir) {
 
 ServiceState::ServiceState(ServiceOptions o)
     : options(std::move(o)),
-      db(prepareDataDir(options.dataDir) / "service.db"),
-      blobs(options.dataDir / "storage"),
-      signingKey(loadSigningKey(options.dataDir)),
+      db(options.database, prepareDataDir(options.dataDir)),
+      blobs(options.storage.folder.empty() ? options.dataDir / "storage" : options.storage.folder),
+      signingKey(loadSigningKey(options.signingKey, options.dataDir)),
       contents(options.s3 ? std::unique_ptr<ContentStore>(std::make_unique<S3Contents>(*options.s3))
                           : makeFolderContents(*this)) {
     migrate(db);
+    passwordChecks.useLedger(databaseLedger(db));
 }
 
 void ServiceState::durable(const std::vector<std::filesystem::path>& folders) {
     auto paths = folders;
-    if (Database::takeUnsyncedCommit()) paths.push_back(db.logPath());
+    if (Database::takeUnsyncedCommit()) {
+        if (auto log = db.logPath()) paths.push_back(*log);
+    }
     if (!syncs.sync(paths)) throw std::runtime_error("the service's storage could not be synced");
 }
 
@@ -154,8 +167,7 @@ thread_local std::map<std::string, std::int64_t> movedAccounts;
 }
 
 std::int64_t ServiceState::nextSeq(const std::string& accountId) {
-    db.run("UPDATE accounts SET seq = seq + 1 WHERE id = ?", {accountId});
-    auto row = db.one("SELECT seq FROM accounts WHERE id = ?", {accountId});
+    auto row = db.one("UPDATE accounts SET seq = seq + 1 WHERE id = ? RETURNING seq", {accountId});
     if (!row) throw notFound("The account no longer exists.");
     auto& moved = movedAccounts[accountId];
     moved = std::max(moved, row->integer(0));

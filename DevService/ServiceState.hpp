@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -76,7 +77,11 @@ struct ServiceState {
     static std::vector<std::pair<std::string, std::int64_t>> takeMovedAccounts();
 };
 
+// Brings the tables to this program's schema; refuses a database a newer program made.
 void migrate(Database& db);
+int latestSchemaVersion();
+// Password failures counted in the database, for every instance that shares it.
+std::unique_ptr<PasswordChecks::Ledger> databaseLedger(Database& db);
 
 // Columns of an item row, in the order itemJson() reads them.
 extern const char* const kItemColumns;
@@ -111,9 +116,12 @@ void registerTestRoutes(Router& router, ServiceState& state);
 // The injected fault that matched the running request, if any (test faults only).
 const Fault* activeFault();
 
+// The storage's part of --check: a line saying what was checked; throws when it does not work.
+std::string checkStorage(ServiceState& state);
+
 // Periodic upkeep: expired uploads, trash past its time, old sign-in codes.
 void sweep(ServiceState& state);
-// Stored contents that no record refers to (left by a crash between the two).
-void removeOrphans(ServiceState& state);
+// Stored contents that no record refers to (left by a crash between the two), at least minAge old.
+void removeOrphans(ServiceState& state, std::chrono::seconds minAge = std::chrono::seconds(0));
 
 }  // namespace zarvo::devservice

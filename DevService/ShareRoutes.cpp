@@ -371,9 +371,9 @@ void registerShareRoutes(Router& router, ServiceState& s) {
             // An item that left the folder meanwhile needs no wrap of this link.
             if (!inside.count(itemId)) continue;
             s.db.run(
-                "INSERT OR REPLACE INTO share_wraps (token, item_id, wrap, file_nonce, metadata_version) "
-                "VALUES "
-                "(?, ?, ?, ?, ?)",
+                "INSERT INTO share_wraps (token, item_id, wrap, file_nonce, metadata_version) VALUES "
+                "(?, ?, ?, ?, ?) ON CONFLICT (token, item_id) DO UPDATE SET wrap = excluded.wrap, file_nonce = "
+                "excluded.file_nonce, metadata_version = excluded.metadata_version",
                 {token, itemId, wrap, nonce, metadataVersion});
         }
         tx.commit();

@@ -20,6 +20,9 @@ void sweep(ServiceState& s) {
         Transaction tx(s.db);
         s.db.run("DELETE FROM auth_codes WHERE expires_at < ?", {now});
         s.db.run("DELETE FROM checkouts WHERE expires_at < ?", {now});
+        // Failures that hold no one back and no longer count toward a lockout.
+        s.db.run("DELETE FROM password_failures WHERE blocked_until_ms <= ? AND last_ms < ?",
+                 {now, now - PasswordCheckLimits{}.maxDelayMs});
         for (auto& r : s.db.query("SELECT blob_key FROM uploads WHERE expires_at < ?", {now})) {
             uploads.push_back(r.text(0));
         }
@@ -58,12 +61,12 @@ void sweep(ServiceState& s) {
     }
 }
 
-void removeOrphans(ServiceState& s) {
+void removeOrphans(ServiceState& s, std::chrono::seconds minAge) {
     std::set<std::string> known, open;
     for (auto& r : s.db.query("SELECT blob_key FROM items WHERE blob_key IS NOT NULL"))
         known.insert(r.text(0));
     for (auto& r : s.db.query("SELECT blob_key FROM uploads")) open.insert(r.text(0));
-    s.contents->removeOrphans(known, open);
+    s.contents->removeOrphans(known, open, minAge);
 }
 
 }  // namespace zarvo::devservice

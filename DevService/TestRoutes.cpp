@@ -57,8 +57,11 @@ void registerTestRoutes(Router& router, ServiceState& s) {
             throw badRequest("\"state\" is not valid.");
         std::string id = optionalString(body, "id").value_or(randomToken(12));
         s.db.run(
-            "INSERT OR REPLACE INTO web_uploads (id, account_id, device, files, done_files, loaded, total, "
-            "seconds_left, state, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            "INSERT INTO web_uploads (id, account_id, device, files, done_files, loaded, total, "
+            "seconds_left, state, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE "
+            "SET account_id = excluded.account_id, device = excluded.device, files = excluded.files, done_files "
+            "= excluded.done_files, loaded = excluded.loaded, total = excluded.total, seconds_left = "
+            "excluded.seconds_left, state = excluded.state, created_at = excluded.created_at",
             {id, account->text(0), requireString(body, "device"), requireInt(body, "files"),
              requireInt(body, "doneFiles"), requireInt(body, "loaded"), requireInt(body, "total"),
              optionalInt(body, "secondsLeft"), state, s.nowMs()});

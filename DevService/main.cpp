@@ -20,13 +20,24 @@
 namespace {
 
 constexpr const char* kUsage = R"(Usage:
-  tandry-dev-service [--port PORT] [--listen ADDR] [--data DIR] [options]
-  tandry-dev-service [--data DIR] --add-account EMAIL --password PASSWORD [--quota BYTES]
+  tandry-dev-service [--settings FILE] [--port PORT] [--listen ADDR] [--data DIR] [options]
+  tandry-dev-service [--settings FILE] [--data DIR] --add-account EMAIL --password PASSWORD [--quota BYTES]
+  tandry-dev-service [--settings FILE] --check
 
 Serves the API, the storage URLs and the sign-in pages on one port. The first
-line on standard output is "listening on http://ADDR:PORT".
+line on standard output is "listening on http://ADDR:PORT". GET /health answers
+200 {"status": "ok"} while the records answer, 503 otherwise.
+
+Without settings it keeps its records in SQLite and the contents in a folder,
+both in the data folder, and listens on loopback: a developer's local service.
 
 Options:
+  --settings FILE       read the settings file (below); options given here
+                        take the place of its values
+  --check               check that the records are reachable and writable
+                        (bringing their tables up to date) and that contents
+                        can be stored, print what was checked, and exit (0 when
+                        all works, 1 otherwise)
   --port PORT           port to listen on (default 8787; 0 picks a free port)
   --listen ADDR         address to listen on (default 127.0.0.1, loopback only)
   --data DIR            data folder (default $XDG_DATA_HOME/tandry-dev-service,
@@ -49,10 +60,65 @@ Options:
                         clock) for tests; never use it for real data
   --verbose             log every request to standard error
   --help                show this text and exit
+
+Settings file (JSON; every section and value is optional):
+  {
+    "listen":     {"address": "0.0.0.0", "port": 8787},
+    "public_url": "https://drive.example.com",
+    "data":       "/var/lib/tandry",
+    "database":   {"engine": "postgres",
+                   "conninfo": "host=db.internal port=5432 dbname=tandry user=tandry",
+                   "password_file": "/etc/tandry/db-password",
+                   "connections": 16},
+    "storage":    {"folder": "/srv/tandry/storage"},
+    "limits":     {"threads": 64, "part_size": 8388608,
+                   "max_file_size": 53687091200, "upload_ttl_seconds": 86400,
+                   "link_lifetime_seconds": 3600, "trash_days": 30},
+    "tls":        {"behind_proxy": true},
+    "signing_key_file": "/etc/tandry/signing.key"
+  }
+
+  listen        where the service listens for plain HTTP.
+  tls           the service does not end TLS itself: put a proxy that ends
+                TLS in front of it (listening on loopback or a private
+                network), set "behind_proxy": true and public_url to the
+                proxy's https:// address. Certificate and key files are
+                refused rather than ignored.
+  public_url    the address clients reach the service at; the storage links it
+                hands out start with it (default: the listening address).
+  data          the data folder (as --data).
+  database      "engine": "sqlite" (default; "file", default service.db in the
+                data folder) or "postgres" (PostgreSQL 15 or later; "conninfo"
+                is a libpq connection string without the password). The
+                password comes from "password_file" (its first line) or
+                "password_env" (an environment variable's name), never from
+                the settings or the command line. "connections": how many
+                one process keeps (default 16). The tables are made or brought
+                up to date at start; a database a newer program made is refused.
+  storage       where contents go: "folder" (default storage/ in the data
+                folder), or "kind": "s3" with an "s3" object: {"endpoint":
+                "https://s3.example.org", "region": "...", "bucket": "tandry",
+                "prefix": "", "accessKey": "...", "secretKeyFile": "/path" or
+                "secretKeyEnv": "NAME", "urlLifetimeSeconds": 3600}; clients
+                then send and fetch contents at the store with presigned
+                requests (pieces of at least 5 MiB).
+  limits        as the options above; link_lifetime_seconds is how long a
+                storage link stays valid, trash_days how long deleted items
+                are kept.
+  signing_key_file, signing_key_env
+                the secret (32 bytes or more) that signs storage links. Give
+                every instance that shares one database the same one (or the
+                same data folder, where the default signing.key is made).
+
+Several instances may serve one PostgreSQL database together behind one
+address: sessions, sign-in codes, uploads, change feeds, device requests, share
+links and password lockouts all live in the database. They need the same
+signing secret and the same contents storage.
 )";
 
 struct Arguments {
     zarvo::devservice::ServiceOptions options;
+    bool check = false;
     std::optional<std::string> addAccount;
     std::optional<std::string> password;
     std::optional<std::int64_t> quota;
@@ -78,6 +144,14 @@ std::int64_t parseNumber(const std::string& flag, const std::string& value, std:
 Arguments parse(int argc, char** argv) {
     Arguments a;
     std::vector<std::string> args(argv + 1, argv + argc);
+    // The settings first, whatever their place, so that options given beside them win.
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--help" || args[i] == "-h") break;
+        if (args[i] != "--settings") continue;
+        if (i + 1 >= args.size()) throw std::invalid_argument("--settings needs a value");
+        zarvo::devservice::applySettings(zarvo::devservice::readSettings(args[i + 1]), a.options);
+        break;
+    }
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& flag = args[i];
         auto value = [&]() -> std::string {
@@ -87,6 +161,10 @@ Arguments parse(int argc, char** argv) {
         if (flag == "--help" || flag == "-h") {
             std::cout << kUsage;
             std::exit(0);
+        } else if (flag == "--settings") {
+            value();  // read above
+        } else if (flag == "--check") {
+            a.check = true;
         } else if (flag == "--port") {
             a.options.port = static_cast<int>(parseNumber(flag, value(), 0, 65535));
         } else if (flag == "--listen") {
@@ -148,9 +226,15 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    if (args.check) {
+        auto result = zarvo::devservice::checkService(args.options);
+        for (const auto& line : result.lines) std::cout << line << "\n";
+        return result.ok ? 0 : 1;
+    }
+
     if (args.addAccount) {
         try {
-            zarvo::devservice::addAccount(args.options.dataDir,
+            zarvo::devservice::addAccount(args.options,
                                           {*args.addAccount, *args.password, args.quota});
             std::cout << "account ready\n";
             return 0;

@@ -1,6 +1,7 @@
 #include "tests/Support/DevServiceProcess.hpp"
 
 #include <httplib.h>
+#include <libpq-fe.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +15,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -93,7 +96,74 @@ std::string readLine(int fd, std::chrono::milliseconds limit) {
     }
 }
 
+// Runs one statement as the cluster's superuser (CREATE and DROP DATABASE can't run in a transaction).
+void adminStatement(const std::string& sql) {
+    std::string conninfo = testPostgres();
+    PGconn* conn = PQconnectdb(conninfo.c_str());
+    if (PQstatus(conn) != CONNECTION_OK) {
+        std::string message = PQerrorMessage(conn);
+        PQfinish(conn);
+        throw std::runtime_error("cannot reach the test PostgreSQL (" + conninfo + "): " + message);
+    }
+    PGresult* res = PQexec(conn, sql.c_str());
+    bool ok = PQresultStatus(res) == PGRES_COMMAND_OK || PQresultStatus(res) == PGRES_TUPLES_OK;
+    std::string message = PQresultErrorMessage(res);
+    PQclear(res);
+    PQfinish(conn);
+    if (!ok) throw std::runtime_error(sql + ": " + message);
+}
+
 }  // namespace
+
+RecordsBackend backendFromEnvironment() {
+    const char* backend = std::getenv("ZARVO_TEST_BACKEND");
+    return backend != nullptr && std::string(backend) == "postgres" ? RecordsBackend::postgres
+                                                                     : RecordsBackend::sqlite;
+}
+
+std::string testPostgres() {
+    const char* conninfo = std::getenv("ZARVO_TEST_POSTGRES");
+    return conninfo != nullptr ? conninfo : "";
+}
+
+namespace {
+
+// A name of our own making (letters, digits, underscores): safe to place in a statement.
+std::string freshDatabaseName() {
+    static std::atomic<int> counter{0};
+    std::random_device random;
+    return "tandry_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
+           std::to_string(random() % 1000000);
+}
+
+std::string conninfoFor(const std::string& database) {
+    std::string conninfo = testPostgres();
+    auto at = conninfo.find("dbname=");
+    if (at != std::string::npos) conninfo.erase(at, conninfo.find(' ', at) - at);
+    return conninfo + " dbname=" + database;
+}
+
+}  // namespace
+
+TestPostgresDatabase::TestPostgresDatabase() : name_(freshDatabaseName()) {
+    admin("CREATE DATABASE " + name_);
+}
+
+TestPostgresDatabase::~TestPostgresDatabase() {
+    try {
+        admin("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cannot drop the test database: %s\n", e.what());
+    }
+}
+
+std::string TestPostgresDatabase::conninfo() const {
+    return conninfoFor(name_);
+}
+
+void TestPostgresDatabase::admin(const std::string& sql) {
+    adminStatement(sql);
+}
 
 nlohmann::json HttpAnswer::json() const {
     auto j = nlohmann::json::parse(body, nullptr, false);
@@ -108,8 +178,31 @@ DevServiceProcess::DevServiceProcess(DevServiceOptions options) : options_(std::
     root_ = makeTempRoot();
     dataDir_ = root_ / "data";
     logFile_ = root_ / "service.log";
+    settingsFile_ = root_ / "settings.json";
     try {
+        prepareRecords();
         addAccount(options_.email, options_.password, options_.quotaBytes);
+        start();
+    } catch (...) {
+        std::error_code ec;
+        if (!database_.empty()) {
+            try {
+                adminStatement("DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)");
+            } catch (...) {
+            }
+        }
+        fs::remove_all(root_, ec);
+        throw;
+    }
+}
+
+DevServiceProcess::DevServiceProcess(Peer, const DevServiceProcess& first)
+    : options_(first.options_), dataDir_(first.dataDir_), settingsFile_(first.settingsFile_),
+      database_(first.database_), ownsRecords_(false) {
+    std::signal(SIGPIPE, SIG_IGN);
+    root_ = makeTempRoot();
+    logFile_ = root_ / "service.log";
+    try {
         start();
     } catch (...) {
         std::error_code ec;
@@ -118,10 +211,35 @@ DevServiceProcess::DevServiceProcess(DevServiceOptions options) : options_(std::
     }
 }
 
+std::unique_ptr<DevServiceProcess> DevServiceProcess::peerOf(const DevServiceProcess& first) {
+    return std::unique_ptr<DevServiceProcess>(new DevServiceProcess(Peer{}, first));
+}
+
 DevServiceProcess::~DevServiceProcess() {
     stop();
+    if (ownsRecords_ && !database_.empty()) {
+        try {
+            adminStatement("DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)");
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "cannot drop the test database: %s\n", e.what());
+        }
+    }
     std::error_code ec;
     fs::remove_all(root_, ec);
+}
+
+void DevServiceProcess::prepareRecords() {
+    auto backend = options_.backend == RecordsBackend::fromEnvironment ? backendFromEnvironment() : options_.backend;
+    nlohmann::json settings = {{"data", dataDir_.string()}};
+    if (backend == RecordsBackend::postgres) {
+        if (testPostgres().empty()) throw std::runtime_error("ZARVO_TEST_POSTGRES names no PostgreSQL cluster");
+        database_ = freshDatabaseName();
+        adminStatement("CREATE DATABASE " + database_);
+        settings["database"] = {{"engine", "postgres"}, {"conninfo", conninfoFor(database_)}, {"connections", 8}};
+    }
+    std::ofstream out(settingsFile_);
+    out << settings.dump(2) << "\n";
+    if (!out) throw std::runtime_error("cannot write the service's settings");
 }
 
 std::string DevServiceProcess::baseUrl() const {
@@ -137,7 +255,7 @@ std::string DevServiceProcess::webUrl() const {
 }
 
 void DevServiceProcess::runTool(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {servicePath(), "--data", dataDir_.string()};
+    std::vector<std::string> all = {servicePath(), "--settings", settingsFile_.string()};
     all.insert(all.end(), args.begin(), args.end());
     pid_t pid = spawn(all, -1, logFile_);
     int status = waitFor(pid, std::chrono::seconds(120));
@@ -166,7 +284,7 @@ void DevServiceProcess::start() {
     for (int attempt = 0; attempt < 50; ++attempt) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
-        std::vector<std::string> args = {servicePath(), "--data", dataDir_.string(), "--port",
+        std::vector<std::string> args = {servicePath(), "--settings", settingsFile_.string(), "--port",
                                          std::to_string(port_)};
         if (options_.testFaults) args.push_back("--test-faults");
         args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());

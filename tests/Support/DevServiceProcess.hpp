@@ -8,6 +8,10 @@
 //   api.baseUrl = service.apiBaseUrl();                     // "http://127.0.0.1:PORT"
 //   service.injectFault({{"path", "/storage/*"}, {"action", "drop"}});   // needs testFaults
 //   service.kill(SIGKILL); service.restart();               // same data folder, same port
+//
+// The records live in SQLite in the data folder, or, with ZARVO_TEST_BACKEND=postgres (or the
+// backend option), in a database of its own made on the PostgreSQL cluster that
+// ZARVO_TEST_POSTGRES names (scripts/test starts one) and dropped afterwards.
 
 #include <nlohmann/json.hpp>
 
@@ -15,11 +19,36 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace zarvo::testing {
+
+enum class RecordsBackend { fromEnvironment, sqlite, postgres };
+
+// The backend ZARVO_TEST_BACKEND asks for ("postgres" or, by default, "sqlite").
+RecordsBackend backendFromEnvironment();
+// The connection string of the test cluster (ZARVO_TEST_POSTGRES); empty when there is none.
+std::string testPostgres();
+
+// An empty database of its own on the test cluster, dropped at the end.
+class TestPostgresDatabase {
+  public:
+    TestPostgresDatabase();
+    ~TestPostgresDatabase();
+    TestPostgresDatabase(const TestPostgresDatabase&) = delete;
+    TestPostgresDatabase& operator=(const TestPostgresDatabase&) = delete;
+    const std::string& name() const { return name_; }
+    // Its connection string (the cluster's, with its name).
+    std::string conninfo() const;
+    // Runs one statement on the cluster as its superuser (outside any transaction).
+    static void admin(const std::string& sql);
+
+  private:
+    std::string name_;
+};
 
 struct DevServiceOptions {
     // Enables the /__test control endpoints (faults, clock, sweep).
@@ -29,6 +58,7 @@ struct DevServiceOptions {
     std::optional<std::int64_t> quotaBytes;
     // More arguments for the serving process, e.g. {"--part-size", "65536"}.
     std::vector<std::string> extraArgs;
+    RecordsBackend backend = RecordsBackend::fromEnvironment;
 };
 
 // A plain HTTP answer.
@@ -42,6 +72,9 @@ class DevServiceProcess {
   public:
     DevServiceProcess();
     explicit DevServiceProcess(DevServiceOptions options);
+    // Another instance serving the same records, contents and signing key as `first` (which
+    // must outlive it), on a port of its own.
+    static std::unique_ptr<DevServiceProcess> peerOf(const DevServiceProcess& first);
     ~DevServiceProcess();
     DevServiceProcess(const DevServiceProcess&) = delete;
     DevServiceProcess& operator=(const DevServiceProcess&) = delete;
@@ -54,6 +87,11 @@ class DevServiceProcess {
     // The web URL ("app/connect" is appended to it).
     std::string webUrl() const;
     const std::filesystem::path& dataDir() const { return dataDir_; }
+    // The settings file the service runs with.
+    const std::filesystem::path& settingsFile() const { return settingsFile_; }
+    bool onPostgres() const { return !database_.empty(); }
+    // The PostgreSQL database of the records (empty on SQLite).
+    const std::string& database() const { return database_; }
     const std::string& email() const { return options_.email; }
     const std::string& password() const { return options_.password; }
 
@@ -86,6 +124,9 @@ class DevServiceProcess {
     std::string log() const;
 
   private:
+    struct Peer {};
+    DevServiceProcess(Peer, const DevServiceProcess& first);
+    void prepareRecords();
     void start();
     void stop();
     void runTool(const std::vector<std::string>& args);
@@ -94,6 +135,9 @@ class DevServiceProcess {
     std::filesystem::path root_;
     std::filesystem::path dataDir_;
     std::filesystem::path logFile_;
+    std::filesystem::path settingsFile_;
+    std::string database_;  // the PostgreSQL database this process made, dropped at the end
+    bool ownsRecords_ = true;
     pid_t pid_ = -1;
     int stdoutFd_ = -1;
     int port_ = 0;

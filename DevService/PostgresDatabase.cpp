@@ -1,0 +1,369 @@
+// The records on PostgreSQL through libpq: a small pool of connections per process, each
+// transaction on one connection of its own, and the `?` statements of the routes sent with
+// numbered parameters.
+
+#include "DevService/Database.hpp"
+
+#include <libpq-fe.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace zarvo::devservice {
+
+std::string numberedParameters(std::string_view sql) {
+    std::string out;
+    out.reserve(sql.size() + 16);
+    int number = 0;
+    enum class In { code, quote, identifier, lineComment, blockComment } in = In::code;
+    for (std::size_t i = 0; i < sql.size(); ++i) {
+        char c = sql[i];
+        char next = i + 1 < sql.size() ? sql[i + 1] : '\0';
+        switch (in) {
+            case In::code:
+                if (c == '?') {
+                    out += fmt::format("${}", ++number);
+                    continue;
+                }
+                if (c == '\'') in = In::quote;
+                else if (c == '"') in = In::identifier;
+                else if (c == '-' && next == '-') in = In::lineComment;
+                else if (c == '/' && next == '*') in = In::blockComment;
+                break;
+            case In::quote:
+                if (c == '\'') in = In::code;  // a doubled quote leaves and enters again
+                break;
+            case In::identifier:
+                if (c == '"') in = In::code;
+                break;
+            case In::lineComment:
+                if (c == '\n') in = In::code;
+                break;
+            case In::blockComment:
+                if (c == '*' && next == '/') {
+                    out += "*/";
+                    ++i;
+                    in = In::code;
+                    continue;
+                }
+                break;
+        }
+        out += c;
+    }
+    return out;
+}
+
+namespace {
+
+constexpr unsigned kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700, kFloat8 = 701,
+                   kNumeric = 1700;
+
+// Every writer of every instance takes this lock in its transaction, so writers take turns as they
+// do on SQLite and a read-then-write inside a transaction sees no other writer's half. Advisory
+// locks belong to one database, so services on other databases of the cluster never wait on it.
+constexpr std::int64_t kWriteLock = 0x74616e647279;  // "tandry"
+
+struct Result {
+    PGresult* res = nullptr;
+    explicit Result(PGresult* r) : res(r) {}
+    ~Result() { PQclear(res); }
+    Result(const Result&) = delete;
+    Result& operator=(const Result&) = delete;
+};
+
+void quietNotices(void*, const char*) {}
+
+bool connectionLost(PGconn* conn, const PGresult* res) {
+    if (PQstatus(conn) != CONNECTION_OK) return true;
+    const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+    // 08: connection exceptions; 57P: the server shutting down.
+    return state != nullptr && (std::strncmp(state, "08", 2) == 0 || std::strncmp(state, "57P", 3) == 0);
+}
+
+std::string firstLine(const char* message) {
+    std::string text = message ? message : "unknown";
+    auto end = text.find('\n');
+    return end == std::string::npos ? text : text.substr(0, end);
+}
+
+DbValue convert(const PGresult* res, int row, int column) {
+    if (PQgetisnull(res, row, column)) return nullptr;
+    const char* text = PQgetvalue(res, row, column);
+    int length = PQgetlength(res, row, column);
+    switch (PQftype(res, column)) {
+        case kBool:
+            return std::int64_t(text[0] == 't' ? 1 : 0);
+        case kInt2:
+        case kInt4:
+        case kInt8:
+        case kOid:
+            return std::int64_t(std::strtoll(text, nullptr, 10));
+        case kNumeric:
+            // Sums of BIGINT columns come back as NUMERIC: whole ones stay whole.
+            if (std::strpbrk(text, ".eEN") == nullptr) {
+                errno = 0;
+                long long v = std::strtoll(text, nullptr, 10);
+                if (errno == 0) return std::int64_t(v);
+            }
+            return std::strtod(text, nullptr);
+        case kFloat4:
+        case kFloat8:
+            return std::strtod(text, nullptr);
+        default:
+            return std::string(text, static_cast<std::size_t>(length));
+    }
+}
+
+class PostgresBackend final : public DatabaseBackend {
+  public:
+    explicit PostgresBackend(const DatabaseSettings& settings)
+        : conninfo_(settings.conninfo), password_(settings.password),
+          maxConnections_(std::max(1, settings.connections)) {
+        // Fails now, with the server's reason, rather than at the first request.
+        release(acquire());
+    }
+
+    ~PostgresBackend() override {
+        std::lock_guard lock(mutex_);
+        for (auto* c : idle_) PQfinish(c);
+    }
+
+    DatabaseSettings::Engine engine() const override { return DatabaseSettings::Engine::postgres; }
+
+    std::string describe() const override {
+        std::string where;
+        PQconninfoOption* options = PQconninfoParse(conninfo_.c_str(), nullptr);
+        for (auto* o = options; o && o->keyword; ++o) {
+            if (o->val == nullptr || o->val[0] == '\0') continue;
+            std::string key = o->keyword;
+            if (key == "host" || key == "hostaddr" || key == "port" || key == "dbname" || key == "user")
+                where += fmt::format("{}{}={}", where.empty() ? "" : " ", key, o->val);
+        }
+        if (options) PQconninfoFree(options);
+        return "PostgreSQL " + (where.empty() ? std::string("(libpq defaults)") : where);
+    }
+
+    void exec(std::string_view sql) override {
+        Use use(*this);
+        Result r(PQexec(use.conn, std::string(sql).c_str()));
+        check(use, r.res, "exec");
+    }
+
+    std::vector<DbRow> query(std::string_view sql, const std::vector<DbParam>& params) override {
+        Use use(*this);
+        Result r(execute(use.conn, sql, params));
+        check(use, r.res, "query");
+        std::vector<DbRow> rows;
+        int n = PQntuples(r.res), columns = PQnfields(r.res);
+        rows.reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            DbRow row;
+            row.values.reserve(static_cast<std::size_t>(columns));
+            for (int c = 0; c < columns; ++c) row.values.push_back(convert(r.res, i, c));
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+
+    std::int64_t run(std::string_view sql, const std::vector<DbParam>& params) override {
+        Use use(*this);
+        Result r(execute(use.conn, sql, params));
+        check(use, r.res, "run");
+        const char* changed = PQcmdTuples(r.res);
+        return changed && changed[0] ? std::strtoll(changed, nullptr, 10) : 0;
+    }
+
+    void begin() override {
+        if (current() != nullptr) throw DatabaseError("a transaction is already open on this thread");
+        PGconn* conn = acquire();
+        Result r(PQexec(conn, fmt::format("BEGIN; SELECT pg_advisory_xact_lock({})", kWriteLock).c_str()));
+        if (PQresultStatus(r.res) != PGRES_TUPLES_OK) {
+            std::string message = firstLine(PQresultErrorMessage(r.res));
+            bool lost = connectionLost(conn, r.res);
+            discardOrRelease(conn, lost, true);
+            if (lost) throw DatabaseUnavailable("the database can't be reached: " + message);
+            throw DatabaseError("begin: " + message);
+        }
+        active().push_back({this, conn});
+    }
+
+    void commit() override {
+        PGconn* conn = current();
+        if (conn == nullptr) throw DatabaseError("commit without a transaction");
+        Result r(PQexec(conn, "COMMIT"));
+        // A transaction that failed earlier answers COMMIT with ROLLBACK: that is no commit.
+        if (PQresultStatus(r.res) != PGRES_COMMAND_OK || std::strcmp(PQcmdStatus(r.res), "COMMIT") != 0) {
+            std::string message = firstLine(PQresultErrorMessage(r.res));
+            throw DatabaseError("commit: " + (message.empty() ? std::string("the transaction failed") : message));
+        }
+        forget();
+        release(conn);
+    }
+
+    void rollback() noexcept override {
+        PGconn* conn = current();
+        if (conn == nullptr) return;
+        forget();
+        Result r(PQexec(conn, "ROLLBACK"));
+        discardOrRelease(conn, PQresultStatus(r.res) != PGRES_COMMAND_OK, false);
+    }
+
+    std::optional<std::filesystem::path> logPath() const override { return std::nullopt; }
+
+  private:
+    struct Active {
+        const PostgresBackend* owner;
+        PGconn* conn;
+    };
+    static std::vector<Active>& active() {
+        thread_local std::vector<Active> list;
+        return list;
+    }
+    PGconn* current() const {
+        for (const auto& a : active())
+            if (a.owner == this) return a.conn;
+        return nullptr;
+    }
+    void forget() {
+        auto& list = active();
+        list.erase(std::remove_if(list.begin(), list.end(), [this](const Active& a) { return a.owner == this; }),
+                   list.end());
+    }
+
+    // The connection a statement runs on: the thread's transaction's, else one of the pool's for
+    // this statement alone.
+    struct Use {
+        PostgresBackend& backend;
+        PGconn* conn;
+        bool borrowed;
+        bool lost = false;
+        explicit Use(PostgresBackend& b) : backend(b), conn(b.current()), borrowed(conn == nullptr) {
+            if (borrowed) conn = b.acquire();
+        }
+        ~Use() {
+            if (borrowed) backend.discardOrRelease(conn, lost, false);
+        }
+    };
+
+    void check(Use& use, const PGresult* res, const char* what) {
+        auto status = PQresultStatus(res);
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
+        std::string message = firstLine(PQresultErrorMessage(res));
+        if (connectionLost(use.conn, res)) {
+            use.lost = true;
+            throw DatabaseUnavailable(fmt::format("the database can't be reached: {}", message));
+        }
+        const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+        throw DatabaseError(fmt::format("{}: {} ({})", what, message, state ? state : "?"));
+    }
+
+    static PGresult* execute(PGconn* conn, std::string_view sql, const std::vector<DbParam>& params) {
+        std::string text = numberedParameters(sql);
+        std::vector<std::string> held(params.size());
+        std::vector<const char*> values(params.size(), nullptr);
+        std::vector<unsigned> types(params.size(), 0);
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            const auto& v = params[i].value;
+            if (auto n = std::get_if<std::int64_t>(&v)) {
+                held[i] = std::to_string(*n);
+                types[i] = kInt8;
+            } else if (auto d = std::get_if<double>(&v)) {
+                held[i] = fmt::format("{}", *d);
+                types[i] = kFloat8;
+            } else if (auto s = std::get_if<std::string>(&v)) {
+                // Text travels as it is; libpq stops at a NUL, which no field of ours holds.
+                held[i] = *s;
+            } else {
+                continue;  // NULL
+            }
+            values[i] = held[i].c_str();
+        }
+        return PQexecParams(conn, text.c_str(), static_cast<int>(params.size()),
+                            reinterpret_cast<const Oid*>(types.data()), values.data(), nullptr, nullptr, 0);
+    }
+
+    PGconn* connect() {
+        const char* keywords[] = {"connect_timeout", "application_name", "dbname", "password", nullptr};
+        const char* values[] = {"10", "tandry-dev-service", conninfo_.c_str(),
+                                password_.empty() ? nullptr : password_.c_str(), nullptr};
+        if (password_.empty()) keywords[3] = nullptr;
+        PGconn* conn = PQconnectdbParams(keywords, values, 1);
+        if (conn == nullptr) throw DatabaseUnavailable("the database can't be reached: out of memory");
+        if (PQstatus(conn) != CONNECTION_OK) {
+            std::string message = firstLine(PQerrorMessage(conn));
+            PQfinish(conn);
+            throw DatabaseUnavailable("the database can't be reached: " + message);
+        }
+        PQsetNoticeProcessor(conn, quietNotices, nullptr);
+        return conn;
+    }
+
+    PGconn* acquire() {
+        std::unique_lock lock(mutex_);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (idle_.empty() && open_ >= maxConnections_) {
+            if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+                open_ >= maxConnections_)
+                throw DatabaseUnavailable("no database connection became free in 30 s");
+        }
+        if (!idle_.empty()) {
+            PGconn* conn = idle_.back();
+            idle_.pop_back();
+            return conn;
+        }
+        ++open_;
+        lock.unlock();
+        try {
+            return connect();
+        } catch (...) {
+            lock.lock();
+            --open_;
+            freed_.notify_one();
+            throw;
+        }
+    }
+
+    void release(PGconn* conn) { discardOrRelease(conn, false, false); }
+
+    // A connection that broke, or that a transaction left in an unknown state, is closed rather
+    // than handed to the next request.
+    void discardOrRelease(PGconn* conn, bool broken, bool inFailedBegin) noexcept {
+        if (inFailedBegin && !broken) {
+            Result r(PQexec(conn, "ROLLBACK"));
+            broken = PQresultStatus(r.res) != PGRES_COMMAND_OK;
+        }
+        if (!broken && (PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) != PQTRANS_IDLE))
+            broken = true;
+        std::lock_guard lock(mutex_);
+        if (broken) {
+            PQfinish(conn);
+            --open_;
+        } else {
+            idle_.push_back(conn);
+        }
+        freed_.notify_one();
+    }
+
+    std::string conninfo_;
+    std::string password_;
+    int maxConnections_;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::vector<PGconn*> idle_;
+    int open_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<DatabaseBackend> openPostgres(const DatabaseSettings& settings) {
+    return std::make_unique<PostgresBackend>(settings);
+}
+
+}  // namespace zarvo::devservice
