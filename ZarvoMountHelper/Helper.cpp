@@ -247,7 +247,9 @@ const char* HelperSettings::usage() {
            "Mounts and unmounts the drive for the user who asks; runs as root, started by the\n"
            "service manager with its socket (or by hand, listening on --socket).\n"
            "  --allow PROGRAM              a program whose processes may call (repeatable)\n"
-           "  --file-system-program PATH   the drive program started for a mount\n";
+           "  --file-system-program PATH   the drive program started for a mount\n"
+           "  -h, --help                   show this text and exit\n"
+           "  --version                    show the version and exit\n";
 }
 
 HelperSettings HelperSettings::fromArguments(const std::vector<std::string>& arguments) {
