@@ -202,9 +202,16 @@ void AppModel::tick(std::uint64_t generation) {
         scheduleTick(generation);
         return;
     }
+    // The status comes from the container alone: it is read on every tick, and the next tick is
+    // set now, so a service or a helper that hangs never holds the state shown.
     readStatus();
+    scheduleTick(generation);
+    // The rest waits on the service and the helper: one run at a time, the ticks meanwhile only read.
+    if (tickWorkGeneration_ == generation) return;
+    tickWorkGeneration_ = generation;
     auto later = [this, generation] {
         if (generation != loopGeneration_ || !loopRunning_) return;
+        tickWorkGeneration_.reset();
         const auto now = clock_.continuousNow();
         if (!webUploads.get().empty() && now - marks_.webUploads >= 2s) {
             marks_.webUploads = now;
@@ -221,7 +228,6 @@ void AppModel::tick(std::uint64_t generation) {
             marks_.reports = now;
             flushReports();
         }
-        scheduleTick(generation);
     };
     auto rest = [this, generation, later] {
         if (generation != loopGeneration_ || !loopRunning_) return;

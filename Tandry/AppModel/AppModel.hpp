@@ -354,6 +354,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     std::uint64_t loopGeneration_ = 0;
     bool loopRunning_ = false;
     std::uint64_t ticks_ = 0;
+    // The loop generation whose service and helper steps are still running.
+    std::optional<std::uint64_t> tickWorkGeneration_;
     struct Marks {
         Clock::ContinuousInstant account, relock, devices, reports, webUploads;
     } marks_{};
