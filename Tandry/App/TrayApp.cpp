@@ -311,7 +311,8 @@ void TrayApp::handle(const QStringList& arguments) {
         } else if (a == "--settings") {
             settings_->show();
         } else if (a == "--reopen") {
-            if (tray_.isVisible()) menu_->popup(tray_.geometry().center());
+            // Started again while running: the user looks for the app's window, tray or none.
+            if (windows_->open("main")) appLog().notice("reopened: the main window is shown");
         }
     }
 }

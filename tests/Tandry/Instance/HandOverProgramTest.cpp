@@ -34,10 +34,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The program with this process's environment changed by `set` (an empty value removes the
-// name); its exit status, or -1 when it did not end within a minute (it is killed then).
-int runTandry(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& set,
-              const fs::path& log) {
+// Starts the program with this process's environment changed by `set` (an empty value removes
+// the name), its output appended to `log`; its pid, or -1.
+pid_t spawnTandry(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& set,
+                  const fs::path& log) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
@@ -67,8 +67,13 @@ int runTandry(const std::vector<std::string>& arguments, const std::map<std::str
     pid_t pid = 0;
     const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) return -1;
-    const auto deadline = Clock::now() + 60s;
+    return failed != 0 ? -1 : pid;
+}
+
+// Its exit status, or -1 when it did not end within `limit` (it is killed then).
+int waitForExit(pid_t pid, std::chrono::seconds limit = 60s) {
+    if (pid < 0) return -1;
+    const auto deadline = Clock::now() + limit;
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
         if (Clock::now() > deadline) {
@@ -79,6 +84,12 @@ int runTandry(const std::vector<std::string>& arguments, const std::map<std::str
         std::this_thread::sleep_for(10ms);
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The program run to its end; its exit status, or -1 when it did not end within a minute.
+int runTandry(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& set,
+              const fs::path& log) {
+    return waitForExit(spawnTandry(arguments, set, log));
 }
 
 std::string readText(const fs::path& file) {
@@ -117,7 +128,60 @@ class HandOverProgramTest : public ::testing::Test {
     std::map<std::string, std::string> base;
 };
 
+template <class F>
+bool eventually(F condition, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
 }  // namespace
+
+// Starting the app again while it runs brings its main window to the front, tray or none.
+TEST_F(HandOverProgramTest, ASecondStartRaisesTheMainWindowOfTheRunningApp) {
+    const fs::path run = dir / "run";
+    fs::create_directory(run);
+    ::chmod(run.c_str(), 0700);
+    auto env = base;
+    env["XDG_RUNTIME_DIR"] = run.string();
+    // No keyring and no service: the app comes up signed out at once.
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus").string();
+    env["ZARVO_API"] = "http://127.0.0.1:9";
+    // Qt keeps its painters of shown windows to the end; those are no leaks of the app's.
+    env["ASAN_OPTIONS"] = "detect_leaks=0";
+    const fs::path firstLog = dir / "first.log";
+    const pid_t first = spawnTandry({}, env, firstLog);
+    ASSERT_GT(first, 0);
+    struct Ender {
+        pid_t pid;
+        ~Ender() {
+            if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } ender{first};
+    ASSERT_TRUE(eventually([&] { return readText(firstLog).find("state: Signed out") != std::string::npos; }, 60s))
+        << readText(firstLog);
+    const std::string shown = "reopened: the main window is shown";
+    const auto before = occurrences(readText(firstLog), shown);
+
+    EXPECT_EQ(runTandry({}, env, dir / "second.log"), 0) << readText(dir / "second.log");
+    EXPECT_TRUE(eventually([&] { return occurrences(readText(firstLog), shown) > before; }, 30s))
+        << readText(firstLog);
+
+    EXPECT_EQ(runTandry({"--quit"}, env, dir / "quit.log"), 0) << readText(dir / "quit.log");
+    EXPECT_EQ(waitForExit(first), 0) << readText(firstLog);
+}
 
 TEST_F(HandOverProgramTest, EachArgumentArrivesWholeWhateverItHolds) {
     const fs::path run = dir / "run";
