@@ -11,6 +11,7 @@
 #include "ZarvoCore/Transfers/StoppedUploads.hpp"
 #include "ZarvoCore/Transfers/UploadSettings.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -274,7 +275,8 @@ void AppModel::quit(std::chrono::milliseconds limit, Done done) {
     };
     stopLoops();
     Drive& drive = drive_;
-    const auto unmountLimit = options_.unmountLimit;
+    // The unmount gets no longer than the quit: a call left running would outlive it.
+    const auto unmountLimit = std::min(options_.unmountLimit, limit);
     offMain(
         [&drive, unmountLimit] {
             if (!drive.isMounted()) return false;

@@ -13,12 +13,15 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -182,6 +185,104 @@ TEST_F(HandOverProgramTest, ASecondStartRaisesTheMainWindowOfTheRunningApp) {
     EXPECT_EQ(runTandry({"--quit"}, env, dir / "quit.log"), 0) << readText(dir / "quit.log");
     EXPECT_EQ(waitForExit(first), 0) << readText(firstLog);
 }
+
+#ifdef ZARVO_TEST_DRIVE_PROGRAM
+bool driveMountedAt(const fs::path& point) {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        if (line.find(" " + point.string() + " ") != std::string::npos && line.find(" fuse.zarvofs ") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// Quitting with the drive mounted and a helper that never answers the unmount: the whole process
+// ends within the 30 s bound, not when the helper call gives up.
+TEST_F(HandOverProgramTest, QuitEndsTheProcessWithinItsBoundWhenTheHelperDoesNotAnswer) {
+    if (::getuid() != 0) GTEST_SKIP() << "mounts a stand-in drive: needs root";
+    const fs::path run = dir / "run";
+    fs::create_directory(run);
+    ::chmod(run.c_str(), 0700);
+    const fs::path point = dir / "Tandry";
+    fs::create_directories(point);
+    fs::create_directories(dir / "backing");
+    auto env = base;
+    env["XDG_RUNTIME_DIR"] = run.string();
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus").string();
+    env["ZARVO_API"] = "http://127.0.0.1:9";
+    env["ASAN_OPTIONS"] = "detect_leaks=0";
+    env["ZARVO_MOUNT_POINT"] = point.string();
+    env["ZARVO_HELPER_SOCKET"] = (dir / "helper.sock").string();
+
+    // A helper that takes every call and answers none.
+    auto helper = zarvo::ipc::listenAt(dir / "helper.sock", 0600);
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::thread silent([&] {
+        std::vector<zarvo::ipc::Fd> held;
+        while (!stop) {
+            if (auto c = zarvo::ipc::acceptOne(helper.get(), 100ms)) {
+                ++calls;
+                held.push_back(std::move(*c));
+            }
+        }
+    });
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joiner() {
+            stop = true;
+            thread.join();
+        }
+    } joiner{stop, silent};
+
+    // The drive, mounted.
+    pid_t drive = 0;
+    {
+        std::string program = ZARVO_TEST_DRIVE_PROGRAM;
+        std::string pointText = point.string();
+        std::string backing = "ZARVO_TEST_DRIVE_BACKING=" + (dir / "backing").string();
+        std::string path = "PATH=/usr/bin:/bin";
+        char* argv[] = {program.data(), pointText.data(), nullptr};
+        char* envp[] = {backing.data(), path.data(), nullptr};
+        ASSERT_EQ(posix_spawn(&drive, program.c_str(), nullptr, nullptr, argv, envp), 0);
+    }
+    struct Unmounter {
+        pid_t pid;
+        fs::path point;
+        ~Unmounter() {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+            ::umount2(point.c_str(), MNT_DETACH);
+        }
+    } unmounter{drive, point};
+    ASSERT_TRUE(eventually([&] { return driveMountedAt(point); }, 30s)) << "the stand-in drive did not mount";
+
+    const fs::path firstLog = dir / "first.log";
+    const pid_t first = spawnTandry({}, env, firstLog);
+    ASSERT_GT(first, 0);
+    struct Ender {
+        pid_t pid;
+        ~Ender() {
+            if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } ender{first};
+    ASSERT_TRUE(eventually([&] { return readText(firstLog).find("state: Signed out") != std::string::npos; }, 60s))
+        << readText(firstLog);
+
+    const auto asked = Clock::now();
+    EXPECT_EQ(runTandry({"--quit"}, env, dir / "quit.log"), 0) << readText(dir / "quit.log");
+    EXPECT_GE(waitForExit(first, 90s), 0) << readText(firstLog);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    EXPECT_GT(calls.load(), 0) << "the quit asked the helper to unmount";
+    // The bound, and a little for a loaded machine to start and reap processes.
+    EXPECT_LE(took, 32500ms) << readText(firstLog);
+}
+#endif
 
 TEST_F(HandOverProgramTest, EachArgumentArrivesWholeWhateverItHolds) {
     const fs::path run = dir / "run";
