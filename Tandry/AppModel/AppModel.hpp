@@ -92,6 +92,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
         std::filesystem::path statusFile;       // drive-status.json
         std::chrono::seconds signInLimit{600};  // a browser never reports a cancel
         std::chrono::milliseconds unmountLimit{40000};
+        // What this computer offers FUSE; looked at on each failed mount when empty.
+        std::function<DriveController::FuseCheck()> fuseCheck;
         // How long a sign-out waits for the stopped drive's last status.
         std::chrono::milliseconds stoppedStatusWait{20000};
         std::chrono::milliseconds stoppedStatusPoll{200};
@@ -143,6 +145,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     Observed<ZarvoDrive::Status> sync;
     Observed<bool> isBusy{false};
     Observed<std::optional<std::string>> errorMessage;
+    // Why the drive did not connect, in words, with what to do; none when the failure names
+    // nothing the user can fix, and once the drive connects.
+    Observed<std::optional<std::string>> driveProblem;
     Observed<bool> needsAppUpdate{false};
     Observed<std::vector<WebUpload>> webUploads;
     // The current run of uploads, folded from every reread of the drive's status.

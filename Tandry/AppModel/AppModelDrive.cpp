@@ -293,6 +293,7 @@ void AppModel::resetLocalState() {
     droppedOriginals.set({});
     uploadStatus.set(ZarvoDrive::Status{});
     uploads.set(UploadBatch{});
+    driveProblem.set(std::nullopt);
     driveStatus.set(DriveStatus{});
     phase.set(Phase::signedOut);
 }
@@ -334,6 +335,7 @@ void AppModel::mount(Done done) {
                 DriveStatus s = result ? *result : DriveStatus{DriveStatus::Kind::failed, what(error)};
                 const auto now = clock_.continuousNow();
                 if (s.kind == DriveStatus::Kind::mounted) {
+                    driveProblem.set(std::nullopt);
                     if (!mountedSince_) mountedSince_ = now;
                     ejectedByUser_ = false;
                     if (driveStatus.set(s)) afterMount();
@@ -377,6 +379,7 @@ void AppModel::mountAttempt(Done done) {
         [this, done](std::optional<bool> ok, std::exception_ptr error) {
             if (ok) {
                 mountedSince_ = clock_.continuousNow();
+                driveProblem.set(std::nullopt);
                 if (driveStatus.set(DriveStatus{DriveStatus::Kind::mounted, {}})) afterMount();
                 done();
                 return;
@@ -391,6 +394,9 @@ void AppModel::mountAttempt(Done done) {
                 if (e.needsRestart) message += " (needs a restart)";
                 driveLog().error("{}: {}", message, e.message);
                 report(message, e.message);
+                const auto fuse =
+                    options_.fuseCheck ? options_.fuseCheck() : DriveController::FuseCheck::here();
+                driveProblem.set(DriveController::explainFailure(e.message, fuse));
             } catch (const std::exception& e) {
                 driveStatus.set(DriveStatus{DriveStatus::Kind::failed, e.what()});
                 report(std::string("mount: ") + e.what());

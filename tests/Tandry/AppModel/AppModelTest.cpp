@@ -28,6 +28,7 @@ class AppModelTest : public ::testing::Test {
         options.stoppedStatusPoll = 5ms;
         options.folderRefreshPause = 10ms;
         options.report = [this](const DiagnosticReport& r) { reports.push_back(r.message); };
+        options.fuseCheck = [this] { return fuse; };
         model = AppModel::make(executor, service, drive, shell, options);
     }
     ~AppModelTest() override {
@@ -66,6 +67,7 @@ class AppModelTest : public ::testing::Test {
     std::shared_ptr<keychain::MemorySecretStore> secrets;
     std::shared_ptr<TokenStore> tokens;
     std::vector<std::string> reports;
+    DriveController::FuseCheck fuse;
     std::shared_ptr<AppModel> model;
 };
 
@@ -434,6 +436,50 @@ TEST_F(AppModelTest, AFailedMountShowsTheFixedTextAndReportsTheStep) {
     model->connect();
     executor.drain();
     EXPECT_EQ(model->driveStatus.get(), (AppModel::DriveStatus{Kind::failed, AppModel::mountFailedText}));
+}
+
+// A failed mount says why in words, with what to do, while the reason is one the user can fix;
+// a mount that works takes the reason away.
+TEST_F(AppModelTest, AFailedMountNamesAReasonTheUserCanFix) {
+    model->phase.set(AppModel::Phase::signedIn);
+    struct Case {
+        const char* what;
+        std::string failure;
+        DriveController::FuseCheck fuse;
+        std::optional<std::string> problem;
+    };
+    const std::string drive1 = "helper 7\n/usr/bin/zarvofs /Volumes/Tandry \u2192 2: ";
+    const std::vector<Case> cases = {
+        {"no keyring on the drive's bus",
+         drive1 + "Reading the sign-in failed: The keyring (Secret Service) could not be reached: Could not connect",
+         {}, DriveController::noKeyringText},
+        {"no /dev/fuse", drive1 + "FUSE is not usable", {false, true}, DriveController::noFuseDeviceText},
+        {"the drive can't open /dev/fuse", drive1 + "/dev/fuse cannot be opened: Permission denied", {},
+         DriveController::noFuseDeviceText},
+        {"no fusermount3", drive1 + "FUSE is not usable", {true, false}, DriveController::noFuseToolText},
+        {"no service", drive1 + "account: Could not connect to the server.", {}, DriveController::noServiceText},
+        {"the session refused", "The drive can't take the app's XDG_DATA_HOME: it is somebody else's folder.", {},
+         DriveController::sessionRefusedText},
+        {"nothing to fix", drive1 + "something else", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        fuse = c.fuse;
+        drive.mountError = std::make_exception_ptr(DriveSetupError(c.failure));
+        model->connect();
+        executor.drain();
+        EXPECT_EQ(model->driveStatus.get(), (AppModel::DriveStatus{Kind::failed, AppModel::mountFailedText})) << c.what;
+        EXPECT_EQ(model->driveProblem.get(), c.problem) << c.what;
+    }
+    fuse = {};
+    drive.mountError = std::make_exception_ptr(DriveSetupError(drive1 + "The keyring (Secret Service) is not reachable."));
+    model->connect();
+    executor.drain();
+    ASSERT_TRUE(model->driveProblem.get());
+    drive.mountError = nullptr;
+    model->connect();
+    executor.drain();
+    EXPECT_EQ(model->driveStatus.get().kind, Kind::mounted);
+    EXPECT_EQ(model->driveProblem.get(), std::nullopt);
 }
 
 TEST_F(AppModelTest, QuittingUnmountsOnlyAMountedDriveAndWaitsAtMostItsLimit) {

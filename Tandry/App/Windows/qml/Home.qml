@@ -38,6 +38,15 @@ ColumnLayout {
                 elide: Text.ElideRight
                 Layout.fillWidth: true
             }
+            Text {
+                objectName: "driveProblem"
+                visible: v.driveProblem.length > 0
+                text: v.driveProblem
+                font.pixelSize: 13
+                color: palette.windowText
+                wrapMode: Text.WordWrap
+                Layout.fillWidth: true
+            }
         }
         Item { Layout.fillWidth: true }
         Button { text: t.openDrive; highlighted: true; enabled: v.canOpenDrive; onClicked: main.openDrive() }
