@@ -90,6 +90,46 @@ void AppModel::report(std::string message, std::optional<std::string> details) {
                                 std::move(message), std::move(details), clock_.now()));
 }
 
+void AppModel::writeToken(std::function<void(TokenStore&)> write,
+                          std::function<void(bool ok, std::exception_ptr error)> then) {
+    auto writes = tokenWrites_;
+    auto tokens = options_.tokens;
+    auto mailbox = mailbox_;
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    auto job = [tokens, mailbox, weak, write = std::move(write), then = std::move(then)] {
+        std::exception_ptr error;
+        try {
+            write(*tokens);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!then) return;
+        mailbox->post([weak, then, error] {
+            if (auto self = weak.lock()) then(error == nullptr, error);
+        });
+    };
+    std::lock_guard g(writes->lock);
+    writes->waiting.push_back(std::move(job));
+    if (writes->running) return;
+    writes->running = true;
+    // One runner at a time takes the writes in order.
+    executor_.background([writes] {
+        for (;;) {
+            std::function<void()> next;
+            {
+                std::lock_guard g(writes->lock);
+                if (writes->waiting.empty()) {
+                    writes->running = false;
+                    return;
+                }
+                next = std::move(writes->waiting.front());
+                writes->waiting.pop_front();
+            }
+            next();
+        }
+    });
+}
+
 void AppModel::fileReport(const DiagnosticReport& r) {
     if (!shell_.sendsErrorReports()) return;
     if (options_.report) {
@@ -356,13 +396,7 @@ void AppModel::refreshFailed(std::exception_ptr error, Done done) {
             report("app: signed out after hours of 401");
             shell_.notifySignedOut();
             stopLoops();
-            auto tokens = options_.tokens;
-            offMain(
-                [tokens] {
-                    tokens->clear();
-                    return true;
-                },
-                [](std::optional<bool>, std::exception_ptr) {});
+            writeToken([](TokenStore& tokens) { tokens.clear(); });
             devices_->use(nullptr);
             if (privacy_) privacy_->reset();
             phase.set(Phase::signedOut);
@@ -442,13 +476,9 @@ void AppModel::signedIn(const ZarvoAPI::SignIn& result) {
             endSignIn(std::nullopt);
             return;
         }
-        auto tokens = options_.tokens;
-        offMain(
-            [tokens, token = result.token] {
-                tokens->save(token);
-                return true;
-            },
-            [this, attempt, result](std::optional<bool> saved, std::exception_ptr error) {
+        writeToken(
+            [token = result.token](TokenStore& tokens) { tokens.save(token); },
+            [this, attempt, result](bool saved, std::exception_ptr error) {
                 if (attempt != signInAttempt_) return;
                 if (!saved) {
                     endSignIn(errorText(error));

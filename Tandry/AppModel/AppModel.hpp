@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -279,6 +280,11 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
         runOffMain(executor_, std::weak_ptr<AppModel>(weak_from_this()), std::move(work), std::move(then));
     }
     void report(std::string message, std::optional<std::string> details = std::nullopt);
+    // Writes to the stored token (save, clear) run one after another in the order asked, off the
+    // main thread: a slow keyring must never let an older clear land after a newer save. `then`
+    // runs on the main thread with whether the write worked, while the model lives.
+    void writeToken(std::function<void(TokenStore&)> write,
+                    std::function<void(bool ok, std::exception_ptr error)> then = {});
     // Queues a report only while the user lets the app send them: one made while the choice is
     // off never waits in the queue for a later send.
     void fileReport(const DiagnosticReport& r);
@@ -391,6 +397,12 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
         }
     };
     std::shared_ptr<Mailbox> mailbox_;
+    struct TokenWrites {
+        std::mutex lock;
+        std::deque<std::function<void()>> waiting;
+        bool running = false;
+    };
+    std::shared_ptr<TokenWrites> tokenWrites_ = std::make_shared<TokenWrites>();
     std::shared_ptr<PrivacyModel> privacy_;
     std::shared_ptr<ShareMaker> shareMaker_;
     std::optional<std::string> toldHoldingKey_;

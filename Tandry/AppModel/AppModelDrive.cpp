@@ -260,11 +260,10 @@ void AppModel::refuseAfterStop(std::string message) {
 }
 
 void AppModel::resetLocalState() {
-    auto tokens = options_.tokens;
+    writeToken([](TokenStore& tokens) { tokens.clear(); });
     const fs::path drive = SharedContainer::driveDirectory();
     const fs::path aside = SharedContainer::newSignedOutDirectory();
-    executor_.background([tokens, drive, aside] {
-        tokens->clear();
+    executor_.background([drive, aside] {
         std::error_code ec;
         if (!fs::exists(drive, ec)) return;
         fs::rename(drive, aside, ec);
@@ -417,6 +416,10 @@ void AppModel::checkOutdatedDrive(Done done) {
     const auto& s = sync.get();
     if (s.driveVersion && *s.driveVersion == options_.appVersion) return finish();
     if (s.pendingUploads != 0 || s.pendingChanges != 0) return finish();
+    // Nothing in flight: no run of uploads still showing, and no stop whose undo may still come
+    // (an unmount now would take the drive away under it).
+    const auto& batch = uploads.get();
+    if (batch.status.pendingUploads > 0 || batch.showsDone || stopNotice.get()) return finish();
     if (lastOutdatedTry_ && now - *lastOutdatedTry_ < 300s) return finish();
     lastOutdatedTry_ = now;
     driveLog().notice("the drive runs another version; connecting it again");

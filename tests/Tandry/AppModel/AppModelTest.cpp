@@ -325,6 +325,29 @@ TEST_F(AppModelTest, AnAccountSwitchClearsTheOldDriveOnlyAfterItsStoppedStatusSh
     EXPECT_EQ(model->phase.get(), AppModel::Phase::signedIn);
 }
 
+// A slow keyring answers the old account's clear after the new account's save was asked: the
+// writes still land in the order they were asked, and the new token stays.
+TEST_F(AppModelTest, AnAccountSwitchKeepsTheNewTokenWhenTheKeyringAnswersLate) {
+    signedInAndMounted();
+    ageStatusFile();
+    drive.onStopped = [] { writeStatus(statusWith(0)); };
+    model->signInWithBrowser();
+    const std::string query = *shell.pages.back().query;
+    const auto at = query.find("state=") + 6;
+    service.account.id = "acct-2";
+    model->openURL("zarvo://auth?code=e&state=" + query.substr(at, query.find('&', at) - at));
+    // Whatever waits off the main thread, the call asked last answers first.
+    for (int i = 0; i < 10000; ++i) {
+        executor.runMain();
+        if (executor.pendingBackground() == 0) break;
+        executor.runBackgroundLast();
+    }
+    executor.drain();
+    EXPECT_EQ(SharedContainer::lastUserID(), "acct-2");
+    EXPECT_EQ(model->phase.get(), AppModel::Phase::signedIn);
+    EXPECT_EQ(tokens->token(), "token-e");
+}
+
 TEST_F(AppModelTest, RepeatedUnauthorizedAnswersSignOutOnlyAfterSixHours) {
     signedInAndMounted();
     service.answerMe({apiError(APIError::Case::unauthorized)});
@@ -410,6 +433,21 @@ TEST_F(AppModelTest, ADriveOfAnotherVersionIsConnectedAgainOnceAfterAMinute) {
     writeStatus(statusWith(3, 0, std::string("0.9 (1)")));
     advance(400s);
     EXPECT_EQ(drive.unmounts, 2);
+}
+
+// A stop can be undone for a while: the drive stays until that window has closed.
+TEST_F(AppModelTest, ADriveOfAnotherVersionWaitsForTheUndoOfAStop) {
+    signedInAndMounted();
+    writeStatus(statusWith(0, 0, std::string("0.9 (1)")));
+    model->startLoops();
+    advance(55s);
+    model->stopNotice.set(AppModel::StopNotice{"Upload stopped", {"notes.txt"}});
+    advance(10s);  // the refresh at a minute, while the stop can still be undone
+    EXPECT_EQ(drive.unmounts, 0);
+    model->stopNotice.set(std::nullopt);
+    advance(30s);
+    EXPECT_EQ(drive.unmounts, 1);
+    EXPECT_EQ(model->driveStatus.get().kind, Kind::mounted);
 }
 
 TEST_F(AppModelTest, ConnectingIsOneAttemptForAllCallers) {
