@@ -66,7 +66,7 @@ bool exists(const std::string& path) {
 }
 
 std::vector<std::string> environmentFor(const Account& account, std::uint32_t uid,
-                                        const std::filesystem::path& mountPoint) {
+                                        const std::filesystem::path& mountPoint, const SessionSettings& session) {
     std::vector<std::string> env{"HOME=" + account.home, "PATH=/usr/local/bin:/usr/bin:/bin",
                                  "ZARVO_MOUNT_POINT=" + mountPoint.string()};
     if (!account.name.empty()) {
@@ -77,14 +77,76 @@ std::vector<std::string> environmentFor(const Account& account, std::uint32_t ui
     if (exists(runtime)) env.push_back("XDG_RUNTIME_DIR=" + runtime);
     if (exists(runtime + "/bus")) env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
     // The drive's own settings (service address, container) as the service manager gave them
-    // to the helper; nothing a caller sends reaches the environment.
+    // to the helper.
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         if (entry.rfind("ZARVO_", 0) == 0 && entry.rfind("ZARVO_MOUNT_POINT=", 0) != 0)
             env.emplace_back(entry);
     }
+    // The caller's own session, checked name by name before: the app and its drive must meet in
+    // one container and one keyring.
+    for (const auto& [name, value] : session) {
+        std::erase_if(env, [&name](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+        env.push_back(name + "=" + value);
+    }
     return env;
 }
+
+bool plainAbsolute(const std::string& value) {
+    if (value.empty() || value.front() != '/' || value.size() > 4096) return false;
+    for (unsigned char c : value) {
+        if (c < 0x20 || c == 0x7f) return false;
+    }
+    const std::filesystem::path p(value);
+    std::string normal = p.lexically_normal().string();
+    if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    return normal == value;
+}
+
+}  // namespace
+
+const std::vector<std::string>& sessionSettingNames() {
+    static const std::vector<std::string> names{"ZARVO_CONTAINER", "XDG_DATA_HOME",    "XDG_CONFIG_HOME",
+                                                "XDG_CACHE_HOME",  "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
+    return names;
+}
+
+std::optional<std::string> refusalOf(const std::string& name, const std::string& value, std::uint32_t uid) {
+    const auto& names = sessionSettingNames();
+    if (std::find(names.begin(), names.end(), name) == names.end()) return "isn't a setting the drive takes";
+    struct stat st {};
+    if (name == "DBUS_SESSION_BUS_ADDRESS") {
+        constexpr std::string_view scheme = "unix:path=";
+        if (value.rfind(scheme, 0) != 0) return "isn't the address of a socket file";
+        std::string path = value.substr(scheme.size());
+        if (const auto comma = path.find(','); comma != std::string::npos) {
+            const std::string rest = path.substr(comma + 1);
+            path.resize(comma);
+            const bool guid = rest.size() == 5 + 32 && rest.rfind("guid=", 0) == 0 &&
+                              rest.find_first_not_of("0123456789abcdef", 5) == std::string::npos;
+            if (!guid) return "holds more than a socket's path";
+        }
+        // No escapes: the path is read as it is written.
+        if (path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-") !=
+                std::string::npos ||
+            !plainAbsolute(path))
+            return "isn't a plain absolute path";
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return "isn't a socket";
+        if (st.st_uid != uid) return "is somebody else's socket";
+        return std::nullopt;
+    }
+    if (!plainAbsolute(value)) return "isn't a plain absolute path";
+    if (::stat(value.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "isn't a folder";
+    if (st.st_uid != uid) return "is somebody else's folder";
+    return std::nullopt;
+}
+
+std::vector<std::string> driveEnvironment(std::uint32_t uid, std::uint32_t gid, const std::filesystem::path& mountPoint,
+                                          const SessionSettings& session) {
+    return environmentFor(accountOf(uid, gid), uid, mountPoint, session);
+}
+
+namespace {
 
 void remember(int pid) {
     std::lock_guard lock(drivesLock);
@@ -115,7 +177,7 @@ int statusOf(int waitStatus) {
 std::optional<DriveStart> startDriveUnit(const std::filesystem::path& program,
                                          const std::filesystem::path& mountPoint, std::uint32_t uid,
                                          std::uint32_t gid, std::chrono::milliseconds timeLimit,
-                                         const std::function<bool()>& mounted) {
+                                         const std::function<bool()>& mounted, const SessionSettings& session) {
     std::string why;
     auto manager = services::ServiceManager::connect(&why);
     if (!manager) {
@@ -130,7 +192,7 @@ std::optional<DriveStart> startDriveUnit(const std::filesystem::path& program,
     const Account account = accountOf(uid, gid);
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return DriveStart{false, -1, std::strerror(errno), 0};
-    const auto unit = driveUnit(program, mountPoint, uid, gid, environmentFor(account, uid, mountPoint),
+    const auto unit = driveUnit(program, mountPoint, uid, gid, environmentFor(account, uid, mountPoint, session),
                                 account.home, pipeFds[1], uuid::random());
     try {
         manager->start(unit);
@@ -204,10 +266,10 @@ services::TransientUnit driveUnit(const std::filesystem::path& program, const st
 
 DriveStart startDrive(const std::filesystem::path& program, const std::filesystem::path& mountPoint,
                       std::uint32_t uid, std::uint32_t gid, std::chrono::milliseconds timeLimit,
-                      const std::function<bool()>& mounted) {
-    if (auto started = startDriveUnit(program, mountPoint, uid, gid, timeLimit, mounted)) return *started;
+                      const std::function<bool()>& mounted, const SessionSettings& session) {
+    if (auto started = startDriveUnit(program, mountPoint, uid, gid, timeLimit, mounted, session)) return *started;
     const Account account = accountOf(uid, gid);
-    const auto envText = environmentFor(account, uid, mountPoint);
+    const auto envText = environmentFor(account, uid, mountPoint, session);
     std::vector<char*> envp;
     for (const auto& e : envText) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,9 +32,26 @@ services::TransientUnit driveUnit(const std::filesystem::path& program, const st
                                   std::uint32_t uid, std::uint32_t gid, const std::vector<std::string>& environment,
                                   const std::filesystem::path& home, int outputFd, const std::string& tag);
 
+// The settings of the caller's session that the drive must share with the app, so that both use
+// one container and one keyring: a name to its value, as the caller's mount request gives them.
+using SessionSettings = std::map<std::string, std::string>;
+
+// The names a caller may give: the container, the XDG folders and the session bus.
+const std::vector<std::string>& sessionSettingNames();
+
+// Why the caller `uid` may not hand this setting to its drive; none when it may. A folder must be
+// an absolute, plain path to an existing folder of the caller's; the bus a "unix:path=" address
+// (optionally with its guid) of a socket of the caller's. Any other name is refused.
+std::optional<std::string> refusalOf(const std::string& name, const std::string& value, std::uint32_t uid);
+
+// The drive's whole environment: the user's basics, the helper's own ZARVO_* settings, and
+// `session` (checked already) over them.
+std::vector<std::string> driveEnvironment(std::uint32_t uid, std::uint32_t gid, const std::filesystem::path& mountPoint,
+                                          const SessionSettings& session);
+
 DriveStart startDrive(const std::filesystem::path& program, const std::filesystem::path& mountPoint,
                       std::uint32_t uid, std::uint32_t gid, std::chrono::milliseconds timeLimit,
-                      const std::function<bool()>& mounted);
+                      const std::function<bool()>& mounted, const SessionSettings& session = {});
 
 // Collects drives that have ended, so none lingers as a zombie.
 void reapDrives();

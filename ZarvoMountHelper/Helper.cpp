@@ -247,7 +247,9 @@ const char* HelperSettings::usage() {
            "Mounts and unmounts the drive for the user who asks; runs as root, started by the\n"
            "service manager with its socket (or by hand, listening on --socket).\n"
            "  --allow PROGRAM              a program whose processes may call (repeatable)\n"
-           "  --file-system-program PATH   the drive program started for a mount\n";
+           "  --file-system-program PATH   the drive program started for a mount\n"
+           "  -h, --help                   show this text and exit\n"
+           "  --version                    show the version and exit\n";
 }
 
 HelperSettings HelperSettings::fromArguments(const std::vector<std::string>& arguments) {
@@ -464,6 +466,17 @@ Helper::Request Helper::read(const ipc::Peer& peer, const json::Json& request) {
         asked.op = Request::Op::mount;
         asked.uid = uidArgument(request, "uid", peer.uid);
         asked.gid = uidArgument(request, "gid", peer.gid);
+        if (auto env = request.find("environment"); env != request.end() && env->is_object()) {
+            for (auto it = env->begin(); it != env->end(); ++it) {
+                if (!it.value().is_string()) {
+                    asked.badSetting = it.key();
+                    continue;
+                }
+                asked.session[it.key()] = it.value().get<std::string>();
+            }
+        } else if (env != request.end() && !env->is_null()) {
+            asked.badSetting = "environment";
+        }
     }
     if (name == "unmount") asked.op = Request::Op::unmount;
     if (name == "restart") asked.op = Request::Op::restart;
@@ -480,7 +493,7 @@ json::Json Helper::answer(const ipc::Peer& peer, const json::Json& request) {
         case Request::Op::version:
             return {{"version", MountHelper::version}};
         case Request::Op::mount: {
-            auto reply = mount(peer, asked.uid, asked.gid);
+            auto reply = mount(peer, asked);
             json::Json out = json::Json::object();
             out["mountPoint"] = reply.mountPoint ? json::Json(*reply.mountPoint) : json::Json();
             out["error"] = reply.error ? json::Json(*reply.error) : json::Json();
@@ -498,9 +511,19 @@ json::Json Helper::answer(const ipc::Peer& peer, const json::Json& request) {
     return {{"error", "Unknown request."}};
 }
 
-Helper::MountReply Helper::mount(const ipc::Peer& peer, std::uint32_t askedUid, std::uint32_t askedGid) {
+Helper::MountReply Helper::mount(const ipc::Peer& peer, const Request& asked) {
     if (peer.uid == 0) return {std::nullopt, notAllowedText};
     auto& log = helperLog();
+    const auto askedUid = asked.uid;
+    const auto askedGid = asked.gid;
+    // What the caller's session hands its drive is the caller's own, or nothing starts.
+    if (asked.badSetting) return {std::nullopt, "The drive can't take the app's " + *asked.badSetting + ": it isn't text."};
+    for (const auto& [name, value] : asked.session) {
+        if (auto why = refusalOf(name, value, peer.uid)) {
+            log.error("mount refused: the caller's {} {}", name, *why);
+            return {std::nullopt, "The drive can't take the app's " + name + ": it " + *why + "."};
+        }
+    }
     if (askedUid != peer.uid || askedGid != peer.gid)
         log.error("mount asked for {}:{}, caller is {}:{}", askedUid, askedGid, peer.uid, peer.gid);
     const auto uid = peer.uid;
@@ -546,7 +569,7 @@ Helper::MountReply Helper::mount(const ipc::Peer& peer, std::uint32_t askedUid, 
     bool mounted = false;
     for (std::size_t attempt = 0; attempt < MountHelper::allResources.size(); ++attempt) {
         auto started =
-            startDrive(settings_.fileSystemProgram, point, uid, gid, settings_.toolTimeLimit, isOurs);
+            startDrive(settings_.fileSystemProgram, point, uid, gid, settings_.toolTimeLimit, isOurs, asked.session);
         std::string line = settings_.fileSystemProgram.string() + " " + point.string() + " \u2192 " +
                            std::to_string(started.status) + ": " + started.output;
         tries.push_back(line);

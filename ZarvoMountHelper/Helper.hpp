@@ -81,6 +81,10 @@ class Helper {
         Op op = Op::unknown;
         std::uint32_t uid = 0;
         std::uint32_t gid = 0;
+        // For a mount: the caller's session settings for its drive ("environment"), unchecked.
+        std::map<std::string, std::string> session;
+        // A setting that is no text, by name.
+        std::optional<std::string> badSetting;
     };
     static Request read(const ipc::Peer& peer, const json::Json& request);
 
@@ -107,7 +111,7 @@ class Helper {
         std::optional<std::string> error;
     };
     json::Json answer(const ipc::Peer& peer, const json::Json& request);
-    MountReply mount(const ipc::Peer& peer, std::uint32_t askedUid, std::uint32_t askedGid);
+    MountReply mount(const ipc::Peer& peer, const Request& asked);
     std::optional<std::string> unmount(const ipc::Peer& peer);
     std::string restart(const ipc::Peer& peer);
 

@@ -38,6 +38,7 @@
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #ifndef ZARVO_INSTALL_BINDIR
 #define ZARVO_INSTALL_BINDIR "/usr/local/bin"
@@ -402,7 +403,8 @@ void TrayApp::handle(const QStringList& arguments) {
         } else if (a == "--settings") {
             settings_->show();
         } else if (a == "--reopen") {
-            if (tray_.isVisible()) menu_->popup(tray_.geometry().center());
+            // Started again while running: the user looks for the app's window, tray or none.
+            if (windows_->open("main")) appLog().notice("reopened: the main window is shown");
         }
     }
 }
@@ -427,9 +429,18 @@ void TrayApp::refreshMenu() {
 void TrayApp::quit() {
     if (quitting_) return;
     quitting_ = true;
+    // The bound holds for the process, not only for the loop: a helper call that outlives it or a
+    // thread stuck in a hung volume would keep the process (and its pool's teardown) alive.
+    constexpr auto quitLimit = 30s;
+    std::thread([limit = quitLimit] {
+        std::this_thread::sleep_for(limit);
+        appLog().error("quit: still running after {} s; ending now", limit.count());
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }).detach();
     if (instance_) instance_->stop();
     windows_->quitting();
-    model_->quit(30s, [] { QCoreApplication::quit(); });
+    model_->quit(quitLimit, [] { QCoreApplication::quit(); });
 }
 
 }  // namespace zarvo

@@ -11,6 +11,7 @@
 #include "ZarvoCore/Transfers/StoppedUploads.hpp"
 #include "ZarvoCore/Transfers/UploadSettings.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -87,6 +88,46 @@ void AppModel::report(std::string message, std::optional<std::string> details) {
     if (details) details = firstCharacters(*details, reportDetailsLimit);
     fileReport(DiagnosticReport(DiagnosticReport::Kind::error, DiagnosticReport::Source::app,
                                 std::move(message), std::move(details), clock_.now()));
+}
+
+void AppModel::writeToken(std::function<void(TokenStore&)> write,
+                          std::function<void(bool ok, std::exception_ptr error)> then) {
+    auto writes = tokenWrites_;
+    auto tokens = options_.tokens;
+    auto mailbox = mailbox_;
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    auto job = [tokens, mailbox, weak, write = std::move(write), then = std::move(then)] {
+        std::exception_ptr error;
+        try {
+            write(*tokens);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!then) return;
+        mailbox->post([weak, then, error] {
+            if (auto self = weak.lock()) then(error == nullptr, error);
+        });
+    };
+    std::lock_guard g(writes->lock);
+    writes->waiting.push_back(std::move(job));
+    if (writes->running) return;
+    writes->running = true;
+    // One runner at a time takes the writes in order.
+    executor_.background([writes] {
+        for (;;) {
+            std::function<void()> next;
+            {
+                std::lock_guard g(writes->lock);
+                if (writes->waiting.empty()) {
+                    writes->running = false;
+                    return;
+                }
+                next = std::move(writes->waiting.front());
+                writes->waiting.pop_front();
+            }
+            next();
+        }
+    });
 }
 
 void AppModel::fileReport(const DiagnosticReport& r) {
@@ -202,9 +243,16 @@ void AppModel::tick(std::uint64_t generation) {
         scheduleTick(generation);
         return;
     }
+    // The status comes from the container alone: it is read on every tick, and the next tick is
+    // set now, so a service or a helper that hangs never holds the state shown.
     readStatus();
+    scheduleTick(generation);
+    // The rest waits on the service and the helper: one run at a time, the ticks meanwhile only read.
+    if (tickWorkGeneration_ == generation) return;
+    tickWorkGeneration_ = generation;
     auto later = [this, generation] {
         if (generation != loopGeneration_ || !loopRunning_) return;
+        tickWorkGeneration_.reset();
         const auto now = clock_.continuousNow();
         if (!webUploads.get().empty() && now - marks_.webUploads >= 2s) {
             marks_.webUploads = now;
@@ -221,7 +269,6 @@ void AppModel::tick(std::uint64_t generation) {
             marks_.reports = now;
             flushReports();
         }
-        scheduleTick(generation);
     };
     auto rest = [this, generation, later] {
         if (generation != loopGeneration_ || !loopRunning_) return;
@@ -268,7 +315,8 @@ void AppModel::quit(std::chrono::milliseconds limit, Done done) {
     };
     stopLoops();
     Drive& drive = drive_;
-    const auto unmountLimit = options_.unmountLimit;
+    // The unmount gets no longer than the quit: a call left running would outlive it.
+    const auto unmountLimit = std::min(options_.unmountLimit, limit);
     offMain(
         [&drive, unmountLimit] {
             if (!drive.isMounted()) return false;
@@ -348,13 +396,7 @@ void AppModel::refreshFailed(std::exception_ptr error, Done done) {
             report("app: signed out after hours of 401");
             shell_.notifySignedOut();
             stopLoops();
-            auto tokens = options_.tokens;
-            offMain(
-                [tokens] {
-                    tokens->clear();
-                    return true;
-                },
-                [](std::optional<bool>, std::exception_ptr) {});
+            writeToken([](TokenStore& tokens) { tokens.clear(); });
             devices_->use(nullptr);
             if (privacy_) privacy_->reset();
             phase.set(Phase::signedOut);
@@ -434,13 +476,9 @@ void AppModel::signedIn(const ZarvoAPI::SignIn& result) {
             endSignIn(std::nullopt);
             return;
         }
-        auto tokens = options_.tokens;
-        offMain(
-            [tokens, token = result.token] {
-                tokens->save(token);
-                return true;
-            },
-            [this, attempt, result](std::optional<bool> saved, std::exception_ptr error) {
+        writeToken(
+            [token = result.token](TokenStore& tokens) { tokens.save(token); },
+            [this, attempt, result](bool saved, std::exception_ptr error) {
                 if (attempt != signInAttempt_) return;
                 if (!saved) {
                     endSignIn(errorText(error));

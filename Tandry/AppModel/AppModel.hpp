@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -99,6 +100,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
         std::filesystem::path statusFile;       // drive-status.json
         std::chrono::seconds signInLimit{600};  // a browser never reports a cancel
         std::chrono::milliseconds unmountLimit{40000};
+        // What this computer offers FUSE; looked at on each failed mount when empty.
+        std::function<DriveController::FuseCheck()> fuseCheck;
         // How long a sign-out waits for the stopped drive's last status.
         std::chrono::milliseconds stoppedStatusWait{20000};
         std::chrono::milliseconds stoppedStatusPoll{200};
@@ -150,6 +153,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     Observed<ZarvoDrive::Status> sync;
     Observed<bool> isBusy{false};
     Observed<std::optional<std::string>> errorMessage;
+    // Why the drive did not connect, in words, with what to do; none when the failure names
+    // nothing the user can fix, and once the drive connects.
+    Observed<std::optional<std::string>> driveProblem;
     Observed<bool> needsAppUpdate{false};
     Observed<std::vector<WebUpload>> webUploads;
     // The current run of uploads, folded from every reread of the drive's status.
@@ -293,6 +299,11 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
         runOffMain(executor_, std::weak_ptr<AppModel>(weak_from_this()), std::move(work), std::move(then));
     }
     void report(std::string message, std::optional<std::string> details = std::nullopt);
+    // Writes to the stored token (save, clear) run one after another in the order asked, off the
+    // main thread: a slow keyring must never let an older clear land after a newer save. `then`
+    // runs on the main thread with whether the write worked, while the model lives.
+    void writeToken(std::function<void(TokenStore&)> write,
+                    std::function<void(bool ok, std::exception_ptr error)> then = {});
     // Queues a report only while the user lets the app send them: one made while the choice is
     // off never waits in the queue for a later send.
     void fileReport(const DiagnosticReport& r);
@@ -373,6 +384,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     std::uint64_t loopGeneration_ = 0;
     bool loopRunning_ = false;
     std::uint64_t ticks_ = 0;
+    // The loop generation whose service and helper steps are still running.
+    std::optional<std::uint64_t> tickWorkGeneration_;
     struct Marks {
         Clock::ContinuousInstant account, relock, devices, reports, webUploads;
     } marks_{};
@@ -403,6 +416,12 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
         }
     };
     std::shared_ptr<Mailbox> mailbox_;
+    struct TokenWrites {
+        std::mutex lock;
+        std::deque<std::function<void()>> waiting;
+        bool running = false;
+    };
+    std::shared_ptr<TokenWrites> tokenWrites_ = std::make_shared<TokenWrites>();
     std::shared_ptr<PrivacyModel> privacy_;
     std::shared_ptr<ShareMaker> shareMaker_;
     std::optional<std::string> toldHoldingKey_;

@@ -260,11 +260,10 @@ void AppModel::refuseAfterStop(std::string message) {
 }
 
 void AppModel::resetLocalState() {
-    auto tokens = options_.tokens;
+    writeToken([](TokenStore& tokens) { tokens.clear(); });
     const fs::path drive = SharedContainer::driveDirectory();
     const fs::path aside = SharedContainer::newSignedOutDirectory();
-    executor_.background([tokens, drive, aside] {
-        tokens->clear();
+    executor_.background([drive, aside] {
         std::error_code ec;
         if (!fs::exists(drive, ec)) return;
         fs::rename(drive, aside, ec);
@@ -293,6 +292,7 @@ void AppModel::resetLocalState() {
     droppedOriginals.set({});
     uploadStatus.set(ZarvoDrive::Status{});
     uploads.set(UploadBatch{});
+    driveProblem.set(std::nullopt);
     driveStatus.set(DriveStatus{});
     phase.set(Phase::signedOut);
 }
@@ -334,6 +334,7 @@ void AppModel::mount(Done done) {
                 DriveStatus s = result ? *result : DriveStatus{DriveStatus::Kind::failed, what(error)};
                 const auto now = clock_.continuousNow();
                 if (s.kind == DriveStatus::Kind::mounted) {
+                    driveProblem.set(std::nullopt);
                     if (!mountedSince_) mountedSince_ = now;
                     ejectedByUser_ = false;
                     if (driveStatus.set(s)) afterMount();
@@ -377,6 +378,7 @@ void AppModel::mountAttempt(Done done) {
         [this, done](std::optional<bool> ok, std::exception_ptr error) {
             if (ok) {
                 mountedSince_ = clock_.continuousNow();
+                driveProblem.set(std::nullopt);
                 if (driveStatus.set(DriveStatus{DriveStatus::Kind::mounted, {}})) afterMount();
                 done();
                 return;
@@ -391,6 +393,9 @@ void AppModel::mountAttempt(Done done) {
                 if (e.needsRestart) message += " (needs a restart)";
                 driveLog().error("{}: {}", message, e.message);
                 report(message, e.message);
+                const auto fuse =
+                    options_.fuseCheck ? options_.fuseCheck() : DriveController::FuseCheck::here();
+                driveProblem.set(DriveController::explainFailure(e.message, fuse));
             } catch (const std::exception& e) {
                 driveStatus.set(DriveStatus{DriveStatus::Kind::failed, e.what()});
                 report(std::string("mount: ") + e.what());
@@ -411,6 +416,10 @@ void AppModel::checkOutdatedDrive(Done done) {
     const auto& s = sync.get();
     if (s.driveVersion && *s.driveVersion == options_.appVersion) return finish();
     if (s.pendingUploads != 0 || s.pendingChanges != 0) return finish();
+    // Nothing in flight: no run of uploads still showing, and no stop whose undo may still come
+    // (an unmount now would take the drive away under it).
+    const auto& batch = uploads.get();
+    if (batch.status.pendingUploads > 0 || batch.showsDone || stopNotice.get()) return finish();
     if (lastOutdatedTry_ && now - *lastOutdatedTry_ < 300s) return finish();
     lastOutdatedTry_ = now;
     driveLog().info("the drive runs another version; connecting it again");

@@ -7,6 +7,7 @@
 #include "ZarvoCore/Foundation/Diagnostics/StartupTrace.hpp"
 #include "ZarvoCore/Foundation/MountHelper/LeftoverProcesses.hpp"
 #include "ZarvoCore/Foundation/MountHelper/MountHelper.hpp"
+#include "ZarvoCore/Foundation/SharedContainer.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +65,26 @@ std::string firstCharacters(const std::string& text, std::size_t count) {
 }
 
 }  // namespace
+
+DriveController::FuseCheck DriveController::FuseCheck::here() {
+    FuseCheck check;
+    struct stat st {};
+    check.device = ::stat("/dev/fuse", &st) == 0 && S_ISCHR(st.st_mode);
+    check.mountTool = isProgram("/usr/bin/fusermount3") || isProgram("/bin/fusermount3");
+    return check;
+}
+
+std::optional<std::string> DriveController::explainFailure(const std::string& failure, const FuseCheck& fuse) {
+    auto says = [&failure](std::string_view part) { return failure.find(part) != std::string::npos; };
+    if (!fuse.device || says("/dev/fuse cannot be opened")) return std::string(noFuseDeviceText);
+    if (!fuse.mountTool || says("fusermount3 is not installed")) return std::string(noFuseToolText);
+    if (says("The drive can't take the app's ")) return std::string(sessionRefusedText);
+    if (says("The keyring (Secret Service)")) return std::string(noKeyringText);
+    if (says("Could not connect to the server.") || says("could not be found.") ||
+        says("The Internet connection appears to be offline.") || says("The server's name could not be looked up."))
+        return std::string(noServiceText);
+    return std::nullopt;
+}
 
 DriveController::Options DriveController::Options::defaults() {
     Options options;
@@ -128,9 +149,23 @@ std::string DriveController::restartFileSystemService(std::chrono::milliseconds 
     return optionalText(callWithRetry({{"op", "restart"}}, timeout), "summary");
 }
 
+Json DriveController::sessionSettings() {
+    // The drive must use this app's container and reach this app's keyring: its container, the
+    // XDG folders and the session bus go with the request (the helper takes them only when they
+    // are the caller's own).
+    Json settings = Json::object();
+    settings["ZARVO_CONTAINER"] = SharedContainer::url().string();
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
+                             "DBUS_SESSION_BUS_ADDRESS"}) {
+        if (const char* value = std::getenv(name); value && *value) settings[name] = value;
+    }
+    return settings;
+}
+
 std::string DriveController::requestMount(std::uint32_t uid, std::uint32_t gid,
                                           std::chrono::milliseconds timeout) {
-    auto reply = callWithRetry({{"op", "mount"}, {"uid", uid}, {"gid", gid}}, timeout);
+    auto reply = callWithRetry({{"op", "mount"}, {"uid", uid}, {"gid", gid}, {"environment", sessionSettings()}},
+                               timeout);
     if (hasText(reply, "mountPoint")) return optionalText(reply, "mountPoint");
     auto error = optionalText(reply, "error");
     throw DriveSetupError(error.empty() ? std::string(MountHelper::mountFailedText) : error);

@@ -95,6 +95,9 @@ class DriveController {
     std::string restartFileSystemService(std::chrono::milliseconds timeout);
     // One mount request (with the one retry); the mount point.
     std::string requestMount(std::uint32_t uid, std::uint32_t gid, std::chrono::milliseconds timeout);
+    // What this app's session hands its drive in a mount request: the container, the XDG folders
+    // and the session bus that are set here.
+    static json::Json sessionSettings();
     // The helper's version, one call.
     std::int64_t version(std::chrono::milliseconds timeout);
     // Asks the version until it answers or the time is up; a zero time asks once.
@@ -109,6 +112,30 @@ class DriveController {
     std::string diagnostics();
 
     static constexpr const char* helperDidNotAnswer = "the helper didn't answer";
+
+    // What this computer offers FUSE: its device and the tool that mounts for users.
+    struct FuseCheck {
+        bool device = true;       // /dev/fuse is there
+        bool mountTool = true;    // fusermount3 is installed
+        static FuseCheck here();
+    };
+    // Why a mount failed, in words, with what to do; none when the failure text names nothing the
+    // user can fix.
+    static std::optional<std::string> explainFailure(const std::string& failure, const FuseCheck& fuse);
+    static constexpr const char* noFuseDeviceText =
+        "Tandry can\u2019t find FUSE on this computer (/dev/fuse is missing). Install the fuse3 package "
+        "or load its module (sudo modprobe fuse), then click Try Again.";
+    static constexpr const char* noFuseToolText =
+        "Tandry needs fusermount3 to connect the drive. Install the fuse3 package, then click Try Again.";
+    static constexpr const char* noKeyringText =
+        "Tandry can\u2019t reach your keyring, so the drive can\u2019t read your sign-in. Make sure a keyring "
+        "(such as GNOME Keyring) runs and is unlocked in your session, then click Try Again.";
+    static constexpr const char* noServiceText =
+        "The drive can\u2019t reach the Tandry service. Check your internet connection; Tandry will try again "
+        "in a moment.";
+    static constexpr const char* sessionRefusedText =
+        "The drive can\u2019t use your session\u2019s folders or keyring: they must be your own. Sign out of "
+        "the desktop and in again, then click Try Again.";
 
   private:
     json::Json callOnce(const json::Json& request, std::chrono::milliseconds timeout);

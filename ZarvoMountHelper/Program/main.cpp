@@ -3,6 +3,7 @@
 
 #include "Platform/Log/Log.hpp"
 #include "Platform/Services/Services.hpp"
+#include "ZarvoCore/Foundation/Diagnostics/DiagnosticReport.hpp"
 #include "ZarvoMountHelper/Helper.hpp"
 
 #include <csignal>
@@ -18,6 +19,13 @@ int main(int argc, char** argv) {
     for (const auto& argument : arguments) {
         if (argument == "--help" || argument == "-h") {
             std::fputs(HelperSettings::usage(), stdout);
+            return 0;
+        }
+        if (argument == "--version") {
+            auto version = DiagnosticReport::programVersion();
+            if (version.ends_with(" (?)")) version.resize(version.size() - 4);  // no build number in this build
+            std::printf("zarvo-mount-helper %s (protocol %lld)\n", version.c_str(),
+                        static_cast<long long>(MountHelper::version));
             return 0;
         }
     }

@@ -1,6 +1,11 @@
 #include "HelperFixture.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 namespace zarvo::testing {
 namespace {
@@ -55,6 +60,37 @@ TEST_F(AppAgainstHelper, ABusyDriveIsRetriedThenRestartedAndThenNeedsAMachineRes
               std::string::npos)
         << message;
     EXPECT_FALSE(mounted());
+}
+
+// A user whose data folder and session bus are not where the defaults put them: the drive the
+// app asks for gets the app's container, data folder and bus.
+TEST_F(AppAgainstHelper, TheDriveGetsTheAppsContainerAndSessionBus) {
+    startHelper({"--allow", app.string()}, {{"ZARVO_TEST_DRIVE_MODE", "env"}});
+    const fs::path data = root / "elsewhere" / "data";
+    fs::create_directories(data / "Zarvo");
+    for (const auto& folder : {root / "elsewhere", data, data / "Zarvo"})
+        ASSERT_EQ(::chown(folder.c_str(), first.uid, first.gid), 0);
+    const fs::path bus = root / "elsewhere" / "bus";
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, bus.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+        ASSERT_EQ(::chown(bus.c_str(), first.uid, first.gid), 0);
+    }
+    auto [status, output] = shellAs(first, "exec env -u ZARVO_CONTAINER XDG_DATA_HOME='" + data.string() +
+                                               "' DBUS_SESSION_BUS_ADDRESS='unix:path=" + bus.string() + "' '" +
+                                               app.string() + "' '" + socket.string() + "' '" +
+                                               mountPoint.string() + "' '" + driveProgram.string() + "' mount");
+    ASSERT_EQ(status, 0) << output;
+    const auto reply = json::parse(output.substr(output.rfind('{')));
+    const auto message = reply.value("message", std::string());
+    EXPECT_NE(message.find("ZARVO_CONTAINER=" + (data / "Zarvo").string() + "\n"), std::string::npos) << message;
+    EXPECT_NE(message.find("XDG_DATA_HOME=" + data.string() + "\n"), std::string::npos) << message;
+    EXPECT_NE(message.find("DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus.string() + "\n"), std::string::npos)
+        << message;
 }
 
 TEST_F(AppAgainstHelper, AnAppNotOnTheListCannotReachTheHelper) {

@@ -413,6 +413,82 @@ TEST_F(MountHelperService, AMountPointThatIsNotAnEmptyFolderIsLeftAlone) {
 namespace zarvo::testing {
 namespace {
 
+// The app and its drive meet in one container and one keyring: the caller's own XDG folders,
+// container and session bus reach the drive, and nothing that isn't the caller's or isn't one of
+// those settings does (no drive starts then).
+TEST_F(MountHelperService, TheDriveGetsTheCallersOwnSessionSettingsAndNothingElse) {
+    startHelper({}, {{"ZARVO_TEST_DRIVE_MODE", "env"}, {"ZARVO_CONTAINER", "/helper/own/container"}});
+    const fs::path home = root / "first-home";
+    const fs::path data = home / "data";
+    const fs::path container = home / "box";
+    const fs::path bus = home / "bus";
+    const fs::path rootsFolder = root / "roots";
+    const fs::path secondsFolder = root / "seconds";
+    for (const auto& [folder, owner] : std::vector<std::pair<fs::path, const TestUser*>>{
+             {home, &first}, {data, &first}, {container, &first}, {rootsFolder, nullptr}, {secondsFolder, &second}}) {
+        fs::create_directories(folder);
+        if (owner) {
+            ASSERT_EQ(::chown(folder.c_str(), owner->uid, owner->gid), 0);
+        }
+    }
+    // The caller's session bus: a socket of its own.
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, bus.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+        ASSERT_EQ(::chown(bus.c_str(), first.uid, first.gid), 0);
+    }
+    const std::string busAddress = "unix:path=" + bus.string();
+
+    Json request = mountRequest(first);
+    request["environment"] = {{"XDG_DATA_HOME", data.string()},
+                              {"ZARVO_CONTAINER", container.string()},
+                              {"DBUS_SESSION_BUS_ADDRESS", busAddress + ",guid=0123456789abcdef0123456789abcdef"}};
+    auto reply = call(&first, request);
+    ASSERT_TRUE(reply);
+    auto error = textOf(*reply, "error");
+    EXPECT_NE(error.find("XDG_DATA_HOME=" + data.string() + "\n"), std::string::npos) << error;
+    EXPECT_NE(error.find("ZARVO_CONTAINER=" + container.string() + "\n"), std::string::npos) << error;
+    EXPECT_NE(error.find("DBUS_SESSION_BUS_ADDRESS=" + busAddress + ",guid="), std::string::npos) << error;
+
+    struct Case {
+        const char* what;
+        std::string name;
+        Json value;
+    };
+    const std::vector<Case> refused = {
+        {"another user's folder", "XDG_DATA_HOME", secondsFolder.string()},
+        {"root's folder", "ZARVO_CONTAINER", rootsFolder.string()},
+        {"a relative path", "XDG_CONFIG_HOME", "data"},
+        {"a path that climbs", "XDG_DATA_HOME", (home / ".." / "first-home" / "data").string()},
+        {"a missing folder", "XDG_DATA_HOME", (home / "missing").string()},
+        {"a file for a folder", "XDG_RUNTIME_DIR", bus.string()},
+        {"an abstract bus", "DBUS_SESSION_BUS_ADDRESS", "unix:abstract=/tmp/dbus-x"},
+        {"a bus with more in it", "DBUS_SESSION_BUS_ADDRESS", busAddress + ";tcp:host=example.com"},
+        {"a folder for a bus", "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.string()},
+        {"another name", "LD_PRELOAD", (home / "evil.so").string()},
+        {"no text", "XDG_DATA_HOME", 7},
+    };
+    for (const auto& c : refused) {
+        Json asked = mountRequest(first);
+        asked["environment"] = {{c.name, c.value}};
+        auto answer = call(&first, asked);
+        ASSERT_TRUE(answer) << c.what;
+        const auto text = textOf(*answer, "error");
+        EXPECT_EQ(text.rfind("The drive can't take the app's " + c.name + ": ", 0), 0u) << c.what << ": " << text;
+        EXPECT_EQ(text.find("zarvo-test-drive"), std::string::npos) << c.what << ": no drive starts: " << text;
+    }
+    // Without settings of the caller's, the drive runs with the helper's own.
+    auto plain = call(&first, mountRequest(first));
+    ASSERT_TRUE(plain);
+    EXPECT_NE(textOf(*plain, "error").find("ZARVO_CONTAINER=/helper/own/container\n"), std::string::npos)
+        << textOf(*plain, "error");
+    EXPECT_NE(textOf(*plain, "error").find("LD_PRELOAD=<unset>"), std::string::npos) << textOf(*plain, "error");
+}
+
 TEST_F(MountHelperService, TheStartedDriveGetsNoneOfTheHelpersDescriptors) {
     // Whoever started the helper held a root-only file open without close-on-exec.
     const auto secret = root / "secret";

@@ -108,6 +108,7 @@ MainWindowAdapter::MainWindowAdapter(std::shared_ptr<AppModel> model, MainExecut
     model_->errorMessage.observe(any);
     model_->needsAppUpdate.observe(any);
     model_->driveStatus.observe(any);
+    model_->driveProblem.observe(any);
     model_->account.observe(any);
     model_->sync.observe(any);
     if (auto privacy = model_->privacy()) {
@@ -247,6 +248,7 @@ QVariantMap MainWindowAdapter::build() {
     v["statusColor"] = q(line.color);
     v["statusTitle"] = q(line.title);
     v["statusDetail"] = q(line.detail);
+    v["driveProblem"] = q(m.driveProblem.get().value_or(""));
     v["showsSetup"] = homeShowsSetup(m);
     v["canOpenDrive"] = homeCanOpenDrive(m);
     QVariantList rows;

@@ -28,6 +28,7 @@ class AppModelTest : public ::testing::Test {
         options.stoppedStatusPoll = 5ms;
         options.folderRefreshPause = 10ms;
         options.report = [this](const DiagnosticReport& r) { reports.push_back(r.message); };
+        options.fuseCheck = [this] { return fuse; };
         model = AppModel::make(executor, service, drive, shell, options);
     }
     ~AppModelTest() override {
@@ -66,6 +67,7 @@ class AppModelTest : public ::testing::Test {
     std::shared_ptr<keychain::MemorySecretStore> secrets;
     std::shared_ptr<TokenStore> tokens;
     std::vector<std::string> reports;
+    DriveController::FuseCheck fuse;
     std::shared_ptr<AppModel> model;
 };
 
@@ -323,6 +325,29 @@ TEST_F(AppModelTest, AnAccountSwitchClearsTheOldDriveOnlyAfterItsStoppedStatusSh
     EXPECT_EQ(model->phase.get(), AppModel::Phase::signedIn);
 }
 
+// A slow keyring answers the old account's clear after the new account's save was asked: the
+// writes still land in the order they were asked, and the new token stays.
+TEST_F(AppModelTest, AnAccountSwitchKeepsTheNewTokenWhenTheKeyringAnswersLate) {
+    signedInAndMounted();
+    ageStatusFile();
+    drive.onStopped = [] { writeStatus(statusWith(0)); };
+    model->signInWithBrowser();
+    const std::string query = *shell.pages.back().query;
+    const auto at = query.find("state=") + 6;
+    service.account.id = "acct-2";
+    model->openURL("zarvo://auth?code=e&state=" + query.substr(at, query.find('&', at) - at));
+    // Whatever waits off the main thread, the call asked last answers first.
+    for (int i = 0; i < 10000; ++i) {
+        executor.runMain();
+        if (executor.pendingBackground() == 0) break;
+        executor.runBackgroundLast();
+    }
+    executor.drain();
+    EXPECT_EQ(SharedContainer::lastUserID(), "acct-2");
+    EXPECT_EQ(model->phase.get(), AppModel::Phase::signedIn);
+    EXPECT_EQ(tokens->token(), "token-e");
+}
+
 TEST_F(AppModelTest, RepeatedUnauthorizedAnswersSignOutOnlyAfterSixHours) {
     signedInAndMounted();
     service.answerMe({apiError(APIError::Case::unauthorized)});
@@ -450,6 +475,21 @@ TEST_F(AppModelTest, ADriveOfAnotherVersionIsConnectedAgainOnceAfterAMinute) {
     EXPECT_EQ(drive.unmounts, 2);
 }
 
+// A stop can be undone for a while: the drive stays until that window has closed.
+TEST_F(AppModelTest, ADriveOfAnotherVersionWaitsForTheUndoOfAStop) {
+    signedInAndMounted();
+    writeStatus(statusWith(0, 0, std::string("0.9 (1)")));
+    model->startLoops();
+    advance(55s);
+    model->stopNotice.set(AppModel::StopNotice{"Upload stopped", {"notes.txt"}});
+    advance(10s);  // the refresh at a minute, while the stop can still be undone
+    EXPECT_EQ(drive.unmounts, 0);
+    model->stopNotice.set(std::nullopt);
+    advance(30s);
+    EXPECT_EQ(drive.unmounts, 1);
+    EXPECT_EQ(model->driveStatus.get().kind, Kind::mounted);
+}
+
 TEST_F(AppModelTest, ConnectingIsOneAttemptForAllCallers) {
     model->phase.set(AppModel::Phase::signedIn);
     int returned = 0;
@@ -474,6 +514,50 @@ TEST_F(AppModelTest, AFailedMountShowsTheFixedTextAndReportsTheStep) {
     model->connect();
     executor.drain();
     EXPECT_EQ(model->driveStatus.get(), (AppModel::DriveStatus{Kind::failed, AppModel::mountFailedText}));
+}
+
+// A failed mount says why in words, with what to do, while the reason is one the user can fix;
+// a mount that works takes the reason away.
+TEST_F(AppModelTest, AFailedMountNamesAReasonTheUserCanFix) {
+    model->phase.set(AppModel::Phase::signedIn);
+    struct Case {
+        const char* what;
+        std::string failure;
+        DriveController::FuseCheck fuse;
+        std::optional<std::string> problem;
+    };
+    const std::string drive1 = "helper 7\n/usr/bin/zarvofs /Volumes/Tandry \u2192 2: ";
+    const std::vector<Case> cases = {
+        {"no keyring on the drive's bus",
+         drive1 + "Reading the sign-in failed: The keyring (Secret Service) could not be reached: Could not connect",
+         {}, DriveController::noKeyringText},
+        {"no /dev/fuse", drive1 + "FUSE is not usable", {false, true}, DriveController::noFuseDeviceText},
+        {"the drive can't open /dev/fuse", drive1 + "/dev/fuse cannot be opened: Permission denied", {},
+         DriveController::noFuseDeviceText},
+        {"no fusermount3", drive1 + "FUSE is not usable", {true, false}, DriveController::noFuseToolText},
+        {"no service", drive1 + "account: Could not connect to the server.", {}, DriveController::noServiceText},
+        {"the session refused", "The drive can't take the app's XDG_DATA_HOME: it is somebody else's folder.", {},
+         DriveController::sessionRefusedText},
+        {"nothing to fix", drive1 + "something else", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        fuse = c.fuse;
+        drive.mountError = std::make_exception_ptr(DriveSetupError(c.failure));
+        model->connect();
+        executor.drain();
+        EXPECT_EQ(model->driveStatus.get(), (AppModel::DriveStatus{Kind::failed, AppModel::mountFailedText})) << c.what;
+        EXPECT_EQ(model->driveProblem.get(), c.problem) << c.what;
+    }
+    fuse = {};
+    drive.mountError = std::make_exception_ptr(DriveSetupError(drive1 + "The keyring (Secret Service) is not reachable."));
+    model->connect();
+    executor.drain();
+    ASSERT_TRUE(model->driveProblem.get());
+    drive.mountError = nullptr;
+    model->connect();
+    executor.drain();
+    EXPECT_EQ(model->driveStatus.get().kind, Kind::mounted);
+    EXPECT_EQ(model->driveProblem.get(), std::nullopt);
 }
 
 TEST_F(AppModelTest, QuittingUnmountsOnlyAMountedDriveAndWaitsAtMostItsLimit) {

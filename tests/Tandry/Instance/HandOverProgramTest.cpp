@@ -13,12 +13,15 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -34,10 +37,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The program with this process's environment changed by `set` (an empty value removes the
-// name); its exit status, or -1 when it did not end within a minute (it is killed then).
-int runTandry(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& set,
-              const fs::path& log) {
+// Starts the program with this process's environment changed by `set` (an empty value removes
+// the name), its output appended to `log`; its pid, or -1.
+pid_t spawnTandry(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& set,
+                  const fs::path& log) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
@@ -67,8 +70,13 @@ int runTandry(const std::vector<std::string>& arguments, const std::map<std::str
     pid_t pid = 0;
     const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) return -1;
-    const auto deadline = Clock::now() + 60s;
+    return failed != 0 ? -1 : pid;
+}
+
+// Its exit status, or -1 when it did not end within `limit` (it is killed then).
+int waitForExit(pid_t pid, std::chrono::seconds limit = 60s) {
+    if (pid < 0) return -1;
+    const auto deadline = Clock::now() + limit;
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
         if (Clock::now() > deadline) {
@@ -79,6 +87,12 @@ int runTandry(const std::vector<std::string>& arguments, const std::map<std::str
         std::this_thread::sleep_for(10ms);
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The program run to its end; its exit status, or -1 when it did not end within a minute.
+int runTandry(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& set,
+              const fs::path& log) {
+    return waitForExit(spawnTandry(arguments, set, log));
 }
 
 std::string readText(const fs::path& file) {
@@ -117,7 +131,158 @@ class HandOverProgramTest : public ::testing::Test {
     std::map<std::string, std::string> base;
 };
 
+template <class F>
+bool eventually(F condition, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
 }  // namespace
+
+// Starting the app again while it runs brings its main window to the front, tray or none.
+TEST_F(HandOverProgramTest, ASecondStartRaisesTheMainWindowOfTheRunningApp) {
+    const fs::path run = dir / "run";
+    fs::create_directory(run);
+    ::chmod(run.c_str(), 0700);
+    auto env = base;
+    env["XDG_RUNTIME_DIR"] = run.string();
+    // No keyring and no service: the app comes up signed out at once.
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus").string();
+    env["ZARVO_API"] = "http://127.0.0.1:9";
+    // Qt keeps its painters of shown windows to the end; those are no leaks of the app's.
+    env["ASAN_OPTIONS"] = "detect_leaks=0";
+    const fs::path firstLog = dir / "first.log";
+    const pid_t first = spawnTandry({}, env, firstLog);
+    ASSERT_GT(first, 0);
+    struct Ender {
+        pid_t pid;
+        ~Ender() {
+            if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } ender{first};
+    ASSERT_TRUE(eventually([&] { return readText(firstLog).find("state: Signed out") != std::string::npos; }, 60s))
+        << readText(firstLog);
+    const std::string shown = "reopened: the main window is shown";
+    const auto before = occurrences(readText(firstLog), shown);
+
+    EXPECT_EQ(runTandry({}, env, dir / "second.log"), 0) << readText(dir / "second.log");
+    EXPECT_TRUE(eventually([&] { return occurrences(readText(firstLog), shown) > before; }, 30s))
+        << readText(firstLog);
+
+    EXPECT_EQ(runTandry({"--quit"}, env, dir / "quit.log"), 0) << readText(dir / "quit.log");
+    EXPECT_EQ(waitForExit(first), 0) << readText(firstLog);
+}
+
+#ifdef ZARVO_TEST_DRIVE_PROGRAM
+bool driveMountedAt(const fs::path& point) {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        if (line.find(" " + point.string() + " ") != std::string::npos && line.find(" fuse.zarvofs ") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// Quitting with the drive mounted and a helper that never answers the unmount: the whole process
+// ends within the 30 s bound, not when the helper call gives up.
+TEST_F(HandOverProgramTest, QuitEndsTheProcessWithinItsBoundWhenTheHelperDoesNotAnswer) {
+    if (::getuid() != 0) GTEST_SKIP() << "mounts a stand-in drive: needs root";
+    const fs::path run = dir / "run";
+    fs::create_directory(run);
+    ::chmod(run.c_str(), 0700);
+    const fs::path point = dir / "Tandry";
+    fs::create_directories(point);
+    fs::create_directories(dir / "backing");
+    auto env = base;
+    env["XDG_RUNTIME_DIR"] = run.string();
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus").string();
+    env["ZARVO_API"] = "http://127.0.0.1:9";
+    env["ASAN_OPTIONS"] = "detect_leaks=0";
+    env["ZARVO_MOUNT_POINT"] = point.string();
+    env["ZARVO_HELPER_SOCKET"] = (dir / "helper.sock").string();
+
+    // A helper that takes every call and answers none.
+    auto helper = zarvo::ipc::listenAt(dir / "helper.sock", 0600);
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::thread silent([&] {
+        std::vector<zarvo::ipc::Fd> held;
+        while (!stop) {
+            if (auto c = zarvo::ipc::acceptOne(helper.get(), 100ms)) {
+                ++calls;
+                held.push_back(std::move(*c));
+            }
+        }
+    });
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joiner() {
+            stop = true;
+            thread.join();
+        }
+    } joiner{stop, silent};
+
+    // The drive, mounted.
+    pid_t drive = 0;
+    {
+        std::string program = ZARVO_TEST_DRIVE_PROGRAM;
+        std::string pointText = point.string();
+        std::string backing = "ZARVO_TEST_DRIVE_BACKING=" + (dir / "backing").string();
+        std::string path = "PATH=/usr/bin:/bin";
+        char* argv[] = {program.data(), pointText.data(), nullptr};
+        char* envp[] = {backing.data(), path.data(), nullptr};
+        ASSERT_EQ(posix_spawn(&drive, program.c_str(), nullptr, nullptr, argv, envp), 0);
+    }
+    struct Unmounter {
+        pid_t pid;
+        fs::path point;
+        ~Unmounter() {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+            ::umount2(point.c_str(), MNT_DETACH);
+        }
+    } unmounter{drive, point};
+    ASSERT_TRUE(eventually([&] { return driveMountedAt(point); }, 30s)) << "the stand-in drive did not mount";
+
+    const fs::path firstLog = dir / "first.log";
+    const pid_t first = spawnTandry({}, env, firstLog);
+    ASSERT_GT(first, 0);
+    struct Ender {
+        pid_t pid;
+        ~Ender() {
+            if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } ender{first};
+    ASSERT_TRUE(eventually([&] { return readText(firstLog).find("state: Signed out") != std::string::npos; }, 60s))
+        << readText(firstLog);
+
+    const auto asked = Clock::now();
+    EXPECT_EQ(runTandry({"--quit"}, env, dir / "quit.log"), 0) << readText(dir / "quit.log");
+    EXPECT_GE(waitForExit(first, 90s), 0) << readText(firstLog);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    EXPECT_GT(calls.load(), 0) << "the quit asked the helper to unmount";
+    // The bound, and a little for a loaded machine to start and reap processes.
+    EXPECT_LE(took, 32500ms) << readText(firstLog);
+}
+#endif
 
 TEST_F(HandOverProgramTest, EachArgumentArrivesWholeWhateverItHolds) {
     const fs::path run = dir / "run";

@@ -1,7 +1,7 @@
 // A stand-in for the file-system program in the helper's tests: a FUSE volume of type
 // "fuse.zarvofs" that passes every file through to a backing folder (ZARVO_TEST_DRIVE_BACKING).
 // ZARVO_TEST_DRIVE_MODE makes it fail the way a real drive can: "busy" (the device is taken),
-// "fail" (a start-up error), "hang" (never mounts; ZARVO_TEST_DRIVE_HANG_UID only for that
+// "fail" (a start-up error), "env" (fails naming its session settings), "hang" (never mounts; ZARVO_TEST_DRIVE_HANG_UID only for that
 // user); "fds" fails after naming the descriptors it
 // was started with.
 #define FUSE_USE_VERSION 35
@@ -119,6 +119,15 @@ int main(int argc, char** argv) {
         for (int fd : open) listing += " " + std::to_string(fd);
         std::fprintf(stderr, "zarvo-test-drive: open:%s\n", listing.c_str());
         return 4;
+    }
+    if (how == "env") {
+        // Names the session settings it was started with, and fails.
+        for (const char* name : {"ZARVO_CONTAINER", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR",
+                                 "DBUS_SESSION_BUS_ADDRESS", "LD_PRELOAD"}) {
+            const char* value = std::getenv(name);
+            std::fprintf(stderr, "zarvo-test-drive: %s=%s\n", name, value ? value : "<unset>");
+        }
+        return 5;
     }
     // A drive that hangs for one user only.
     const char* hangFor = std::getenv("ZARVO_TEST_DRIVE_HANG_UID");

@@ -48,6 +48,15 @@ ColumnLayout {
                 elide: Text.ElideRight
                 Layout.fillWidth: true
             }
+            Text {
+                objectName: "driveProblem"
+                visible: v.driveProblem.length > 0
+                text: v.driveProblem
+                font.pixelSize: 13
+                color: palette.windowText
+                wrapMode: Text.WordWrap
+                Layout.fillWidth: true
+            }
         }
     }
     // The one thing a person comes here for, at the size of every screen's main button.
