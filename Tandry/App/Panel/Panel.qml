@@ -31,7 +31,7 @@ Rectangle {
                 Repeater {
                     // Delegates stay while the same rows show; only their values change.
                     model: panel.signedIn ? panel.rowKeys : []
-                    delegate: PanelRow { row: panel.rows[index] || ({}); width: rowColumn.width }
+                    delegate: PanelRow { objectName: "row:" + modelData; row: panel.rows[index] || ({}); width: rowColumn.width }
                 }
             }
             MenuDivider { Layout.fillWidth: true }

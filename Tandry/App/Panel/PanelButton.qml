@@ -6,6 +6,7 @@ import "Theme.js" as Theme
 Item {
     id: item
     property var button
+    objectName: "button:" + button.id
     readonly property bool lit: mouse.containsMouse && button.enabled
     implicitHeight: row.implicitHeight + 12
     opacity: button.enabled ? 1 : 0.45

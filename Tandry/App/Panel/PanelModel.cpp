@@ -344,6 +344,13 @@ void PanelModel::setHovering(const QString& part, bool on) {
     if (on ? hovering_.insert(key).second : hovering_.erase(key) > 0) refresh();
 }
 
+void PanelModel::setPointerInside(bool inside) {
+    if (inside == pointerInside_) return;
+    pointerInside_ = inside;
+    Q_EMIT pointerInsideChanged();
+    refresh();
+}
+
 void PanelModel::panelClosed() {
     hovering_.clear();
     model_.endDrag();

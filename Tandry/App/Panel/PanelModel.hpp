@@ -30,6 +30,7 @@ class PanelModel final : public QObject {
     Q_PROPERTY(QVariantList buttonsA READ buttonsA NOTIFY buttonsChanged)
     Q_PROPERTY(QVariantList buttonsB READ buttonsB NOTIFY buttonsChanged)
     Q_PROPERTY(QVariantList bottom READ bottom NOTIFY buttonsChanged)
+    Q_PROPERTY(bool pointerInside READ pointerInside NOTIFY pointerInsideChanged)
 
   public:
     // What leads away from the panel; the owner closes the panel on `closePanel`.
@@ -58,9 +59,12 @@ class PanelModel final : public QObject {
     const std::string& iconName() const { return iconName_; }
     double busyFraction() const { return busyFraction_; }
     PanelState state() const;
+    bool pointerInside() const { return pointerInside_; }
 
     Q_INVOKABLE void trigger(const QString& id, const QString& argument = {});
     Q_INVOKABLE void setHovering(const QString& part, bool on);
+    // The pointer came over the panel or left it.
+    Q_INVOKABLE void setPointerInside(bool inside);
     // The panel closed: no drop mode and no hover outlive it.
     Q_INVOKABLE void panelClosed();
 
@@ -77,6 +81,7 @@ class PanelModel final : public QObject {
     void buttonsChanged();
     // The look's name or its ring step changed.
     void lookChanged();
+    void pointerInsideChanged();
 
   private:
     void scheduleRefresh();
@@ -91,6 +96,7 @@ class PanelModel final : public QObject {
     std::string iconName_;
     double busyFraction_ = 0;
     bool refreshPosted_ = false;
+    bool pointerInside_ = false;
     std::uint64_t emits_ = 0;
 
     // View state of the rows and cards, which lives as long as they show.
