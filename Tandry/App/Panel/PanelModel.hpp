@@ -63,8 +63,11 @@ class PanelModel final : public QObject {
 
     Q_INVOKABLE void trigger(const QString& id, const QString& argument = {});
     Q_INVOKABLE void setHovering(const QString& part, bool on);
-    // The pointer came over the panel or left it.
+    // The pointer moved over the panel (what shows holds still from now on) or left it.
     Q_INVOKABLE void setPointerInside(bool inside);
+    // The user did something here (a click, a key, a drop): what it changes shows at once, until
+    // the pointer moves again.
+    void letGo();
     // The panel closed: no drop mode and no hover outlive it.
     Q_INVOKABLE void panelClosed();
 
@@ -82,6 +85,8 @@ class PanelModel final : public QObject {
     // The look's name or its ring step changed.
     void lookChanged();
     void pointerInsideChanged();
+    // The user did something here: rows stop holding their heights.
+    void acted();
 
   private:
     void scheduleRefresh();
@@ -97,6 +102,7 @@ class PanelModel final : public QObject {
     double busyFraction_ = 0;
     bool refreshPosted_ = false;
     bool pointerInside_ = false;
+    bool holding_ = false;
     std::uint64_t emits_ = 0;
 
     // View state of the rows and cards, which lives as long as they show.

@@ -68,6 +68,7 @@ TrayPanel::TrayPanel(AppModel& model, QSystemTrayIcon& tray, PanelModel::Actions
     connect(drops_, &DropAdapter::dropped, this, [this] {
         // The drop's progress shows here: the panel comes back to the front to be read.
         droppedAt_ = std::chrono::steady_clock::now();
+        panel_->letGo();
         if (isOpen()) view_->requestActivate();
     });
     connect(panel_.get(), &PanelModel::lookChanged, this, &TrayPanel::updateIcon);
@@ -155,7 +156,11 @@ void TrayPanel::open() {
     // for that size, and its first frame is the current state.
     panel_->refresh();
     settle(view_->rootObject());
-    if (QQuickItem* root = view_->rootObject()) view_->resize(root->size().toSize());
+    if (QQuickItem* root = view_->rootObject()) {
+        view_->resize(root->size().toSize());
+        // Each opening starts with no control marked: the first key press marks the first.
+        root->forceActiveFocus();
+    }
     if (anchored) {
         view_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
         QScreen* screen = QGuiApplication::screenAt(slot.center());

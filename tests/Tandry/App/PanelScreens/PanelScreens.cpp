@@ -160,7 +160,9 @@ int main(int argc, char** argv) {
         // The script waits for this line before it looks: what the command changed is shown by then.
         panel.panel().refresh();
         QStringList kinds;
-        for (const auto& key : panel.panel().rowKeys()) kinds.push_back(key.section(':', 0, 0));
+        // Rows kept blank in their places while the pointer is over the panel are not shown.
+        for (const auto& row : panel.panel().rows())
+            if (!row.toMap().value("gone").toBool()) kinds.push_back(row.toMap().value("kind").toString());
         std::printf("ok %s rows=%s look=%s ring=%.2f%s\n", line.c_str(), kinds.join(',').toStdString().c_str(),
                     panel.panel().iconName().c_str(), panel.panel().busyFraction(), at.toStdString().c_str());
         std::fflush(stdout);

@@ -158,10 +158,10 @@ class PanelViewTest : public ::testing::Test, private WithApp {
         QCoreApplication::sendEvent(view(), &leave);
         ASSERT_TRUE(waitUntil([this] { return !panel->panel().pointerInside(); }));
     }
-    // Lets the panel take the model's last change.
+    // The panel takes the model's last change, as its posted refresh does.
     void refreshed() {
-        const auto before = panel->panel().emits();
-        waitUntil([&] { return panel->panel().emits() != before; }, 2s);
+        QCoreApplication::processEvents();
+        panel->panel().refresh();
         QCoreApplication::processEvents();
     }
 
@@ -225,6 +225,140 @@ TEST_F(PanelViewTest, OpensWithTheStateOfNowAfterAChangeWhileClosed) {
     EXPECT_EQ(firstFrameSize, idle);
     EXPECT_FALSE(atShow.contains("row:uploadCard:"));
     EXPECT_EQ(atShow, places());
+}
+
+// Under the pointer, what ends or appears on its own moves nothing: the stop notice running out,
+// an upload run turning into its shorter done row, the "Uploads paused" header coming in. A click
+// aimed at the notice's Undo as it ends lands on nothing, not on the button that would have moved
+// up under it. Once the pointer leaves, the panel closes up.
+TEST_F(PanelViewTest, RowsHoldStillUnderThePointer) {
+    ZarvoDrive::Status one = statusWith(1);
+    one.current = upload("beach.jpg", 4'000'000);
+    one.bytesLeft = 4'000'000;
+    signIn(one);
+    model->stopNotice.set(AppModel::StopNotice{"Upload stopped", {"/Photos/dunes.jpg"}});
+    openAndDraw();
+    settledSize();
+    const auto before = places();
+    ASSERT_TRUE(before.contains("row:stopNotice:"));
+    ASSERT_TRUE(before.contains("row:uploadCard:"));
+    ASSERT_TRUE(before.contains("button:search"));
+    QQuickItem* undo = item("control:undo");
+    ASSERT_NE(undo, nullptr);
+    const QPointF undoAt = undo->mapToScene(QPointF(undo->width() / 2, undo->height() / 2));
+    pointerAt(undoAt);
+
+    // The notice's time runs out; the run ends and shows its done row.
+    model->stopNotice.set(std::nullopt);
+    refreshed();
+    ZarvoDrive::Status done = statusWith(0);
+    ZarvoDrive::FinishedUpload finished;
+    finished.file = upload("beach.jpg", 4'000'000);
+    finished.at = std::chrono::system_clock::now();
+    done.finished = {finished};
+    show(done);
+    refreshed();
+    QTest::mouseMove(view(), (undoAt + QPointF(1, 0)).toPoint());
+    ZarvoDrive::Status paused = done;
+    paused.uploadsPaused = true;
+    show(paused);
+    refreshed();
+    settledSize();
+    const auto held = places();
+    for (const char* name : {"button:search", "button:openInFinder", "button:account", "button:quit"})
+        EXPECT_EQ(held.at(name), before.at(name)) << name << " moved under the pointer";
+    EXPECT_EQ(held.at("row:uploadCard:"), before.at("row:uploadCard:"));
+
+    QTest::mouseClick(view(), Qt::LeftButton, {}, undoAt.toPoint());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(opened["search"], 0) << "the click aimed at Undo opened Search";
+    EXPECT_TRUE(panel->isOpen());
+
+    pointerLeaves();
+    settledSize();
+    const auto after = places();
+    EXPECT_FALSE(after.contains("row:stopNotice:"));
+    EXPECT_TRUE(item("row:uploadCard:") != nullptr);
+    EXPECT_NE(after.at("button:search"), before.at("button:search")) << "the panel did not close up";
+}
+
+// What the user does in the panel shows at once, pointer or not: Undo takes its notice away.
+TEST_F(PanelViewTest, TheUsersOwnClickChangesThePanelAtOnce) {
+    signIn();
+    model->stopNotice.set(AppModel::StopNotice{"Upload stopped", {"/Photos/dunes.jpg"}});
+    openAndDraw();
+    settledSize();
+    QQuickItem* undo = item("control:undo");
+    ASSERT_NE(undo, nullptr);
+    const QPointF undoAt = undo->mapToScene(QPointF(undo->width() / 2, undo->height() / 2));
+    pointerAt(undoAt);
+    QTest::mouseClick(view(), Qt::LeftButton, {}, undoAt.toPoint());
+    ASSERT_TRUE(waitUntil([this] { return !model->stopNotice.get(); }));
+    QCoreApplication::processEvents();
+    settledSize();
+    EXPECT_FALSE(places().contains("row:stopNotice:"));
+}
+
+// The keys alone work the panel: Tab and the arrows walk the buttons with a visible ring, Enter
+// and Space press, Escape closes, and the shortcuts the buttons show do what they say.
+TEST_F(PanelViewTest, KeysWalkPressAndClose) {
+    model->phase.set(AppModel::Phase::signedOut);
+    openAndDraw();
+    view()->requestActivate();
+    ASSERT_TRUE(waitUntil([this] { return view()->isActive(); }));
+    auto focused = [this]() -> QString {
+        QQuickItem* at = view()->activeFocusItem();
+        return at ? at->objectName() : QString();
+    };
+    auto ringShown = [this](const QString& name) {
+        QQuickItem* ring = findItem(item(name), "focusRing");
+        return ring && ring->isVisible();
+    };
+    EXPECT_FALSE(ringShown("button:finishSetup"));
+    QTest::keyClick(view(), Qt::Key_Tab);
+    EXPECT_EQ(focused(), "button:finishSetup");
+    EXPECT_TRUE(ringShown("button:finishSetup"));
+    QTest::keyClick(view(), Qt::Key_Down);
+    EXPECT_EQ(focused(), "button:settings");
+    EXPECT_TRUE(ringShown("button:settings"));
+    EXPECT_FALSE(ringShown("button:finishSetup"));
+    QTest::keyClick(view(), Qt::Key_Down);
+    EXPECT_EQ(focused(), "button:quit");
+    QTest::keyClick(view(), Qt::Key_Up);
+    EXPECT_EQ(focused(), "button:settings");
+    QTest::keyClick(view(), Qt::Key_Return);
+    EXPECT_EQ(opened["settings"], 1);
+    EXPECT_FALSE(panel->isOpen()) << "Settings leads away: the panel closes first";
+
+    struct Case {
+        const char* name;
+        std::function<void(QQuickView*)> press;
+        const char* opens;  // none: the panel only closes
+    };
+    const Case cases[] = {
+        {"Escape", [](QQuickView* w) { QTest::keyClick(w, Qt::Key_Escape); }, nullptr},
+        {"Space on Sign In", [](QQuickView* w) {
+             QTest::keyClick(w, Qt::Key_Tab);
+             QTest::keyClick(w, Qt::Key_Space);
+         }, "main"},
+        {"Ctrl+,", [](QQuickView* w) { QTest::keyClick(w, Qt::Key_Comma, Qt::ControlModifier); }, "settings"},
+        {"Ctrl+Q", [](QQuickView* w) { QTest::keyClick(w, Qt::Key_Q, Qt::ControlModifier); }, "quit"},
+    };
+    for (const auto& c : cases) {
+        opened.clear();
+        panel->open();
+        view()->requestActivate();
+        ASSERT_TRUE(waitUntil([this] { return view()->isActive(); })) << c.name;
+        c.press(view());
+        QCoreApplication::processEvents();
+        if (c.opens) {
+            EXPECT_EQ(opened[c.opens], 1) << c.name;
+        } else {
+            EXPECT_TRUE(opened.empty()) << c.name;
+            EXPECT_FALSE(panel->isOpen()) << c.name;
+        }
+        panel->close();
+    }
 }
 
 }  // namespace
