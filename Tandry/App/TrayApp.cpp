@@ -8,6 +8,8 @@
 #include "Tandry/App/Search/SearchPanel.hpp"
 #include "Tandry/App/Settings/SettingsWindow.hpp"
 #include "Tandry/AppModel/AppLocation.hpp"
+#include "Tandry/Panel/MenuBarIcon.hpp"
+#include "Tandry/Panel/TraySignOut.hpp"
 #include "Tandry/Settings/GeneralSettings.hpp"
 #include "Tandry/Sidebar/FinderSidebar.hpp"
 #include "Tandry/UserDefaults/UserDefaults.hpp"
@@ -31,6 +33,8 @@
 #include <QStandardPaths>
 #include <QDesktopServices>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QPainter>
 #include <QProcess>
 #include <QUrl>
@@ -58,34 +62,9 @@ std::optional<bool> userDefault(const char* key) {
     return UserDefaults().boolValue(key);
 }
 
+// The tray's words for the state: the panel header's and the home window's.
 std::string statusText(const AppModel& model) {
-    switch (model.phase.get()) {
-        case AppModel::Phase::launching:
-            return "Starting\u2026";
-        case AppModel::Phase::signedOut:
-            return "Signed out";
-        case AppModel::Phase::signedIn:
-            break;
-    }
-    if (model.needsAppUpdate.get()) return "Tandry needs an update";
-    using Kind = AppModel::DriveStatus::Kind;
-    const auto& d = model.driveStatus.get();
-    switch (d.kind) {
-        case Kind::mounted: {
-            const auto pending = model.sync.get().pendingUploads;
-            if (pending > 0)
-                return "Uploading " + std::to_string(pending) + (pending == 1 ? " file" : " files");
-            return "Up to date";
-        }
-        case Kind::failed:
-            return d.text;
-        case Kind::ejected:
-            return "Drive ejected";
-        case Kind::needsRestart:
-            return "Restart your computer to connect the drive";
-        default:
-            return "Connecting\u2026";
-    }
+    return MenuBarIcon::stateText(model, std::chrono::system_clock::now());
 }
 
 }  // namespace
@@ -254,7 +233,21 @@ TrayApp::TrayApp() : executor_(this), notifications_(this) {
         drops_->showWindow();
         drops_->chooseFiles();
     });
-    signOut_ = menu_->addAction("Sign Out", [this] { model_->signOut(); });
+    // Asked first, as the Account settings ask; a refusal says why.
+    traySignOut_ = std::make_unique<TraySignOut>(
+        model_, TraySignOut::Prompts{[](const std::string& title, const std::string& message, const std::string& confirm) {
+                                         QMessageBox box(QMessageBox::Question, QString::fromStdString(title),
+                                                         QString::fromStdString(message));
+                                         QPushButton* yes =
+                                             box.addButton(QString::fromStdString(confirm), QMessageBox::AcceptRole);
+                                         box.setDefaultButton(box.addButton(QMessageBox::Cancel));
+                                         box.exec();
+                                         return box.clickedButton() == static_cast<QAbstractButton*>(yes);
+                                     },
+                                     [](const std::string& text) {
+                                         QMessageBox::warning(nullptr, "Tandry", QString::fromStdString(text));
+                                     }});
+    signOut_ = menu_->addAction("Sign Out\u2026", [this] { traySignOut_->run(); });
     menu_->addSeparator();
     menu_->addAction("Send Feedback\u2026", [this] { windows_->open("feedback"); });
     search_ = std::make_unique<SearchPanel>(
@@ -296,6 +289,7 @@ TrayApp::TrayApp() : executor_(this), notifications_(this) {
     model_->errorMessage.observe(changed);
     model_->needsAppUpdate.observe(changed);
     model_->isBusy.observe(changed);
+    model_->uploads.observe(changed);
     refreshMenu();
     // Whether the file manager loaded Tandry's extension: a look at its folders and processes,
     // off the GUI thread, now and then.
@@ -411,8 +405,8 @@ void TrayApp::handle(const QStringList& arguments) {
 
 void TrayApp::refreshMenu() {
     const bool signedIn = model_->phase.get() == AppModel::Phase::signedIn;
-    std::string line = statusText(*model_);
-    if (auto message = model_->errorMessage.get()) line = *message;
+    // One state, one text: the panel's header and the home window say the same.
+    const std::string line = statusText(*model_);
     statusLine_->setText(QString::fromStdString(line));
     signIn_->setVisible(!signedIn);
     signIn_->setEnabled(!model_->isBusy.get());

@@ -28,6 +28,7 @@ namespace zarvo {
 class FileDrops;
 class SearchPanel;
 class SettingsWindow;
+class TraySignOut;
 
 class TrayApp final : public QObject {
     Q_OBJECT
@@ -73,6 +74,7 @@ class TrayApp final : public QObject {
     QAction* statusLine_ = nullptr;
     QAction* signIn_ = nullptr;
     QAction* signOut_ = nullptr;
+    std::unique_ptr<TraySignOut> traySignOut_;
     std::optional<std::string> lastWaiting_;
     bool quitting_ = false;
     std::string loggedState_;  // the state line last logged

@@ -1,9 +1,25 @@
 #include "Tandry/Panel/MenuBarIcon.hpp"
 
+#include "Tandry/Panel/DriveStatus.hpp"
+
 #include <algorithm>
 #include <cmath>
 
 namespace zarvo {
+
+std::string MenuBarIcon::stateText(const AppModel& model, Date now) {
+    switch (model.phase.get()) {
+        case AppModel::Phase::launching:
+            return "Starting\u2026";
+        case AppModel::Phase::signedOut:
+            return "Signed out";
+        case AppModel::Phase::signedIn:
+            break;
+    }
+    return DriveStatus::choose(model.needsAppUpdate.get(), model.needsRecoveryKey(), model.driveStatus.get(),
+                               model.sync.get(), model.uploads.get(), now)
+        .title;
+}
 
 std::string MenuBarIcon::iconName(const Inputs& in) {
     using Kind = DriveController::Status::Kind;

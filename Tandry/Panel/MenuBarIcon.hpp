@@ -32,6 +32,9 @@ struct MenuBarIcon {
     };
 
     static std::string iconName(const Inputs& in);
+    // The tray's words for the state, the same as the panel's header and the home window's
+    // status line say.
+    static std::string stateText(const AppModel& model, Date now);
     // The run's progress, else the active web upload's; 0 otherwise.
     static double busyFraction(const Inputs& in);
     // The ring moves in steps of 5 %: floor(f x 20) / 20, within 0...1.

@@ -82,10 +82,10 @@ std::vector<PanelButton> MenuBarMenu::buttonsB(const PanelState& s) {
 std::vector<PanelButton> MenuBarMenu::bottomButtons(const PanelState& s) {
     std::vector<PanelButton> out;
     const bool signedIn = s.phase == AppModel::Phase::signedIn;
+    // A system update has no place of its own to open on this desktop: the main window, behind
+    // "Finish Setting Up", says what to run.
     if (signedIn && s.needsAppUpdate) {
         if (!s.readyVersion) out.push_back({"updateApp", "update", "Update Tandry\u2026", ""});
-    } else if (signedIn && s.drive.kind == Kind::needsMacUpdate) {
-        out.push_back({"softwareUpdate", "update", "Open Software Update\u2026", ""});
     } else if (s.needsAttention) {
         out.push_back({"finishSetup", "window",
                        s.phase == AppModel::Phase::signedOut ? "Sign In\u2026" : "Finish Setting Up\u2026",

@@ -1,14 +1,57 @@
 import QtQuick
 import QtQuick.Layouts
+import QtQuick.Window
 import "Theme.js" as Theme
 
 // The panel under the tray icon: status header and rows, then the command buttons. Files dragged
-// over it show the drop targets at the top.
+// over it show the drop targets at the top. Tab, Shift+Tab and the arrows walk its controls,
+// Enter and Space press the one marked, Escape closes it.
 Rectangle {
     id: root
     width: 244
     height: column.implicitHeight + 12
     color: "#f5f5f7"
+    focus: true
+
+    // While the pointer moves over the panel every row keeps at least the height it has, so that
+    // a row getting shorter moves nothing under the pointer; leaving, or a click here, lets go.
+    signal holdRows()
+    signal releaseRows()
+    HoverHandler {
+        onHoveredChanged: {
+            panel.setPointerInside(hovered)
+            if (!hovered) root.releaseRows()
+        }
+        onPointChanged: if (hovered) {
+            panel.setPointerInside(true)
+            root.holdRows()
+        }
+    }
+    Connections {
+        target: panel
+        function onActed() { root.releaseRows() }
+    }
+
+    function step(forward) {
+        const from = root.Window.activeFocusItem || root
+        const next = from.nextItemInFocusChain(forward)
+        if (next) next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+    }
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Escape) {
+            panel.trigger("close", "")
+        } else if (event.key === Qt.Key_Down || (event.key === Qt.Key_Tab && !(event.modifiers & Qt.ShiftModifier))) {
+            step(true)
+        } else if (event.key === Qt.Key_Up || event.key === Qt.Key_Backtab || event.key === Qt.Key_Tab) {
+            step(false)
+        } else {
+            return
+        }
+        event.accepted = true
+    }
+    // The shortcuts the buttons show.
+    Shortcut { sequence: "Ctrl+,"; onActivated: panel.trigger("settings", "") }
+    Shortcut { sequence: "Ctrl+Q"; onActivated: panel.trigger("quit", "") }
 
     ColumnLayout {
         id: column
@@ -31,7 +74,20 @@ Rectangle {
                 Repeater {
                     // Delegates stay while the same rows show; only their values change.
                     model: panel.signedIn ? panel.rowKeys : []
-                    delegate: PanelRow { row: panel.rows[index] || ({}); width: rowColumn.width }
+                    delegate: Item {
+                        id: slot
+                        objectName: "row:" + modelData
+                        property real held: 0
+                        width: rowColumn.width
+                        implicitHeight: Math.max(content.implicitHeight, held)
+                        height: implicitHeight
+                        PanelRow { id: content; row: panel.rows[index] || ({}); width: slot.width }
+                        Connections {
+                            target: root
+                            function onHoldRows() { slot.held = Math.max(slot.held, content.implicitHeight) }
+                            function onReleaseRows() { slot.held = 0 }
+                        }
+                    }
                 }
             }
             MenuDivider { Layout.fillWidth: true }

@@ -2,14 +2,26 @@ import QtQuick
 import QtQuick.Layouts
 import "Theme.js" as Theme
 
-// One full-width command row; highlighted under the pointer while enabled.
+// One full-width command row; highlighted under the pointer while enabled, ringed when the keys
+// are on it. A button that went while the pointer was over the panel keeps its place, blank.
 Item {
     id: item
     property var button
-    readonly property bool lit: mouse.containsMouse && button.enabled
+    readonly property bool gone: button.gone === true
+    readonly property bool lit: mouse.containsMouse && button.enabled && !gone
+    objectName: "button:" + button.id
     implicitHeight: row.implicitHeight + 12
-    opacity: button.enabled ? 1 : 0.45
+    opacity: gone ? 0 : button.enabled ? 1 : 0.45
+    enabled: !gone
+    activeFocusOnTab: button.enabled && !gone
+    Accessible.role: Accessible.Button
+    Accessible.name: button.title
+    Accessible.onPressAction: activate()
+    function activate() { if (button.enabled && !gone) panel.trigger(button.id, "") }
+    Keys.onPressed: (event) => { if (Theme.activates(event)) { activate(); event.accepted = true } }
+
     Rectangle { anchors.fill: parent; anchors.leftMargin: 4; anchors.rightMargin: 4; radius: 6; color: item.lit ? Theme.accent : "transparent" }
+    FocusRing { objectName: "focusRing"; inset: 0; anchors.leftMargin: 4; anchors.rightMargin: 4 }
     RowLayout {
         id: row
         anchors.fill: parent; anchors.leftMargin: 12; anchors.rightMargin: 12
@@ -20,5 +32,5 @@ Item {
         Image { visible: button.external; source: Theme.icon("external", item.lit ? "white" : "secondary"); sourceSize: Qt.size(12, 12)
                 Accessible.name: "Opens in your browser" }
     }
-    MouseArea { id: mouse; anchors.fill: parent; hoverEnabled: true; enabled: button.enabled; onClicked: panel.trigger(button.id, "") }
+    MouseArea { id: mouse; anchors.fill: parent; hoverEnabled: true; enabled: button.enabled && !item.gone; onClicked: item.activate() }
 }

@@ -48,6 +48,62 @@ const char* rowKind(MenuBarMenu::Row row) {
     return "";
 }
 
+QString rowKey(const QVariantMap& row) {
+    return row.value("kind").toString() + ":" + row.value("id").toString();
+}
+
+QString buttonKey(const QVariantMap& button) {
+    return button.value("id").toString();
+}
+
+// The items of `latest` in the places of `shown`: one that went stays as a blank of its own
+// size ("gone"), a new one waits.
+QVariantList keepPlaces(const QVariantList& shown, const QVariantList& latest, QString (*key)(const QVariantMap&)) {
+    QVariantList out;
+    for (const auto& item : shown) {
+        const QVariantMap was = item.toMap();
+        const QString k = key(was);
+        const auto now = std::find_if(latest.begin(), latest.end(),
+                                      [&](const QVariant& other) { return key(other.toMap()) == k; });
+        if (now != latest.end()) {
+            out.push_back(*now);
+        } else {
+            QVariantMap gone = was;
+            gone["gone"] = true;
+            out.push_back(gone);
+        }
+    }
+    return out;
+}
+
+// `latest` shown without moving what is on screen: what the pointer is over stays where it is.
+QVariantMap heldInPlace(const QVariantMap& shown, const QVariantMap& latest) {
+    // Signing in or out changes what every place means; drop targets come and go with the drag.
+    if (shown.value("signedIn") != latest.value("signedIn")) return latest;
+    auto dropping = [](const QVariantMap& v) { return v.value("rowKeys").toStringList().contains("dropTargets:"); };
+    if (dropping(shown) != dropping(latest)) return latest;
+    QVariantMap out = latest;
+    out["hasActivity"] = shown.value("hasActivity");
+    const QVariantMap was = shown.value("header").toMap();
+    const QVariantMap now = latest.value("header").toMap();
+    const bool wasShown = was.value("shown").toBool(), nowShown = now.value("shown").toBool();
+    if (wasShown && !nowShown) {
+        QVariantMap gone = was;
+        gone["gone"] = true;
+        out["header"] = gone;
+    } else if (wasShown != nowShown) {
+        out["header"] = was;
+    }
+    const QVariantList rows = keepPlaces(shown.value("rows").toList(), latest.value("rows").toList(), rowKey);
+    QStringList keys;
+    for (const auto& r : rows) keys.push_back(rowKey(r.toMap()));
+    out["rows"] = rows;
+    out["rowKeys"] = keys;
+    for (const char* list : {"buttonsA", "buttonsB", "bottom"})
+        out[list] = keepPlaces(shown.value(list).toList(), latest.value(list).toList(), buttonKey);
+    return out;
+}
+
 }  // namespace
 
 PanelModel::PanelModel(AppModel& model, Actions actions, std::string appVersion, QObject* parent)
@@ -144,6 +200,10 @@ void PanelModel::refresh() {
     }
 
     QVariantMap next = build(s, now);
+    // Under the pointer, a change the user did not make here leaves everything in its place until
+    // the pointer leaves, the panel closes or the user acts here, so that a click lands on what
+    // it was aimed at.
+    if (holding_ && !view_.isEmpty()) next = heldInPlace(view_, next);
     if (next == view_) return;
     auto differs = [&](std::initializer_list<const char*> keys) {
         for (const char* k : keys) {
@@ -351,8 +411,27 @@ void PanelModel::setHovering(const QString& part, bool on) {
     if (on ? hovering_.insert(key).second : hovering_.erase(key) > 0) refresh();
 }
 
+void PanelModel::setPointerInside(bool inside) {
+    // Each move over the panel holds what it shows as it is now.
+    const bool changed = inside != pointerInside_;
+    pointerInside_ = inside;
+    holding_ = inside;
+    if (changed) Q_EMIT pointerInsideChanged();
+    if (!inside) refresh();
+}
+
+void PanelModel::letGo() {
+    holding_ = false;
+    Q_EMIT acted();
+}
+
 void PanelModel::panelClosed() {
     hovering_.clear();
+    holding_ = false;
+    if (pointerInside_) {
+        pointerInside_ = false;
+        Q_EMIT pointerInsideChanged();
+    }
     model_.endDrag();
     refresh();
 }
@@ -366,7 +445,9 @@ void PanelModel::trigger(const QString& idText, const QString& argument) {
     auto pause = [this](std::optional<Date> until) {
         model_.uploadsPausedUntil.set(UploadCard::pauseUploads(until, SharedContainer::uploadSettingsFile()));
     };
-    if (MenuBarMenu::closesPanel(id)) call(actions_.closePanel);
+    // What the user does here shows at once, wherever it moves things.
+    letGo();
+    if (MenuBarMenu::closesPanel(id) || id == "close") call(actions_.closePanel);
     const auto headline = UploadCard::headlineFile(model_.uploads.get().status);
     if (id == "search") {
         call(actions_.showSearch);
@@ -441,7 +522,7 @@ void PanelModel::trigger(const QString& idText, const QString& argument) {
     } else if (id == "toggleMore") {
         showsMore_ = !showsMore_;
     } else {
-        log::logger("App").error("panel: no action for {}", id);
+        if (id != "close") log::logger("App").error("panel: no action for {}", id);
     }
     refresh();
 }

@@ -30,6 +30,7 @@ class PanelModel final : public QObject {
     Q_PROPERTY(QVariantList buttonsA READ buttonsA NOTIFY buttonsChanged)
     Q_PROPERTY(QVariantList buttonsB READ buttonsB NOTIFY buttonsChanged)
     Q_PROPERTY(QVariantList bottom READ bottom NOTIFY buttonsChanged)
+    Q_PROPERTY(bool pointerInside READ pointerInside NOTIFY pointerInsideChanged)
 
   public:
     // What leads away from the panel; the owner closes the panel on `closePanel`.
@@ -64,9 +65,15 @@ class PanelModel final : public QObject {
     const std::string& iconName() const { return iconName_; }
     double busyFraction() const { return busyFraction_; }
     PanelState state() const;
+    bool pointerInside() const { return pointerInside_; }
 
     Q_INVOKABLE void trigger(const QString& id, const QString& argument = {});
     Q_INVOKABLE void setHovering(const QString& part, bool on);
+    // The pointer moved over the panel (what shows holds still from now on) or left it.
+    Q_INVOKABLE void setPointerInside(bool inside);
+    // The user did something here (a click, a key, a drop): what it changes shows at once, until
+    // the pointer moves again.
+    void letGo();
     // The panel closed: no drop mode and no hover outlive it.
     Q_INVOKABLE void panelClosed();
     // Whether the file manager has loaded Tandry's extension (probed by the app).
@@ -85,6 +92,9 @@ class PanelModel final : public QObject {
     void buttonsChanged();
     // The look's name or its ring step changed.
     void lookChanged();
+    void pointerInsideChanged();
+    // The user did something here: rows stop holding their heights.
+    void acted();
 
   private:
     void scheduleRefresh();
@@ -99,6 +109,8 @@ class PanelModel final : public QObject {
     std::string iconName_;
     double busyFraction_ = 0;
     bool refreshPosted_ = false;
+    bool pointerInside_ = false;
+    bool holding_ = false;
     std::uint64_t emits_ = 0;
 
     // View state of the rows and cards, which lives as long as they show.

@@ -6,6 +6,9 @@ import "Theme.js" as Theme
 Loader {
     id: loader
     property var row
+    // A row that went while the pointer was over the panel keeps its place, blank.
+    opacity: row.gone === true ? 0 : 1
+    enabled: row.gone !== true
     sourceComponent: row.kind === "dropTargets" ? dropTargets
                    : row.kind === "addMessage" ? addMessage
                    : row.kind === "stopNotice" ? stopNotice
@@ -25,15 +28,31 @@ Loader {
         Text { text: parent.detail; font.pixelSize: 11; color: Theme.secondary; Layout.fillWidth: true; wrapMode: Text.Wrap }
     }
     component LinkButton: Text {
+        id: link
         property string action
+        objectName: "control:" + action
         font.pixelSize: 13; color: Theme.accent
+        activeFocusOnTab: true
+        Accessible.role: Accessible.Button
+        Accessible.name: text
+        Accessible.onPressAction: panel.trigger(action, "")
+        Keys.onPressed: (event) => { if (Theme.activates(event)) { panel.trigger(link.action, ""); event.accepted = true } }
+        FocusRing {}
         MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: panel.trigger(parent.action, "") }
     }
     component SmallButton: Rectangle {
+        id: small
         property string title
         property string action
+        objectName: "control:" + action
         implicitWidth: label.implicitWidth + 14; implicitHeight: label.implicitHeight + 6
         radius: 5; color: "white"; border.color: "#c8c8cc"
+        activeFocusOnTab: visible
+        Accessible.role: Accessible.Button
+        Accessible.name: title
+        Accessible.onPressAction: panel.trigger(action, "")
+        Keys.onPressed: (event) => { if (Theme.activates(event)) { panel.trigger(small.action, ""); event.accepted = true } }
+        FocusRing {}
         Text { id: label; anchors.centerIn: parent; text: parent.title; font.pixelSize: 11; color: Theme.primary }
         MouseArea { anchors.fill: parent; onClicked: panel.trigger(parent.action, "") }
     }
@@ -43,6 +62,9 @@ Loader {
         property color tint: Qt.rgba(0.91, 0.54, 0.05, 0.10)
         property string clickAction: ""
         property string hoverPart: ""
+        activeFocusOnTab: clickAction !== ""
+        Keys.onPressed: (event) => { if (card.clickAction !== "" && Theme.activates(event)) { panel.trigger(card.clickAction, ""); event.accepted = true } }
+        FocusRing { inset: 0; anchors.leftMargin: 10; anchors.rightMargin: 10; radius: 10 }
         implicitHeight: line.implicitHeight + 20
         Rectangle { anchors.fill: parent; anchors.leftMargin: 10; anchors.rightMargin: 10; radius: 10; color: card.tint }
         RowLayout {

@@ -5,6 +5,8 @@ import "Theme.js" as Theme
 ColumnLayout {
     property var header
     spacing: 2
+    // Gone while the pointer is over the panel: it keeps its place, blank.
+    opacity: header.gone === true ? 0 : 1
     RowLayout {
         Layout.leftMargin: 10; Layout.rightMargin: 10; Layout.topMargin: 4
         spacing: 10

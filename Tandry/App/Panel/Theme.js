@@ -11,3 +11,7 @@ function color(name) {
          : name === "green" ? green : name === "secondary" ? secondary : primary
 }
 function icon(name, colour) { return "image://icon/" + name + "/" + colour }
+// Enter, Return and Space press the control the keys are on.
+function activates(event) {
+    return event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space
+}

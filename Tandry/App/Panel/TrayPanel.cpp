@@ -36,7 +36,28 @@ bool buttonHeldAnywhere() {
     return held;
 }
 
+void polishTree(QQuickItem* item) {
+    const auto children = item->childItems();
+    for (QQuickItem* child : children) polishTree(child);
+    item->ensurePolished();
+}
+
 }  // namespace
+
+void TrayPanel::settle(QQuickItem* root) {
+    // Layouts and positioners size themselves only when polished, which Qt does for a shown
+    // window's next frame: a panel shown as it stands would first draw its last state (or, never
+    // drawn, nothing) at its last size. Innermost first, then again until the sizes hold, since a
+    // layout that sets its children's widths rewraps their texts.
+    if (!root) return;
+    QSizeF last(-1, -1);
+    for (int pass = 0; pass < 10; ++pass) {
+        polishTree(root);
+        const QSizeF now(root->implicitWidth(), root->height());
+        if (now == last) break;
+        last = now;
+    }
+}
 
 TrayPanel::TrayPanel(AppModel& model, QSystemTrayIcon& tray, PanelModel::Actions actions,
                      std::string appVersion, QObject* parent)
@@ -47,6 +68,7 @@ TrayPanel::TrayPanel(AppModel& model, QSystemTrayIcon& tray, PanelModel::Actions
     connect(drops_, &DropAdapter::dropped, this, [this] {
         // The drop's progress shows here: the panel comes back to the front to be read.
         droppedAt_ = std::chrono::steady_clock::now();
+        panel_->letGo();
         if (isOpen()) view_->requestActivate();
     });
     connect(panel_.get(), &PanelModel::lookChanged, this, &TrayPanel::updateIcon);
@@ -129,6 +151,15 @@ void TrayPanel::open() {
             if (!visible) panel_->panelClosed();
         });
         connect(view_.get(), &QWindow::activeChanged, this, &TrayPanel::closeWhenInactive);
+    }
+    // What changed while it was hidden is laid out now, so that it opens at its own size, placed
+    // for that size, and its first frame is the current state.
+    panel_->refresh();
+    settle(view_->rootObject());
+    if (QQuickItem* root = view_->rootObject()) {
+        view_->resize(root->size().toSize());
+        // Each opening starts with no control marked: the first key press marks the first.
+        root->forceActiveFocus();
     }
     if (anchored) {
         view_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 
+class QQuickItem;
 class QQuickView;
 
 namespace zarvo {
@@ -37,6 +38,8 @@ class TrayPanel final : public QObject {
 
     // The desktop's appearance is dark.
     static bool isDarkAppearance();
+    // Lays out every item under `root` now, as a frame would.
+    static void settle(QQuickItem* root);
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

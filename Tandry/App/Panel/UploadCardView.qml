@@ -8,6 +8,19 @@ ColumnLayout {
     property var card
     spacing: 6
     HoverHandler { onHoveredChanged: panel.setHovering("uploadCard", hovered) }
+    // What the keys can press here: Tab reaches it, Enter and Space press it, a ring marks it.
+    component Keyed: Item {
+        id: keyed
+        property string action
+        property string name
+        activeFocusOnTab: visible
+        Accessible.role: Accessible.Button
+        Accessible.name: name
+        Accessible.onPressAction: panel.trigger(action, "")
+        Keys.onPressed: (event) => { if (Theme.activates(event)) { panel.trigger(keyed.action, ""); event.accepted = true } }
+        FocusRing {}
+        MouseArea { anchors.fill: parent; onClicked: panel.trigger(keyed.action, "") }
+    }
 
     RowLayout {
         visible: card.layout === "done"
@@ -26,15 +39,16 @@ ColumnLayout {
         Text { text: card.note || ""; visible: text !== ""; font.pixelSize: 11; color: Theme.secondary; wrapMode: Text.Wrap; Layout.fillWidth: true }
         RowLayout {
             spacing: 6
-            Rectangle { implicitWidth: keep.implicitWidth + 14; implicitHeight: keep.implicitHeight + 6; radius: 5; color: "white"; border.color: "#c8c8cc"
-                Text { id: keep; anchors.centerIn: parent; text: "Keep Uploading"; font.pixelSize: 11 }
-                MouseArea { anchors.fill: parent; onClicked: panel.trigger("keepUploading", "") } }
-            Rectangle { implicitWidth: stop.implicitWidth + 14; implicitHeight: stop.implicitHeight + 6; radius: 5; color: Theme.red
-                Text { id: stop; anchors.centerIn: parent; text: "Stop"; font.pixelSize: 11; color: "white" }
-                MouseArea { anchors.fill: parent; onClicked: panel.trigger("stop", "") } }
+            Keyed { action: "keepUploading"; name: "Keep Uploading"; implicitWidth: keep.implicitWidth + 14; implicitHeight: keep.implicitHeight + 6
+                Rectangle { anchors.fill: parent; radius: 5; color: "white"; border.color: "#c8c8cc" }
+                Text { id: keep; anchors.centerIn: parent; text: "Keep Uploading"; font.pixelSize: 11 } }
+            Keyed { action: "stop"; name: "Stop"; implicitWidth: stop.implicitWidth + 14; implicitHeight: stop.implicitHeight + 6
+                Rectangle { anchors.fill: parent; radius: 5; color: Theme.red }
+                Text { id: stop; anchors.centerIn: parent; text: "Stop"; font.pixelSize: 11; color: "white" } }
         }
-        Text { visible: (card.stopAll || "") !== ""; text: card.stopAll || ""; font.pixelSize: 11; color: Theme.red
-               MouseArea { anchors.fill: parent; onClicked: panel.trigger("stopAll", "") } }
+        Keyed { visible: (card.stopAll || "") !== ""; action: "stopAll"; name: card.stopAll || ""
+                implicitWidth: stopAll.implicitWidth; implicitHeight: stopAll.implicitHeight
+                Text { id: stopAll; text: card.stopAll || ""; font.pixelSize: 11; color: Theme.red } }
     }
 
     RowLayout {
@@ -49,8 +63,9 @@ ColumnLayout {
                 spacing: 6
                 Text { text: card.title || ""; font.pixelSize: 13; color: Theme.primary; elide: Text.ElideMiddle; Layout.fillWidth: true }
                 Text { visible: card.control === "counter"; text: card.counter || ""; font.pixelSize: 11; color: Theme.secondary }
-                Text { visible: card.control === "resume"; text: "Resume"; font.pixelSize: 11; color: Theme.accent
-                       MouseArea { anchors.fill: parent; onClicked: panel.trigger("resume", "") } }
+                Keyed { visible: card.control === "resume"; action: "resume"; name: "Resume"
+                        implicitWidth: resume.implicitWidth; implicitHeight: resume.implicitHeight
+                        Text { id: resume; text: "Resume"; font.pixelSize: 11; color: Theme.accent } }
                 Image { visible: card.control === "hover" && card.showsPause === true
                         source: Theme.icon(card.paused ? "upload" : "pause", "secondary"); sourceSize: Qt.size(16, 16); opacity: 0.7
                         MouseArea { anchors.fill: parent; onClicked: card.paused ? panel.trigger("resume", "") : pauseMenu.visible = !pauseMenu.visible } }
@@ -77,7 +92,8 @@ ColumnLayout {
         visible: card.layout === "progress" && (card.moreText || "") !== ""
         Layout.leftMargin: 46; Layout.rightMargin: 18
         spacing: 2
-        Item {
+        Keyed {
+            action: "toggleMore"; name: card.moreText || ""
             implicitWidth: moreRow.implicitWidth; implicitHeight: moreRow.implicitHeight
             RowLayout {
                 id: moreRow
@@ -85,7 +101,6 @@ ColumnLayout {
                 Text { text: card.moreText || ""; font.pixelSize: 11; color: Theme.secondary }
                 Image { source: Theme.icon("chevron", "secondary"); sourceSize: Qt.size(10, 10); rotation: card.showsMore ? 90 : 0 }
             }
-            MouseArea { anchors.fill: parent; onClicked: panel.trigger("toggleMore", "") }
         }
         // A positioner, not the layout, holds the repeated rows (see Panel.qml).
         Column {

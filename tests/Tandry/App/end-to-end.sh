@@ -95,7 +95,7 @@ step "an app too old for the service shows the update state, and a later refresh
 fault='{"method":"GET","path":"/me","action":"status","status":426,"error":"update_required","count":1000}'
 curl -fsS -X POST -H 'Content-Type: application/json' -d "$fault" "$url/__test/faults" >/dev/null ||
   fail "could not arm the service's 426 answer"
-eventually 90 last_state_is "Tandry needs an update" || fail "a 426 answer did not show the update state"
+eventually 90 last_state_is "Update Tandry" || fail "a 426 answer did not show the update state"
 curl -fsS -X DELETE "$url/__test/faults" >/dev/null || fail "could not disarm the 426 answer"
 eventually 90 last_state_is "Up to date" || fail "a successful refresh did not clear the update state"
 

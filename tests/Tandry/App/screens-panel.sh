@@ -73,6 +73,51 @@ os.replace(tmp, sys.argv[1])
 PY
 }
 
+# The tray's bar (the widest trayer window): sets X, Y, WIDTH, HEIGHT.
+traygeometry() {
+  local best=0 w
+  for w in $(xdotool search --class trayer); do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    if [ "$WIDTH" -gt "$best" ]; then best=$WIDTH; bar="$(xdotool getwindowgeometry --shell "$w")"; fi
+  done
+  eval "$bar"
+}
+
+# ---- A newcomer's first click: signed out, an empty container, the panel never opened ----
+# It must open at the size of its three buttons (not an empty strip) and draw them; the keys mark
+# the button they are on.
+PANEL_SIGNED_OUT=1 "$program" </dev/null >"$work/signed-out.answers" 2>"$work/signed-out.log" &
+newcomer=$!
+pids+=($newcomer)
+eventually 20 bash -c "$(declare -f traygeometry); traygeometry; [ \$WIDTH -ge 16 ]" || fail "no icon in the tray signed out"
+traygeometry
+xdotool mousemove $((X + WIDTH - 12)) $((Y + HEIGHT / 2)) click 1
+firstpanel() {
+  local w
+  for w in $(xdotool search --onlyvisible --name '^Tandry$'); do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    [ "$WIDTH" = 244 ] && return 0
+  done
+  return 1
+}
+eventually 10 firstpanel || fail "the first click opened no panel"
+sleep 0.6  # the tray repaints
+import -window root "$work/root.png"
+convert "$work/root.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$out/00-signed-out-first-click.png"
+convert "$work/root.png" -crop 300x560+724+0 +repage "$out/00-signed-out-first-click-panel.png"
+[ "$HEIGHT" -ge 90 ] || fail "the first panel is a ${WIDTH}x${HEIGHT} strip, not its three buttons"
+ink=$(convert "$out/00-signed-out-first-click.png" -colorspace gray -format '%[fx:standard_deviation]' info:)
+python3 -c "import sys; sys.exit(0 if float('$ink') > 0.02 else 1)" || fail "the first panel draws nothing (deviation $ink)"
+xdotool key Tab Down
+sleep 0.6
+import -window root "$work/root.png"
+convert "$work/root.png" -crop 300x560+724+0 +repage "$out/00-signed-out-keys.png"
+echo "screens-panel: 00-signed-out-first-click: ${WIDTH}x${HEIGHT}" >&2
+kill "$newcomer"
+wait "$newcomer" 2>/dev/null || true
+rm -rf "$ZARVO_CONTAINER" && mkdir -p "$ZARVO_CONTAINER"
+started=$(date +%s)
+
 status '{}'
 mkfifo "$work/commands"
 "$program" <"$work/commands" >"$work/answers" 2>"$work/app.log" &
@@ -107,15 +152,6 @@ expectrow() {
   done
 }
 
-# The tray's bar (the widest trayer window): sets X, Y, WIDTH, HEIGHT.
-traygeometry() {
-  local best=0 w
-  for w in $(xdotool search --class trayer); do
-    eval "$(xdotool getwindowgeometry --shell "$w")"
-    if [ "$WIDTH" -gt "$best" ]; then best=$WIDTH; bar="$(xdotool getwindowgeometry --shell "$w")"; fi
-  done
-  eval "$bar"
-}
 
 # The tray icon (zoomed four times) and the screen with the panel open.
 shot() {

@@ -350,8 +350,12 @@ TEST(MenuBarMenuTest, ButtonsFollowTheDriveAndTheUpdater) {
     EXPECT_EQ(titles(MenuBarMenu::bottomButtons(s))[0], "Try Again");
     s.drive = drive(Kind::mounted);
     EXPECT_EQ(titles(MenuBarMenu::buttonsA(s)).back(), "Add Tandry to Files\u2026");
+    // No system update place to open here: the main window's screen says what to do.
     s.drive = drive(Kind::needsMacUpdate);
-    EXPECT_EQ(titles(MenuBarMenu::bottomButtons(s))[0], "Open Software Update\u2026");
+    EXPECT_EQ(titles(MenuBarMenu::bottomButtons(s))[0], "Settings\u2026");
+    s.needsAttention = true;
+    EXPECT_EQ(titles(MenuBarMenu::bottomButtons(s))[0], "Finish Setting Up\u2026");
+    s.needsAttention = false;
     s.drive = drive(Kind::needsRestart);
     EXPECT_EQ(titles(MenuBarMenu::bottomButtons(s))[0], "Restart Computer\u2026");
 }

@@ -2,6 +2,7 @@
 // on the clipboard.
 
 #include "Tandry/Panel/DriveStatus.hpp"
+#include "Tandry/Panel/MenuBarIcon.hpp"
 #include "Tandry/Windows/HomeScreen.hpp"
 #include "Tandry/Windows/KeyClipboard.hpp"
 #include "Tandry/Windows/MainRoute.hpp"
@@ -84,7 +85,7 @@ TEST_F(MainRouteTest, APutOffUnlockStillNeedsAttentionAndTheKeyWhileUnmounted) {
     EXPECT_EQ(model->privacy()->dismissed.get(), std::nullopt);
 }
 
-// The panel and the home window show one state in the same words.
+// The panel, the home window and the tray's tooltip show one state in the same words.
 TEST_F(MainRouteTest, ThePanelAndTheHomeWindowSayTheSameForEachState) {
     model->phase.set(AppModel::Phase::signedIn);
     ZarvoDrive::Status full;
@@ -112,6 +113,7 @@ TEST_F(MainRouteTest, ThePanelAndTheHomeWindowSayTheSameForEachState) {
         const auto panel = DriveStatus::make(model->driveStatus.get(), c.sync, {}, Date{});
         EXPECT_EQ(home.title, panel.title) << c.name;
         EXPECT_EQ(home.detail, panel.detail) << c.name;
+        EXPECT_EQ(MenuBarIcon::stateText(*model, Date{}), home.title) << c.name << ": the tray's tooltip";
     }
 }
 

@@ -1,7 +1,8 @@
 // The app's tray icon and panel over the real app model, with a service and a drive of the test's
 // own, so that a script can play drive-status.json files into a container and take screenshots.
 // The account and web uploads come from files in $PANEL_SEED (account.json, web-uploads.json),
-// read at each refresh; the drive is the folder $PANEL_DRIVE when set. Commands arrive one per line
+// read at each refresh; the drive is the folder $PANEL_DRIVE when set; with PANEL_SIGNED_OUT=1 it
+// starts signed out, as a newcomer does. Commands arrive one per line
 // on standard input:
 //   open | close | read (drive-status.json now) | refresh (account, web uploads) | hover <part> | unhover
 //   <part> | trigger <id> [argument] | target drive|<folder name> | quit
@@ -108,12 +109,14 @@ int main(int argc, char** argv) {
     AppModel::Options options;
     options.appVersion = "1.0 (1)";
     options.tokens = std::make_shared<TokenStore>(std::make_shared<keychain::MemorySecretStore>());
-    options.tokens->save("token");
+    // PANEL_SIGNED_OUT=1: a newcomer's first start, signed out with an empty container.
+    const bool signedOut = std::getenv("PANEL_SIGNED_OUT") && std::string(std::getenv("PANEL_SIGNED_OUT")) == "1";
+    if (!signedOut) options.tokens->save("token");
     options.statusFile = SharedContainer::statusFile();
     if (const char* drive = std::getenv("PANEL_DRIVE")) options.driveRoot = drive;
     // The script undoes a stop itself: a slow machine must not run out the undo time first.
     options.stopUndoTime = std::chrono::minutes(2);
-    SharedContainer::setLastUserID("acct-1");
+    if (!signedOut) SharedContainer::setLastUserID("acct-1");
     auto model = AppModel::make(executor, service, drive, shell, options);
 
     QSystemTrayIcon tray;
@@ -160,7 +163,9 @@ int main(int argc, char** argv) {
         // The script waits for this line before it looks: what the command changed is shown by then.
         panel.panel().refresh();
         QStringList kinds;
-        for (const auto& key : panel.panel().rowKeys()) kinds.push_back(key.section(':', 0, 0));
+        // Rows kept blank in their places while the pointer is over the panel are not shown.
+        for (const auto& row : panel.panel().rows())
+            if (!row.toMap().value("gone").toBool()) kinds.push_back(row.toMap().value("kind").toString());
         std::printf("ok %s rows=%s look=%s ring=%.2f%s\n", line.c_str(), kinds.join(',').toStdString().c_str(),
                     panel.panel().iconName().c_str(), panel.panel().busyFraction(), at.toStdString().c_str());
         std::fflush(stdout);

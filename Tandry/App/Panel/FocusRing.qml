@@ -1,0 +1,14 @@
+import QtQuick
+import "Theme.js" as Theme
+
+// The mark of the control the keys act on: a ring in the accent colour just outside it.
+Rectangle {
+    property real inset: -3
+    anchors.fill: parent
+    anchors.margins: inset
+    radius: 6
+    color: "transparent"
+    border.width: 2
+    border.color: Theme.accent
+    visible: parent.activeFocus
+}

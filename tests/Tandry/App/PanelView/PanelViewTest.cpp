@@ -1,0 +1,365 @@
+// The tray panel's window over the real app model, drawn offscreen by the software renderer: the
+// size it opens at and what its first frame holds, rows that stay put under the pointer, and keys.
+
+#include "Tandry/App/Panel/TrayPanel.hpp"
+#include "Tandry/App/QtExecutor.hpp"
+#include "tests/Tandry/AppModel/AppModelSupport.hpp"
+
+#include <QApplication>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+// Sizes and places in failure messages.
+void PrintTo(const QSize& s, std::ostream* out) {
+    *out << s.width() << "x" << s.height();
+}
+void PrintTo(const QRectF& r, std::ostream* out) {
+    *out << r.width() << "x" << r.height() << "+" << r.x() << "+" << r.y();
+}
+void PrintTo(const QString& s, std::ostream* out) {
+    *out << s.toStdString();
+}
+
+// The font cache that Qt fills for drawn text is fontconfig's own, kept for the process's life.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
+namespace zarvo::testing {
+namespace {
+
+using Kind = AppModel::DriveStatus::Kind;
+
+QApplication& app() {
+    static int argc = 1;
+    static char name[] = "tests";
+    static char* argv[] = {name, nullptr};
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
+    // Kept to the end: Qt's own globals go before a static one would.
+    static auto* instance = new QApplication(argc, argv);
+    return *instance;
+}
+
+// Runs the event loop until `done` holds; false when it did not within the time.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    QDeadlineTimer deadline(limit.count());
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+QQuickItem* findItem(QQuickItem* item, const QString& name) {
+    if (!item) return nullptr;
+    if (item->objectName() == name) return item;
+    for (QQuickItem* child : item->childItems())
+        if (QQuickItem* found = findItem(child, name)) return found;
+    return nullptr;
+}
+
+void collect(QQuickItem* item, const QString& prefix, std::map<QString, QRectF>& out) {
+    if (!item->isVisible()) return;
+    if (item->objectName().startsWith(prefix))
+        out[item->objectName()] = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    for (QQuickItem* child : item->childItems()) collect(child, prefix, out);
+}
+
+ZarvoDrive::UploadFile upload(const std::string& name, std::int64_t size) {
+    return {name, "/Photos/" + name, size, true};
+}
+
+// Qt's application comes before any of its objects.
+struct WithApp {
+    WithApp() { app(); }
+};
+
+class PanelViewTest : public ::testing::Test, private WithApp {
+  protected:
+    PanelViewTest() {
+        auto options = optionsWithSilentClient();
+        const std::filesystem::path box = std::getenv("ZARVO_CONTAINER");
+        options.statusFile = SharedContainer::statusFile();
+        options.leftoversFolder = box / "leftovers";
+        options.userDefaults = box / "settings.json";
+        options.driveRoot = box / "drive";
+        options.appVersion = "1.0 (1)";
+        model = AppModel::make(executor, service, drive, shell, options);
+        PanelModel::Actions actions;
+        actions.openSettings = [this] { ++opened["settings"]; };
+        actions.showSearch = [this] { ++opened["search"]; };
+        actions.quit = [this] { ++opened["quit"]; };
+        actions.openWindow = [this](const std::string& name) { ++opened[name]; };
+        panel = std::make_unique<TrayPanel>(*model, tray, std::move(actions), "1.0 (1)");
+    }
+    ~PanelViewTest() override {
+        panel.reset();
+        model->stopLoops();
+        QCoreApplication::processEvents();
+    }
+
+    void signIn(const ZarvoDrive::Status& status = {}) {
+        writeStatus(status);
+        model->phase.set(AppModel::Phase::signedIn);
+        model->driveStatus.set({Kind::mounted, {}});
+        model->readStatus();
+    }
+    void show(const ZarvoDrive::Status& status) {
+        writeStatus(status);
+        ageStatusFile();
+        model->readStatus();
+    }
+    QQuickView* view() { return panel->window(); }
+    QQuickItem* root() { return view() ? view()->rootObject() : nullptr; }
+    QQuickItem* item(const QString& name) { return findItem(root(), name); }
+    // Where every shown button and row is in the window, by name.
+    std::map<QString, QRectF> places() {
+        std::map<QString, QRectF> out;
+        if (root()) {
+            collect(root(), "button:", out);
+            collect(root(), "row:", out);
+        }
+        return out;
+    }
+    // Opens the panel and waits for its first frame; what the window held as it was shown is in
+    // `atShow`, its size in `shownSize`.
+    void openAndDraw() {
+        frames = 0;
+        panel->open();
+        shownSize = view()->size();
+        atShow = places();
+        if (!drawnOnce) {
+            QObject::connect(view(), &QQuickWindow::frameSwapped, view(), [this] {
+                if (frames++ == 0) firstFrameSize = view()->size();
+            });
+            drawnOnce = true;
+        }
+        ASSERT_TRUE(waitUntil([this] { return frames > 0; })) << "the panel never drew";
+    }
+    // The panel's size and places once everything is laid out.
+    QSize settledSize() {
+        TrayPanel::settle(root());
+        return root()->size().toSize();
+    }
+    void pointerAt(QPointF at) {
+        QTest::mouseMove(view(), at.toPoint());
+        ASSERT_TRUE(waitUntil([this] { return panel->panel().pointerInside(); }));
+    }
+    void pointerLeaves() {
+        QEvent leave(QEvent::Leave);
+        QCoreApplication::sendEvent(view(), &leave);
+        ASSERT_TRUE(waitUntil([this] { return !panel->panel().pointerInside(); }));
+    }
+    // The panel takes the model's last change, as its posted refresh does.
+    void refreshed() {
+        QCoreApplication::processEvents();
+        panel->panel().refresh();
+        QCoreApplication::processEvents();
+    }
+
+    ScopedContainer container;
+    QObject context;
+    QtExecutor executor{&context};
+    FakeService service;
+    FakeDrive drive;
+    FakeShell shell;
+    std::shared_ptr<AppModel> model;
+    QSystemTrayIcon tray;
+    std::unique_ptr<TrayPanel> panel;
+    std::map<std::string, int> opened;
+    int frames = 0;
+    bool drawnOnce = false;
+    QSize shownSize, firstFrameSize;
+    std::map<QString, QRectF> atShow;
+};
+
+// A newcomer's first click: signed out, never opened before, the panel shows its three buttons at
+// their size, not an empty strip.
+TEST_F(PanelViewTest, OpensSignedOutAtTheSizeOfItsContent) {
+    model->phase.set(AppModel::Phase::signedOut);
+    openAndDraw();
+    const QSize settled = settledSize();
+    EXPECT_EQ(shownSize, settled);
+    EXPECT_EQ(firstFrameSize, settled);
+    EXPECT_GT(settled.height(), 3 * 20);
+    for (const char* name : {"button:finishSetup", "button:settings", "button:quit"}) {
+        ASSERT_TRUE(atShow.contains(name)) << name;
+        EXPECT_TRUE(QRectF(QPointF(), QSizeF(shownSize)).contains(atShow[name])) << name << " lies outside";
+    }
+    EXPECT_EQ(atShow, places());
+}
+
+// What changed while the panel was closed is what it opens with, at that state's size.
+TEST_F(PanelViewTest, OpensWithTheStateOfNowAfterAChangeWhileClosed) {
+    signIn();
+    openAndDraw();
+    const QSize idle = settledSize();
+    panel->close();
+
+    ZarvoDrive::Status uploading = statusWith(3);
+    uploading.current = upload("beach.jpg", 4'000'000);
+    uploading.waiting = {upload("dunes.jpg", 3'000'000), upload("tide.mov", 3'000'000)};
+    uploading.bytesLeft = 10'000'000;
+    show(uploading);
+    openAndDraw();
+    const QSize busy = settledSize();
+    EXPECT_GT(busy.height(), idle.height());
+    EXPECT_EQ(shownSize, busy);
+    EXPECT_EQ(firstFrameSize, busy);
+    EXPECT_TRUE(atShow.contains("row:uploadCard:"));
+    EXPECT_EQ(atShow, places());
+    panel->close();
+
+    show(statusWith(0));
+    model->uploads.set(UploadBatch{});
+    openAndDraw();
+    EXPECT_EQ(shownSize, idle);
+    EXPECT_EQ(firstFrameSize, idle);
+    EXPECT_FALSE(atShow.contains("row:uploadCard:"));
+    EXPECT_EQ(atShow, places());
+}
+
+// Under the pointer, what ends or appears on its own moves nothing: the stop notice running out,
+// an upload run turning into its shorter done row, the "Uploads paused" header coming in. A click
+// aimed at the notice's Undo as it ends lands on nothing, not on the button that would have moved
+// up under it. Once the pointer leaves, the panel closes up.
+TEST_F(PanelViewTest, RowsHoldStillUnderThePointer) {
+    ZarvoDrive::Status one = statusWith(1);
+    one.current = upload("beach.jpg", 4'000'000);
+    one.bytesLeft = 4'000'000;
+    signIn(one);
+    model->stopNotice.set(AppModel::StopNotice{"Upload stopped", {"/Photos/dunes.jpg"}});
+    openAndDraw();
+    settledSize();
+    const auto before = places();
+    ASSERT_TRUE(before.contains("row:stopNotice:"));
+    ASSERT_TRUE(before.contains("row:uploadCard:"));
+    ASSERT_TRUE(before.contains("button:search"));
+    QQuickItem* undo = item("control:undo");
+    ASSERT_NE(undo, nullptr);
+    const QPointF undoAt = undo->mapToScene(QPointF(undo->width() / 2, undo->height() / 2));
+    pointerAt(undoAt);
+
+    // The notice's time runs out; the run ends and shows its done row.
+    model->stopNotice.set(std::nullopt);
+    refreshed();
+    ZarvoDrive::Status done = statusWith(0);
+    ZarvoDrive::FinishedUpload finished;
+    finished.file = upload("beach.jpg", 4'000'000);
+    finished.at = std::chrono::system_clock::now();
+    done.finished = {finished};
+    show(done);
+    refreshed();
+    QTest::mouseMove(view(), (undoAt + QPointF(1, 0)).toPoint());
+    ZarvoDrive::Status paused = done;
+    paused.uploadsPaused = true;
+    show(paused);
+    refreshed();
+    settledSize();
+    const auto held = places();
+    for (const char* name : {"button:search", "button:openInFinder", "button:account", "button:quit"})
+        EXPECT_EQ(held.at(name), before.at(name)) << name << " moved under the pointer";
+    EXPECT_EQ(held.at("row:uploadCard:"), before.at("row:uploadCard:"));
+
+    QTest::mouseClick(view(), Qt::LeftButton, {}, undoAt.toPoint());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(opened["search"], 0) << "the click aimed at Undo opened Search";
+    EXPECT_TRUE(panel->isOpen());
+
+    pointerLeaves();
+    settledSize();
+    const auto after = places();
+    EXPECT_FALSE(after.contains("row:stopNotice:"));
+    EXPECT_TRUE(item("row:uploadCard:") != nullptr);
+    EXPECT_NE(after.at("button:search"), before.at("button:search")) << "the panel did not close up";
+}
+
+// What the user does in the panel shows at once, pointer or not: Undo takes its notice away.
+TEST_F(PanelViewTest, TheUsersOwnClickChangesThePanelAtOnce) {
+    signIn();
+    model->stopNotice.set(AppModel::StopNotice{"Upload stopped", {"/Photos/dunes.jpg"}});
+    openAndDraw();
+    settledSize();
+    QQuickItem* undo = item("control:undo");
+    ASSERT_NE(undo, nullptr);
+    const QPointF undoAt = undo->mapToScene(QPointF(undo->width() / 2, undo->height() / 2));
+    pointerAt(undoAt);
+    QTest::mouseClick(view(), Qt::LeftButton, {}, undoAt.toPoint());
+    ASSERT_TRUE(waitUntil([this] { return !model->stopNotice.get(); }));
+    QCoreApplication::processEvents();
+    settledSize();
+    EXPECT_FALSE(places().contains("row:stopNotice:"));
+}
+
+// The keys alone work the panel: Tab and the arrows walk the buttons with a visible ring, Enter
+// and Space press, Escape closes, and the shortcuts the buttons show do what they say.
+TEST_F(PanelViewTest, KeysWalkPressAndClose) {
+    model->phase.set(AppModel::Phase::signedOut);
+    openAndDraw();
+    view()->requestActivate();
+    ASSERT_TRUE(waitUntil([this] { return view()->isActive(); }));
+    auto focused = [this]() -> QString {
+        QQuickItem* at = view()->activeFocusItem();
+        return at ? at->objectName() : QString();
+    };
+    auto ringShown = [this](const QString& name) {
+        QQuickItem* ring = findItem(item(name), "focusRing");
+        return ring && ring->isVisible();
+    };
+    EXPECT_FALSE(ringShown("button:finishSetup"));
+    QTest::keyClick(view(), Qt::Key_Tab);
+    EXPECT_EQ(focused(), "button:finishSetup");
+    EXPECT_TRUE(ringShown("button:finishSetup"));
+    QTest::keyClick(view(), Qt::Key_Down);
+    EXPECT_EQ(focused(), "button:settings");
+    EXPECT_TRUE(ringShown("button:settings"));
+    EXPECT_FALSE(ringShown("button:finishSetup"));
+    QTest::keyClick(view(), Qt::Key_Down);
+    EXPECT_EQ(focused(), "button:quit");
+    QTest::keyClick(view(), Qt::Key_Up);
+    EXPECT_EQ(focused(), "button:settings");
+    QTest::keyClick(view(), Qt::Key_Return);
+    EXPECT_EQ(opened["settings"], 1);
+    EXPECT_FALSE(panel->isOpen()) << "Settings leads away: the panel closes first";
+
+    struct Case {
+        const char* name;
+        std::function<void(QQuickView*)> press;
+        const char* opens;  // none: the panel only closes
+    };
+    const Case cases[] = {
+        {"Escape", [](QQuickView* w) { QTest::keyClick(w, Qt::Key_Escape); }, nullptr},
+        {"Space on Sign In", [](QQuickView* w) {
+             QTest::keyClick(w, Qt::Key_Tab);
+             QTest::keyClick(w, Qt::Key_Space);
+         }, "main"},
+        {"Ctrl+,", [](QQuickView* w) { QTest::keyClick(w, Qt::Key_Comma, Qt::ControlModifier); }, "settings"},
+        {"Ctrl+Q", [](QQuickView* w) { QTest::keyClick(w, Qt::Key_Q, Qt::ControlModifier); }, "quit"},
+    };
+    for (const auto& c : cases) {
+        opened.clear();
+        panel->open();
+        view()->requestActivate();
+        ASSERT_TRUE(waitUntil([this] { return view()->isActive(); })) << c.name;
+        c.press(view());
+        QCoreApplication::processEvents();
+        if (c.opens) {
+            EXPECT_EQ(opened[c.opens], 1) << c.name;
+        } else {
+            EXPECT_TRUE(opened.empty()) << c.name;
+            EXPECT_FALSE(panel->isOpen()) << c.name;
+        }
+        panel->close();
+    }
+}
+
+}  // namespace
+}  // namespace zarvo::testing
