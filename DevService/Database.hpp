@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -76,6 +78,19 @@ class DatabaseBackend {
     // A file to sync before an answer that follows a commit (SQLite's log); none where the
     // engine makes commits durable itself.
     virtual std::optional<std::filesystem::path> logPath() const = 0;
+    // Tells every process on the same records `payload` on `channel` (one word); nothing where
+    // one process alone uses them.
+    virtual void announce(const std::string& channel, const std::string& payload) {
+        (void)channel;
+        (void)payload;
+    }
+    // Calls `heard` with each announcement on `channel` by any process, on a thread of its own,
+    // until the returned handle goes; none where one process alone uses the records.
+    virtual std::shared_ptr<void> listen(const std::string& channel, std::function<void(const std::string&)> heard) {
+        (void)channel;
+        (void)heard;
+        return nullptr;
+    }
 };
 
 class Database {

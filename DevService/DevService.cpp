@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Where instances on one database tell each other "<account> <change number>".
+const std::string kChangeChannel = "tandry_changes";
+
 log::Logger& logger() {
     return log::logger("DevService");
 }
@@ -101,6 +104,8 @@ struct DevService::Impl {
     std::mutex sweepMutex;
     std::condition_variable sweepWake;
     bool stopping = false;
+    // Last, so it stops before what it calls into goes.
+    std::shared_ptr<void> changeListener;
 
     explicit Impl(ServiceOptions options) : state(std::move(options)) {
         logger().info("records: {}", state.db.describe());
@@ -147,6 +152,7 @@ struct DevService::Impl {
         server.Delete(".*", streamed);
         server.setIntercept([this](const RequestHead& head) { return changeWait(head); });
         state.heldRequests = [this] { return server.heldCount(); };
+        changeListener = state.db.backend().listen(kChangeChannel, [this](const std::string& p) { heardChange(p); });
         // Refusals that the HTTP library makes itself (a malformed request line or Range) get our error body
         // too.
         server.set_error_handler(
@@ -178,6 +184,25 @@ struct DevService::Impl {
         auto row = state.db.one("SELECT account_id FROM sessions WHERE token_hash = ?", {tokenHash});
         if (!row) throw ApiError(401, "unauthorized", "Your session has expired. Please sign in again.");
         return {row->text(0), tokenHash};
+    }
+
+    // Other instances on the same records answer their own waiting clients.
+    void announceChange(const std::string& accountId, std::int64_t seq) {
+        try {
+            state.db.backend().announce(kChangeChannel, accountId + " " + std::to_string(seq));
+        } catch (const std::exception& e) {
+            logger().error("other instances weren't told of a change: {}", e.what());
+        }
+    }
+
+    void heardChange(const std::string& payload) {
+        const auto space = payload.find(' ');
+        if (space == std::string::npos) return;
+        std::int64_t seq = 0;
+        const char* end = payload.data() + payload.size();
+        if (auto [at, error] = std::from_chars(payload.data() + space + 1, end, seq); error != std::errc() || at != end)
+            return;
+        server.reached(payload.substr(0, space), seq);
     }
 
     std::optional<std::int64_t> accountSeq(const std::string& accountId) {
@@ -364,7 +389,10 @@ struct DevService::Impl {
         try {
             state.durable();  // what the answer reports is on disk before it leaves
             // Clients waiting for these accounts' changes hear of them once they are durable.
-            for (const auto& [accountId, seq] : ServiceState::takeMovedAccounts()) server.reached(accountId, seq);
+            for (const auto& [accountId, seq] : ServiceState::takeMovedAccounts()) {
+                server.reached(accountId, seq);
+                announceChange(accountId, seq);
+            }
         } catch (const std::exception& e) {
             logger().error("failure on {} {}: {}", req.method, log::priv(path), e.what());
             sendError(res, 500, "internal", "The service failed.");

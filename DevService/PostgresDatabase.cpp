@@ -8,7 +8,12 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -287,6 +292,71 @@ class PostgresBackend final : public DatabaseBackend {
         }
         return PQexecParams(conn, text.c_str(), static_cast<int>(params.size()),
                             reinterpret_cast<const Oid*>(types.data()), values.data(), nullptr, nullptr, 0);
+    }
+
+    void announce(const std::string& channel, const std::string& payload) override {
+        query("SELECT pg_notify(?, ?)", {channel, payload});
+    }
+
+    // Its own connection, outside the pool: LISTEN holds it for good. A connection that breaks is
+    // made again; announcements made meanwhile are lost, and a waiting client hears of its
+    // change at its next wait instead.
+    class Listener {
+      public:
+        Listener(PostgresBackend& backend, std::string channel, std::function<void(const std::string&)> heard)
+            : backend_(backend), channel_(std::move(channel)), heard_(std::move(heard)),
+              thread_([this] { loop(); }) {}
+        ~Listener() {
+            stopping_ = true;
+            thread_.join();
+        }
+
+      private:
+        void loop() {
+            while (!stopping_) {
+                PGconn* conn = nullptr;
+                try {
+                    conn = backend_.connect();
+                } catch (const std::exception&) {
+                    pause(1000);
+                    continue;
+                }
+                char* quoted = PQescapeIdentifier(conn, channel_.c_str(), channel_.size());
+                bool ok = false;
+                if (quoted != nullptr) {
+                    Result r(PQexec(conn, (std::string("LISTEN ") + quoted).c_str()));
+                    PQfreemem(quoted);
+                    ok = PQresultStatus(r.res) == PGRES_COMMAND_OK;
+                }
+                while (ok && !stopping_) {
+                    pollfd p{PQsocket(conn), POLLIN, 0};
+                    if (::poll(&p, 1, 250) < 0 && errno != EINTR) break;
+                    if (PQconsumeInput(conn) == 0) break;
+                    while (PGnotify* n = PQnotifies(conn)) {
+                        try {
+                            heard_(n->extra);
+                        } catch (...) {
+                        }
+                        PQfreemem(n);
+                    }
+                }
+                PQfinish(conn);
+                if (!stopping_) pause(1000);
+            }
+        }
+        void pause(int ms) {
+            for (int i = 0; i < ms / 50 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+
+        PostgresBackend& backend_;
+        std::string channel_;
+        std::function<void(const std::string&)> heard_;
+        std::atomic<bool> stopping_{false};
+        std::thread thread_;
+    };
+
+    std::shared_ptr<void> listen(const std::string& channel, std::function<void(const std::string&)> heard) override {
+        return std::make_shared<Listener>(*this, channel, std::move(heard));
     }
 
     PGconn* connect() {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 namespace {
 
 using namespace devservice_test;
@@ -18,6 +21,7 @@ class InstancesTest : public ::testing::Test {
             GTEST_SKIP() << "no PostgreSQL cluster for the tests (ZARVO_TEST_POSTGRES is unset)";
         DevServiceOptions options;
         options.backend = RecordsBackend::postgres;
+        options.testFaults = true;
         a = std::make_unique<DevServiceProcess>(options);
         b = DevServiceProcess::peerOf(*a);
     }
@@ -66,6 +70,31 @@ TEST_F(InstancesTest, RepeatedWrongPasswordsAreHeldBackByEveryInstance) {
     }
     auto held = b->request("POST", "/auth/login", "", Json{{"email", a->email()}, {"password", a->password()}});
     EXPECT_EQ(held.status, 429) << held.body;
+}
+
+}  // namespace
+
+namespace {
+
+// Held on B until word of A's change reaches it; at its timeout it would answer "changed": false.
+TEST_F(InstancesTest, AClientWaitingOnOneInstanceHearsOfAChangeCommittedOnTheOther) {
+    std::string token = a->signIn();
+    std::int64_t since = 0;
+    allChanges(*b, token, since);
+    auto waited = std::async(std::launch::async, [&] {
+        return b->request("GET", "/changes/wait?since=" + std::to_string(since) + "&timeout=60", token);
+    });
+    bool held = false;
+    for (int i = 0; i < 600 && !held; ++i) {
+        held = b->request("GET", "/__test/held").json().value("held", 0) == 1;
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(held) << "B never held the wait";
+    createFolder(*a, token, "root", "made on A");
+    auto answer = waited.get();
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_TRUE(answer.json()["changed"].get<bool>()) << "B's client never heard of A's change";
+    EXPECT_GT(answer.json()["seq"].get<std::int64_t>(), since);
 }
 
 }  // namespace

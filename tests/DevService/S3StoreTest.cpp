@@ -149,6 +149,8 @@ TEST(S3StoreTest, LinksExpireOnTheStoresClock) {
 TEST(S3StoreTest, ContentsNoRecordRefersToAreRemovedAtStart) {
     S3TestStore store;
     if (!store.available()) GTEST_SKIP() << store.why();
+    if (const char* backend = std::getenv("ZARVO_TEST_BACKEND"); backend && std::string(backend) == "postgres")
+        GTEST_SKIP() << "on records several instances share, only contents an hour old are left-overs at start";
     DevServiceProcess service(zarvo::testing::DevServiceOptions{.quotaBytes = std::nullopt, .extraArgs = store.serviceArgs()});
     auto token = service.signIn();
     auto kept = createFile(service, token, "root", "kept.txt", "kept");

@@ -23,10 +23,18 @@ class AppAgainstHelper : public HelperFixture {
         ::chmod(app.c_str(), 0755);
     }
 
+    // The app as the user runs it: its session's folders are its own (the helper refuses a mount
+    // that hands the drive somebody else's), none of the test run's.
     Json run(const TestUser& user, const std::string& op) {
-        auto [status, output] =
-            shellAs(user, "exec '" + app.string() + "' '" + socket.string() + "' '" + mountPoint.string() +
-                              "' '" + driveProgram.string() + "' " + op);
+        const fs::path data = root / ("session-" + user.name) / "data";
+        fs::create_directories(data / "Zarvo");
+        for (const auto& folder : {data.parent_path(), data, data / "Zarvo"})
+            EXPECT_EQ(::chown(folder.c_str(), user.uid, user.gid), 0);
+        auto [status, output] = shellAs(
+            user, "exec env -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_RUNTIME_DIR -u DBUS_SESSION_BUS_ADDRESS "
+                  "ZARVO_CONTAINER='" + (data / "Zarvo").string() + "' XDG_DATA_HOME='" + data.string() + "' '" +
+                      app.string() + "' '" + socket.string() + "' '" + mountPoint.string() + "' '" +
+                      driveProgram.string() + "' " + op);
         EXPECT_EQ(status, 0) << output;
         auto line = output.substr(output.rfind('{'));
         return json::parse(line);

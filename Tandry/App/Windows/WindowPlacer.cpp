@@ -92,7 +92,9 @@ void WindowPlacer::contentResized() {
         resizePending_ = false;
         if (!window_ || !window_->isVisible()) return;
         if (refitOnExpose_) return;  // the refit on exposure takes the new size too
-        fit(centredAt(window_->position(), window_->height()));
+        // An open window keeps its top edge: its tab bar or title stays under the pointer that
+        // changed the page; only the screen's edge moves it.
+        fit(window_->position());
     });
 }
 
