@@ -1100,10 +1100,16 @@ TEST_F(MountedDriveTest, ChangesFromTheServiceReachTheKernelsCaches) {
     EXPECT_EQ(readAll(mnt() / "steady.txt"), after);
 }
 
+// The file's bytes; none when it isn't there, or went between the open and the read (a delete
+// from the other computer landing at that moment).
 std::optional<std::string> readIfThere(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return std::nullopt;
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::ios_base::failure&) {
+        return std::nullopt;
+    }
 }
 
 // A second computer on the same account whose own pass comes once an hour: only the service's

@@ -69,8 +69,16 @@ as_user "$bin/tandry-drag-source" "$src/drag/dragged one.txt" "$src/drag/dragged
 pids+=($!)
 eventually 20 xdotool search --name "drag source" >/dev/null || fail "no drag source window"
 sleep 1
+# The drop window opens by the tray icon: aim at the middle of its target, wherever that is.
+drop_window="$(xdotool search --onlyvisible --name "^Add to Tandry$" | head -n 1)"
+[ -n "$drop_window" ] || fail "the drop window is not on screen"
+eval "$(xdotool getwindowgeometry --shell "$drop_window")"
+tx=$((X + WIDTH / 2)) ty=$((Y + 60))
 xdotool mousemove 500 340 mousedown 1
-for xy in "480 320" "400 250" "300 150" "200 80" "150 66"; do sleep 0.3; xdotool mousemove $xy; done
+for step in 1 2 3 4 5; do
+  sleep 0.3
+  xdotool mousemove $((500 + (tx - 500) * step / 5)) $((340 + (ty - 340) * step / 5))
+done
 sleep 1
 import -window root "$out/drop-window-dragging.png"
 xdotool mouseup 1
