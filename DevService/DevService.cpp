@@ -248,8 +248,10 @@ struct DevService::Impl {
             const auto accountId = sessionOf(head.header("Authorization").value_or("")).first;
             std::int64_t since = 0;
             std::int64_t seconds = 50;
-            for (const auto& [name, value] :
+            for (const auto& item :
                  queryItems(question == std::string::npos ? "" : head.target.substr(question + 1))) {
+                const std::string& name = item.first;
+                const std::string& value = item.second;
                 auto number = [&](std::int64_t low, std::int64_t high) {
                     std::int64_t v = 0;
                     auto [at, error] = std::from_chars(value.data(), value.data() + value.size(), v);

@@ -85,9 +85,10 @@ std::vector<std::string> environmentFor(const Account& account, std::uint32_t ui
     }
     // The caller's own session, checked name by name before: the app and its drive must meet in
     // one container and one keyring.
-    for (const auto& [name, value] : session) {
-        std::erase_if(env, [&name](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
-        env.push_back(name + "=" + value);
+    for (const auto& entry : session) {
+        const std::string prefix = entry.first + "=";
+        std::erase_if(env, [&prefix](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+        env.push_back(prefix + entry.second);
     }
     return env;
 }

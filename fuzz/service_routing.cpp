@@ -37,7 +37,7 @@ Service& service() {
         options.port = 0;
         options.maxFileSize = 1 << 20;
         const std::string account =
-            addAccount(options.dataDir, {"fuzz@example.com", "correct horse", std::nullopt});
+            addAccount(options, {"fuzz@example.com", "correct horse", std::nullopt});
         auto* made = new Service(options);
         made->accountId = account;
         return made;
