@@ -301,8 +301,7 @@ class ConnectionGate : public httplib::TaskQueue {
                 incoming_.clear();
                 for (auto& c : heldIncoming_) {
                     if (!watch(*c)) continue;
-                    c->held->waitMs = std::max<std::int64_t>(0, c->held->waitMs);
-                    c->deadline = steadyMs() + c->held->waitMs;
+                    c->deadline = steadyMs() + std::max<std::int64_t>(0, c->held->waitMs);
                     heldByKey[c->held->key].insert(c->fd);
                     ++heldCount_;
                     held.emplace(c->fd, std::move(c));

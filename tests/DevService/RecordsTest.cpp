@@ -1,6 +1,8 @@
 // The records on either engine: the statements' parameters, transactions, and the numbered
 // schema steps, including a database that an older service wrote and one that a newer one did.
 
+#include "ServiceCalls.hpp"
+
 #include "DevService/Crypto.hpp"
 #include "DevService/Database.hpp"
 #include "DevService/ServiceState.hpp"
@@ -22,6 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using devservice_test::runService;
 using zarvo::devservice::Database;
 using zarvo::devservice::DatabaseError;
 using zarvo::devservice::DatabaseSettings;
@@ -140,22 +143,6 @@ std::string readFile(const fs::path& path) {
     return s.str();
 }
 
-struct Run {
-    int exitCode = -1;
-    std::string output;
-};
-
-Run runService(const std::string& args) {
-    std::string command = std::string(ZARVO_DEV_SERVICE_PATH) + " " + args + " 2>&1";
-    Run result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    std::array<char, 4096> buffer{};
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) result.output.append(buffer.data(), n);
-    int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
 
 // A data folder as the service left it before its steps were numbered in schema_version: one
 // account with a session, a folder and a 5-byte file.

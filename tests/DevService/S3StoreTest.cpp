@@ -19,22 +19,6 @@ using zarvo::testing::S3TestStore;
 
 namespace {
 
-struct Run {
-    int exitCode = -1;
-    std::string output;
-};
-
-Run runService(const std::string& args) {
-    std::string command = std::string(ZARVO_DEV_SERVICE_PATH) + " " + args + " 2>&1";
-    Run result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    std::array<char, 4096> buffer{};
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) result.output.append(buffer.data(), n);
-    int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
 
 std::filesystem::path scratch() {
     auto dir = std::filesystem::temp_directory_path() / ("zarvo-s3-settings-" + std::to_string(::getpid()));

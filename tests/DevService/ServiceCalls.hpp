@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
 #include <string>
 
 namespace devservice_test {
@@ -140,6 +144,25 @@ inline std::vector<Json> allChanges(DevServiceProcess& service, const std::strin
         if (!j["hasMore"].get<bool>()) break;
     }
     return items;
+}
+
+struct Run {
+    int exitCode = -1;
+    std::string output;
+};
+
+// The service program run to its end with these arguments (split by the shell); what it wrote
+// on either stream, and its exit code.
+inline Run runService(const std::string& args) {
+    std::string command = std::string(ZARVO_DEV_SERVICE_PATH) + " " + args + " 2>&1";
+    Run result;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return result;
+    std::array<char, 4096> buffer{};
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) result.output.append(buffer.data(), n);
+    int status = ::pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
 }
 
 inline std::string patterned(std::size_t size, unsigned seed = 1) {

@@ -300,6 +300,25 @@ std::string randomBytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
+// Reads `reads` ranges of up to `longest` bytes at random places of `file` (seeded), each against
+// the bytes it must hold.
+void expectReadsAtRandomPlaces(const fs::path& file, const std::string& bytes, unsigned seed, int reads,
+                               std::size_t longest) {
+    int fd = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << file;
+    std::mt19937 random(seed);
+    for (int i = 0; i < reads; ++i) {
+        std::size_t offset = random() % bytes.size();
+        std::size_t length = 1 + random() % longest;
+        std::string got(length, '\0');
+        auto n = pread(fd, got.data(), length, static_cast<off_t>(offset));
+        EXPECT_GE(n, 0) << "at " << offset;
+        got.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+        EXPECT_TRUE(got == bytes.substr(offset, length)) << "at " << offset;
+    }
+    close(fd);
+}
+
 TEST_F(MountedDriveTest, TheStartUpTrailNamesEveryStep) {
     auto trail = readAll(container() / "drive-startup.txt");
     for (const char* line :
@@ -782,20 +801,7 @@ TEST_F(MountedDriveTest, ABigCopyReadsBackTheSameBytesAfterARemountWithAnEmptyCa
 
     auto compare = tool("/usr/bin/cmp", {source.string(), (mnt() / "big.bin").string()});
     EXPECT_TRUE(compare.succeeded()) << compare.standardOutput << compare.standardError;
-    // Reads at random places.
-    int fd = open((mnt() / "big.bin").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    std::mt19937 random(5);
-    for (int i = 0; i < 30; ++i) {
-        std::size_t offset = random() % bytes.size();
-        std::size_t length = 1 + random() % 200'000;
-        std::string got(length, '\0');
-        auto n = pread(fd, got.data(), length, static_cast<off_t>(offset));
-        ASSERT_GE(n, 0);
-        got.resize(static_cast<std::size_t>(n));
-        EXPECT_TRUE(got == bytes.substr(offset, length)) << "at " << offset;
-    }
-    close(fd);
+    expectReadsAtRandomPlaces(mnt() / "big.bin", bytes, 5, 30, 200'000);
 }
 
 // The app signs out only on a status the stopped drive wrote: a clean stop leaves one.
@@ -1757,19 +1763,7 @@ TEST_F(S3MountedDriveTest, AFileOfManyPiecesGoesUpAndReadsBackAfterARemountWithA
     ASSERT_TRUE(drive->start()) << drive->log();
     auto compare = tool("/usr/bin/cmp", {source.string(), (mnt() / "big.bin").string()});
     EXPECT_TRUE(compare.succeeded()) << compare.standardOutput << compare.standardError;
-    int fd = open((mnt() / "big.bin").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    std::mt19937 random(7);
-    for (int i = 0; i < 20; ++i) {
-        std::size_t offset = random() % bytes.size();
-        std::size_t length = 1 + random() % 300'000;
-        std::string got(length, '\0');
-        auto n = pread(fd, got.data(), length, static_cast<off_t>(offset));
-        ASSERT_GE(n, 0);
-        got.resize(static_cast<std::size_t>(n));
-        EXPECT_TRUE(got == bytes.substr(offset, length)) << "at " << offset;
-    }
-    close(fd);
+    expectReadsAtRandomPlaces(mnt() / "big.bin", bytes, 7, 20, 300'000);
 
     // A small file goes up in one PUT and is copied where its item holds it.
     writeAll(mnt() / "small.txt", "small contents");

@@ -101,16 +101,23 @@ firstpanel() {
   return 1
 }
 eventually 10 firstpanel || fail "the first click opened no panel"
-sleep 0.6  # the tray repaints
-import -window root "$work/root.png"
+# The screen once it stops changing: the panel drawn and the tray repainted.
+still_screen() {
+  import -window root "$work/root.png"
+  local a b
+  a="$(convert "$work/root.png" rgba:- | md5sum)"
+  import -window root "$work/root-again.png"
+  b="$(convert "$work/root-again.png" rgba:- | md5sum)"
+  [ "$a" = "$b" ]
+}
+eventually 10 still_screen || fail "the screen never settled after the first click"
 convert "$work/root.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$out/00-signed-out-first-click.png"
 convert "$work/root.png" -crop 300x560+724+0 +repage "$out/00-signed-out-first-click-panel.png"
 [ "$HEIGHT" -ge 90 ] || fail "the first panel is a ${WIDTH}x${HEIGHT} strip, not its three buttons"
 ink=$(convert "$out/00-signed-out-first-click.png" -colorspace gray -format '%[fx:standard_deviation]' info:)
 python3 -c "import sys; sys.exit(0 if float('$ink') > 0.02 else 1)" || fail "the first panel draws nothing (deviation $ink)"
 xdotool key Tab Down
-sleep 0.6
-import -window root "$work/root.png"
+eventually 10 still_screen || fail "the screen never settled after the keys"
 convert "$work/root.png" -crop 300x560+724+0 +repage "$out/00-signed-out-keys.png"
 echo "screens-panel: 00-signed-out-first-click: ${WIDTH}x${HEIGHT}" >&2
 kill "$newcomer"

@@ -359,8 +359,8 @@ where_limit=3 where "Sign In…" >/dev/null || fault "the signed-out panel has n
 if [ "$mode" = keys ]; then
   # The panel takes the keys: an arrow moves to a button, which shows it.
   xdotool key Down
-  sleep 0.3
-  [ -n "$(focused)" ] || fault "the panel's buttons take no keyboard focus (arrows)"
+  has_focus() { [ -n "$(focused)" ]; }
+  eventually 5 has_focus || fault "the panel's buttons take no keyboard focus (arrows)"
   shot panel-signed-out-key-focus
 fi
 
@@ -368,7 +368,6 @@ step "Settings signed out, every tab"
 t0=$(now_ms)
 if [ "$mode" = keys ]; then
   xdotool key ctrl+comma
-  sleep 0.5
   eventually 5 has_window Settings || { fault "Ctrl+, in the panel does not open Settings"; as_user "$bin/tandry" --settings; }
 else
   activate_or "Settings…" "" as_user "$bin/tandry" --settings

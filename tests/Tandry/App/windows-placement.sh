@@ -38,6 +38,13 @@ window_named() {
   done
   return 0
 }
+# True once window $1's frame reads the same twice in a row: the window manager is done with it.
+settled() {
+  local a b
+  a="$(frame_of "$1")"
+  b="$(frame_of "$1")"
+  [ "$a" = "$b" ]
+}
 # Checks that window $1 (title $2) is centred on the screen, give or take the title bar.
 centred() {
   local sw sh x y w h
@@ -112,7 +119,8 @@ for size in 1280x800 1024x768; do
   app_session=$!
   pids+=($app_session)
   eventually 60 grep -q "screen: welcome" "$work/tandry-$size.log" || fail "no welcome screen"
-  app="$(pgrep -n -f "^$build/Tandry/App/tandry\$" || true)"
+  # This run's app (a child of its session), not another script's running beside it.
+  app="$(pgrep -P "$app_session" -x tandry || true)"
   [ -n "$app" ] || fail "tandry is not running"
   tandry() {
     ( export HOME="$root/home" XDG_CONFIG_HOME="$root/home/config" XDG_DATA_HOME="$root/home/data"
@@ -138,7 +146,7 @@ for size in 1280x800 1024x768; do
   keys "$wid" Tab Right
   eventually 10 bash -c "[ \"\$(xwininfo -id $wid | awk '/^ *Height:/ { print \$NF + 0 }')\" -lt $((h0 - 60)) ]" ||
     fail "Tab and Right did not move Settings to its next tab"
-  sleep 0.5 # the resize has landed
+  eventually 10 settled "$wid" || fail "Settings kept changing its frame"
   inside "$wid" Settings "$screen"
   read -r x0 y0 _ <<<"$(frame_of "$wid")"
   keys "$wid" Escape
@@ -148,8 +156,8 @@ for size in 1280x800 1024x768; do
   read -r x1 y1 _ <<<"$(frame_of "$wid")"
   [ "$x1,$y1" = "$x0,$y0" ] || fail "Settings came back at $x1,$y1, not where it was ($x0,$y0)"
   xdotool windowmove "$wid" 30 60
-  eventually 10 bash -c "xwininfo -id $wid | grep -q 'Absolute upper-left X: *[0-9]'" || true
-  sleep 0.5 # the move reaches the app as an event of its own
+  moved() { [ "$(frame_of "$wid" | cut -d' ' -f1,2)" != "$x1 $y1" ] && settled "$wid"; }
+  eventually 10 moved || fail "Settings did not move"
   read -r xm ym _ <<<"$(frame_of "$wid")"
   keys "$wid" Escape
   eventually 10 gone Settings || fail "Escape did not close Settings"

@@ -131,6 +131,17 @@ class HandOverProgramTest : public ::testing::Test {
     std::map<std::string, std::string> base;
 };
 
+// An app the test started, killed when the test ends if it still runs.
+struct EndsWithTheTest {
+    pid_t pid;
+    ~EndsWithTheTest() {
+        if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 template <class F>
 bool eventually(F condition, std::chrono::seconds limit) {
     const auto deadline = Clock::now() + limit;
@@ -164,15 +175,7 @@ TEST_F(HandOverProgramTest, ASecondStartRaisesTheMainWindowOfTheRunningApp) {
     const fs::path firstLog = dir / "first.log";
     const pid_t first = spawnTandry({}, env, firstLog);
     ASSERT_GT(first, 0);
-    struct Ender {
-        pid_t pid;
-        ~Ender() {
-            if (::waitpid(pid, nullptr, WNOHANG) == 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    } ender{first};
+    const EndsWithTheTest ender{first};
     ASSERT_TRUE(eventually([&] { return readText(firstLog).find("state: Signed out") != std::string::npos; }, 60s))
         << readText(firstLog);
     const std::string shown = "reopened: the main window is shown";
@@ -262,15 +265,7 @@ TEST_F(HandOverProgramTest, QuitEndsTheProcessWithinItsBoundWhenTheHelperDoesNot
     const fs::path firstLog = dir / "first.log";
     const pid_t first = spawnTandry({}, env, firstLog);
     ASSERT_GT(first, 0);
-    struct Ender {
-        pid_t pid;
-        ~Ender() {
-            if (::waitpid(pid, nullptr, WNOHANG) == 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    } ender{first};
+    const EndsWithTheTest ender{first};
     ASSERT_TRUE(eventually([&] { return readText(firstLog).find("state: Signed out") != std::string::npos; }, 60s))
         << readText(firstLog);
 
