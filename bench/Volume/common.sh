@@ -13,17 +13,20 @@ zarvofs="$build/FileSystemExtension/Program/zarvofs"
 }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/volume-bench.XXXXXX")"
-service_pid="" drive_pid="" bus_pid=""
+service_pid="" drive_pid="" bus_pid="" pg_dir=""
 stop_drive() {
   if [ -n "$drive_pid" ]; then kill -TERM "$drive_pid" 2>/dev/null || true; wait "$drive_pid" 2>/dev/null || true; fi
   drive_pid=""
 }
 also_on_exit=()  # more clean-up commands of the sourcing script
 cleanup() {
-  for command in "${also_on_exit[@]}"; do eval "$command" || true; done
+  # Last added first: a drive stops before the service it talks to.
+  local i
+  for (( i = ${#also_on_exit[@]} - 1; i >= 0; i-- )); do eval "${also_on_exit[i]}" || true; done
   stop_drive
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
   [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
+  [ -n "$pg_dir" ] && "$root/scripts/postgres" stop "$pg_dir" >/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -35,17 +38,37 @@ load() { cut -d' ' -f1 /proc/loadavg; }
 ratio() { echo "scale=3; $1 / $2" | bc -l; }
 
 # --- The service, an account, a keyring with its token --------------------------------------------
+# With bench_postgres=1 set before sourcing, the records live in a throwaway PostgreSQL cluster
+# (scripts/postgres), so that more instances of the service can share them (start_instance).
+records=(--data "$work/data")
+if [ "${bench_postgres:-0}" = 1 ]; then
+  # Under the temporary folder: run as root, the server's user must reach it.
+  pg_dir="$(mktemp -d "${TMPDIR:-/tmp}/volume-bench-postgres.XXXXXX")"
+  conninfo="$("$root/scripts/postgres" start "$pg_dir")"
+  CONNINFO="$conninfo" DATA="$work/data" python3 -c 'import json, os
+print(json.dumps({"data": os.environ["DATA"], "database": {"engine": "postgres", "conninfo": os.environ["CONNINFO"], "connections": 8}}))' >"$work/settings.json"
+  records=(--settings "$work/settings.json")
+fi
 password="bench-$(head -c 12 /dev/urandom | base64 | tr -d '/+=')"
-printf '%s\n' "$password" | "$service" --data "$work/data" --add-account bench@localhost --password - >/dev/null
-"$service" --port 0 --data "$work/data" >"$work/service.out" 2>&1 &
-service_pid=$!
-url=""
-for _ in $(seq 1 300); do
-  url="$(sed -n 's/^listening on //p' "$work/service.out" | head -n 1)"
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || { echo "bench: the service did not start" >&2; exit 1; }
+printf '%s\n' "$password" | "$service" "${records[@]}" --add-account bench@localhost --password - >/dev/null
+# Starts one more instance of the service on the same records; sets `instance_url` and `instance_pid`.
+start_instance() {
+  local out="$work/service-$1.out"
+  "$service" --port 0 "${records[@]}" >"$out" 2>&1 &
+  instance_pid=$!
+  instance_url=""
+  for _ in $(seq 1 300); do
+    instance_url="$(sed -n 's/^listening on //p' "$out" | head -n 1)"
+    [ -n "$instance_url" ] && return
+    sleep 0.1
+  done
+  echo "bench: the service did not start" >&2
+  cat "$out" >&2
+  exit 1
+}
+start_instance first
+service_pid=$instance_pid
+url=$instance_url
 
 mkdir -m 700 "$work/keyring" "$work/keyring/data" "$work/keyring/runtime"
 { read -r DBUS_SESSION_BUS_ADDRESS; read -r bus_pid; } < <(dbus-daemon --session --fork --nosyslog --print-address=1 --print-pid=1)
