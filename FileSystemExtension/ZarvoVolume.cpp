@@ -435,6 +435,22 @@ void ZarvoVolume::forgetCached(const ZarvoDrive::ServerChanges& changes) {
     }
     for (NodeID folder : changes.folders) notifier->itemChanged(folder);
     for (NodeID id : changes.changed) notifier->itemChanged(id);
+    // Watchers of a folder (a file manager's window) learn only from events a local disk gives.
+    auto below = [&](NodeID folder) -> std::optional<std::string> {
+        if (folder == DriveNode::rootID) return std::string();
+        auto node = drive_->node(folder);
+        if (!node || !node->isFolder) return std::nullopt;
+        return drive_->path(*node) + "/";
+    };
+    for (const auto& gone : changes.gone)
+        if (auto at = below(gone.folder)) notifier->entryVanished(gone.folder, *at + gone.name);
+    auto appeared = changes.created;
+    appeared.insert(appeared.end(), changes.changed.begin(), changes.changed.end());
+    for (NodeID id : appeared) {
+        auto node = drive_->node(id);
+        if (!node || node->id == DriveNode::rootID) continue;
+        if (auto at = below(node->parentID)) notifier->entryAppeared(node->parentID, *at + node->name, node->isFolder);
+    }
 }
 
 // ---- Items ----

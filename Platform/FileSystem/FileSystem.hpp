@@ -155,6 +155,13 @@ class Notifier {
     virtual void entryChanged(ItemID folder, std::string name) = 0;
     // The item at that name is gone.
     virtual void entryRemoved(ItemID folder, ItemID item, std::string name) = 0;
+    // Programs that watch the folder (a file manager's window) hear of an entry that appeared,
+    // changed or went there through the events a local disk would give them; nothing on the
+    // volume changes. `path` is the entry's path below the volume's root, "/" between names.
+    virtual void entryAppeared(ItemID folder, std::string path, bool isFolder) {
+        (void)folder, (void)path, (void)isFolder;
+    }
+    virtual void entryVanished(ItemID folder, std::string path) { (void)folder, (void)path; }
 };
 
 class Volume {

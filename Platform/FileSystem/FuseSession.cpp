@@ -23,6 +23,7 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -242,6 +243,29 @@ struct FuseSession::State : std::enable_shared_from_this<FuseSession::State> {
 
     std::shared_ptr<HostNotifier> notifier;
 
+    // The entry being announced to folder watchers: the announcing thread's own calls on the
+    // mount are answered as if the name had just appeared (its lookup misses, its create opens
+    // the item that is there) or were still there to remove (a stand-in that its unlink
+    // removes), and nothing reaches the volume. Anyone else's calls are answered as always.
+    struct Announcement {
+        ItemID folder = 0;
+        std::string name;
+        bool appeared = false;
+        fuse_ino_t standIn = 0;  // never an item's id; not counted, so its forget finds nothing
+    };
+    std::atomic<pid_t> announcerThread{0};
+    std::mutex announceLock;
+    std::optional<Announcement> announcing;
+    std::uint64_t standIns = 0;
+
+    std::optional<Announcement> announcementFor(fuse_req_t req, fuse_ino_t parent, std::string_view name) {
+        const pid_t announcer = announcerThread.load();
+        if (announcer == 0 || fuse_req_ctx(req)->pid != announcer) return std::nullopt;
+        std::lock_guard guard(announceLock);
+        if (!announcing || announcing->folder != item(parent) || announcing->name != name) return std::nullopt;
+        return announcing;
+    }
+
     ~State() {
         for (auto& t : pokes)
             if (t.joinable()) t.join();
@@ -403,11 +427,33 @@ void opInit(void* userdata, fuse_conn_info* conn) {
     conn->congestion_threshold = 48;
 }
 
+// The announcer's lookup of the name it announces: a miss for an entry that appeared (so its
+// create follows), a stand-in file for one that went (so its unlink follows).
+void lookupAnnounced(fuse_req_t req, const State::Announcement& a) {
+    if (a.appeared) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    fuse_entry_param e{};
+    e.ino = a.standIn;
+    e.attr.st_ino = a.standIn;
+    e.attr.st_mode = S_IFREG | 0600;
+    e.attr.st_nlink = 1;
+    e.attr.st_uid = getuid();
+    e.attr.st_gid = getgid();
+    e.attr.st_blksize = 4096;
+    fuse_reply_entry(req, &e);
+}
+
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     auto& s = stateOf(req);
     std::string_view asked(name);
     if (asked.size() > maxNameBytes) {
         fuse_reply_err(req, ENAMETOOLONG);
+        return;
+    }
+    if (auto announced = s.announcementFor(req, parent, asked)) {
+        lookupAnnounced(req, *announced);
         return;
     }
     auto found = s.volume->lookup(s.item(parent), asked);
@@ -503,7 +549,24 @@ void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, d
     createItem(req, parent, name, ItemType::file);
 }
 
+// The item that the announcer's create or mkdir finds in place of making one.
+std::optional<Item> announcedItem(State& s, fuse_ino_t parent, const char* name, ItemType type) {
+    auto found = s.volume->lookup(s.item(parent), name);
+    if (!found.ok() || found.value().name != name || found.value().attributes.type != type) return std::nullopt;
+    return found.value();
+}
+
 void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+    auto& s = stateOf(req);
+    if (auto announced = s.announcementFor(req, parent, name); announced && announced->appeared) {
+        auto found = announcedItem(s, parent, name, ItemType::directory);
+        if (!found) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        s.replyEntry(req, *found, true);
+        return;
+    }
     createItem(req, parent, name, ItemType::directory);
 }
 
@@ -541,6 +604,10 @@ void removeItem(fuse_req_t req, fuse_ino_t parent, const char* name, bool folder
 }
 
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    if (auto announced = stateOf(req).announcementFor(req, parent, name); announced && !announced->appeared) {
+        fuse_reply_err(req, 0);  // the stand-in goes; the item went before
+        return;
+    }
     removeItem(req, parent, name, false);
 }
 void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -669,6 +736,25 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
     auto& s = stateOf(req);
     if (std::strlen(name) > maxNameBytes) {
         fuse_reply_err(req, ENAMETOOLONG);
+        return;
+    }
+    if (auto announced = s.announcementFor(req, parent, name); announced && announced->appeared) {
+        // The file that is there, opened with no handle of the volume's: its flush and release
+        // find none, and its cached pages stay (the news of a change dropped them already).
+        auto found = announcedItem(s, parent, name, ItemType::file);
+        if (!found) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        fuse_entry_param e{};
+        e.ino = s.ino(found->id);
+        e.attr = s.toStat(found->attributes);
+        e.attr_timeout = s.options.attributeTimeout;
+        e.entry_timeout = s.options.attributeTimeout;
+        fi->fh = 0;
+        fi->keep_cache = 1;
+        s.counted(found->id, 1);
+        if (fuse_reply_create(req, &e, fi) != 0) s.forget(found->id, 1);
         return;
     }
     auto pending = pendingFor(req);
@@ -1048,6 +1134,14 @@ Result<T> waitFor(const std::function<void(Reply<T>)>& call) {
 
 // Kernel notifications leave from this thread only: the kernel handles one inside the write
 // to /dev/fuse and may need a free serving thread meanwhile.
+//
+// The kernel's caches learn of changes from elsewhere through notifications, but its watchers
+// (inotify, and so a file manager's open window) only hear of calls made through it. So a
+// second thread makes the calls a local program would (a create, a mkdir, an unlink) for each
+// entry that appeared or went in a folder the kernel holds, and the session answers those calls
+// of that thread alone without the volume (see State::Announcement): the watchers get their
+// events and nothing a user or the service sees changes. It announces only what came from
+// elsewhere, and its calls change nothing, so they never come back as news.
 class HostNotifier final : public Notifier {
   public:
     explicit HostNotifier(std::weak_ptr<State> state) : state_(std::move(state)) {}
@@ -1058,6 +1152,8 @@ class HostNotifier final : public Notifier {
         if (thread_.joinable()) return;
         stopping_ = false;
         thread_ = std::thread([this] { loop(); });
+        announcements_ = std::make_shared<Announcements>();
+        announcer_ = std::thread([state = state_, a = announcements_] { announce(state, a); });
     }
     void stop() {
         {
@@ -1067,6 +1163,21 @@ class HostNotifier final : public Notifier {
         }
         changed_.notify_all();
         if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+        if (announcer_.joinable()) {
+            auto a = announcements_;
+            std::unique_lock guard(a->lock);
+            a->stopping = true;
+            a->queue.clear();
+            a->changed.notify_all();
+            // A call on a mount that no longer serves waits until the mount goes: the thread
+            // then ends by itself, holding only what it shares.
+            if (a->changed.wait_for(guard, std::chrono::seconds(2), [&] { return !a->busy; })) {
+                guard.unlock();
+                announcer_.join();
+            } else {
+                announcer_.detach();
+            }
+        }
     }
 
     void itemChanged(ItemID item) override { push({Kind::item, 0, item, {}}); }
@@ -1076,15 +1187,32 @@ class HostNotifier final : public Notifier {
     void entryRemoved(ItemID folder, ItemID item, std::string name) override {
         push({Kind::removed, folder, item, std::move(name)});
     }
+    void entryAppeared(ItemID folder, std::string path, bool isFolder) override {
+        push({Kind::appeared, folder, 0, std::move(path), isFolder});
+    }
+    void entryVanished(ItemID folder, std::string path) override {
+        push({Kind::vanished, folder, 0, std::move(path)});
+    }
 
   private:
-    enum class Kind { item, entry, removed };
+    enum class Kind { item, entry, removed, appeared, vanished };
     struct Note {
         Kind kind;
         ItemID folder;
         ItemID item;
-        std::string name;
+        std::string name;  // a path below the root for `appeared` and `vanished`
+        bool isFolder = false;
     };
+    struct Announcements {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::deque<Note> queue;
+        bool stopping = false;
+        bool busy = false;
+    };
+    // A pass that brings a great many entries announces the first ones; the folders' listings
+    // are dropped anyway, so a window that reloads shows them all.
+    static constexpr std::size_t maxAnnouncements = 4096;
 
     void push(Note note) {
         {
@@ -1108,7 +1236,12 @@ class HostNotifier final : public Notifier {
         }
     }
 
-    void deliver(const Note& note) {
+    static std::string lastName(const std::string& path) {
+        auto slash = path.rfind('/');
+        return slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+
+    void deliver(Note& note) {
         auto state = state_.lock();
         if (!state || !state->serving.load() || !state->session) return;
         auto* se = state->session;
@@ -1124,6 +1257,65 @@ class HostNotifier final : public Notifier {
                 fuse_lowlevel_notify_delete(se, state->ino(note.folder), state->ino(note.item),
                                             note.name.c_str(), note.name.size());
                 break;
+            case Kind::appeared:
+            case Kind::vanished: {
+                // Only a folder the kernel holds can be watched.
+                {
+                    std::lock_guard guard(state->lock);
+                    if (note.folder != state->root.load() && !state->lookups.contains(note.folder)) return;
+                }
+                if (note.kind == Kind::appeared && !note.isFolder) {
+                    // A name the kernel still holds would open without a create.
+                    const auto name = lastName(note.name);
+                    fuse_lowlevel_notify_inval_entry(se, state->ino(note.folder), name.c_str(), name.size());
+                }
+                {
+                    std::lock_guard guard(announcements_->lock);
+                    if (announcements_->stopping || announcements_->queue.size() >= maxAnnouncements) return;
+                    announcements_->queue.push_back(std::move(note));
+                }
+                announcements_->changed.notify_one();
+                break;
+            }
+        }
+    }
+
+    static void announce(std::weak_ptr<State> weak, std::shared_ptr<Announcements> a) {
+        if (auto state = weak.lock()) state->announcerThread = gettid();
+        std::unique_lock guard(a->lock);
+        while (true) {
+            a->changed.wait(guard, [&] { return a->stopping || !a->queue.empty(); });
+            if (a->stopping) return;
+            Note note = std::move(a->queue.front());
+            a->queue.pop_front();
+            std::filesystem::path at;
+            {
+                auto state = weak.lock();
+                if (!state || !state->serving.load()) continue;
+                at = state->options.mountPoint / note.name;
+                std::lock_guard announcing(state->announceLock);
+                state->announcing = State::Announcement{note.folder, lastName(note.name), note.kind == Kind::appeared,
+                                                        (fuse_ino_t{1} << 62) + ++state->standIns};
+            }
+            a->busy = true;
+            guard.unlock();
+            // The state is not held meanwhile: a mount that stops serving ends the call only
+            // when the session goes.
+            if (note.kind == Kind::vanished) {
+                (void)::unlink(at.c_str());
+            } else if (note.isFolder) {
+                (void)::mkdir(at.c_str(), 0700);
+            } else {
+                int fd = ::open(at.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+                if (fd >= 0) ::close(fd);
+            }
+            if (auto state = weak.lock()) {
+                std::lock_guard announcing(state->announceLock);
+                state->announcing.reset();
+            }
+            guard.lock();
+            a->busy = false;
+            a->changed.notify_all();
         }
     }
 
@@ -1133,6 +1325,8 @@ class HostNotifier final : public Notifier {
     std::deque<Note> queue_;
     bool stopping_ = false;
     std::thread thread_;
+    std::shared_ptr<Announcements> announcements_;
+    std::thread announcer_;
 };
 
 FuseSession::FuseSession(std::shared_ptr<Volume> volume, SessionOptions options)

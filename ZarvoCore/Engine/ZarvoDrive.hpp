@@ -227,8 +227,9 @@ public:
         std::vector<NodeID> changed;             // items whose contents, dates, name or folder changed
         std::vector<DriveTree::GoneEntry> gone;  // names that no longer lead where they did
         std::set<NodeID> folders;                // folders whose listing changed
+        std::vector<NodeID> created;             // items new here
 
-        bool empty() const { return changed.empty() && gone.empty() && folders.empty(); }
+        bool empty() const { return changed.empty() && gone.empty() && folders.empty() && created.empty(); }
     };
     // Called after each sync pass that changed something, outside the engine's locks, on the
     // sync loop's thread: it must only hand the news on, never wait. Set once, before start().

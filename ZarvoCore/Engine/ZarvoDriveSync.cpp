@@ -218,6 +218,7 @@ bool ZarvoDrive::pullAndTell(std::stop_token stop) {
 
 void ZarvoDrive::takeApplied(DriveTree::ApplyResult& result, bool anyItems, ServerChanges& changes) {
     changes.changed.insert(changes.changed.end(), result.changed.begin(), result.changed.end());
+    changes.created.insert(changes.created.end(), result.created.begin(), result.created.end());
     for (auto& gone : result.gone) {
         changes.folders.insert(gone.folder);
         changes.gone.push_back(std::move(gone));

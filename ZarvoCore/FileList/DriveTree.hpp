@@ -54,6 +54,7 @@ class DriveTree {
         std::set<NodeID> arrived;                 // folders whose listing changed
         std::vector<NodeID> changed;              // items whose contents, dates, name or folder changed
         std::vector<GoneEntry> gone;              // former names of removed, renamed or moved items
+        std::vector<NodeID> created;              // items new to the list (under a folder)
 
         bool operator==(const ApplyResult&) const = default;
     };

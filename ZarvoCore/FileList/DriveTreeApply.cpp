@@ -159,6 +159,7 @@ class Applier {
         s_.insert(n);
         if (parent != DriveNode::orphanParentID) {
             result_.arrived.insert(parent);
+            result_.created.push_back(id);
         } else {
             s_.addOrphan(r.parentId, id);
         }

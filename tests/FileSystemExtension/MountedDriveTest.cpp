@@ -25,6 +25,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <signal.h>
@@ -52,6 +54,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <tuple>
 
 extern char** environ;
 
@@ -1145,6 +1148,120 @@ TEST_F(MountedDriveTest, ChangesOnOneComputerReachAnotherWithoutWaitingForItsPas
     EXPECT_EQ(other.stop(SIGTERM), 0) << other.log();
 }
 
+// What a folder watcher (inotify, as a file manager's window uses) heard, by watched folder.
+class FolderWatch {
+  public:
+    FolderWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~FolderWatch() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int watch(const fs::path& folder) {
+        return inotify_add_watch(fd_, folder.c_str(),
+                                 IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
+                                     IN_CLOSE_WRITE);
+    }
+    // Waits for an event of one of `mask`'s kinds naming `name` in the watched folder `wd`.
+    bool heard(int wd, std::uint32_t mask, const std::string& name, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            for (auto at = events_.begin(); at != events_.end(); ++at)
+                if (at->wd == wd && (at->mask & mask) && at->name == name) {
+                    events_.erase(events_.begin(), std::next(at));
+                    return true;
+                }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            alignas(inotify_event) char buffer[64 * 1024];
+            const auto n = read(fd_, buffer, sizeof buffer);
+            for (ssize_t off = 0; n > 0 && off < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + off);
+                events_.push_back({e->wd, e->mask, e->len ? std::string(e->name) : std::string()});
+                off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+    }
+    // Everything heard and not yet waited for, for a failure's message.
+    std::string rest() const {
+        std::string all;
+        for (const auto& e : events_) all += std::to_string(e.wd) + ":" + std::to_string(e.mask) + ":" + e.name + " ";
+        return all;
+    }
+
+  private:
+    struct Event {
+        int wd;
+        std::uint32_t mask;
+        std::string name;
+    };
+    int fd_;
+    std::vector<Event> events_;
+};
+
+// A window open on a folder of the other computer watches it as a local disk's: what A changes
+// there gives that computer's watchers the events a local program's change would, while the
+// mount and the service see nothing but A's change.
+TEST_F(MountedDriveTest, WatchersOfAFolderOnAnotherComputerHearOfChangesThatChangeNothingThere) {
+    const fs::path b = folder / "Tandry-watched";
+    Drive other(folder / "container-watched", b, service->apiBaseUrl(), folder / "zarvofs-watched.log");
+    other.setEnvironment({"ZARVO_POLL_SECONDS=3600"});
+    ASSERT_TRUE(other.start()) << other.log();
+    fs::create_directory(mnt() / "Watched");
+    writeAll(mnt() / "Watched" / "kept.txt", "kept, first words");
+    ASSERT_TRUE(eventually([&] { return readIfThere(b / "Watched" / "kept.txt") == "kept, first words"; }, 60s));
+
+    FolderWatch watch;
+    const int top = watch.watch(b), inside = watch.watch(b / "Watched");
+    ASSERT_GE(top, 0) << strerror(errno);
+    ASSERT_GE(inside, 0) << strerror(errno);
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        int wd;
+        std::uint32_t mask;
+        const char* name;
+    } cases[] = {
+        {"a new file", [] { writeAll(mnt() / "Watched" / "new.txt", "new on A"); }, inside, IN_CREATE | IN_MOVED_TO,
+         "new.txt"},
+        {"a new folder", [] { fs::create_directory(mnt() / "New on A"); }, top, IN_CREATE | IN_MOVED_TO, "New on A"},
+        {"an edit", [] { writeAll(mnt() / "Watched" / "kept.txt", "kept, edited on A"); }, inside,
+         IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB, "kept.txt"},
+        {"a rename (the new name)", [] { fs::rename(mnt() / "Watched" / "new.txt", mnt() / "Watched" / "renamed.txt"); },
+         inside, IN_CREATE | IN_MOVED_TO, "renamed.txt"},
+        {"a delete", [] { fs::remove(mnt() / "Watched" / "renamed.txt"); }, inside, IN_DELETE | IN_MOVED_FROM,
+         "renamed.txt"},
+        {"a folder deleted", [] { fs::remove(mnt() / "New on A"); }, top, IN_DELETE | IN_MOVED_FROM, "New on A"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        EXPECT_TRUE(watch.heard(c.wd, c.mask, c.name, 60s)) << "heard only: " << watch.rest();
+    }
+    // The rename's old name went with it.
+    EXPECT_FALSE(readIfThere(b / "Watched" / "new.txt"));
+
+    // Both computers show A's files as A left them, dates included; the other one sent nothing.
+    for (const auto* name : {"kept.txt"}) {
+        EXPECT_EQ(readIfThere(b / "Watched" / name), readIfThere(mnt() / "Watched" / name));
+        struct stat here {}, there {};
+        ASSERT_EQ(stat((mnt() / "Watched" / name).c_str(), &here), 0);
+        ASSERT_EQ(stat((b / "Watched" / name).c_str(), &there), 0);
+        EXPECT_EQ(here.st_mtim.tv_sec, there.st_mtim.tv_sec);
+        EXPECT_EQ(here.st_size, there.st_size);
+    }
+    EXPECT_FALSE(fs::exists(b / "Watched" / "renamed.txt"));
+    EXPECT_FALSE(fs::exists(b / "New on A"));
+    auto status = publishedStatus(folder / "container-watched");
+    EXPECT_EQ(status.pendingUploads, 0);
+    // Nothing went back from the other computer: the account's change number stays where A's
+    // last change left it for longer than the other drive waits before it sends a change.
+    const auto seq = service->request("GET", "/changes/wait?since=0&timeout=1", token).json()["seq"];
+    auto after = service->request("GET", "/changes/wait?since=" + seq.dump() + "&timeout=3", token);
+    EXPECT_FALSE(after.json().value("changed", true)) << after.body;
+    EXPECT_EQ(other.stop(SIGTERM), 0) << other.log();
+}
+
 // A service that refuses the wait, or a proxy that cuts it: changes come with the passes, and
 // the drive doesn't take either for a failure worth an error line.
 TEST_F(MountedDriveTest, WithoutTheServicesWaitChangesComeWithThePassesAndNoErrorIsLogged) {
@@ -1641,6 +1758,92 @@ TEST_F(MountedDriveTest, ALostKeyringIsNotASignOut) {
     if (mountedAt(point)) zarvo::filesystem::unmountLazily(point);
     keyring.reset();
     zarvo::TokenStore::shared().save(token);
+}
+
+// Two computers whose drives reach the service through different instances on one PostgreSQL
+// database, as behind a balancer: each drive's own pass comes once an hour, so only the instances
+// telling each other of commits brings one computer's changes to the other.
+class TwoInstancesDriveTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!zarvo::filesystem::fuseUsable(&why)) GTEST_SKIP() << "FUSE is not usable here: " << why;
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+            GTEST_SKIP() << "no session bus with a keyring (run under dbus-run-session)";
+        if (zarvo::testing::testPostgres().empty())
+            GTEST_SKIP() << "no PostgreSQL cluster for the tests (ZARVO_TEST_POSTGRES is unset)";
+        folder_ = fs::temp_directory_path() / ("two-instances-" + std::to_string(getpid()));
+        fs::create_directories(folder_);
+        zarvo::testing::DevServiceOptions options;
+        options.backend = zarvo::testing::RecordsBackend::postgres;
+        first_ = std::make_unique<zarvo::testing::DevServiceProcess>(options);
+        second_ = zarvo::testing::DevServiceProcess::peerOf(*first_);
+        try {
+            earlier_ = zarvo::TokenStore::shared().token();
+        } catch (const std::exception&) {
+        }
+        const auto token = first_->signIn();
+        zarvo::TokenStore::shared().save(token);
+        ASSERT_EQ(zarvo::TokenStore::shared().token(), token) << "the keyring does not answer";
+        for (auto [drive, name, service] : {std::tuple{&a_, "A", first_.get()}, std::tuple{&b_, "B", second_.get()}}) {
+            *drive = std::make_unique<Drive>(folder_ / (std::string("container-") + name), folder_ / name,
+                                             service->apiBaseUrl(),
+                                             folder_ / (std::string("zarvofs-") + name + ".log"));
+            (*drive)->setEnvironment({"ZARVO_POLL_SECONDS=3600"});
+            ASSERT_TRUE((*drive)->start()) << name << ": " << (*drive)->log();
+        }
+    }
+    void TearDown() override {
+        for (auto* drive : {&a_, &b_})
+            if (*drive) EXPECT_EQ((*drive)->stop(SIGTERM), 0) << (*drive)->log();
+        for (const char* name : {"A", "B"})
+            if (!folder_.empty() && mountedAt(folder_ / name)) zarvo::filesystem::unmountLazily(folder_ / name);
+        a_.reset();
+        b_.reset();
+        second_.reset();
+        first_.reset();
+        if (earlier_) zarvo::TokenStore::shared().save(*earlier_);
+        if (!folder_.empty()) {
+            std::error_code ignored;
+            fs::remove_all(folder_, ignored);
+        }
+    }
+
+    fs::path folder_;
+    std::unique_ptr<zarvo::testing::DevServiceProcess> first_, second_;
+    std::unique_ptr<Drive> a_, b_;
+    std::optional<std::string> earlier_;
+};
+
+TEST_F(TwoInstancesDriveTest, ChangesOnOneComputerReachTheOtherThroughAnotherInstance) {
+    struct Step {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+        const char* name;                // what the other side must show
+        std::optional<std::string> bytes;  // none: gone
+        const char* gone = nullptr;      // a name that must have gone with it
+    };
+    const Step steps[] = {
+        {"created", [](const fs::path& at) { writeAll(at / "pushed.txt", "made here"); }, "pushed.txt", "made here"},
+        {"edited", [](const fs::path& at) { writeAll(at / "pushed.txt", "edited here, and longer"); }, "pushed.txt",
+         "edited here, and longer"},
+        {"renamed", [](const fs::path& at) { fs::rename(at / "pushed.txt", at / "renamed.txt"); }, "renamed.txt",
+         "edited here, and longer", "pushed.txt"},
+        {"deleted", [](const fs::path& at) { fs::remove(at / "renamed.txt"); }, "renamed.txt", std::nullopt},
+    };
+    const struct {
+        const char* way;
+        fs::path from, to;
+    } ways[] = {{"A to B", folder_ / "A", folder_ / "B"}, {"B to A", folder_ / "B", folder_ / "A"}};
+    for (const auto& way : ways) {
+        for (const auto& step : steps) {
+            SCOPED_TRACE(std::string(way.way) + ": " + step.what);
+            step.change(way.from);
+            EXPECT_TRUE(eventually([&] { return readIfThere(way.to / step.name) == step.bytes; }, 60s))
+                << readIfThere(way.to / step.name).value_or("(none)");
+            if (step.gone) EXPECT_FALSE(readIfThere(way.to / step.gone)) << "the old name went with the same pass";
+        }
+    }
 }
 
 }  // namespace
