@@ -112,8 +112,19 @@ def run(src, dst, label):
             timed(kind, lambda: os.remove(os.path.join(src, renamed)),
                   lambda: read(os.path.join(dst, renamed)) is None, rows)
     big = os.urandom(64 << 20)
-    timed("64 MiB", lambda: write(os.path.join(src, f"push-{label}-big.bin"), big),
-          lambda: read(os.path.join(dst, f"push-{label}-big.bin")) == big, rows)
+    # When the name showed, apart from when its bytes read back whole: the rest is the first fetch.
+    named = {}
+    def big_shows():
+        path = os.path.join(dst, f"push-{label}-big.bin")
+        if "at" not in named and os.path.exists(path):
+            named["at"] = time.monotonic()
+        if "at" not in named:
+            return False
+        started = time.monotonic()
+        same = read(path) == big
+        named["read"] = time.monotonic() - started
+        return same
+    timed("64 MiB", lambda: write(os.path.join(src, f"push-{label}-big.bin"), big), big_shows, rows)
     small = [r for r in rows if r[0] != "64 MiB"]
     def q(values, p):
         values = sorted(values)
@@ -128,7 +139,8 @@ def run(src, dst, label):
         if values:
             print(f"  {kind:7s} commit -> shown median {statistics.median(values):.3f} s, max {max(values):.3f} s")
     last = rows[-1]
-    print(f"  64 MiB  commit -> shown with its bytes {last[2]:.3f} s (goal <= 2 s); operation -> shown {last[1]:.3f} s")
+    print(f"  64 MiB  commit -> shown with its bytes {last[2]:.3f} s (goal <= 2 s); operation -> shown {last[1]:.3f} s;"
+          f" its last whole read took {named.get('read', float('nan')):.3f} s")
 
 
 run(a, b, "A to B")

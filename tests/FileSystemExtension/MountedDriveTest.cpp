@@ -1841,7 +1841,9 @@ TEST_F(TwoInstancesDriveTest, ChangesOnOneComputerReachTheOtherThroughAnotherIns
             step.change(way.from);
             EXPECT_TRUE(eventually([&] { return readIfThere(way.to / step.name) == step.bytes; }, 60s))
                 << readIfThere(way.to / step.name).value_or("(none)");
-            if (step.gone) EXPECT_FALSE(readIfThere(way.to / step.gone)) << "the old name went with the same pass";
+            // The kernel hears that the old name went just after the new one can be found.
+            if (step.gone)
+                EXPECT_TRUE(eventually([&] { return !readIfThere(way.to / step.gone); }, 60s)) << "the old name stays";
         }
     }
 }
