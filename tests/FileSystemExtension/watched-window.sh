@@ -11,6 +11,7 @@ case "${1:-}" in -h|--help) sed -n '2,/^set /p' "$0" | sed -e '/^set /d' -e 's/^
 for tool in nautilus Xvfb xdotool import compare; do
   command -v "$tool" >/dev/null || { echo "watched-window: SKIP: $tool is missing" >&2; exit 77; }
 done
+[ -c /dev/fuse ] || { echo "watched-window: SKIP: no /dev/fuse" >&2; exit 77; }
 shots="$(realpath -m "${2:-$PWD/watched-window}")"
 mkdir -p "$shots"
 
