@@ -27,6 +27,8 @@ ColumnLayout {
             onClicked: main.unlock(field.text)
         }
         Text {
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             text: t.unlockHint
             font.pointSize: Fonts.pt(11)
             color: palette.placeholderText
