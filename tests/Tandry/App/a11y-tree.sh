@@ -156,6 +156,12 @@ mkdir -p "$ZARVO_CONTAINER/Drive"
 "$build/tests/Tandry/Search/write-sample-list" --status "$ZARVO_CONTAINER/drive-status.json" || fail "no status"
 write_browser "$tandry" "$email" "$password"
 start_and_turn_on
+# The panel stays open through the sign-in; what it says of the new state is heard.
+"$tandry" --panel
+eventually 20 shows "Quit Tandry" "push button" || fault "signed-in: the panel's buttons are not there to read"
+/usr/bin/python3 "$here/walk-a11y.py" listen "$app" 400 >"$work/heard.txt" 2>&1 &
+pids+=("$!")
+eventually 20 grep -q "^listening" "$work/heard.txt" || fail "nothing listens on the accessibility bus"
 "$tandry" --sign-in
 signed_in() { secret-tool lookup service app.tandry.zarvo.session account default >/dev/null 2>&1; }
 # Password checks are slow on purpose (and slower in a sanitizer build).
@@ -163,6 +169,10 @@ eventually 300 signed_in || fail "the sign-in did not finish"
 signed_in_state() { grep "state:" "$work/app.log" | tail -n 1 | grep -vq "Signed out\|Starting"; }
 eventually 60 signed_in_state || fail "the app did not show the account"
 state="$(grep "state: " "$work/app.log" | tail -n 1 | sed 's/.*state: //; s/ \/ .*//')"
+announced() { grep -q "^object:state-changed:showing|notification|$state\$" "$work/heard.txt"; }
+eventually 30 announced || fault "signed-in: the new state \"$state\" was not announced (heard: $(tr '\n' ';' <"$work/heard.txt"))"
+cp "$work/heard.txt" "$out/heard.txt"
+xdotool key Escape
 "$tandry" --main
 eventually 20 window_shows Tandry || fail "no main window"
 eventually 20 shows "$state" || fault "signed-in: the main window's status \"$state\" is not there to read"

@@ -59,6 +59,9 @@ ApplicationWindow {
                     TextArea {
                         id: message
                         objectName: "feedbackMessage"
+                        // Named by the text above it, which asks for the message.
+                        Accessible.name: t.feedbackTitle
+                        Accessible.description: t.feedbackText
                         text: v.message
                         wrapMode: TextEdit.Wrap
                         background: null

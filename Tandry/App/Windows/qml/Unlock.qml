@@ -13,6 +13,7 @@ ColumnLayout {
         KeyField {
             id: field
             objectName: "unlockField"
+            Accessible.name: t.unlockTitle
             focus: true
             onSubmitted: (typed) => main.unlock(typed)
         }
