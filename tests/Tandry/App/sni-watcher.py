@@ -43,7 +43,7 @@ class Watcher(dbus.service.Object):
     def StatusNotifierItemRegistered(self, service):
         pass
 
-    @dbus.service.signal(WATCHER, signature="s")
+    @dbus.service.signal(WATCHER, signature="")
     def StatusNotifierHostRegistered(self):
         pass
 
