@@ -99,6 +99,7 @@ close_window() {
   for w in $(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null); do xdotool windowclose "$w" 2>/dev/null || true; done
   eventually 10 bash -c "! xdotool search --onlyvisible --name '^$1\$' >/dev/null 2>&1" || true
 }
+tab_checked() { a11y dump "$app" | grep -q "^ *page tab '$1' .*checked"; }
 # Every tab of the Settings window, each pressed through its accessible action.
 settings_tabs() {
   "$tandry" --settings
@@ -107,7 +108,7 @@ settings_tabs() {
   local tab
   while IFS= read -r tab; do
     a11y press "$app" "$tab" "page tab" || { fault "$1: the tab \"$tab\" can't be pressed"; continue; }
-    sleep 0.3 # the page's items build on the next frames; the check reads what shows
+    eventually 10 tab_checked "$tab" || fault "$1: the tab \"$tab\" does not read as chosen once pressed"
     step "$1-settings-$(tr 'A-Z ' 'a-z-' <<<"$tab")"
   done < <(a11y dump "$app" | sed -n "s/^ *page tab '\([^']*\)'.*/\1/p")
   close_window Settings
@@ -119,7 +120,6 @@ panel_and_search() {
   xdotool key Escape
   "$tandry" --toggle-search
   eventually 20 window_shows "Tandry Search" || fault "$1: no search panel"
-  eventually 20 shows "" "text" || true
   step "$1-search"
   "$tandry" --toggle-search
   "$tandry" --feedback
@@ -180,7 +180,7 @@ step signed-in-main
 close_window Tandry
 settings_tabs signed-in
 panel_and_search signed-in
-eventually 20 shows "$state" || true
+
 quit_app
 
 if [ "${#faults[@]}" -gt 0 ]; then
