@@ -139,7 +139,7 @@ eventually 20 window_shows Tandry || fail "no main window"
 eventually 20 shows "Get Started" "push button" || fault "signed-out: the welcome screen's button is not there to read"
 step signed-out-welcome
 a11y press "$app" "Get Started" "push button" || fault "signed-out: \"Get Started\" can't be pressed"
-eventually 20 grep -q "screen: signIn" "$work/app.log" || true
+eventually 20 grep -q "screen: signIn" "$work/app.log" || fault "signed-out: \"Get Started\" pressed through its action leads to no sign-in screen"
 step signed-out-sign-in
 close_window Tandry
 settings_tabs signed-out
