@@ -101,6 +101,13 @@ def value_texts(node):
     return found
 
 
+def parent_is(node, role):
+    try:
+        return node.parent is not None and node.parent.getRoleName() == role
+    except Exception:
+        return False
+
+
 def faults_in(root):
     for node, _ in walk(root):
         try:
@@ -110,7 +117,8 @@ def faults_in(root):
             continue
         st = states_of(node)
         where = f"{role} '{name}' at {extents(node)}"
-        if role in CONTROLS and not name:
+        # A combo box shows its value in a field of its own: the combo box is what is read.
+        if role in CONTROLS and not name and not parent_is(node, "combo box"):
             yield f"a {role} without a name at {extents(node)}"
         if role in TEXTS and st is not None and st.contains(pyatspi.STATE_FOCUSABLE):
             yield f"a focusable {where}"
