@@ -97,6 +97,16 @@ def value_texts(node):
             found.add((selection.getSelectedChild(i).name or "").strip())
     except Exception:
         pass
+    # Or the field in it that shows the value.
+    try:
+        for i in range(node.childCount):
+            child = node.getChildAtIndex(i)
+            try:
+                found.add(child.queryText().getText(0, -1).strip())
+            except Exception:
+                pass
+    except Exception:
+        pass
     found.discard("")
     return found
 
