@@ -284,7 +284,7 @@ Window {
                         else search.revealRow(menu.row)
                     }
                     Text {
-                        Accessible.ignored: true x: 12; anchors.verticalCenter: parent.verticalCenter; text: modelData; font.pixelSize: 13; color: itemMouse.containsMouse ? "white" : panel.primary }
+                        Accessible.ignored: true; x: 12; anchors.verticalCenter: parent.verticalCenter; text: modelData; font.pixelSize: 13; color: itemMouse.containsMouse ? "white" : panel.primary }
                     MouseArea {
                         id: itemMouse
                         anchors.fill: parent
