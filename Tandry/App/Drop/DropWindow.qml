@@ -68,7 +68,7 @@ Window {
                 font.pixelSize: 12
                 color: "#6e6e73"
                 text: window.adapter.message
-                Accessible.role: Accessible.StaticText
+                Accessible.role: Accessible.Paragraph
                 Accessible.name: text
             }
         }

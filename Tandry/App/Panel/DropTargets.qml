@@ -66,7 +66,7 @@ Column {
                     horizontalAlignment: Text.AlignHCenter
                     elide: Text.ElideRight
                     text: targets.adapter.title
-                    Accessible.role: Accessible.StaticText
+                    Accessible.role: Accessible.Paragraph
                     Accessible.name: text
                     font.pixelSize: 13; font.weight: Font.Medium
                     color: whole.lit ? "white" : Theme.primary
@@ -77,7 +77,7 @@ Column {
                     wrapMode: Text.Wrap
                     visible: text !== ""
                     text: targets.adapter.detail
-                    Accessible.role: Accessible.StaticText
+                    Accessible.role: Accessible.Paragraph
                     Accessible.name: text
                     font.pixelSize: 11
                     color: whole.lit ? Qt.rgba(1, 1, 1, 0.8) : Theme.secondary
@@ -90,7 +90,7 @@ Column {
         visible: targets.adapter.showsFolders
         leftPadding: 8; rightPadding: 8; topPadding: 10; bottomPadding: 4
         text: targets.adapter.caption
-        Accessible.role: Accessible.StaticText
+        Accessible.role: Accessible.Paragraph
         Accessible.name: text
         font.pixelSize: 11
         color: Theme.secondary
@@ -130,7 +130,7 @@ Column {
                     anchors.verticalCenter: parent.verticalCenter
                     width: parent.width - 28
                     text: folder.modelData
-                    Accessible.role: Accessible.StaticText
+                    Accessible.role: Accessible.Paragraph
                     Accessible.name: text
                     elide: Text.ElideMiddle
                     maximumLineCount: 1

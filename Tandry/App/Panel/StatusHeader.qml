@@ -11,10 +11,10 @@ ColumnLayout {
         Layout.leftMargin: 10; Layout.rightMargin: 10; Layout.topMargin: 4
         spacing: 10
         Image { Accessible.ignored: true; source: Theme.icon(header.icon, header.color); sourceSize: Qt.size(16, 16); Layout.preferredWidth: 18; fillMode: Image.Pad }
-        Text { Accessible.role: Accessible.StaticText; Accessible.name: text; text: header.title; font.pixelSize: 13; font.weight: Font.Medium; color: Theme.primary; Layout.fillWidth: true; elide: Text.ElideRight }
+        Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: header.title; font.pixelSize: 13; font.weight: Font.Medium; color: Theme.primary; Layout.fillWidth: true; elide: Text.ElideRight }
     }
     Text {
-        Accessible.role: Accessible.StaticText
+        Accessible.role: Accessible.Paragraph
         Accessible.name: text
         visible: header.detail !== ""
         text: header.detail

@@ -27,7 +27,7 @@ ColumnLayout {
         Layout.leftMargin: 18; Layout.rightMargin: 18; Layout.topMargin: 4; Layout.bottomMargin: 4
         spacing: 8
         Image { Accessible.ignored: true; source: Theme.icon("file", "secondary"); sourceSize: Qt.size(20, 20) }
-        Text { Accessible.role: Accessible.StaticText; Accessible.name: text; Accessible.description: "Uploaded"; text: card.title || ""; font.pixelSize: 13; color: Theme.primary; elide: Text.ElideMiddle; Layout.fillWidth: true }
+        Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; Accessible.description: "Uploaded"; text: card.title || ""; font.pixelSize: 13; color: Theme.primary; elide: Text.ElideMiddle; Layout.fillWidth: true }
         Image { Accessible.ignored: true; source: Theme.icon("check", "green"); sourceSize: Qt.size(14, 14) }
     }
 
@@ -35,8 +35,8 @@ ColumnLayout {
         visible: card.layout === "confirm"
         Layout.leftMargin: 46; Layout.rightMargin: 18; Layout.topMargin: 2; Layout.bottomMargin: 2
         spacing: 8
-        Text { Accessible.role: Accessible.StaticText; Accessible.name: text; text: card.question || ""; font.pixelSize: 13; color: Theme.primary; maximumLineCount: 2; elide: Text.ElideMiddle; wrapMode: Text.Wrap; Layout.fillWidth: true }
-        Text { Accessible.role: Accessible.StaticText; Accessible.name: text; text: card.note || ""; visible: text !== ""; font.pixelSize: 11; color: Theme.secondary; wrapMode: Text.Wrap; Layout.fillWidth: true }
+        Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: card.question || ""; font.pixelSize: 13; color: Theme.primary; maximumLineCount: 2; elide: Text.ElideMiddle; wrapMode: Text.Wrap; Layout.fillWidth: true }
+        Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: card.note || ""; visible: text !== ""; font.pixelSize: 11; color: Theme.secondary; wrapMode: Text.Wrap; Layout.fillWidth: true }
         RowLayout {
             spacing: 6
             Keyed { action: "keepUploading"; name: "Keep Uploading"; implicitWidth: keep.implicitWidth + 14; implicitHeight: keep.implicitHeight + 6
@@ -61,8 +61,8 @@ ColumnLayout {
             spacing: 6
             RowLayout {
                 spacing: 6
-                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; text: card.title || ""; font.pixelSize: 13; color: Theme.primary; elide: Text.ElideMiddle; Layout.fillWidth: true }
-                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; visible: card.control === "counter"; text: card.counter || ""; font.pixelSize: 11; color: Theme.secondary }
+                Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: card.title || ""; font.pixelSize: 13; color: Theme.primary; elide: Text.ElideMiddle; Layout.fillWidth: true }
+                Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; visible: card.control === "counter"; text: card.counter || ""; font.pixelSize: 11; color: Theme.secondary }
                 Keyed { visible: card.control === "resume"; action: "resume"; name: "Resume"
                         implicitWidth: resume.implicitWidth; implicitHeight: resume.implicitHeight
                         Text { id: resume; Accessible.ignored: true; text: "Resume"; font.pixelSize: 11; color: Theme.accent } }
@@ -80,7 +80,7 @@ ColumnLayout {
                         MouseArea { anchors.fill: parent; onClicked: panel.trigger("stopAsk", "") } }
             }
             ProgressLine { Layout.fillWidth: true; fraction: card.fraction || 0; tint: card.muted ? Theme.secondary : Theme.accent }
-            Text { Accessible.role: Accessible.StaticText; Accessible.name: text; text: card.statusText || ""; font.pixelSize: 11; color: Theme.secondary; elide: Text.ElideRight; Layout.fillWidth: true }
+            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: card.statusText || ""; font.pixelSize: 11; color: Theme.secondary; elide: Text.ElideRight; Layout.fillWidth: true }
             Column {
                 id: pauseMenu
                 visible: false
@@ -122,8 +122,8 @@ ColumnLayout {
                     width: waitingColumn.width; implicitHeight: 20
                     spacing: 6
                     Image { Accessible.ignored: true; source: Theme.icon("file", "secondary"); sourceSize: Qt.size(14, 14) }
-                    Text { Accessible.role: Accessible.StaticText; Accessible.name: text; text: modelData.name; font.pixelSize: 11; color: Theme.secondary; elide: Text.ElideMiddle; Layout.fillWidth: true }
-                    Text { Accessible.role: Accessible.StaticText; Accessible.name: text; visible: !modelData.showsStop; text: modelData.size; font.pixelSize: 11; color: Theme.secondary }
+                    Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: modelData.name; font.pixelSize: 11; color: Theme.secondary; elide: Text.ElideMiddle; Layout.fillWidth: true }
+                    Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; visible: !modelData.showsStop; text: modelData.size; font.pixelSize: 11; color: Theme.secondary }
                     Image { visible: modelData.showsStop
                             Accessible.role: Accessible.Button
                             Accessible.name: "Stop"
@@ -135,6 +135,6 @@ ColumnLayout {
                 }
             }
         }
-        Text { Accessible.role: Accessible.StaticText; Accessible.name: text; visible: card.showsMore === true && (card.moreWaiting || "") !== ""; text: card.moreWaiting || ""; font.pixelSize: 11; color: Theme.secondary }
+        Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; visible: card.showsMore === true && (card.moreWaiting || "") !== ""; text: card.moreWaiting || ""; font.pixelSize: 11; color: Theme.secondary }
     }
 }

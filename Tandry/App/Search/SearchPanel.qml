@@ -121,7 +121,7 @@ Window {
                     anchors.verticalCenter: parent.verticalCenter
                     text: search.countText
                     visible: text.length > 0
-                    Accessible.role: Accessible.StaticText
+                    Accessible.role: Accessible.Paragraph
                     Accessible.name: text
                     font.pixelSize: 11
                     color: "#9a9ea6"
@@ -137,7 +137,7 @@ Window {
                     width: parent.width
                     visible: search.message.length > 0
                     text: search.message
-                    Accessible.role: Accessible.StaticText
+                    Accessible.role: Accessible.Paragraph
                     Accessible.name: text
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap

@@ -43,7 +43,7 @@ ApplicationWindow {
         default property alias rows: box.children
         Layout.fillWidth: true
         spacing: 4
-        Label { Accessible.role: Accessible.Heading; Accessible.name: text; visible: header.length > 0; text: header; font.bold: true; font.pointSize: root.pt(12); color: root.dim; Layout.leftMargin: 4 }
+        Text { Accessible.role: Accessible.Heading; Accessible.name: text; visible: header.length > 0; text: header; font.bold: true; font.pointSize: root.pt(12); color: root.dim; Layout.leftMargin: 4 }
         Rectangle {
             Layout.fillWidth: true
             implicitHeight: box.implicitHeight + 12
@@ -52,8 +52,8 @@ ApplicationWindow {
             border.color: "#dcdfe3"
             ColumnLayout { id: box; x: 12; y: 6; width: parent.width - 24; spacing: 6 }
         }
-        Label {
-            Accessible.role: Accessible.StaticText
+        Text {
+            Accessible.role: Accessible.Paragraph
             Accessible.name: text
             visible: problem.length > 0
             text: problem
@@ -63,8 +63,8 @@ ApplicationWindow {
             Layout.fillWidth: true
             Layout.leftMargin: 4
         }
-        Label {
-            Accessible.role: Accessible.StaticText
+        Text {
+            Accessible.role: Accessible.Paragraph
             Accessible.name: text
             visible: footer.length > 0
             text: footer
@@ -75,7 +75,7 @@ ApplicationWindow {
             Layout.leftMargin: 4
         }
     }
-    component RowLabel: Label { Accessible.role: Accessible.StaticText; Accessible.name: text; Layout.fillWidth: true; elide: Text.ElideRight }
+    component RowLabel: Text { color: root.palette.windowText; Accessible.role: Accessible.Paragraph; Accessible.name: text; Layout.fillWidth: true; elide: Text.ElideRight }
 
     // The highlighted tab is always the shown page's: both follow `settings.tab` alone.
     function tabIndex() {
@@ -180,7 +180,7 @@ ApplicationWindow {
                     header: t.searchHeader
                     RowLayout {
                         RowLabel { text: t.searchTitle }
-                        Label { Accessible.role: Accessible.StaticText; Accessible.name: text; text: t.searchShortcut; color: root.dim }
+                        Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: t.searchShortcut; color: root.dim }
                     }
                 }
                 Section {
@@ -216,7 +216,7 @@ ApplicationWindow {
                 }
                 RowLayout {
                     RowLabel { text: t.usingNowTitle }
-                    Label { Accessible.role: Accessible.StaticText; Accessible.name: t.usingNowTitle + " " + text; text: settings.usingNow; color: root.dim }
+                    Text { Accessible.role: Accessible.Paragraph; Accessible.name: t.usingNowTitle + " " + text; text: settings.usingNow; color: root.dim }
                 }
                 RowLayout {
                     RowLabel { text: t.freeUpTitle }
@@ -255,11 +255,11 @@ ApplicationWindow {
                             spacing: 2
                             RowLayout {
                                 Layout.alignment: Qt.AlignRight
-                                Label { Accessible.ignored: true; visible: settings.privacyCheck; text: "\u2713"; color: "#1f9d55"; font.bold: true }
-                                Label { objectName: "privacyStatus"; Accessible.role: Accessible.StaticText; Accessible.name: t.statusTitle + " " + text; text: settings.privacyStatus }
+                                Text { Accessible.ignored: true; visible: settings.privacyCheck; text: "\u2713"; color: "#1f9d55"; font.bold: true }
+                                Text { color: root.palette.windowText; objectName: "privacyStatus"; Accessible.role: Accessible.Paragraph; Accessible.name: t.statusTitle + " " + text; text: settings.privacyStatus }
                             }
-                            Label {
-                                Accessible.role: Accessible.StaticText
+                            Text {
+                                Accessible.role: Accessible.Paragraph
                                 Accessible.name: text
                                 visible: settings.privacyDetail.length > 0
                                 Layout.alignment: Qt.AlignRight
@@ -275,8 +275,8 @@ ApplicationWindow {
                     footer: t.recoveryFooter
                     RowLayout {
                         RowLabel { text: t.recoveryTitle }
-                        Label { Accessible.ignored: true; visible: settings.recoverySaved; text: "\u2713"; color: "#1f9d55"; font.bold: true }
-                        Label { Accessible.role: Accessible.StaticText; Accessible.name: t.recoveryTitle + " " + text; text: settings.recoverySaved ? t.savedText : t.notSavedText; color: root.dim }
+                        Text { Accessible.ignored: true; visible: settings.recoverySaved; text: "\u2713"; color: "#1f9d55"; font.bold: true }
+                        Text { Accessible.role: Accessible.Paragraph; Accessible.name: t.recoveryTitle + " " + text; text: settings.recoverySaved ? t.savedText : t.notSavedText; color: root.dim }
                     }
                     RowLayout {
                         RowLabel { text: t.lostTitle }
@@ -299,14 +299,14 @@ ApplicationWindow {
                 spacing: 14
                 Section {
                     visible: !settings.hasAccount
-                    Label { Accessible.role: Accessible.StaticText; Accessible.name: text; text: t.notSignedIn; color: root.dim }
+                    Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: t.notSignedIn; color: root.dim }
                 }
                 Section {
                     visible: settings.hasAccount
                     footer: t.accountFooter
                     RowLayout {
                         RowLabel { text: t.emailTitle }
-                        Label { Accessible.role: Accessible.StaticText; Accessible.name: t.emailTitle + " " + text; text: settings.email; color: root.dim }
+                        Text { Accessible.role: Accessible.Paragraph; Accessible.name: t.emailTitle + " " + text; text: settings.email; color: root.dim }
                     }
                     RowLayout {
                         RowLabel { text: t.accountTitle }
@@ -341,7 +341,7 @@ ApplicationWindow {
         modal: true
         focus: true
         title: t.freeUpConfirmTitle
-        Label { Accessible.role: Accessible.StaticText; Accessible.name: text; text: t.freeUpConfirmMessage; wrapMode: Text.WordWrap; width: parent.width }
+        Text { color: root.palette.windowText; Accessible.role: Accessible.Paragraph; Accessible.name: text; text: t.freeUpConfirmMessage; wrapMode: Text.WordWrap; width: parent.width }
         footer: DialogButtonBox {
             Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
             Button { text: t.freeUpConfirmButton; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
@@ -357,7 +357,7 @@ ApplicationWindow {
         focus: true
         visible: settings.confirmOff
         title: t.confirmOffTitle
-        Label { Accessible.role: Accessible.StaticText; Accessible.name: text; text: t.confirmOffMessage; wrapMode: Text.WordWrap; width: parent.width }
+        Text { color: root.palette.windowText; Accessible.role: Accessible.Paragraph; Accessible.name: text; text: t.confirmOffMessage; wrapMode: Text.WordWrap; width: parent.width }
         footer: DialogButtonBox {
             Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
             Button { text: t.confirmOffButton; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole; palette.buttonText: "#c62828" }
@@ -374,7 +374,7 @@ ApplicationWindow {
         focus: true
         visible: settings.confirmNewKey
         title: t.confirmNewKeyTitle
-        Label { Accessible.role: Accessible.StaticText; Accessible.name: text; text: t.confirmNewKeyMessage; wrapMode: Text.WordWrap; width: parent.width }
+        Text { color: root.palette.windowText; Accessible.role: Accessible.Paragraph; Accessible.name: text; text: t.confirmNewKeyMessage; wrapMode: Text.WordWrap; width: parent.width }
         footer: DialogButtonBox {
             Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
             Button { text: t.confirmNewKeyButton; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
@@ -390,7 +390,7 @@ ApplicationWindow {
         modal: true
         focus: true
         title: t.signOutConfirmTitle
-        Label { Accessible.role: Accessible.StaticText; Accessible.name: text; text: t.signOutConfirmMessage; wrapMode: Text.WordWrap; width: parent.width }
+        Text { color: root.palette.windowText; Accessible.role: Accessible.Paragraph; Accessible.name: text; text: t.signOutConfirmMessage; wrapMode: Text.WordWrap; width: parent.width }
         footer: DialogButtonBox {
             Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
             Button { text: t.signOutConfirmButton; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole; palette.buttonText: "#c62828" }

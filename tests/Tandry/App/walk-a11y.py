@@ -7,6 +7,7 @@
   walk-a11y.py check PID [WINDOW]     every showing control without a name, every label that takes
                                       the focus, every combo box named by its value; in the window
                                       titled WINDOW only, when given. One line a fault.
+  walk-a11y.py state PID NAME ROLE STATE  whether the first showing element so named has STATE
   walk-a11y.py press PID NAME ROLE    does the first action of the first showing element so named
   walk-a11y.py listen PID SECONDS     one line "EVENT|ROLE|NAME" for each name change and each
                                       showing change of the program's elements, until SECONDS pass
@@ -194,6 +195,18 @@ def main():
         for fault in faults:
             print(fault)
         sys.exit(1 if faults else 0)
+    if what == "state":
+        name, role, state = sys.argv[3], sys.argv[4], sys.argv[5]
+        for node, _ in walk(app):
+            try:
+                if node.name == name and node.getRoleName() == role:
+                    states = [pyatspi.stateToString(x) for x in node.getState().getStates()]
+                    sys.exit(0 if state in states else 1)
+            except SystemExit:
+                raise
+            except Exception:
+                continue
+        sys.exit(1)
     if what == "press":
         name, role = sys.argv[3], sys.argv[4]
         for node, _ in walk(app):

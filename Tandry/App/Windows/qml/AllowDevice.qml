@@ -30,7 +30,7 @@ ApplicationWindow {
                     horizontalAlignment: Text.AlignHCenter; Layout.fillWidth: true
                 }
                 Text {
-                    Accessible.role: Accessible.StaticText
+                    Accessible.role: Accessible.Paragraph
                     Accessible.name: text
                     text: v.label; font.pointSize: Fonts.pt(16); color: palette.placeholderText
                     horizontalAlignment: Text.AlignHCenter; wrapMode: Text.WordWrap; Layout.fillWidth: true
@@ -40,7 +40,7 @@ ApplicationWindow {
                 spacing: 6
                 Layout.fillWidth: true
                 TextEdit {
-                    Accessible.role: Accessible.StaticText
+                    Accessible.role: Accessible.Paragraph
                     Accessible.name: text
                     objectName: "allowCode"
                     text: v.matchCode
@@ -52,7 +52,7 @@ ApplicationWindow {
                     Layout.alignment: Qt.AlignHCenter
                 }
                 Text {
-                    Accessible.role: Accessible.StaticText
+                    Accessible.role: Accessible.Paragraph
                     Accessible.name: text
                     text: t.allowQuestion
                     color: palette.placeholderText
@@ -63,7 +63,7 @@ ApplicationWindow {
                 }
             }
             Text {
-                Accessible.role: Accessible.StaticText
+                Accessible.role: Accessible.Paragraph
                 Accessible.name: text
                 text: t.allowWarning
                 font.pointSize: Fonts.pt(13)
@@ -86,7 +86,7 @@ ApplicationWindow {
             spacing: 16
             Layout.fillWidth: true
             Text {
-                Accessible.role: Accessible.StaticText
+                Accessible.role: Accessible.Paragraph
                 Accessible.name: text
                 text: v.error
                 color: palette.placeholderText

@@ -24,7 +24,7 @@ RowLayout {
         Layout.fillWidth: true
         Text { Accessible.role: Accessible.Heading; Accessible.name: text; text: title; font.bold: true; font.pointSize: Fonts.pt(14); color: palette.windowText }
         Text {
-            Accessible.role: Accessible.StaticText
+            Accessible.role: Accessible.Paragraph
             Accessible.name: text
             text: parent.parent.text
             wrapMode: Text.WordWrap

@@ -23,7 +23,7 @@ ColumnLayout {
         Layout.fillWidth: true
     }
     Text {
-        Accessible.role: Accessible.StaticText
+        Accessible.role: Accessible.Paragraph
         Accessible.name: text
         visible: subtitle.length > 0
         text: subtitle

@@ -29,7 +29,7 @@ ColumnLayout {
                 spacing: 6
                 Text { Accessible.ignored: true; text: glyph(v.statusIcon); color: tint(v.statusColor); font.pointSize: Fonts.pt(15) }
                 Text {
-                    Accessible.role: Accessible.StaticText
+                    Accessible.role: Accessible.Paragraph
                     Accessible.name: text
                     objectName: "statusTitle"
                     text: v.statusTitle
@@ -41,7 +41,7 @@ ColumnLayout {
                 }
             }
             Text {
-                Accessible.role: Accessible.StaticText
+                Accessible.role: Accessible.Paragraph
                 Accessible.name: text
                 visible: v.statusDetail.length > 0
                 text: v.statusDetail
@@ -53,7 +53,7 @@ ColumnLayout {
                 Layout.fillWidth: true
             }
             Text {
-                Accessible.role: Accessible.StaticText
+                Accessible.role: Accessible.Paragraph
                 Accessible.name: text
                 objectName: "driveProblem"
                 visible: v.driveProblem.length > 0
@@ -97,7 +97,7 @@ ColumnLayout {
                         spacing: 1
                         Layout.fillWidth: true
                         Text {
-                            Accessible.role: Accessible.StaticText
+                            Accessible.role: Accessible.Paragraph
                             Accessible.name: text
                             text: modelData.title
                             font.pointSize: Fonts.pt(13)
@@ -105,7 +105,7 @@ ColumnLayout {
                             Layout.fillWidth: true
                         }
                         TextEdit {
-                            Accessible.role: Accessible.StaticText
+                            Accessible.role: Accessible.Paragraph
                             Accessible.name: text
                             visible: modelData.detail.length > 0
                             text: modelData.detail
@@ -138,9 +138,9 @@ ColumnLayout {
             ColumnLayout {
                 spacing: 2
                 Layout.fillWidth: true
-                Text { Accessible.role: Accessible.StaticText; Accessible.name: text; text: t.keyInsideTitle; font.pointSize: Fonts.pt(13); color: palette.windowText }
+                Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: t.keyInsideTitle; font.pointSize: Fonts.pt(13); color: palette.windowText }
                 Text {
-                    Accessible.role: Accessible.StaticText
+                    Accessible.role: Accessible.Paragraph
                     Accessible.name: text
                     text: v.keyInside
                     font.pointSize: Fonts.pt(11)

@@ -13,7 +13,7 @@ ColumnLayout {
         Layout.topMargin: 8
         Layout.bottomMargin: 8
         TextEdit {
-            Accessible.role: Accessible.StaticText
+            Accessible.role: Accessible.Paragraph
             Accessible.name: text
             objectName: "letInCode"
             text: v.matchCode
@@ -25,7 +25,7 @@ ColumnLayout {
             Layout.alignment: Qt.AlignHCenter
         }
         Text {
-            Accessible.role: Accessible.StaticText
+            Accessible.role: Accessible.Paragraph
             Accessible.name: text
             text: v.letInText
             font.pointSize: Fonts.pt(13)

@@ -16,7 +16,7 @@ Dialog {
     onAboutToShow: shownAnswer = v.alertAnswer
     onClosed: main.alertClosed(shownAnswer)
     contentItem: Text {
-        Accessible.role: Accessible.StaticText
+        Accessible.role: Accessible.Paragraph
         Accessible.name: text
         text: v.alertMessage
         wrapMode: Text.WordWrap

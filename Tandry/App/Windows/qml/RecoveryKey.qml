@@ -21,7 +21,7 @@ ColumnLayout {
             anchors.margins: 16
             spacing: 10
             TextEdit {
-                Accessible.role: Accessible.StaticText
+                Accessible.role: Accessible.Paragraph
                 Accessible.name: text
                 objectName: "keyText"
                 text: v.keyDisplay
@@ -41,7 +41,7 @@ ColumnLayout {
                 Button { text: t.print; Layout.fillWidth: true; Layout.preferredWidth: 1; onClicked: main.printKey(); FocusRing {} }
             }
             Text {
-                Accessible.role: Accessible.StaticText
+                Accessible.role: Accessible.Paragraph
                 Accessible.name: text
                 visible: v.copied
                 text: t.keyCopied

@@ -53,7 +53,7 @@ Rectangle {
                         spacing: 2
                         Layout.fillWidth: true
                         Text {
-                            Accessible.role: Accessible.StaticText
+                            Accessible.role: Accessible.Paragraph
                             Accessible.name: modelData.number + ". " + text + (modelData.done ? ", done" : "")
                             text: modelData.title
                             font.pointSize: Fonts.pt(14)
@@ -61,7 +61,7 @@ Rectangle {
                             color: modelData.done ? palette.placeholderText : palette.windowText
                         }
                         TextEdit {
-                            Accessible.role: Accessible.StaticText
+                            Accessible.role: Accessible.Paragraph
                             Accessible.name: text
                             visible: modelData.detail.length > 0
                             text: modelData.detail

@@ -28,7 +28,7 @@ ColumnLayout {
             onClicked: main.unlock(field.text)
         }
         Text {
-            Accessible.role: Accessible.StaticText
+            Accessible.role: Accessible.Paragraph
             Accessible.name: text
             text: t.unlockHint
             font.pointSize: Fonts.pt(11)
