@@ -7,6 +7,7 @@ menu's top-level entries from com.canonical.dbusmenu GetLayout), then keeps serv
 Exits 1 when no item registers within the seconds given (default 60).
 
 Usage: sni-watcher.py [SECONDS]
+       sni-watcher.py read NAME PATH    what a tray reads from that item now, the same JSON line
 """
 import json
 import sys
@@ -98,7 +99,30 @@ def menu_labels(bus, name, path):
     return labels
 
 
+def read_item(bus, name, path):
+    item = bus.get_object(name, path)
+    props = dbus.Interface(item, PROPERTIES).GetAll(ITEM)
+    pixmaps = []
+    for width, height, data in props.get("IconPixmap", []):
+        data = bytes(data)
+        # ARGB32 in network order: a pixel shows where its alpha is above zero.
+        pixmaps.append({"width": int(width), "height": int(height), "bytes": len(data),
+                        "shows": any(data[i] for i in range(0, len(data), 4))})
+    tooltip = props.get("ToolTip", ("", [], "", ""))
+    report = {
+        "name": str(name), "path": str(path), "id": str(props.get("Id", "")),
+        "status": str(props.get("Status", "")), "iconName": str(props.get("IconName", "")),
+        "pixmaps": pixmaps, "tooltipTitle": str(tooltip[2]), "tooltipText": str(tooltip[3]),
+        "menu": str(props.get("Menu", "")),
+    }
+    report["menuLabels"] = menu_labels(bus, name, report["menu"]) if report["menu"] else []
+    return report
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "read":
+        print(json.dumps(read_item(dbus.SessionBus(), sys.argv[2], sys.argv[3])))
+        return
     seconds = int(sys.argv[1]) if len(sys.argv) > 1 else 60
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
@@ -106,23 +130,7 @@ def main():
     outcome = {"code": 1}
 
     def on_item(name, path):
-        item = bus.get_object(name, path)
-        props = dbus.Interface(item, PROPERTIES).GetAll(ITEM)
-        pixmaps = []
-        for width, height, data in props.get("IconPixmap", []):
-            data = bytes(data)
-            # ARGB32 in network order: a pixel shows where its alpha is above zero.
-            pixmaps.append({"width": int(width), "height": int(height), "bytes": len(data),
-                            "shows": any(data[i] for i in range(0, len(data), 4))})
-        tooltip = props.get("ToolTip", ("", [], "", ""))
-        report = {
-            "name": str(name), "path": str(path), "id": str(props.get("Id", "")),
-            "status": str(props.get("Status", "")), "iconName": str(props.get("IconName", "")),
-            "pixmaps": pixmaps, "tooltipTitle": str(tooltip[2]), "tooltipText": str(tooltip[3]),
-            "menu": str(props.get("Menu", "")),
-        }
-        report["menuLabels"] = menu_labels(bus, name, report["menu"]) if report["menu"] else []
-        print(json.dumps(report), flush=True)
+        print(json.dumps(read_item(bus, name, path)), flush=True)
         outcome["code"] = 0
         return False
 

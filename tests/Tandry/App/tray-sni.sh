@@ -45,12 +45,21 @@ tandry="$build/Tandry/App/tandry"
 app=$!
 pids+=("$app")
 eventually 120 test -s "$work/item.json" || fail "the app registered no StatusNotifierItem"
-cp "$work/item.json" "$out/item.json"
-eventually 60 grep -q "state: " "$work/app.log" || fail "the app did not start"
+item_name="$(/usr/bin/python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["name"])' "$work/item.json")"
+item_path="$(/usr/bin/python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["path"])' "$work/item.json")"
+started() { grep "state: " "$work/app.log" | tail -n 1 | grep -vq "Starting"; }
+eventually 60 started || fail "the app did not start"
 state="$(grep "state: " "$work/app.log" | tail -n 1 | sed 's/.*state: //; s/ \/ .*//')"
+# The item as a tray reads it once the app shows its state.
+current() {
+  /usr/bin/python3 "$here/sni-watcher.py" read "$item_name" "$item_path" >"$work/now.json" 2>>"$work/watcher.log" &&
+    grep -qF "$(printf '%s' "$state" | /usr/bin/python3 -c 'import json,sys; print(json.dumps(sys.stdin.read())[1:-1])')" "$work/now.json"
+}
+eventually 30 current || true
+cp "$work/now.json" "$out/item.json"
 
 # What the tray read, against what the app shows.
-/usr/bin/python3 - "$work/item.json" "$state" <<'PY' || fail "the item does not show what the app shows (item.json: $(cat "$work/item.json"))"
+/usr/bin/python3 - "$work/now.json" "$state" <<'PY' || fail "the item does not show what the app shows (item.json: $(cat "$work/now.json"))"
 import json, sys
 item = json.loads(open(sys.argv[1]).readline())
 state = sys.argv[2]
@@ -73,8 +82,6 @@ sys.exit(1 if faults else 0)
 PY
 
 # A click on the icon in a bar at the top right: the host sends Activate with the pointer there.
-item_name="$(/usr/bin/python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["name"])' "$work/item.json")"
-item_path="$(/usr/bin/python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["path"])' "$work/item.json")"
 x=1200 y=12
 xdotool mousemove "$x" "$y"
 dbus-send --session --print-reply --dest="$item_name" "$item_path" org.kde.StatusNotifierItem.Activate \
