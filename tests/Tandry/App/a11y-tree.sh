@@ -167,8 +167,14 @@ eventually 300 signed_in || fail "the sign-in did not finish"
 signed_in_state() { grep "state:" "$work/app.log" | tail -n 1 | grep -vq "Signed out\|Starting"; }
 eventually 60 signed_in_state || fail "the app did not show the account"
 state="$(grep "state: " "$work/app.log" | tail -n 1 | sed 's/.*state: //; s/ \/ .*//')"
-announced() { grep -q "^object:state-changed:showing|notification|$state\$" "$work/heard.txt"; }
-eventually 30 announced || fault "signed-in: the new state \"$state\" was not announced (heard: $(tr '\n' ';' <"$work/heard.txt"))"
+# The state the app shows last is the one heard last (it may pass through others on the way).
+last_state() { grep "state: " "$work/app.log" | tail -n 1 | sed 's/.*state: //; s/ \/ .*//'; }
+announced() {
+  [ "$(grep "^object:state-changed:showing|notification|" "$work/heard.txt" | tail -n 1)" = \
+    "object:state-changed:showing|notification|$(last_state)" ]
+}
+eventually 60 announced || fault "signed-in: the new state \"$(last_state)\" was not announced (heard: $(tr '\n' ';' <"$work/heard.txt"))"
+state="$(last_state)"
 cp "$work/heard.txt" "$out/heard.txt"
 xdotool key Escape
 "$tandry" --main
