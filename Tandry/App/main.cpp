@@ -2,6 +2,7 @@
 // --sign-out, --toggle-search, --settings) to the running one and ends.
 
 #include "Tandry/App/Drop/FileDrops.hpp"
+#include "Tandry/App/AccessibilityStatus.hpp"
 #include "Tandry/App/TrayApp.hpp"
 #include "Tandry/Instance/AppInstance.hpp"
 #include "ZarvoCore/API/TokenStore.hpp"
@@ -120,6 +121,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // Assistive technology turned on while the app runs finds it too.
+    AccessibilityStatus accessibility;
     TrayApp tray;
     // Another start may hold the socket meanwhile: one starting up, or one quitting (that takes
     // up to 30 s). Hand over to it once it listens, or take its place once it is gone.

@@ -47,6 +47,7 @@ Window {
                 Keys.onSpacePressed: window.files.chooseFiles()
                 Text {
                     id: chooseLabel
+                    Accessible.ignored: true
                     anchors.centerIn: parent
                     font.pixelSize: 13
                     color: "#1d1d1f"
@@ -67,6 +68,8 @@ Window {
                 font.pixelSize: 12
                 color: "#6e6e73"
                 text: window.adapter.message
+                Accessible.role: Accessible.Paragraph
+                Accessible.name: text
             }
         }
         DropSurface { anchors.fill: parent; adapter: window.adapter }

@@ -51,6 +51,7 @@ Column {
             width: parent.width - 20
             spacing: 8
             Image {
+                Accessible.ignored: true
                 anchors.horizontalCenter: parent.horizontalCenter
                 source: Theme.icon("ZarvoMark", whole.lit ? "white" : "accent")
                 sourceSize: Qt.size(34, 34)
@@ -65,6 +66,8 @@ Column {
                     horizontalAlignment: Text.AlignHCenter
                     elide: Text.ElideRight
                     text: targets.adapter.title
+                    Accessible.role: Accessible.Paragraph
+                    Accessible.name: text
                     font.pixelSize: 13; font.weight: Font.Medium
                     color: whole.lit ? "white" : Theme.primary
                 }
@@ -74,6 +77,8 @@ Column {
                     wrapMode: Text.Wrap
                     visible: text !== ""
                     text: targets.adapter.detail
+                    Accessible.role: Accessible.Paragraph
+                    Accessible.name: text
                     font.pixelSize: 11
                     color: whole.lit ? Qt.rgba(1, 1, 1, 0.8) : Theme.secondary
                 }
@@ -85,6 +90,8 @@ Column {
         visible: targets.adapter.showsFolders
         leftPadding: 8; rightPadding: 8; topPadding: 10; bottomPadding: 4
         text: targets.adapter.caption
+        Accessible.role: Accessible.Paragraph
+        Accessible.name: text
         font.pixelSize: 11
         color: Theme.secondary
     }
@@ -113,6 +120,7 @@ Column {
                 Item {
                     width: 20; height: 18
                     Image {
+                        Accessible.ignored: true
                         anchors.centerIn: parent
                         source: Theme.icon(folder.lit ? "folder-add" : "folder", folder.lit ? "white" : "accent")
                         sourceSize: Qt.size(18, 18)
@@ -122,6 +130,8 @@ Column {
                     anchors.verticalCenter: parent.verticalCenter
                     width: parent.width - 28
                     text: folder.modelData
+                    Accessible.role: Accessible.Paragraph
+                    Accessible.name: text
                     elide: Text.ElideMiddle
                     maximumLineCount: 1
                     font.pixelSize: 13

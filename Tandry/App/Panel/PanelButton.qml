@@ -16,6 +16,7 @@ Item {
     activeFocusOnTab: button.enabled && !gone
     Accessible.role: Accessible.Button
     Accessible.name: button.title
+    Accessible.description: button.external ? "Opens in your browser" : ""
     Accessible.onPressAction: activate()
     function activate() { if (button.enabled && !gone) panel.trigger(button.id, "") }
     Keys.onPressed: (event) => { if (Theme.activates(event)) { activate(); event.accepted = true } }
@@ -26,11 +27,11 @@ Item {
         id: row
         anchors.fill: parent; anchors.leftMargin: 12; anchors.rightMargin: 12
         spacing: 10
-        Image { source: Theme.icon(button.icon, item.lit ? "white" : "primary"); sourceSize: Qt.size(16, 16); Layout.preferredWidth: 18; fillMode: Image.Pad }
-        Text { text: button.title; font.pixelSize: 13; color: item.lit ? "white" : Theme.primary; Layout.fillWidth: true; elide: Text.ElideRight }
-        Text { visible: button.shortcut !== ""; text: button.shortcut; font.pixelSize: 12; color: item.lit ? "white" : Theme.secondary }
+        Image { Accessible.ignored: true; source: Theme.icon(button.icon, item.lit ? "white" : "primary"); sourceSize: Qt.size(16, 16); Layout.preferredWidth: 18; fillMode: Image.Pad }
+        Text { Accessible.ignored: true; text: button.title; font.pixelSize: 13; color: item.lit ? "white" : Theme.primary; Layout.fillWidth: true; elide: Text.ElideRight }
+        Text { Accessible.ignored: true; visible: button.shortcut !== ""; text: button.shortcut; font.pixelSize: 12; color: item.lit ? "white" : Theme.secondary }
         Image { visible: button.external; source: Theme.icon("external", item.lit ? "white" : "secondary"); sourceSize: Qt.size(12, 12)
-                Accessible.name: "Opens in your browser" }
+                Accessible.ignored: true }
     }
     MouseArea { id: mouse; anchors.fill: parent; hoverEnabled: true; enabled: button.enabled && !item.gone; onClicked: item.activate() }
 }

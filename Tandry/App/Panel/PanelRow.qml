@@ -24,8 +24,8 @@ Loader {
         property string title
         property string detail
         spacing: 1
-        Text { text: parent.title; font.pixelSize: 13; font.weight: Font.Medium; color: Theme.primary; Layout.fillWidth: true; wrapMode: Text.Wrap }
-        Text { text: parent.detail; font.pixelSize: 11; color: Theme.secondary; Layout.fillWidth: true; wrapMode: Text.Wrap }
+        Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: parent.title; font.pixelSize: 13; font.weight: Font.Medium; color: Theme.primary; Layout.fillWidth: true; wrapMode: Text.Wrap }
+        Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: parent.detail; font.pixelSize: 11; color: Theme.secondary; Layout.fillWidth: true; wrapMode: Text.Wrap }
     }
     component LinkButton: Text {
         id: link
@@ -53,7 +53,7 @@ Loader {
         Accessible.onPressAction: panel.trigger(action, "")
         Keys.onPressed: (event) => { if (Theme.activates(event)) { panel.trigger(small.action, ""); event.accepted = true } }
         FocusRing {}
-        Text { id: label; anchors.centerIn: parent; text: parent.title; font.pixelSize: 11; color: Theme.primary }
+        Text { id: label; Accessible.ignored: true; anchors.centerIn: parent; text: parent.title; font.pixelSize: 11; color: Theme.primary }
         MouseArea { anchors.fill: parent; onClicked: panel.trigger(parent.action, "") }
     }
     component Card: Item {
@@ -63,6 +63,9 @@ Loader {
         property string clickAction: ""
         property string hoverPart: ""
         activeFocusOnTab: clickAction !== ""
+        // A card that opens something is a button, read by its first line.
+        Accessible.role: clickAction !== "" ? Accessible.Button : Accessible.Grouping
+        Accessible.onPressAction: if (card.clickAction !== "") panel.trigger(card.clickAction, "")
         Keys.onPressed: (event) => { if (card.clickAction !== "" && Theme.activates(event)) { panel.trigger(card.clickAction, ""); event.accepted = true } }
         FocusRing { inset: 0; anchors.leftMargin: 10; anchors.rightMargin: 10; radius: 10 }
         implicitHeight: line.implicitHeight + 20
@@ -106,7 +109,7 @@ Loader {
                 Image { anchors.centerIn: parent; visible: row.mark === "spinner"; source: Theme.icon("retry", "secondary"); sourceSize: Qt.size(14, 14)
                         RotationAnimation on rotation { running: row.mark === "spinner"; from: 0; to: 360; duration: 1000; loops: Animation.Infinite } }
             }
-            Text { text: row.text; font.pixelSize: 13; color: Theme.primary; maximumLineCount: 2; wrapMode: Text.Wrap; Layout.fillWidth: true; Layout.rightMargin: 18 }
+            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: row.text; font.pixelSize: 13; color: Theme.primary; maximumLineCount: 2; wrapMode: Text.Wrap; Layout.fillWidth: true; Layout.rightMargin: 18 }
         }
     }
     Component {
@@ -114,7 +117,7 @@ Loader {
         RowLayout {
             spacing: 8
             Image { source: Theme.icon("cancel", "secondary"); sourceSize: Qt.size(16, 16); Layout.preferredWidth: 20; Layout.leftMargin: 18; fillMode: Image.Pad }
-            Text { text: row.text; font.pixelSize: 13; color: Theme.primary; Layout.fillWidth: true }
+            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: row.text; font.pixelSize: 13; color: Theme.primary; Layout.fillWidth: true }
             LinkButton { text: "Undo"; action: "undo"; Layout.rightMargin: 18 }
         }
     }
@@ -140,8 +143,8 @@ Loader {
             }
             RowLayout {
                 Layout.leftMargin: 18; Layout.rightMargin: 18
-                Text { text: row.count; font.pixelSize: 11; color: Theme.secondary; font.family: "monospace"; Layout.fillWidth: true }
-                Text { text: row.timeLeft; visible: row.timeLeft !== ""; font.pixelSize: 11; color: Theme.secondary }
+                Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: row.count; font.pixelSize: 11; color: Theme.secondary; font.family: "monospace"; Layout.fillWidth: true }
+                Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: row.timeLeft; visible: row.timeLeft !== ""; font.pixelSize: 11; color: Theme.secondary }
             }
         }
     }
@@ -150,6 +153,7 @@ Loader {
         Card {
             tint: Qt.rgba(0.18, 0.44, 0.92, row.tint)
             clickAction: "keyReminder"; hoverPart: "keyReminder"
+            Accessible.name: row.title
             Image { source: Theme.icon("key", "accent"); sourceSize: Qt.size(16, 16) }
             TwoLines { title: row.title; detail: row.detail; Layout.fillWidth: true }
             Image { source: Theme.icon("chevron", "secondary"); sourceSize: Qt.size(12, 12) }

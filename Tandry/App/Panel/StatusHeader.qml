@@ -10,10 +10,12 @@ ColumnLayout {
     RowLayout {
         Layout.leftMargin: 10; Layout.rightMargin: 10; Layout.topMargin: 4
         spacing: 10
-        Image { source: Theme.icon(header.icon, header.color); sourceSize: Qt.size(16, 16); Layout.preferredWidth: 18; fillMode: Image.Pad }
-        Text { text: header.title; font.pixelSize: 13; font.weight: Font.Medium; color: Theme.primary; Layout.fillWidth: true; elide: Text.ElideRight }
+        Image { Accessible.ignored: true; source: Theme.icon(header.icon, header.color); sourceSize: Qt.size(16, 16); Layout.preferredWidth: 18; fillMode: Image.Pad }
+        Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: header.title; font.pixelSize: 13; font.weight: Font.Medium; color: Theme.primary; Layout.fillWidth: true; elide: Text.ElideRight }
     }
     Text {
+        Accessible.role: Accessible.Paragraph
+        Accessible.name: text
         visible: header.detail !== ""
         text: header.detail
         Layout.leftMargin: 38; Layout.rightMargin: 10; Layout.fillWidth: true

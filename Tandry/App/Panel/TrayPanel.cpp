@@ -4,6 +4,7 @@
 #include "Tandry/App/Panel/DropAdapter.hpp"
 #include "Tandry/App/Panel/IconImageProvider.hpp"
 
+#include <QCursor>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QQmlContext>
@@ -73,7 +74,11 @@ TrayPanel::TrayPanel(AppModel& model, QSystemTrayIcon& tray, PanelModel::Actions
     });
     connect(panel_.get(), &PanelModel::lookChanged, this, &TrayPanel::updateIcon);
     connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger) toggle();
+        if (reason != QSystemTrayIcon::Trigger) return;
+        const QRect slot = tray_.geometry();
+        activatedAt_.reset();
+        if (!slot.isValid() || slot.isEmpty()) activatedAt_ = QCursor::pos();
+        toggle();
     });
     updateIcon();
 
@@ -131,8 +136,9 @@ void TrayPanel::toggle() {
 void TrayPanel::open() {
     // What waits in Downloads is counted afresh for the user who looks.
     model_.checkLeftovers();
-    const QRect slot =
-        QSystemTrayIcon::isSystemTrayAvailable() && tray_.isVisible() ? tray_.geometry() : QRect();
+    QRect slot = QSystemTrayIcon::isSystemTrayAvailable() && tray_.isVisible() ? tray_.geometry() : QRect();
+    if ((!slot.isValid() || slot.isEmpty()) && activatedAt_) slot = QRect(*activatedAt_ - QPoint(12, 12), QSize(24, 24));
+    activatedAt_.reset();
     const bool anchored = slot.isValid() && !slot.isEmpty();
     if (!view_) {
         view_ = std::make_unique<QQuickView>();
@@ -182,6 +188,7 @@ void TrayPanel::open() {
     view_->show();
     view_->raise();
     view_->requestActivate();
+    log::logger("App").info("panel shown at {},{} ({})", view_->x(), view_->y(), anchored ? "by the icon" : "as a window");
 }
 
 void TrayPanel::closeWhenInactive() {

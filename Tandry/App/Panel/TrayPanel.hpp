@@ -7,6 +7,9 @@
 #include "Tandry/Panel/DriveIcon.hpp"
 
 #include <QObject>
+#include <QPoint>
+
+#include <optional>
 #include <QSystemTrayIcon>
 
 #include <chrono>
@@ -58,6 +61,9 @@ class TrayPanel final : public QObject {
     TrayIconImages images_;
     std::unique_ptr<DriveIcon> driveIcon_;
     std::chrono::steady_clock::time_point droppedAt_;
+    // Where the pointer was when a D-Bus tray host activated the icon: such a host tells no
+    // geometry, and the click that activates it is on the icon.
+    std::optional<QPoint> activatedAt_;
 };
 
 }  // namespace zarvo

@@ -38,6 +38,7 @@ Window {
                 Item {
                     width: 22; height: 22
                     anchors.verticalCenter: parent.verticalCenter
+                    Accessible.ignored: true
                     Rectangle { x: 1; y: 1; width: 15; height: 15; radius: 7.5; color: "transparent"; border.color: panel.secondary; border.width: 2.2 }
                     Rectangle { x: 14; y: 15; width: 8; height: 2.4; radius: 1.2; rotation: 45; color: panel.secondary }
                 }
@@ -50,10 +51,14 @@ Window {
                     selectByMouse: true
                     text: search.query
                     focus: true
+                    Accessible.role: Accessible.EditableText
+                    Accessible.name: search.placeholder.length > 0 ? search.placeholder : panel.title
+                    Accessible.searchEdit: true
                     onTextEdited: search.edit(text)
                     onActiveFocusChanged: if (activeFocus) search.fieldFocused()
                     Text {
                         text: search.placeholder
+                        Accessible.ignored: true
                         font: field.font
                         color: "#a0a4ab"
                         visible: field.text.length === 0
@@ -92,8 +97,15 @@ Window {
                             width: chipLabel.implicitWidth + 20
                             radius: height / 2
                             color: selected ? panel.accent : (chipMouse.pressed ? "#261d1f23" : "#121d1f23")
+                            // A kind to show: one of a group, chosen by a click or the action.
+                            Accessible.role: Accessible.RadioButton
+                            Accessible.name: modelData
+                            Accessible.checkable: true
+                            Accessible.checked: selected
+                            Accessible.onPressAction: search.choose(index)
                             Text {
                                 id: chipLabel
+                                Accessible.ignored: true
                                 anchors.centerIn: parent
                                 text: modelData
                                 font.pixelSize: 13
@@ -109,6 +121,8 @@ Window {
                     anchors.verticalCenter: parent.verticalCenter
                     text: search.countText
                     visible: text.length > 0
+                    Accessible.role: Accessible.Paragraph
+                    Accessible.name: text
                     font.pixelSize: 11
                     color: "#9a9ea6"
                 }
@@ -123,6 +137,8 @@ Window {
                     width: parent.width
                     visible: search.message.length > 0
                     text: search.message
+                    Accessible.role: Accessible.Paragraph
+                    Accessible.name: text
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
                     color: panel.secondary
@@ -132,6 +148,8 @@ Window {
                 Text {
                     visible: search.showsRecent
                     text: search.recentHeading
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
                     x: 16
                     topPadding: 8
                     font.pixelSize: 11
@@ -148,6 +166,8 @@ Window {
                     topMargin: 6; bottomMargin: 6; leftMargin: 6; rightMargin: 6
                     model: search.rows
                     boundsBehavior: Flickable.StopAtBounds
+                    Accessible.role: Accessible.List
+                    Accessible.name: search.showsRecent ? search.recentHeading : panel.title
                     currentIndex: search.scrollIndex
                     highlightFollowsCurrentItem: false
                     onCurrentIndexChanged: if (currentIndex >= 0) positionViewAtIndex(currentIndex, ListView.Contain)
@@ -160,8 +180,15 @@ Window {
                         height: 48
                         radius: 10
                         color: selected ? panel.accent : "transparent"
+                        // One result, read whole: its name, where it is and its size.
+                        Accessible.role: Accessible.ListItem
+                        Accessible.name: [modelData.name, modelData.location, modelData.size].filter(t => !!t).join(", ")
+                        Accessible.selectable: true
+                        Accessible.selected: selected
+                        Accessible.onPressAction: search.openRow(index)
                         Image {
                             id: icon
+                            Accessible.ignored: true
                             x: 10
                             anchors.verticalCenter: parent.verticalCenter
                             width: 32; height: 32
@@ -169,6 +196,7 @@ Window {
                             source: modelData.icon
                         }
                         Column {
+                            Accessible.ignored: true
                             anchors.left: icon.right
                             anchors.leftMargin: 12
                             anchors.right: sizeText.left
@@ -192,6 +220,7 @@ Window {
                         }
                         Text {
                             id: sizeText
+                            Accessible.ignored: true
                             anchors.right: parent.right
                             anchors.rightMargin: 10
                             anchors.verticalCenter: parent.verticalCenter
@@ -226,6 +255,8 @@ Window {
         radius: 6
         color: "white"
         border.color: "#c9ccd1"
+        Accessible.role: Accessible.PopupMenu
+        Accessible.name: "Actions"
         function popupFor(index, x, y, item) {
             row = index
             const p = item.mapToItem(content, x, y)
@@ -245,7 +276,15 @@ Window {
                     width: menuColumn.width
                     height: 26
                     color: itemMouse.containsMouse ? panel.accent : "transparent"
-                    Text { x: 12; anchors.verticalCenter: parent.verticalCenter; text: modelData; font.pixelSize: 13; color: itemMouse.containsMouse ? "white" : panel.primary }
+                    Accessible.role: Accessible.MenuItem
+                    Accessible.name: modelData
+                    Accessible.onPressAction: {
+                        menu.visible = false
+                        if (index === 0) search.openRow(menu.row)
+                        else search.revealRow(menu.row)
+                    }
+                    Text {
+                        Accessible.ignored: true; x: 12; anchors.verticalCenter: parent.verticalCenter; text: modelData; font.pixelSize: 13; color: itemMouse.containsMouse ? "white" : panel.primary }
                     MouseArea {
                         id: itemMouse
                         anchors.fill: parent

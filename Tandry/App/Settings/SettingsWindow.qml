@@ -43,7 +43,7 @@ ApplicationWindow {
         default property alias rows: box.children
         Layout.fillWidth: true
         spacing: 4
-        Label { visible: header.length > 0; text: header; font.bold: true; font.pointSize: root.pt(12); color: root.dim; Layout.leftMargin: 4 }
+        Text { Accessible.role: Accessible.Heading; Accessible.name: text; visible: header.length > 0; text: header; font.bold: true; font.pointSize: root.pt(12); color: root.dim; Layout.leftMargin: 4 }
         Rectangle {
             Layout.fillWidth: true
             implicitHeight: box.implicitHeight + 12
@@ -52,7 +52,9 @@ ApplicationWindow {
             border.color: "#dcdfe3"
             ColumnLayout { id: box; x: 12; y: 6; width: parent.width - 24; spacing: 6 }
         }
-        Label {
+        Text {
+            Accessible.role: Accessible.Paragraph
+            Accessible.name: text
             visible: problem.length > 0
             text: problem
             wrapMode: Text.WordWrap
@@ -61,7 +63,9 @@ ApplicationWindow {
             Layout.fillWidth: true
             Layout.leftMargin: 4
         }
-        Label {
+        Text {
+            Accessible.role: Accessible.Paragraph
+            Accessible.name: text
             visible: footer.length > 0
             text: footer
             wrapMode: Text.WordWrap
@@ -71,7 +75,7 @@ ApplicationWindow {
             Layout.leftMargin: 4
         }
     }
-    component RowLabel: Label { Layout.fillWidth: true; elide: Text.ElideRight }
+    component RowLabel: Text { color: root.palette.windowText; Accessible.role: Accessible.Paragraph; Accessible.name: text; Layout.fillWidth: true; elide: Text.ElideRight }
 
     // The highlighted tab is always the shown page's: both follow `settings.tab` alone.
     function tabIndex() {
@@ -137,7 +141,7 @@ ApplicationWindow {
                     footer: t.openAtLoginFooter
                     RowLayout {
                         RowLabel { text: t.openAtLoginTitle }
-                        Switch { objectName: "openAtLogin"; checked: settings.openAtLogin; onToggled: settings.setOpenAtLogin(checked); FocusRing {} }
+                        Switch { objectName: "openAtLogin"; Accessible.name: t.openAtLoginTitle; checked: settings.openAtLogin; onToggled: settings.setOpenAtLogin(checked); FocusRing {} }
                     }
                 }
                 Section {
@@ -148,6 +152,7 @@ ApplicationWindow {
                         ComboBox {
                             FocusRing {}
                             objectName: "uploadSpeed"
+                            Accessible.name: t.uploadSpeedTitle
                             implicitWidth: 190
                             model: settings.limitTitles
                             currentIndex: settings.limitIndex
@@ -165,6 +170,7 @@ ApplicationWindow {
                             FocusRing {}
                             implicitWidth: 190
                             model: t.iconTitles
+                            Accessible.name: t.driveIconTitle
                             currentIndex: settings.iconIndex
                             onActivated: (index) => settings.setIconIndex(index)
                         }
@@ -174,7 +180,7 @@ ApplicationWindow {
                     header: t.searchHeader
                     RowLayout {
                         RowLabel { text: t.searchTitle }
-                        Label { text: t.searchShortcut; color: root.dim }
+                        Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: t.searchShortcut; color: root.dim }
                     }
                 }
                 Section {
@@ -186,7 +192,7 @@ ApplicationWindow {
                     footer: t.errorReportsFooter
                     RowLayout {
                         RowLabel { text: t.errorReportsTitle }
-                        Switch { objectName: "errorReports"; checked: settings.sendsErrorReports; onToggled: settings.setSendsErrorReports(checked); FocusRing {} }
+                        Switch { objectName: "errorReports"; Accessible.name: t.errorReportsTitle; checked: settings.sendsErrorReports; onToggled: settings.setSendsErrorReports(checked); FocusRing {} }
                     }
                 }
             }
@@ -203,17 +209,18 @@ ApplicationWindow {
                         FocusRing {}
                         implicitWidth: 150
                         model: settings.cacheTitles
+                        Accessible.name: t.limitTitle
                         currentIndex: settings.cacheIndex
                         onActivated: (index) => settings.setCacheIndex(index)
                     }
                 }
                 RowLayout {
                     RowLabel { text: t.usingNowTitle }
-                    Label { text: settings.usingNow; color: root.dim }
+                    Text { Accessible.role: Accessible.Paragraph; Accessible.name: t.usingNowTitle + " " + text; text: settings.usingNow; color: root.dim }
                 }
                 RowLayout {
                     RowLabel { text: t.freeUpTitle }
-                    Button { text: t.freeUpButton; enabled: settings.canFreeUp; onClicked: freeUp.open(); FocusRing {} }
+                    Button { text: t.freeUpButton; Accessible.description: t.freeUpTitle; enabled: settings.canFreeUp; onClicked: freeUp.open(); FocusRing {} }
                 }
             }
 
@@ -232,6 +239,7 @@ ApplicationWindow {
                             id: encryptionSwitch
                             FocusRing {}
                             objectName: "encryptionSwitch"
+                            Accessible.name: t.encryptionTitle
                             checked: settings.encryptionOn
                             enabled: settings.encryptionSwitchEnabled
                             // The account decides: the switch goes back to what it says until it changes.
@@ -247,10 +255,12 @@ ApplicationWindow {
                             spacing: 2
                             RowLayout {
                                 Layout.alignment: Qt.AlignRight
-                                Label { visible: settings.privacyCheck; text: "\u2713"; color: "#1f9d55"; font.bold: true }
-                                Label { objectName: "privacyStatus"; text: settings.privacyStatus }
+                                Text { Accessible.ignored: true; visible: settings.privacyCheck; text: "\u2713"; color: "#1f9d55"; font.bold: true }
+                                Text { color: root.palette.windowText; objectName: "privacyStatus"; Accessible.role: Accessible.Paragraph; Accessible.name: t.statusTitle + " " + text; text: settings.privacyStatus }
                             }
-                            Label {
+                            Text {
+                                Accessible.role: Accessible.Paragraph
+                                Accessible.name: text
                                 visible: settings.privacyDetail.length > 0
                                 Layout.alignment: Qt.AlignRight
                                 text: settings.privacyDetail
@@ -265,8 +275,8 @@ ApplicationWindow {
                     footer: t.recoveryFooter
                     RowLayout {
                         RowLabel { text: t.recoveryTitle }
-                        Label { visible: settings.recoverySaved; text: "\u2713"; color: "#1f9d55"; font.bold: true }
-                        Label { text: settings.recoverySaved ? t.savedText : t.notSavedText; color: root.dim }
+                        Text { Accessible.ignored: true; visible: settings.recoverySaved; text: "\u2713"; color: "#1f9d55"; font.bold: true }
+                        Text { Accessible.role: Accessible.Paragraph; Accessible.name: t.recoveryTitle + " " + text; text: settings.recoverySaved ? t.savedText : t.notSavedText; color: root.dim }
                     }
                     RowLayout {
                         RowLabel { text: t.lostTitle }
@@ -289,18 +299,18 @@ ApplicationWindow {
                 spacing: 14
                 Section {
                     visible: !settings.hasAccount
-                    Label { text: t.notSignedIn; color: root.dim }
+                    Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: t.notSignedIn; color: root.dim }
                 }
                 Section {
                     visible: settings.hasAccount
                     footer: t.accountFooter
                     RowLayout {
                         RowLabel { text: t.emailTitle }
-                        Label { text: settings.email; color: root.dim }
+                        Text { Accessible.role: Accessible.Paragraph; Accessible.name: t.emailTitle + " " + text; text: settings.email; color: root.dim }
                     }
                     RowLayout {
                         RowLabel { text: t.accountTitle }
-                        Button { text: t.openButton; onClicked: settings.openAccountPage(); FocusRing {} }
+                        Button { text: t.openButton; Accessible.description: t.accountTitle; onClicked: settings.openAccountPage(); FocusRing {} }
                     }
                 }
                 Section {
@@ -331,7 +341,7 @@ ApplicationWindow {
         modal: true
         focus: true
         title: t.freeUpConfirmTitle
-        Label { text: t.freeUpConfirmMessage; wrapMode: Text.WordWrap; width: parent.width }
+        Text { color: root.palette.windowText; Accessible.role: Accessible.Paragraph; Accessible.name: text; text: t.freeUpConfirmMessage; wrapMode: Text.WordWrap; width: parent.width }
         footer: DialogButtonBox {
             Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
             Button { text: t.freeUpConfirmButton; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
@@ -347,7 +357,7 @@ ApplicationWindow {
         focus: true
         visible: settings.confirmOff
         title: t.confirmOffTitle
-        Label { text: t.confirmOffMessage; wrapMode: Text.WordWrap; width: parent.width }
+        Text { color: root.palette.windowText; Accessible.role: Accessible.Paragraph; Accessible.name: text; text: t.confirmOffMessage; wrapMode: Text.WordWrap; width: parent.width }
         footer: DialogButtonBox {
             Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
             Button { text: t.confirmOffButton; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole; palette.buttonText: "#c62828" }
@@ -364,7 +374,7 @@ ApplicationWindow {
         focus: true
         visible: settings.confirmNewKey
         title: t.confirmNewKeyTitle
-        Label { text: t.confirmNewKeyMessage; wrapMode: Text.WordWrap; width: parent.width }
+        Text { color: root.palette.windowText; Accessible.role: Accessible.Paragraph; Accessible.name: text; text: t.confirmNewKeyMessage; wrapMode: Text.WordWrap; width: parent.width }
         footer: DialogButtonBox {
             Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
             Button { text: t.confirmNewKeyButton; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
@@ -380,7 +390,7 @@ ApplicationWindow {
         modal: true
         focus: true
         title: t.signOutConfirmTitle
-        Label { text: t.signOutConfirmMessage; wrapMode: Text.WordWrap; width: parent.width }
+        Text { color: root.palette.windowText; Accessible.role: Accessible.Paragraph; Accessible.name: text; text: t.signOutConfirmMessage; wrapMode: Text.WordWrap; width: parent.width }
         footer: DialogButtonBox {
             Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
             Button { text: t.signOutConfirmButton; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole; palette.buttonText: "#c62828" }

@@ -4,7 +4,14 @@
   walk-a11y.py find PID NAME [ROLE]   centre "X Y" of the first showing element named NAME
   walk-a11y.py focused PID            "role|name|x y w h" of the element that has the keyboard focus
   walk-a11y.py dump PID               every showing element: role, name, states, extents
-Exits 1 when nothing matches.
+  walk-a11y.py check PID [WINDOW]     every showing control without a name, every label that takes
+                                      the focus, every combo box named by its value; in the window
+                                      titled WINDOW only, when given. One line a fault.
+  walk-a11y.py state PID NAME ROLE STATE  whether the first showing element so named has STATE
+  walk-a11y.py press PID NAME ROLE    does the first action of the first showing element so named
+  walk-a11y.py listen PID SECONDS     one line "EVENT|ROLE|NAME" for each name change and each
+                                      showing change of the program's elements, until SECONDS pass
+Exits 1 when nothing matches, or on a fault.
 """
 import signal
 import sys
@@ -58,8 +65,112 @@ def extents(node):
         return None
 
 
+# Controls a person works: each needs a name that says what it does or sets.
+CONTROLS = {"push button", "toggle button", "check box", "radio button", "combo box", "text", "entry",
+            "password text", "link", "menu item", "check menu item", "radio menu item", "page tab",
+            "spin button", "slider", "switch", "list item"}
+# Texts: read, never focused or worked.
+TEXTS = {"label", "static", "heading", "paragraph", "caption"}
+
+
+def states_of(node):
+    try:
+        return node.getState()
+    except Exception:
+        return None
+
+
+def value_texts(node):
+    """What a combo box shows as its value: its text, its value, its selected item."""
+    found = set()
+    try:
+        text = node.queryText()
+        found.add(text.getText(0, -1).strip())
+    except Exception:
+        pass
+    try:
+        found.add(str(node.queryValue().currentValue))
+    except Exception:
+        pass
+    try:
+        selection = node.querySelection()
+        for i in range(selection.nSelectedChildren):
+            found.add((selection.getSelectedChild(i).name or "").strip())
+    except Exception:
+        pass
+    # Or the field in it that shows the value.
+    try:
+        for i in range(node.childCount):
+            child = node.getChildAtIndex(i)
+            try:
+                found.add(child.queryText().getText(0, -1).strip())
+            except Exception:
+                pass
+    except Exception:
+        pass
+    found.discard("")
+    return found
+
+
+def parent_is(node, role):
+    try:
+        return node.parent is not None and node.parent.getRoleName() == role
+    except Exception:
+        return False
+
+
+def faults_in(root):
+    for node, _ in walk(root):
+        try:
+            role = node.getRoleName()
+            name = (node.name or "").strip()
+        except Exception:
+            continue
+        st = states_of(node)
+        where = f"{role} '{name}' at {extents(node)}"
+        # A combo box shows its value in a field of its own: the combo box is what is read.
+        if role in CONTROLS and not name and not parent_is(node, "combo box"):
+            yield f"a {role} without a name at {extents(node)}"
+        if role in TEXTS and st is not None and st.contains(pyatspi.STATE_FOCUSABLE):
+            yield f"a focusable {where}"
+        if role == "combo box" and name and name in value_texts(node):
+            yield f"a combo box named by its value: {where}"
+
+
+def window_named(app, title):
+    for i in range(app.childCount):
+        child = app.getChildAtIndex(i)
+        try:
+            if child.name == title and showing(child):
+                return child
+        except Exception:
+            continue
+    return None
+
+
+def listen(pid, seconds):
+    def heard(event):
+        try:
+            if event.source.get_process_id() != pid:
+                return
+            what = event.type if not event.type.startswith("object:state-changed") or event.detail1 else ""
+            if what:
+                print(f"{what}|{event.source.getRoleName()}|{event.source.name}", flush=True)
+        except Exception:
+            pass
+    pyatspi.Registry.registerEventListener(heard, "object:property-change:accessible-name",
+                                           "object:state-changed:showing")
+    print("listening", flush=True)
+    signal.signal(signal.SIGALRM, lambda *_: pyatspi.Registry.stop())
+    signal.alarm(seconds)
+    pyatspi.Registry.start()
+
+
 def main():
     what, pid = sys.argv[1], int(sys.argv[2])
+    if what == "listen":
+        listen(pid, int(sys.argv[3]))
+        return
     signal.alarm(15)
     app = app_of(pid)
     if app is None:
@@ -73,6 +184,39 @@ def main():
             except Exception as e:
                 print("  " * depth + f"? {e}")
         return
+    if what == "check":
+        root = app
+        if len(sys.argv) > 3:
+            root = window_named(app, sys.argv[3])
+            if root is None:
+                print(f"no showing window '{sys.argv[3]}'")
+                sys.exit(1)
+        faults = list(dict.fromkeys(faults_in(root)))
+        for fault in faults:
+            print(fault)
+        sys.exit(1 if faults else 0)
+    if what == "state":
+        name, role, state = sys.argv[3], sys.argv[4], sys.argv[5]
+        for node, _ in walk(app):
+            try:
+                if node.name == name and node.getRoleName() == role:
+                    states = [pyatspi.stateToString(x) for x in node.getState().getStates()]
+                    sys.exit(0 if state in states else 1)
+            except SystemExit:
+                raise
+            except Exception:
+                continue
+        sys.exit(1)
+    if what == "press":
+        name, role = sys.argv[3], sys.argv[4]
+        for node, _ in walk(app):
+            try:
+                if node.name == name and node.getRoleName() == role:
+                    node.queryAction().doAction(0)
+                    return
+            except Exception:
+                continue
+        sys.exit(1)
     if what == "find":
         name, role = sys.argv[3], (sys.argv[4] if len(sys.argv) > 4 else None)
         for node, _ in walk(app):

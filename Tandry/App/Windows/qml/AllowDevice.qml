@@ -24,10 +24,14 @@ ApplicationWindow {
                 spacing: 6
                 Layout.fillWidth: true
                 Text {
+                    Accessible.role: Accessible.Heading
+                    Accessible.name: text
                     text: t.allowTitle; font.pointSize: Fonts.pt(22); font.bold: true; color: palette.windowText
                     horizontalAlignment: Text.AlignHCenter; Layout.fillWidth: true
                 }
                 Text {
+                    Accessible.role: Accessible.Paragraph
+                    Accessible.name: text
                     text: v.label; font.pointSize: Fonts.pt(16); color: palette.placeholderText
                     horizontalAlignment: Text.AlignHCenter; wrapMode: Text.WordWrap; Layout.fillWidth: true
                 }
@@ -36,6 +40,8 @@ ApplicationWindow {
                 spacing: 6
                 Layout.fillWidth: true
                 TextEdit {
+                    Accessible.role: Accessible.Paragraph
+                    Accessible.name: text
                     objectName: "allowCode"
                     text: v.matchCode
                     readOnly: true
@@ -46,6 +52,8 @@ ApplicationWindow {
                     Layout.alignment: Qt.AlignHCenter
                 }
                 Text {
+                    Accessible.role: Accessible.Paragraph
+                    Accessible.name: text
                     text: t.allowQuestion
                     color: palette.placeholderText
                     font.pointSize: Fonts.pt(13)
@@ -55,6 +63,8 @@ ApplicationWindow {
                 }
             }
             Text {
+                Accessible.role: Accessible.Paragraph
+                Accessible.name: text
                 text: t.allowWarning
                 font.pointSize: Fonts.pt(13)
                 color: palette.placeholderText
@@ -76,6 +86,8 @@ ApplicationWindow {
             spacing: 16
             Layout.fillWidth: true
             Text {
+                Accessible.role: Accessible.Paragraph
+                Accessible.name: text
                 text: v.error
                 color: palette.placeholderText
                 horizontalAlignment: Text.AlignHCenter

@@ -11,6 +11,7 @@ Rectangle {
         GradientStop { position: 1; color: "#2f6feb" }
     }
     Text {
+        Accessible.ignored: true
         anchors.centerIn: parent
         text: "T"
         color: "white"

@@ -4,6 +4,8 @@ import "Fonts.js" as Fonts
 
 // The private-files screens' error line: red, centred, wrapping.
 Text {
+    Accessible.role: Accessible.Paragraph
+    Accessible.name: text
     color: "#d12f2f"
     font.pointSize: Fonts.pt(13)
     horizontalAlignment: Text.AlignHCenter

@@ -17,13 +17,15 @@ RowLayout {
             GradientStop { position: 0; color: Qt.lighter(tint, 1.25) }
             GradientStop { position: 1; color: tint }
         }
-        Text { anchors.centerIn: parent; text: glyph; color: "white"; font.pointSize: Fonts.pt(18); font.bold: true }
+        Text { Accessible.ignored: true; anchors.centerIn: parent; text: glyph; color: "white"; font.pointSize: Fonts.pt(18); font.bold: true }
     }
     ColumnLayout {
         spacing: 2
         Layout.fillWidth: true
-        Text { text: title; font.bold: true; font.pointSize: Fonts.pt(14); color: palette.windowText }
+        Text { Accessible.role: Accessible.Heading; Accessible.name: text; text: title; font.bold: true; font.pointSize: Fonts.pt(14); color: palette.windowText }
         Text {
+            Accessible.role: Accessible.Paragraph
+            Accessible.name: text
             text: parent.parent.text
             wrapMode: Text.WordWrap
             color: palette.placeholderText

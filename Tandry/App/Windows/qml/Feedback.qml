@@ -23,9 +23,11 @@ ApplicationWindow {
             Layout.fillWidth: true
             Layout.topMargin: 20
             Layout.bottomMargin: 20
-            Text { text: "\u2714"; color: "#2fa84f"; font.pointSize: Fonts.pt(40); Layout.alignment: Qt.AlignHCenter }
-            Text { text: t.thanks; font.pointSize: Fonts.pt(18); font.weight: Font.DemiBold; color: palette.windowText; Layout.alignment: Qt.AlignHCenter }
+            Text { Accessible.ignored: true; text: "\u2714"; color: "#2fa84f"; font.pointSize: Fonts.pt(40); Layout.alignment: Qt.AlignHCenter }
+            Text { Accessible.role: Accessible.Heading; Accessible.name: text; text: t.thanks; font.pointSize: Fonts.pt(18); font.weight: Font.DemiBold; color: palette.windowText; Layout.alignment: Qt.AlignHCenter }
             Text {
+                Accessible.role: Accessible.Paragraph
+                Accessible.name: text
                 text: t.thanksText
                 color: palette.placeholderText
                 horizontalAlignment: Text.AlignHCenter
@@ -39,8 +41,8 @@ ApplicationWindow {
             spacing: 14
             Layout.fillWidth: true
             Layout.fillHeight: true
-            Text { text: t.feedbackTitle; font.bold: true; font.pointSize: Fonts.pt(15); color: palette.windowText }
-            Text { text: t.feedbackText; color: palette.placeholderText; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+            Text { Accessible.role: Accessible.Heading; Accessible.name: text; text: t.feedbackTitle; font.bold: true; font.pointSize: Fonts.pt(15); color: palette.windowText }
+            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: t.feedbackText; color: palette.placeholderText; wrapMode: Text.WordWrap; Layout.fillWidth: true }
             Rectangle {
                 Layout.fillWidth: true
                 // Shorter on a small screen rather than pushing the buttons out of the window.
@@ -57,6 +59,9 @@ ApplicationWindow {
                     TextArea {
                         id: message
                         objectName: "feedbackMessage"
+                        // Named by the text above it, which asks for the message.
+                        Accessible.name: t.feedbackTitle
+                        Accessible.description: t.feedbackText
                         text: v.message
                         wrapMode: TextEdit.Wrap
                         background: null
@@ -69,9 +74,9 @@ ApplicationWindow {
                 }
             }
             CheckBox { id: includeDetails; text: t.includeDetails; checked: v.includeDetails; onToggled: feedback.setIncludeDetails(checked); FocusRing {} }
-            Text { text: t.detailsText; font.pointSize: Fonts.pt(11); color: palette.placeholderText; wrapMode: Text.WordWrap; Layout.fillWidth: true }
-            Text { visible: v.error.length > 0; text: v.error; color: "#d12f2f"; font.pointSize: Fonts.pt(13); wrapMode: Text.WordWrap; Layout.fillWidth: true }
-            Text { visible: !v.signedIn; text: t.signInToSend; color: palette.placeholderText; font.pointSize: Fonts.pt(13) }
+            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: t.detailsText; font.pointSize: Fonts.pt(11); color: palette.placeholderText; wrapMode: Text.WordWrap; Layout.fillWidth: true }
+            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; visible: v.error.length > 0; text: v.error; color: "#d12f2f"; font.pointSize: Fonts.pt(13); wrapMode: Text.WordWrap; Layout.fillWidth: true }
+            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; visible: !v.signedIn; text: t.signInToSend; color: palette.placeholderText; font.pointSize: Fonts.pt(13) }
             RowLayout {
                 Layout.fillWidth: true
                 BusyIndicator { visible: v.busy; running: v.busy; implicitWidth: 24; implicitHeight: 24 }

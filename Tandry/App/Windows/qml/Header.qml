@@ -12,6 +12,8 @@ ColumnLayout {
     Layout.fillWidth: true
     AppIcon { size: iconSize; Layout.alignment: Qt.AlignHCenter }
     Text {
+        Accessible.role: Accessible.Heading
+        Accessible.name: text
         text: title
         font.pointSize: Fonts.pt(titleSize)
         font.bold: true
@@ -21,6 +23,8 @@ ColumnLayout {
         Layout.fillWidth: true
     }
     Text {
+        Accessible.role: Accessible.Paragraph
+        Accessible.name: text
         visible: subtitle.length > 0
         text: subtitle
         color: palette.placeholderText

@@ -24,11 +24,13 @@ ColumnLayout {
         ColumnLayout {
             spacing: 4
             Layout.fillWidth: true
-            Text { text: t.appName; font.pointSize: Fonts.pt(20); font.weight: Font.DemiBold; color: palette.windowText }
+            Text { Accessible.role: Accessible.Heading; Accessible.name: text; text: t.appName; font.pointSize: Fonts.pt(20); font.weight: Font.DemiBold; color: palette.windowText }
             RowLayout {
                 spacing: 6
-                Text { text: glyph(v.statusIcon); color: tint(v.statusColor); font.pointSize: Fonts.pt(15) }
+                Text { Accessible.ignored: true; text: glyph(v.statusIcon); color: tint(v.statusColor); font.pointSize: Fonts.pt(15) }
                 Text {
+                    Accessible.role: Accessible.Paragraph
+                    Accessible.name: text
                     objectName: "statusTitle"
                     text: v.statusTitle
                     color: palette.windowText
@@ -39,6 +41,8 @@ ColumnLayout {
                 }
             }
             Text {
+                Accessible.role: Accessible.Paragraph
+                Accessible.name: text
                 visible: v.statusDetail.length > 0
                 text: v.statusDetail
                 font.pointSize: Fonts.pt(13)
@@ -49,6 +53,8 @@ ColumnLayout {
                 Layout.fillWidth: true
             }
             Text {
+                Accessible.role: Accessible.Paragraph
+                Accessible.name: text
                 objectName: "driveProblem"
                 visible: v.driveProblem.length > 0
                 text: v.driveProblem
@@ -82,6 +88,7 @@ ColumnLayout {
                     spacing: 12
                     width: setupRows.width
                     Text {
+                        Accessible.ignored: true
                         text: modelData.done ? "\u2714" : "\u25cb"
                         color: modelData.done ? "#2fa84f" : palette.placeholderText
                         font.pointSize: Fonts.pt(18)
@@ -90,12 +97,16 @@ ColumnLayout {
                         spacing: 1
                         Layout.fillWidth: true
                         Text {
+                            Accessible.role: Accessible.Paragraph
+                            Accessible.name: text
                             text: modelData.title
                             font.pointSize: Fonts.pt(13)
                             color: modelData.done ? palette.placeholderText : palette.windowText
                             Layout.fillWidth: true
                         }
                         TextEdit {
+                            Accessible.role: Accessible.Paragraph
+                            Accessible.name: text
                             visible: modelData.detail.length > 0
                             text: modelData.detail
                             readOnly: true
@@ -123,12 +134,14 @@ ColumnLayout {
         RowLayout {
             width: parent.width
             spacing: 12
-            Text { text: "\u25a3"; font.pointSize: Fonts.pt(18); color: palette.highlight }
+            Text { Accessible.ignored: true; text: "\u25a3"; font.pointSize: Fonts.pt(18); color: palette.highlight }
             ColumnLayout {
                 spacing: 2
                 Layout.fillWidth: true
-                Text { text: t.keyInsideTitle; font.pointSize: Fonts.pt(13); color: palette.windowText }
+                Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: t.keyInsideTitle; font.pointSize: Fonts.pt(13); color: palette.windowText }
                 Text {
+                    Accessible.role: Accessible.Paragraph
+                    Accessible.name: text
                     text: v.keyInside
                     font.pointSize: Fonts.pt(11)
                     color: palette.placeholderText
@@ -144,6 +157,7 @@ ColumnLayout {
         }
     }
     Text {
+        Accessible.ignored: true
         visible: v.error.length > 0
         text: "\u26a0 " + v.error
         color: "#d12f2f"

@@ -13,6 +13,8 @@ ColumnLayout {
         Layout.topMargin: 8
         Layout.bottomMargin: 8
         TextEdit {
+            Accessible.role: Accessible.Paragraph
+            Accessible.name: text
             objectName: "letInCode"
             text: v.matchCode
             readOnly: true
@@ -23,6 +25,8 @@ ColumnLayout {
             Layout.alignment: Qt.AlignHCenter
         }
         Text {
+            Accessible.role: Accessible.Paragraph
+            Accessible.name: text
             text: v.letInText
             font.pointSize: Fonts.pt(13)
             color: palette.placeholderText

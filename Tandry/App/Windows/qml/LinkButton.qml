@@ -10,6 +10,7 @@ AbstractButton {
     font.pointSize: Fonts.pt(13)
     background: Item {}
     contentItem: Text {
+        Accessible.ignored: true
         text: link.text
         font: link.font
         color: palette.highlight

@@ -16,6 +16,8 @@ Dialog {
     onAboutToShow: shownAnswer = v.alertAnswer
     onClosed: main.alertClosed(shownAnswer)
     contentItem: Text {
+        Accessible.role: Accessible.Paragraph
+        Accessible.name: text
         text: v.alertMessage
         wrapMode: Text.WordWrap
         color: palette.windowText

@@ -28,6 +28,24 @@ ApplicationWindow {
         loader.source = ""
         loader.source = screenFile
     }
+    // Says each new status to a screen reader wherever its focus is. This Qt has no announcement
+    // event: the status shows anew as a notification, which screen readers read out when it shows.
+    component Announcer: Item {
+        id: announcer
+        property string text
+        property bool ready: false
+        width: 1; height: 1
+        Accessible.role: Accessible.Notification
+        Accessible.name: ""
+        Component.onCompleted: { Accessible.name = text; ready = true }
+        onTextChanged: {
+            if (!ready || text === "") return
+            visible = false
+            Accessible.name = text
+            Qt.callLater(() => { announcer.visible = true })
+        }
+    }
+    Announcer { text: main.view.statusTitle || "" }
     BusyIndicator { anchors.centerIn: parent; visible: window.screen === "launching"; running: visible }
     Flickable {
         id: scroller

@@ -21,6 +21,8 @@ ColumnLayout {
             anchors.margins: 16
             spacing: 10
             TextEdit {
+                Accessible.role: Accessible.Paragraph
+                Accessible.name: text
                 objectName: "keyText"
                 text: v.keyDisplay
                 readOnly: true
@@ -39,6 +41,8 @@ ColumnLayout {
                 Button { text: t.print; Layout.fillWidth: true; Layout.preferredWidth: 1; onClicked: main.printKey(); FocusRing {} }
             }
             Text {
+                Accessible.role: Accessible.Paragraph
+                Accessible.name: text
                 visible: v.copied
                 text: t.keyCopied
                 font.pointSize: Fonts.pt(13)

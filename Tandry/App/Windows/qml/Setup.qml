@@ -10,6 +10,8 @@ ColumnLayout {
     Header { title: t.setupTitle; subtitle: v.setupText }
     StepList { steps: v.steps; keyBusy: v.privacyBusy }
     TextEdit {
+        Accessible.role: Accessible.Paragraph
+        Accessible.name: text
         visible: v.privacyError.length > 0
         text: v.privacyError
         readOnly: true
@@ -23,7 +25,7 @@ ColumnLayout {
         visible: v.failedMessage.length > 0
         spacing: 8
         Layout.alignment: Qt.AlignHCenter
-        Text { text: v.failedMessage; font.pointSize: Fonts.pt(12); color: palette.placeholderText; wrapMode: Text.WordWrap }
+        Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: v.failedMessage; font.pointSize: Fonts.pt(12); color: palette.placeholderText; wrapMode: Text.WordWrap }
         Button { text: t.tryAgain; Layout.alignment: Qt.AlignHCenter; onClicked: main.connectDrive(); FocusRing {} }
     }
 }

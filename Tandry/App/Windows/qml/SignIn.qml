@@ -35,7 +35,7 @@ ColumnLayout {
     RowLayout {
         spacing: 4
         Layout.alignment: Qt.AlignHCenter
-        Text { text: t.newToTandry; color: palette.placeholderText; font.pointSize: Fonts.pt(13) }
+        Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: t.newToTandry; color: palette.placeholderText; font.pointSize: Fonts.pt(13) }
         LinkButton { text: t.createAccount; onClicked: main.createAccount() }
     }
     Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) main.signIn() }

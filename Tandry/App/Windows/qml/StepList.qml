@@ -41,6 +41,7 @@ Rectangle {
                         width: 26; height: 26; radius: 13
                         color: modelData.done ? "#2fa84f" : (modelData.active ? palette.highlight : Qt.rgba(0.5, 0.5, 0.5, 0.2))
                         Text {
+                            Accessible.ignored: true
                             anchors.centerIn: parent
                             text: modelData.done ? "\u2713" : modelData.number
                             color: modelData.done || modelData.active ? "white" : palette.placeholderText
@@ -52,12 +53,16 @@ Rectangle {
                         spacing: 2
                         Layout.fillWidth: true
                         Text {
+                            Accessible.role: Accessible.Paragraph
+                            Accessible.name: modelData.number + ". " + text + (modelData.done ? ", done" : "")
                             text: modelData.title
                             font.pointSize: Fonts.pt(14)
                             font.bold: modelData.active
                             color: modelData.done ? palette.placeholderText : palette.windowText
                         }
                         TextEdit {
+                            Accessible.role: Accessible.Paragraph
+                            Accessible.name: text
                             visible: modelData.detail.length > 0
                             text: modelData.detail
                             readOnly: true

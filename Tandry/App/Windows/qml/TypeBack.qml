@@ -12,6 +12,7 @@ ColumnLayout {
         KeyField {
             id: field
             objectName: "typeBackField"
+            Accessible.name: t.typeBackTitle
             focus: true
             onSubmitted: (typed) => main.confirmKey(typed)
         }

@@ -13,6 +13,7 @@ ColumnLayout {
         KeyField {
             id: field
             objectName: "unlockField"
+            Accessible.name: t.unlockTitle
             focus: true
             onSubmitted: (typed) => main.unlock(typed)
         }
@@ -27,6 +28,8 @@ ColumnLayout {
             onClicked: main.unlock(field.text)
         }
         Text {
+            Accessible.role: Accessible.Paragraph
+            Accessible.name: text
             text: t.unlockHint
             font.pointSize: Fonts.pt(11)
             color: palette.placeholderText
