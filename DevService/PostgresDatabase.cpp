@@ -254,9 +254,34 @@ class PostgresBackend final : public DatabaseBackend {
         active().push_back({this, group->conn, group});
     }
 
+    void beginRead() override {
+        if (current() != nullptr) throw DatabaseError("a transaction is already open on this thread");
+        PGconn* conn = acquire();
+        Result r(PQexec(conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"));
+        if (PQresultStatus(r.res) != PGRES_COMMAND_OK) {
+            std::string message = firstLine(PQresultErrorMessage(r.res));
+            bool lost = connectionLost(conn, r.res);
+            discardOrRelease(conn, lost, true);
+            if (lost) throw DatabaseUnavailable("the database can't be reached: " + message);
+            throw DatabaseError("begin: " + message);
+        }
+        active().push_back({this, conn, nullptr});
+    }
+
     void commit() override {
+        PGconn* own = current();
+        if (own == nullptr) throw DatabaseError("commit without a transaction");
         auto group = currentGroup();
-        if (group == nullptr) throw DatabaseError("commit without a transaction");
+        if (group == nullptr) {
+            // A reading transaction: its connection is its own.
+            forget();
+            Result r(PQexec(own, "COMMIT"));
+            bool ok = PQresultStatus(r.res) == PGRES_COMMAND_OK && std::strcmp(PQcmdStatus(r.res), "COMMIT") == 0;
+            std::string message = ok ? std::string() : firstLine(PQresultErrorMessage(r.res));
+            discardOrRelease(own, !ok && connectionLost(own, r.res), !ok);
+            if (!ok) throw DatabaseError("commit: " + (message.empty() ? std::string("the transaction failed") : message));
+            return;
+        }
         forget();
         Result r(PQexec(group->conn, "RELEASE SAVEPOINT member"));
         if (PQresultStatus(r.res) != PGRES_COMMAND_OK) {
@@ -272,8 +297,15 @@ class PostgresBackend final : public DatabaseBackend {
     }
 
     void rollback() noexcept override {
+        PGconn* own = current();
+        if (own == nullptr) return;
         auto group = currentGroup();
-        if (group == nullptr) return;
+        if (group == nullptr) {
+            forget();
+            Result r(PQexec(own, "ROLLBACK"));
+            discardOrRelease(own, PQresultStatus(r.res) != PGRES_COMMAND_OK, false);
+            return;
+        }
         forget();
         bool lost = !undoMember(group->conn);
         leave(group, lost, "the connection broke");

@@ -187,6 +187,31 @@ TEST_P(EngineTest, ConcurrentWritersKeepOnlyTheirOwnWork) {
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(problems[t], "") << "writer " << t;
 }
 
+// A reading transaction on PostgreSQL doesn't wait for a writer's turn: it runs while a writer
+// holds it, keeps the view it started with until it ends, and may not write.
+TEST_P(EngineTest, ReadingTransactionsKeepOneViewBesideAWriter) {
+    if (GetParam() != RecordsBackend::postgres) GTEST_SKIP() << "on SQLite a reading transaction takes the writers' turn";
+    db->exec("CREATE TABLE marks (id TEXT PRIMARY KEY)");
+    db->run("INSERT INTO marks (id) VALUES ('first')");
+    auto reader = open();
+    auto count = [](Database& d) { return d.one("SELECT COUNT(*) FROM marks")->integer(0); };
+    {
+        Transaction writer(*db);
+        db->run("INSERT INTO marks (id) VALUES ('second')");
+        Transaction reading(*reader, Transaction::readOnly);
+        EXPECT_EQ(count(*reader), 1);
+        writer.commit();
+        EXPECT_EQ(count(*reader), 1);
+        reading.commit();
+    }
+    EXPECT_EQ(count(*reader), 2);
+
+    Transaction reading(*reader, Transaction::readOnly);
+    EXPECT_THROW(reader->run("INSERT INTO marks (id) VALUES ('third')"), DatabaseError);
+    EXPECT_THROW(reading.commit(), DatabaseError);
+    EXPECT_EQ(count(*db), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, EngineTest, ::testing::Values(RecordsBackend::sqlite, RecordsBackend::postgres),
                          backendName);
 
