@@ -220,6 +220,10 @@ Transaction::Transaction(Database& db) : db_(db) {
     db_.backend().begin();
 }
 
+Transaction::Transaction(Database& db, ReadOnly) : db_(db) {
+    db_.backend().beginRead();
+}
+
 Transaction::~Transaction() {
     if (!done_) db_.backend().rollback();
 }

@@ -73,6 +73,9 @@ class DatabaseBackend {
     virtual std::int64_t run(std::string_view sql, const std::vector<DbParam>& params) = 0;
     // The calling thread's transaction: one at a time per thread.
     virtual void begin() = 0;
+    // One that only reads: a consistent view of the records, without waiting for the writers' turn
+    // where the engine can give one.
+    virtual void beginRead() { begin(); }
     virtual void commit() = 0;
     virtual void rollback() noexcept = 0;
     // A file to sync before an answer that follows a commit (SQLite's log); none where the
@@ -134,7 +137,13 @@ class Database {
 // they do on SQLite.
 class Transaction {
   public:
+    struct ReadOnly {};
+    // A transaction that only reads (its statements may not write): on PostgreSQL one snapshot of
+    // the records, beside the writers instead of in their turn.
+    static constexpr ReadOnly readOnly{};
+
     explicit Transaction(Database& db);
+    Transaction(Database& db, ReadOnly);
     ~Transaction();
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;

@@ -215,7 +215,7 @@ void registerItemRoutes(Router& router, ServiceState& s) {
     router.add("GET", "changes", Access::api, [&s](RequestContext& ctx) {
         std::int64_t since = queryInt(ctx, "since", 0, 0, INT64_MAX);
         std::int64_t limit = queryInt(ctx, "limit", 500, 1, 1000);
-        Transaction tx(s.db);
+        Transaction tx(s.db, Transaction::readOnly);
         auto rows = s.db.query(fmt::format("SELECT {}, seq FROM items WHERE account_id = ? AND seq > ? "
                                            "ORDER BY seq LIMIT ?",
                                            kItemColumns),
@@ -382,7 +382,7 @@ void registerItemRoutes(Router& router, ServiceState& s) {
             afterKey = parsed[0];
             afterId = parsed[1];
         }
-        Transaction tx(s.db);
+        Transaction tx(s.db, Transaction::readOnly);
         requireFolder(s, ctx.accountId, id);
         auto rows = s.db.query(
             fmt::format(

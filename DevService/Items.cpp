@@ -78,21 +78,33 @@ std::int64_t claimBlob(ServiceState& s, const std::string& accountId, const std:
     return row->integer(0);
 }
 
+namespace {
+
+// An upload holds its bytes from its reservation until it is committed (its record goes) or expires;
+// one that replaces a file holds only what it adds to that file.
+constexpr const char* kReservedBytes =
+    "SELECT COALESCE(SUM(CASE WHEN u.size > COALESCE(i.stored_size, 0) THEN u.size - COALESCE(i.stored_size, "
+    "0) ELSE 0 END), 0) FROM uploads u LEFT JOIN items i ON i.id = u.replaces AND i.account_id = "
+    "u.account_id AND i.deleted = 0 WHERE u.account_id = ? AND u.expires_at >= ?";
+
+}  // namespace
+
 std::int64_t reservedBytes(ServiceState& s, const std::string& accountId) {
-    // An upload holds its bytes from its reservation until it is committed (its record goes) or expires;
-    // one that replaces a file holds only what it adds to that file.
-    auto row = s.db.one(
-        "SELECT COALESCE(SUM(CASE WHEN u.size > COALESCE(i.stored_size, 0) THEN u.size - COALESCE(i.stored_size, "
-        "0) ELSE 0 END), 0) FROM uploads u LEFT JOIN items i ON i.id = u.replaces AND i.account_id = "
-        "u.account_id AND i.deleted = 0 WHERE u.account_id = ? AND u.expires_at >= ?",
-        {accountId, s.nowMs()});
+    auto row = s.db.one(kReservedBytes, {accountId, s.nowMs()});
     return row ? row->integer(0) : 0;
 }
 
 void checkQuota(ServiceState& s, const std::string& accountId, std::int64_t delta) {
     if (delta <= 0) return;
-    std::int64_t taken = s.usedBytes(accountId) + reservedBytes(s, accountId);
-    if (delta > s.quotaBytes(accountId) - taken) {
+    // Used, allowed and reserved bytes in one statement: a reservation or commit asks this inside
+    // the writers' turn, where every round trip to the records holds the others back.
+    auto row = s.db.one(fmt::format("SELECT COALESCE((SELECT used_bytes FROM account_usage WHERE account_id = ?), 0), "
+                                    "COALESCE((SELECT quota_bytes FROM accounts WHERE id = ?), 0), ({})",
+                                    kReservedBytes),
+                        {accountId, accountId, accountId, s.nowMs()});
+    std::int64_t used = row ? row->integer(0) : 0, quota = row ? row->integer(1) : 0,
+                 reserved = row ? row->integer(2) : 0;
+    if (delta > quota - (used + reserved)) {
         throw ApiError(403, "quota_exceeded", "Your Tandry storage is full.");
     }
 }
@@ -153,16 +165,17 @@ Created createItem(ServiceState& s, const std::string& accountId, const nlohmann
     std::int64_t now = s.nowMs();
     std::string id = newItemId();
     std::int64_t seq = s.nextSeq(accountId);
-    s.db.run(
-        "INSERT INTO items (id, account_id, parent_id, name, name_key, kind, size, stored_size, "
-        "content_version, "
-        "metadata_version, created_at, modified_at, blob_key, name_hash, file_key, file_nonce, link, "
-        "client_id, seq) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    auto made = s.db.one(
+        fmt::format("INSERT INTO items (id, account_id, parent_id, name, name_key, kind, size, stored_size, "
+                    "content_version, metadata_version, created_at, modified_at, blob_key, name_hash, file_key, "
+                    "file_nonce, link, client_id, seq) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING {}",
+                    kItemColumns),
         {id, accountId, parentId, name, key, kind, plainSize.value_or(stored), stored,
          createdAt.value_or(now), modifiedAt.value_or(createdAt.value_or(now)), blobKey, nameHash, fileKey,
          fileNonce, link ? DbParam(std::int64_t(1)) : DbParam(nullptr), clientId, seq});
-    return {itemJson(*findItem(s, accountId, id)), true};
+    if (!made) throw DatabaseError("the new item was not recorded");
+    return {itemJson(*made), true};
 }
 
 }  // namespace zarvo::devservice

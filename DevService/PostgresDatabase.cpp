@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 namespace zarvo::devservice {
@@ -137,7 +139,7 @@ class PostgresBackend final : public DatabaseBackend {
 
     ~PostgresBackend() override {
         std::lock_guard lock(mutex_);
-        for (auto* c : idle_) PQfinish(c);
+        for (auto* c : idle_) closeConnection(c);
     }
 
     DatabaseSettings::Engine engine() const override { return DatabaseSettings::Engine::postgres; }
@@ -185,47 +187,199 @@ class PostgresBackend final : public DatabaseBackend {
         return changed && changed[0] ? std::strtoll(changed, nullptr, 10) : 0;
     }
 
+    // Writers that come while another writes join its transaction, each in a savepoint of its own,
+    // and the last of them commits for all: one flush of the server's log serves the group, as
+    // GroupSync does for SQLite, and every commit is durable before commit() returns. Writers
+    // still take turns (one member works at a time, under the write lock), so each sees the
+    // writes of the members before it.
     void begin() override {
         if (current() != nullptr) throw DatabaseError("a transaction is already open on this thread");
+        std::unique_lock lock(groupMutex_);
+        ++waiting_;
+        std::shared_ptr<Group> group;
+        for (;;) {
+            if (joinable_ != nullptr && !joinable_->busy) {
+                group = joinable_;
+                group->busy = true;
+                ++group->members;
+                if (group->members >= kGroupMembers) joinable_ = nullptr;  // full: the next writers start another
+                break;
+            }
+            if (joinable_ == nullptr && !opening_) break;
+            groupChanged_.wait(lock);
+        }
+        --waiting_;
+        if (group == nullptr) {
+            // No group to join: start one. Its write lock waits for the group before it to commit.
+            opening_ = true;
+            lock.unlock();
+            PGconn* conn = nullptr;
+            try {
+                conn = acquire();
+                Result r(PQexec(conn,
+                                fmt::format("BEGIN; SELECT pg_advisory_xact_lock({}); SAVEPOINT member", kWriteLock)
+                                    .c_str()));
+                if (PQresultStatus(r.res) != PGRES_COMMAND_OK) {
+                    std::string message = firstLine(PQresultErrorMessage(r.res));
+                    bool lost = connectionLost(conn, r.res);
+                    discardOrRelease(conn, lost, true);
+                    if (lost) throw DatabaseUnavailable("the database can't be reached: " + message);
+                    throw DatabaseError("begin: " + message);
+                }
+            } catch (...) {
+                lock.lock();
+                opening_ = false;
+                groupChanged_.notify_all();
+                throw;
+            }
+            lock.lock();
+            opening_ = false;
+            group = std::make_shared<Group>();
+            group->conn = conn;
+            group->busy = true;
+            group->members = 1;
+            joinable_ = group;
+            lock.unlock();
+        } else {
+            lock.unlock();
+            Result r(PQexec(group->conn, "SAVEPOINT member"));
+            if (PQresultStatus(r.res) != PGRES_COMMAND_OK) {
+                std::string message = firstLine(PQresultErrorMessage(r.res));
+                bool lost = connectionLost(group->conn, r.res);
+                leave(group, lost, message);
+                if (lost) throw DatabaseUnavailable("the database can't be reached: " + message);
+                throw DatabaseError("begin: " + message);
+            }
+        }
+        active().push_back({this, group->conn, group});
+    }
+
+    void beginRead() override {
+        if (current() != nullptr) throw DatabaseError("a transaction is already open on this thread");
         PGconn* conn = acquire();
-        Result r(PQexec(conn, fmt::format("BEGIN; SELECT pg_advisory_xact_lock({})", kWriteLock).c_str()));
-        if (PQresultStatus(r.res) != PGRES_TUPLES_OK) {
+        Result r(PQexec(conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"));
+        if (PQresultStatus(r.res) != PGRES_COMMAND_OK) {
             std::string message = firstLine(PQresultErrorMessage(r.res));
             bool lost = connectionLost(conn, r.res);
             discardOrRelease(conn, lost, true);
             if (lost) throw DatabaseUnavailable("the database can't be reached: " + message);
             throw DatabaseError("begin: " + message);
         }
-        active().push_back({this, conn});
+        active().push_back({this, conn, nullptr});
     }
 
     void commit() override {
-        PGconn* conn = current();
-        if (conn == nullptr) throw DatabaseError("commit without a transaction");
-        Result r(PQexec(conn, "COMMIT"));
-        // A transaction that failed earlier answers COMMIT with ROLLBACK: that is no commit.
-        if (PQresultStatus(r.res) != PGRES_COMMAND_OK || std::strcmp(PQcmdStatus(r.res), "COMMIT") != 0) {
-            std::string message = firstLine(PQresultErrorMessage(r.res));
-            throw DatabaseError("commit: " + (message.empty() ? std::string("the transaction failed") : message));
+        PGconn* own = current();
+        if (own == nullptr) throw DatabaseError("commit without a transaction");
+        auto group = currentGroup();
+        if (group == nullptr) {
+            // A reading transaction: its connection is its own.
+            forget();
+            Result r(PQexec(own, "COMMIT"));
+            bool ok = PQresultStatus(r.res) == PGRES_COMMAND_OK && std::strcmp(PQcmdStatus(r.res), "COMMIT") == 0;
+            std::string message = ok ? std::string() : firstLine(PQresultErrorMessage(r.res));
+            discardOrRelease(own, !ok && connectionLost(own, r.res), !ok);
+            if (!ok) throw DatabaseError("commit: " + (message.empty() ? std::string("the transaction failed") : message));
+            return;
         }
         forget();
-        release(conn);
+        Result r(PQexec(group->conn, "RELEASE SAVEPOINT member"));
+        if (PQresultStatus(r.res) != PGRES_COMMAND_OK) {
+            // This member's work failed earlier (or fails now): it alone is undone.
+            std::string message = firstLine(PQresultErrorMessage(r.res));
+            bool lost = connectionLost(group->conn, r.res) || !undoMember(group->conn);
+            leave(group, lost, message);
+            if (lost) throw DatabaseUnavailable("the database can't be reached: " + message);
+            throw DatabaseError("commit: the transaction failed");
+        }
+        auto outcome = leave(group, false, {}, true);
+        if (!outcome.empty()) throw DatabaseError("commit: " + outcome);
     }
 
     void rollback() noexcept override {
-        PGconn* conn = current();
-        if (conn == nullptr) return;
+        PGconn* own = current();
+        if (own == nullptr) return;
+        auto group = currentGroup();
+        if (group == nullptr) {
+            forget();
+            Result r(PQexec(own, "ROLLBACK"));
+            discardOrRelease(own, PQresultStatus(r.res) != PGRES_COMMAND_OK, false);
+            return;
+        }
         forget();
-        Result r(PQexec(conn, "ROLLBACK"));
-        discardOrRelease(conn, PQresultStatus(r.res) != PGRES_COMMAND_OK, false);
+        bool lost = !undoMember(group->conn);
+        leave(group, lost, "the connection broke");
     }
 
     std::optional<std::filesystem::path> logPath() const override { return std::nullopt; }
 
   private:
+    // At most this many writers share one transaction: each savepoint that writes takes a
+    // subtransaction id, and the server tracks up to 64 of them per transaction cheaply.
+    static constexpr int kGroupMembers = 32;
+
+    struct Group {
+        PGconn* conn = nullptr;
+        bool busy = false;    // a member is working on the connection
+        int members = 0;      // members that joined
+        int kept = 0;         // members whose work is in
+        bool broken = false;  // the connection broke: nothing of the group commits
+        bool done = false;
+        std::string failure;  // why the group did not commit
+    };
+
+    // Undoes the calling member's savepoint; false when the connection can't.
+    static bool undoMember(PGconn* conn) {
+        Result r(PQexec(conn, "ROLLBACK TO SAVEPOINT member; RELEASE SAVEPOINT member"));
+        return PQresultStatus(r.res) == PGRES_COMMAND_OK;
+    }
+
+    // The member is finished with the connection: it hands it to a writer waiting to join, or, when
+    // none waits (or the group is full or broken), commits the group. A member whose work is in
+    // waits for the group's outcome; the empty text means committed.
+    std::string leave(const std::shared_ptr<Group>& group, bool broken, const std::string& why, bool kept = false) {
+        std::unique_lock lock(groupMutex_);
+        group->busy = false;
+        if (kept) ++group->kept;
+        if (broken && !group->broken) {
+            group->broken = true;
+            group->failure = "the database can't be reached: " + why;
+        }
+        bool last = group->broken || waiting_ == 0 || joinable_ != group;
+        if (!last) {
+            groupChanged_.notify_all();
+            if (!kept) return {};
+            groupChanged_.wait(lock, [&] { return group->done; });
+            return group->failure;
+        }
+        if (joinable_ == group) joinable_ = nullptr;
+        bool commit = !group->broken && group->kept > 0;
+        lock.unlock();
+        groupChanged_.notify_all();  // waiting writers start the next group meanwhile
+        bool lost = group->broken;
+        std::string failure = group->failure;
+        if (!group->broken) {
+            Result r(PQexec(group->conn, commit ? "COMMIT" : "ROLLBACK"));
+            if (commit && (PQresultStatus(r.res) != PGRES_COMMAND_OK || std::strcmp(PQcmdStatus(r.res), "COMMIT") != 0)) {
+                std::string message = firstLine(PQresultErrorMessage(r.res));
+                failure = message.empty() ? std::string("the transaction failed") : message;
+                lost = connectionLost(group->conn, r.res);
+            } else if (!commit && PQresultStatus(r.res) != PGRES_COMMAND_OK) {
+                lost = true;
+            }
+        }
+        discardOrRelease(group->conn, lost, false);
+        lock.lock();
+        group->failure = failure;
+        group->done = true;
+        groupChanged_.notify_all();
+        return kept ? failure : std::string();
+    }
+
     struct Active {
         const PostgresBackend* owner;
         PGconn* conn;
+        std::shared_ptr<Group> group;
     };
     static std::vector<Active>& active() {
         thread_local std::vector<Active> list;
@@ -234,6 +388,11 @@ class PostgresBackend final : public DatabaseBackend {
     PGconn* current() const {
         for (const auto& a : active())
             if (a.owner == this) return a.conn;
+        return nullptr;
+    }
+    std::shared_ptr<Group> currentGroup() const {
+        for (const auto& a : active())
+            if (a.owner == this) return a.group;
         return nullptr;
     }
     void forget() {
@@ -269,8 +428,9 @@ class PostgresBackend final : public DatabaseBackend {
         throw DatabaseError(fmt::format("{}: {} ({})", what, message, state ? state : "?"));
     }
 
-    static PGresult* execute(PGconn* conn, std::string_view sql, const std::vector<DbParam>& params) {
-        std::string text = numberedParameters(sql);
+    // Statements run prepared: each connection parses and plans a statement once, then only binds
+    // and runs it. A statement that can't be prepared runs unprepared and fails there with its reason.
+    PGresult* execute(PGconn* conn, std::string_view sql, const std::vector<DbParam>& params) {
         std::vector<std::string> held(params.size());
         std::vector<const char*> values(params.size(), nullptr);
         std::vector<unsigned> types(params.size(), 0);
@@ -290,12 +450,84 @@ class PostgresBackend final : public DatabaseBackend {
             }
             values[i] = held[i].c_str();
         }
-        return PQexecParams(conn, text.c_str(), static_cast<int>(params.size()),
-                            reinterpret_cast<const Oid*>(types.data()), values.data(), nullptr, nullptr, 0);
+        const int count = static_cast<int>(params.size());
+        const auto* oids = reinterpret_cast<const Oid*>(types.data());
+        std::string text = numberedParameters(sql);
+        // A parameter's type is part of the plan: the same text with a NULL, a number or a text is
+        // prepared once for each.
+        std::string key = text;
+        key += '\0';
+        for (auto t : types) key += fmt::format("{},", t);
+        auto name = preparedName(conn, key);
+        if (!name) {
+            std::string fresh = fmt::format("tandry_{}", nextStatement_.fetch_add(1));
+            Result prepared(PQprepare(conn, fresh.c_str(), text.c_str(), count, oids));
+            if (PQresultStatus(prepared.res) != PGRES_COMMAND_OK)
+                return PQexecParams(conn, text.c_str(), count, oids, values.data(), nullptr, nullptr, 0);
+            rememberPrepared(conn, key, fresh);
+            name = fresh;
+        }
+        PGresult* res = PQexecPrepared(conn, name->c_str(), count, values.data(), nullptr, nullptr, 0);
+        const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+        if (state != nullptr && std::strcmp(state, "0A000") == 0) {
+            // The table changed under a kept plan (another instance's schema step): plan again.
+            forgetPrepared(conn, key);
+            if (PQtransactionStatus(conn) == PQTRANS_IDLE) {
+                PQclear(res);
+                res = PQexecParams(conn, text.c_str(), count, oids, values.data(), nullptr, nullptr, 0);
+            }
+        }
+        return res;
     }
 
+    std::optional<std::string> preparedName(PGconn* conn, const std::string& key) {
+        std::lock_guard lock(preparedMutex_);
+        auto c = prepared_.find(conn);
+        if (c == prepared_.end()) return std::nullopt;
+        auto it = c->second.find(key);
+        if (it == c->second.end()) return std::nullopt;
+        return it->second;
+    }
+    void rememberPrepared(PGconn* conn, const std::string& key, const std::string& name) {
+        std::lock_guard lock(preparedMutex_);
+        auto& kept = prepared_[conn];
+        // Statements with spliced-in counts are many; past this many a connection keeps no more.
+        if (kept.size() < 1000) kept.emplace(key, name);
+    }
+    void forgetPrepared(PGconn* conn, const std::string& key) {
+        std::lock_guard lock(preparedMutex_);
+        auto c = prepared_.find(conn);
+        if (c != prepared_.end()) c->second.erase(key);
+    }
+    void closeConnection(PGconn* conn) noexcept {
+        {
+            std::lock_guard lock(preparedMutex_);
+            prepared_.erase(conn);
+        }
+        PQfinish(conn);
+    }
+
+    // Outside a transaction an announcement is a transaction of its own, which holds no record: it
+    // need not wait for the server's log to reach the disk (what it tells of already has).
     void announce(const std::string& channel, const std::string& payload) override {
-        query("SELECT pg_notify(?, ?)", {channel, payload});
+        if (current() != nullptr) {
+            query("SELECT pg_notify(?, ?)", {channel, payload});
+            return;
+        }
+        Use use(*this);
+        auto literal = [&](const std::string& text) {
+            char* quoted = PQescapeLiteral(use.conn, text.c_str(), text.size());
+            if (quoted == nullptr) throw DatabaseError("announce: " + firstLine(PQerrorMessage(use.conn)));
+            std::string out = quoted;
+            PQfreemem(quoted);
+            return out;
+        };
+        // One round trip; a failure leaves the transaction open, and the connection is then closed.
+        Result r(PQexec(use.conn, fmt::format("BEGIN; SET LOCAL synchronous_commit = off; SELECT pg_notify({}, {}); "
+                                              "COMMIT",
+                                              literal(channel), literal(payload))
+                                      .c_str()));
+        check(use, r.res, "announce");
     }
 
     // Its own connection, outside the pool: LISTEN holds it for good. A connection that breaks is
@@ -413,7 +645,7 @@ class PostgresBackend final : public DatabaseBackend {
             broken = true;
         std::lock_guard lock(mutex_);
         if (broken) {
-            PQfinish(conn);
+            closeConnection(conn);
             --open_;
         } else {
             idle_.push_back(conn);
@@ -428,6 +660,16 @@ class PostgresBackend final : public DatabaseBackend {
     std::condition_variable freed_;
     std::vector<PGconn*> idle_;
     int open_ = 0;
+
+    std::mutex groupMutex_;
+    std::condition_variable groupChanged_;
+    std::mutex preparedMutex_;
+    std::unordered_map<PGconn*, std::unordered_map<std::string, std::string>> prepared_;
+    std::atomic<std::uint64_t> nextStatement_{1};
+
+    std::shared_ptr<Group> joinable_;  // the group a writer may join, when one is open
+    bool opening_ = false;             // a writer is starting a group
+    int waiting_ = 0;                  // writers waiting to join or start one
 };
 
 }  // namespace

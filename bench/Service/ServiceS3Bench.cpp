@@ -66,12 +66,13 @@ void makeFile(const fs::path& p, std::size_t size) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs("Usage: bench_Service [ROUNDS]   (default 3)\n"
+        std::fputs("Usage: bench_ServiceS3 [ROUNDS] [PIECE_MIB]   (default 3 rounds, 8 MiB pieces)\n"
                    "A 256 MiB upload and cold read through the service's S3 store beside curl on the store.\n",
                    stdout);
         return 0;
     }
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const int pieceMiB = argc > 2 ? std::max(5, std::atoi(argv[2])) : 8;
     const auto folder = fs::temp_directory_path() / ("tandry-bench-s3-" + std::to_string(getpid()));
     fs::create_directories(folder);
     std::string started;
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
         const int port = 20000 + static_cast<int>(getpid() % 30000);
         if (run({"/usr/bin/env", "CEPH_S3_QUIET=1", std::string(ZARVO_SOURCE_DIR) + "/scripts/ceph-s3", "start", started,
                  std::to_string(port)}) != 0) {
-            std::fputs("bench_Service: no S3 store (set ZARVO_TEST_S3_ENV or install the Ceph packages)\n", stderr);
+            std::fputs("bench_ServiceS3: no S3 store (set ZARVO_TEST_S3_ENV or install the Ceph packages)\n", stderr);
             return 1;
         }
         setenv("ZARVO_TEST_S3_ENV", (started + "/s3.env").c_str(), 1);
@@ -89,14 +90,14 @@ int main(int argc, char** argv) {
     {
         testing::S3TestStore store;
         if (!store.available()) {
-            std::fprintf(stderr, "bench_Service: %s\n", store.why().c_str());
+            std::fprintf(stderr, "bench_ServiceS3: %s\n", store.why().c_str());
             return 1;
         }
         const std::size_t size = 256u << 20;
         const auto file = folder / "big.bin";
         makeFile(file, size);
         auto args = store.serviceArgs();
-        args.back() = std::to_string(8 << 20);  // the service's default piece size
+        args.back() = std::to_string(std::int64_t(pieceMiB) << 20);  // 8 MiB: the service's default piece size
         testing::DevServiceProcess service(
             testing::DevServiceOptions{.quotaBytes = std::int64_t(64) << 30, .extraArgs = args});
         auto token = service.signIn();
@@ -131,11 +132,12 @@ int main(int argc, char** argv) {
             readCurl.push_back(seconds(t2, t3));
             readMine.push_back(seconds(t3, t4));
         }
+        fmt::print("{} MiB pieces\n", pieceMiB);
         fmt::print("256 MiB upload through S3: client {:.3f} s, curl {:.3f} s, ratio {:.2f} (goal >= 0.9)\n",
                    median(upMine), median(upCurl), median(upCurl) / median(upMine));
         fmt::print("256 MiB cold read from S3: client {:.3f} s, curl {:.3f} s, ratio {:.2f} (goal >= 0.9)\n",
                    median(readMine), median(readCurl), median(readCurl) / median(readMine));
-        if (status != 0) std::fputs("bench_Service: a transfer failed\n", stderr);
+        if (status != 0) std::fputs("bench_ServiceS3: a transfer failed\n", stderr);
     }
     if (!started.empty()) run({std::string(ZARVO_SOURCE_DIR) + "/scripts/ceph-s3", "stop", started});
     fs::remove_all(folder);

@@ -133,6 +133,85 @@ TEST_P(EngineTest, TransactionsTakeTurnsAndRollBackWhenLeftByAnException) {
     EXPECT_EQ(db->one("SELECT n FROM counter")->integer(0), kThreads * kRounds);
 }
 
+// Concurrent writers may share one commit; each keeps or loses only its own work: a writer that
+// throws leaves nothing, one whose statement failed loses its transaction where the engine ends it
+// (PostgreSQL; SQLite goes on without the statement), and one committing right after either still
+// commits. A commit that returned is seen by another pool at once.
+TEST_P(EngineTest, ConcurrentWritersKeepOnlyTheirOwnWork) {
+    db->exec("CREATE TABLE marks (id TEXT PRIMARY KEY, writer BIGINT NOT NULL)");
+    auto second = open();
+    enum class Ends { commits, throws, failsAStatement };
+    const bool postgres = GetParam() == RecordsBackend::postgres;
+    struct Case {
+        Ends ends;
+        bool kept;
+    };
+    const Case cases[] = {
+        {Ends::commits, true},
+        {Ends::throws, false},
+        {Ends::failsAStatement, !postgres},
+    };
+    constexpr int kThreads = 8, kRounds = 30;
+    std::vector<std::thread> threads;
+    std::vector<std::string> problems(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            Database& mine = t % 2 == 0 ? *db : *second;
+            Database& other = t % 2 == 0 ? *second : *db;
+            for (int i = 0; i < kRounds; ++i) {
+                const Case& c = cases[(t + i) % std::size(cases)];
+                const std::string id = std::to_string(t) + "-" + std::to_string(i);
+                bool threw = false;
+                try {
+                    Transaction tx(mine);
+                    mine.run("INSERT INTO marks (id, writer) VALUES (?, ?)", {id, t});
+                    if (c.ends == Ends::throws) throw std::runtime_error("left early");
+                    if (c.ends == Ends::failsAStatement) {
+                        try {
+                            mine.run("INSERT INTO marks (id, writer) VALUES (?, ?)", {id, t});  // the same key
+                        } catch (const DatabaseError&) {
+                        }
+                    }
+                    tx.commit();
+                } catch (const std::runtime_error&) {
+                    threw = true;
+                }
+                const bool seen = other.one("SELECT writer FROM marks WHERE id = ?", {id}).has_value();
+                if (seen != c.kept) problems[t] += " " + id + (seen ? " kept" : " lost");
+                if (c.ends != Ends::throws && threw == c.kept)
+                    problems[t] += " " + id + (threw ? " commit threw" : " commit passed");
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(problems[t], "") << "writer " << t;
+}
+
+// A reading transaction on PostgreSQL doesn't wait for a writer's turn: it runs while a writer
+// holds it, keeps the view it started with until it ends, and may not write.
+TEST_P(EngineTest, ReadingTransactionsKeepOneViewBesideAWriter) {
+    if (GetParam() != RecordsBackend::postgres) GTEST_SKIP() << "on SQLite a reading transaction takes the writers' turn";
+    db->exec("CREATE TABLE marks (id TEXT PRIMARY KEY)");
+    db->run("INSERT INTO marks (id) VALUES ('first')");
+    auto reader = open();
+    auto count = [](Database& d) { return d.one("SELECT COUNT(*) FROM marks")->integer(0); };
+    {
+        Transaction writer(*db);
+        db->run("INSERT INTO marks (id) VALUES ('second')");
+        Transaction reading(*reader, Transaction::readOnly);
+        EXPECT_EQ(count(*reader), 1);
+        writer.commit();
+        EXPECT_EQ(count(*reader), 1);
+        reading.commit();
+    }
+    EXPECT_EQ(count(*reader), 2);
+
+    Transaction reading(*reader, Transaction::readOnly);
+    EXPECT_THROW(reader->run("INSERT INTO marks (id) VALUES ('third')"), DatabaseError);
+    EXPECT_THROW(reading.commit(), DatabaseError);
+    EXPECT_EQ(count(*db), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, EngineTest, ::testing::Values(RecordsBackend::sqlite, RecordsBackend::postgres),
                          backendName);
 
