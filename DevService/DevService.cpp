@@ -302,9 +302,12 @@ struct DevService::Impl {
             case Fault::Action::expire:
                 sendError(res, 403, "expired", "The link has expired.");
                 return true;
-            case Fault::Action::stall:
-                std::this_thread::sleep_for(std::chrono::milliseconds(fault.stallMs));
+            case Fault::Action::stall: {
+                // A stalled request ends at stop, so a stall never holds up a shutdown.
+                std::unique_lock lock(sweepMutex);
+                sweepWake.wait_for(lock, std::chrono::milliseconds(fault.stallMs), [this] { return stopping; });
                 return false;
+            }
             case Fault::Action::drop:
                 if (fault.afterBytes > 0) return false;  // the storage handler cuts it mid-body
                 dropConnection(req.local_port, req.remote_port);

@@ -6,7 +6,7 @@
 
 #include "Platform/Clock/Clock.hpp"
 #include "Platform/Log/Log.hpp"
-#include "ZarvoCore/API/Account.hpp"
+#include "ZarvoCore/Records/Account.hpp"
 #include "ZarvoCore/Foundation/ZK/ZK.hpp"
 #include "ZarvoCore/Privacy/PrivacyProgress.hpp"
 

@@ -59,7 +59,7 @@ constexpr auto previousDriveWait = std::chrono::seconds(45);
 // each other. The lock is the Drive folder itself, held until this process ends, so a drive that
 // is killed leaves none behind. Returns the descriptor that holds it, or -1 with `why` set.
 int lockDriveFolder(const std::filesystem::path& folder, std::string& why) {
-    files::tryCreateDirectories(folder, files::privateFolderMode);
+    (void)files::tryCreateDirectories(folder, files::privateFolderMode);
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         why = fmt::format("The drive's folder {} can't be opened: {}.", folder.string(), std::strerror(errno));

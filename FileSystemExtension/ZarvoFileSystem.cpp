@@ -8,7 +8,7 @@
 #include "ZarvoCore/Foundation/Diagnostics/CrashReports.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/ErrorReporter.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/StartupTrace.hpp"
-#include "ZarvoCore/Foundation/HurriedKeysRemote.hpp"
+#include "ZarvoCore/API/HurriedKeysRemote.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "ZarvoCore/Foundation/TimeLimits.hpp"
 #include "ZarvoCore/Foundation/ZarvoConfig.hpp"

@@ -354,18 +354,56 @@ void ZarvoVolume::task(std::function<void()> job) {
     workers_->run(std::move(job));
 }
 
-// Runs `work` on a worker and replies with its value, or with the error its failure stands for.
+// Runs `work` on a worker and replies with its value, or with the error its failure stands for,
+// logged here: the program that sees the error number can't say more.
 template <typename T>
-void ZarvoVolume::answer(const Reply<T>& reply, const std::function<T()>& work) {
-    task([reply, work] {
+void ZarvoVolume::answer(const char* operation, ItemID id, const Reply<T>& reply, const std::function<T()>& work) {
+    auto self = shared_from_this();
+    task([self, operation, id, reply, work] {
         std::optional<Result<T>> result;
         try {
             result.emplace(work());
         } catch (...) {
-            result.emplace(posixError(std::current_exception()));
+            const auto error = posixError(std::current_exception());
+            self->logFailure(operation, id, error, std::current_exception());
+            result.emplace(error);
         }
         reply(std::move(*result));
     });
+}
+
+// Once per failure, at most a burst a minute so a program retrying in a loop can't flood the log.
+// The answers programs ask for (a name that isn't there or already is, a folder not empty) and
+// interruptions are quiet.
+void ZarvoVolume::logFailure(const char* operation, ItemID id, Error error, const std::exception_ptr& cause) {
+    if (error == Error::notFound || error == Error::exists || error == Error::notEmpty ||
+        error == Error::interrupted)
+        return;
+    constexpr int burst = 20;
+    std::uint64_t left = 0;
+    {
+        std::lock_guard guard(failureLogLock_);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - failureWindow_ >= std::chrono::minutes(1)) {
+            left = std::exchange(failuresNotLogged_, 0);
+            failureWindow_ = now;
+            failuresLogged_ = 0;
+        }
+        if (failuresLogged_ >= burst) {
+            ++failuresNotLogged_;
+            return;
+        }
+        ++failuresLogged_;
+    }
+    if (left > 0) log_.error("{} more failed operations were not logged", left);
+    std::string description = "unknown error";
+    try {
+        if (cause) std::rethrow_exception(cause);
+    } catch (const std::exception& e) {
+        description = e.what();
+    } catch (...) {
+    }
+    log_.error("{} of item {} answered {}: {}", operation, id, filesystem::name(error), description);
 }
 
 // ---- Lifecycle ----
@@ -409,7 +447,8 @@ void ZarvoVolume::deactivate(Reply<Done> reply) {
         self->drive_->stop();
         // The last word on what is still waiting: the app clears the drive's folder at sign-out
         // only on a status written once the drive stopped.
-        files::tryWriteAtomically(SharedContainer::statusFile(), self->drive_->status().encode());
+        if (!drivestatus::write(SharedContainer::statusFile(), self->drive_->status()))
+            self->log_.error("the last status could not be written to {}", SharedContainer::statusFile().string());
         reply(Done{});
     });
 }
@@ -483,7 +522,7 @@ void ZarvoVolume::setAttributes(ItemID id, AttributeChanges changes, Reply<ItemA
     // A size past what a file on the drive can hold is the caller's mistake, not a failure.
     if (changes.size && *changes.size > maxFileSize) return reply(Error::fileTooLarge);
     auto self = shared_from_this();
-    answer<ItemAttributes>(reply, [self, id, changes]() -> ItemAttributes {
+    answer<ItemAttributes>("setattr", id, reply, [self, id, changes]() -> ItemAttributes {
         auto& drive = *self->drive_;
         if (auto kept = self->removedOpen_.find(id)) {
             if (changes.size) kept->resize(static_cast<std::int64_t>(*changes.size));
@@ -541,7 +580,7 @@ void ZarvoVolume::create(ItemID folder, std::string name, ItemType type, Reply<I
     if (type != ItemType::file && type != ItemType::directory) return reply(Error::notSupported);
     if (isReservedInRoot(folder, name)) return reply(Error::accessDenied);
     auto self = shared_from_this();
-    answer<Item>(reply, [self, folder, name, type]() -> Item {
+    answer<Item>("create", folder, reply, [self, folder, name, type]() -> Item {
         bool file = type == ItemType::file;
         try {
             auto node =
@@ -574,13 +613,13 @@ Result<Item> ZarvoVolume::createLink(ItemID, ItemID, std::string_view) {
 
 void ZarvoVolume::readSymbolicLink(ItemID id, Reply<std::string> reply) {
     auto self = shared_from_this();
-    answer<std::string>(reply, [self, id] { return self->drive_->linkTarget(id); });
+    answer<std::string>("readlink", id, reply, [self, id] { return self->drive_->linkTarget(id); });
 }
 
 void ZarvoVolume::rename(ItemID id, ItemID toFolder, std::string newName, std::optional<ItemID> over,
                          Reply<std::string> reply) {
     auto self = shared_from_this();
-    answer<std::string>(reply, [self, id, toFolder, newName, over] {
+    answer<std::string>("rename", id, reply, [self, id, toFolder, newName, over] {
         auto kept = over && *over != id ? self->keepIfOpen(*over) : nullptr;
         auto before = self->drive_->node(id);
         auto name = self->drive_->rename(id, newName, toFolder, over).name;
@@ -593,7 +632,7 @@ void ZarvoVolume::rename(ItemID id, ItemID toFolder, std::string newName, std::o
 
 void ZarvoVolume::remove(ItemID id, ItemID folder, std::string, Reply<Done> reply) {
     auto self = shared_from_this();
-    answer<Done>(reply, [self, id, folder] {
+    answer<Done>("remove", id, reply, [self, id, folder] {
         auto kept = self->keepIfOpen(id);
         self->drive_->remove(id);
         self->touch(folder);
@@ -761,7 +800,7 @@ void ZarvoVolume::write(ItemID id, std::int64_t offset, std::string data, Reply<
         return reply(Error::fileTooLarge);
     auto self = shared_from_this();
     auto shared = std::make_shared<std::string>(std::move(data));
-    answer<std::size_t>(reply, [self, id, offset, shared]() -> std::size_t {
+    answer<std::size_t>("write", id, reply, [self, id, offset, shared]() -> std::size_t {
         if (auto kept = self->removedOpen_.find(id)) return kept->write(offset, *shared);
         try {
             return static_cast<std::size_t>(self->drive_->write(id, offset, *shared));
@@ -781,13 +820,13 @@ void ZarvoVolume::preallocate(ItemID id, std::int64_t offset, std::int64_t lengt
         return reply(Error::fileTooLarge);
     auto self = shared_from_this();
     if (auto kept = removedOpen_.find(id)) {
-        return answer<Done>(reply, [kept, offset, length] {
+        return answer<Done>("fallocate", id, reply, [kept, offset, length] {
             kept->reserve(offset, length);
             return Done{};
         });
     }
     drive_->preallocate(id, offset, length);
-    answer<Done>(reply, [self, id, offset, length] {
+    answer<Done>("fallocate", id, reply, [self, id, offset, length] {
         auto& drive = *self->drive_;
         if (drive.isBeingCopiedIn(id)) return Done{};
         auto node = drive.node(id);
@@ -887,7 +926,7 @@ Result<VolumeStatistics> ZarvoVolume::statistics() {
 
 void ZarvoVolume::synchronize(Reply<Done> reply) {
     auto self = shared_from_this();
-    answer<Done>(reply, [self] {
+    answer<Done>("syncfs", DriveNode::rootID, reply, [self] {
         if (!self->drive_->tree().save(false)) throw DriveError(DriveError::Case::ioFailed);
         return Done{};
     });
@@ -992,29 +1031,7 @@ void ZarvoVolume::statusPass(StatusMemory& memory) {
     auto status = drive.status();
     if (privacy_.progress) status.privacy = privacy_.progress();
     status.recoveryKeyFiles = memory.recoveryFiles;
-    writeStatusFile(SharedContainer::statusFile(), status.encode());
-}
-
-// The file is written aside and renamed, which needs room for a second copy: on a full disk that
-// room comes from a spare kept beside it, so that the status stays current (and shows what waits
-// for room) just when the disk is full.
-bool ZarvoVolume::writeStatusFile(const std::filesystem::path& file, std::string_view text) {
-    constexpr off_t spareBytes = 256 << 10;
-    const std::filesystem::path spare = file.string() + ".room";
-    std::error_code ignored;
-    if (files::tryWriteAtomically(file, text)) {
-        if (!std::filesystem::exists(spare, ignored)) {
-            int fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                bool kept = ::posix_fallocate(fd, 0, spareBytes) == 0;
-                ::close(fd);
-                if (!kept) std::filesystem::remove(spare, ignored);
-            }
-        }
-        return true;
-    }
-    if (!std::filesystem::remove(spare, ignored)) return false;
-    return files::tryWriteAtomically(file, text);
+    (void)drivestatus::write(SharedContainer::statusFile(), status);
 }
 
 void ZarvoVolume::startStatusTask() {

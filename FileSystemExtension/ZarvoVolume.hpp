@@ -94,9 +94,6 @@ class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_f
     // finished less than 5 s before `now`, else 2 s).
     static std::chrono::milliseconds statusInterval(const ZarvoDrive::Status& status, Date now);
 
-    // Writes the drive's status file whole, also on a full disk (a spare beside it gives way).
-    static bool writeStatusFile(const std::filesystem::path& file, std::string_view text);
-
     // Tells the kernel to drop what it cached of items the service changed. Only queues.
     void forgetCached(const ZarvoDrive::ServerChanges& changes);
 
@@ -161,7 +158,10 @@ class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_f
     void stopPrivacyTask();
     void statusPass(struct StatusMemory& memory);
     template <typename T>
-    void answer(const filesystem::Reply<T>& reply, const std::function<T()>& work);
+    void answer(const char* operation, filesystem::ItemID id, const filesystem::Reply<T>& reply,
+                const std::function<T()>& work);
+    void logFailure(const char* operation, filesystem::ItemID id, filesystem::Error error,
+                    const std::exception_ptr& cause);
     // A folder whose entries changed here: its modify time moves as on a local disk.
     void touch(filesystem::ItemID folder);
     // Keeps the contents of an open file that the drive is about to let go; none when not open.
@@ -171,6 +171,10 @@ class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_f
                                                          std::int64_t size);
 
     log::Logger& log_;
+    std::mutex failureLogLock_;
+    std::chrono::steady_clock::time_point failureWindow_{};
+    int failuresLogged_ = 0;
+    std::uint64_t failuresNotLogged_ = 0;
     std::shared_ptr<ZarvoDrive> drive_;
     std::shared_ptr<ZarvoAPI> api_;
     Owner owner_;

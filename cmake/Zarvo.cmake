@@ -44,8 +44,17 @@ endfunction()
 # zarvo_test(<target> [DEPS ...] [ENV NAME=VALUE ...] [LABELS ...] [FILTER <gtest filter>])
 # A GoogleTest binary of every .cpp in the calling folder, registered with CTest. FILTER leaves out
 # tests that the folder registers its own way (e.g. under a private session bus).
+# Without LABELS, a binary that links the test support (it starts the local service or a keyring)
+# is labelled `service`, any other `unit`, so `ctest -L unit` runs in seconds.
 function(zarvo_test name)
   cmake_parse_arguments(ARG "" "FILTER" "DEPS;ENV;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    if("ZarvoTestSupport" IN_LIST ARG_DEPS)
+      set(ARG_LABELS service)
+    else()
+      set(ARG_LABELS unit)
+    endif()
+  endif()
   set(filter)
   if(ARG_FILTER)
     set(filter TEST_FILTER "${ARG_FILTER}")
@@ -56,8 +65,14 @@ function(zarvo_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE ZARVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              ZARVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # An empty ENVIRONMENT would vanish from the list and take LABELS' place.
+  string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
+  set(properties LABELS "${labels}")
+  if(ARG_ENV)
+    list(APPEND properties ENVIRONMENT "${ARG_ENV}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${filter}
-                       PROPERTIES ENVIRONMENT "${ARG_ENV}" LABELS "${ARG_LABELS}")
+                       PROPERTIES ${properties})
 endfunction()
 
 # An INTERFACE library linking every library whose name starts with the prefix.

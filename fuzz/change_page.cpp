@@ -3,8 +3,8 @@
 // same.
 
 #include "FuzzSupport.hpp"
-#include "ZarvoCore/API/ChangePage.hpp"
-#include "ZarvoCore/API/Wire.hpp"
+#include "ZarvoCore/Records/ChangePage.hpp"
+#include "ZarvoCore/Records/Wire.hpp"
 #include "ZarvoCore/FileList/DriveTree.hpp"
 
 using namespace zarvo;

@@ -7,7 +7,7 @@
 
 #include "FuzzSupport.hpp"
 #include "ZarvoCore/Content/XattrStore.hpp"
-#include "ZarvoCore/Engine/FailedCopyNotice.hpp"
+#include "ZarvoCore/Status/FailedCopyNotice.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
 #include "ZarvoCore/FileList/FolderRefresh.hpp"
 #include "ZarvoCore/FileList/KeepList.hpp"

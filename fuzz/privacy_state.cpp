@@ -6,7 +6,7 @@
 
 #include "FuzzSupport.hpp"
 #include "PrivacyAccount.hpp"
-#include "ZarvoCore/API/Wire.hpp"
+#include "ZarvoCore/Records/Wire.hpp"
 #include "ZarvoCore/Privacy/DeviceApproval.hpp"
 #include "ZarvoCore/Privacy/KeyManager.hpp"
 #include "ZarvoCore/Privacy/LockedRemote.hpp"

@@ -1,5 +1,6 @@
 #define FUSE_USE_VERSION 312
 #include "Platform/FileSystem/FuseSession.hpp"
+#include "Platform/Log/Assert.hpp"
 
 #include "Platform/Process/Process.hpp"
 #include "Platform/Volumes/MountTable.hpp"
@@ -277,7 +278,8 @@ struct FuseSession::State : std::enable_shared_from_this<FuseSession::State> {
         if (!handle) return;
         {
             std::lock_guard guard(lock);
-            handles.erase(handle);
+            const bool known = handles.erase(handle) == 1;
+            ZARVO_ASSERT(known, "a handle released twice, or never opened");
         }
         const ItemID id = handle->item;
         delete handle;
@@ -312,7 +314,9 @@ struct FuseSession::State : std::enable_shared_from_this<FuseSession::State> {
         {
             std::lock_guard guard(lock);
             auto found = lookups.find(id);
+            ZARVO_ASSERT(found != lookups.end(), "the kernel forgets an item it was never given");
             if (found == lookups.end()) return;
+            ZARVO_ASSERT(found->second >= n, "the kernel forgets more lookups of an item than it was given");
             found->second = found->second > n ? found->second - n : 0;
             if (found->second == 0) {
                 lookups.erase(found);
@@ -724,6 +728,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         bool last = false;
         if (handle->writable) {
             std::lock_guard guard(s.lock);
+            ZARVO_ASSERT(s.writers[id] > 0, "a writer closes an item that has none");
             last = --s.writers[id] <= 0;
             if (last) s.writers.erase(id);
         }
@@ -780,6 +785,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
                              bool last = false;
                              if (handle->writable) {
                                  std::lock_guard guard(state->lock);
+                                 ZARVO_ASSERT(state->writers[item.id] > 0, "a writer closes an item that has none");
                                  last = --state->writers[item.id] <= 0;
                                  if (last) state->writers.erase(item.id);
                              }

@@ -49,7 +49,7 @@ void writeAtomically(const std::filesystem::path& file, std::span<const std::byt
                      mode_t mode = defaultFileMode, Durability durability = Durability::synced);
 
 // As writeAtomically, but reports failure as false instead of throwing.
-bool tryWriteAtomically(const std::filesystem::path& file, std::string_view bytes,
+[[nodiscard]] bool tryWriteAtomically(const std::filesystem::path& file, std::string_view bytes,
                         mode_t mode = defaultFileMode, Durability durability = Durability::synced) noexcept;
 
 // Whether a folder entry is a temporary file of writeAtomically (one a crash cut short).
@@ -67,7 +67,7 @@ std::optional<std::string> readFileIfPresent(const std::filesystem::path& file,
 
 // None on any failure (missing, unreadable, a folder, too large): for state files that read as
 // absent when they cannot be read.
-std::optional<std::string> tryReadFile(
+[[nodiscard]] std::optional<std::string> tryReadFile(
     const std::filesystem::path& file,
     std::size_t maxBytes = std::numeric_limits<std::size_t>::max()) noexcept;
 
@@ -107,7 +107,7 @@ struct FileStatus {
 // Throws std::system_error (ENOENT when missing).
 FileStatus fileStatus(const std::filesystem::path& file);
 // None on any failure.
-std::optional<FileStatus> tryFileStatus(const std::filesystem::path& file) noexcept;
+[[nodiscard]] std::optional<FileStatus> tryFileStatus(const std::filesystem::path& file) noexcept;
 
 // A file open for positioned reads and writes, closed with the value. Errors are
 // std::system_error carrying the errno.
@@ -188,7 +188,7 @@ class MappedFile {
 bool touchBeneath(const std::filesystem::path& root, std::string_view relative, std::string_view name) noexcept;
 
 // Creates an empty file when none is there (an existing one is left as it is); false on failure.
-bool tryCreateEmptyFile(const std::filesystem::path& file, mode_t mode = privateFileMode,
+[[nodiscard]] bool tryCreateEmptyFile(const std::filesystem::path& file, mode_t mode = privateFileMode,
                         bool noFollow = false) noexcept;
 
 // The entries of a folder; as many as could be read, none when it cannot be opened.
@@ -197,7 +197,7 @@ std::vector<std::filesystem::directory_entry> listFolder(const std::filesystem::
 // Creates a folder with its missing parents; new folders get `mode`. Throws std::system_error
 // (ENOTDIR when something else is in the way).
 void createDirectories(const std::filesystem::path& folder, mode_t mode = privateFolderMode);
-bool tryCreateDirectories(const std::filesystem::path& folder, mode_t mode = privateFolderMode) noexcept;
+[[nodiscard]] bool tryCreateDirectories(const std::filesystem::path& folder, mode_t mode = privateFolderMode) noexcept;
 
 // Takes the group and other bits off `folder` and everything below it that lies on the same file
 // system (a volume mounted inside is left alone), never following a symbolic link. False when

@@ -544,7 +544,7 @@ void AppModel::prepareForAccount(const Account& newAccount, std::function<void(b
                 return;
             }
             driveStatus.set(DriveStatus{});
-            confirmStopped(started, [this, then, id](std::optional<ZarvoDrive::Status> status) {
+            confirmStopped(started, [this, then, id](std::optional<drivestatus::Status> status) {
                 std::optional<std::string> refusal;
                 if (!status) {
                     refusal = unconfirmedText;

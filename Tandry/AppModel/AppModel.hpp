@@ -12,12 +12,12 @@
 #include "Tandry/DriveController/DriveController.hpp"
 #include "Tandry/Privacy/PrivacyModel.hpp"
 #include "Tandry/UploadBatch/UploadBatch.hpp"
-#include "ZarvoCore/API/Account.hpp"
+#include "ZarvoCore/Records/Account.hpp"
 #include "ZarvoCore/API/SignOutGrace.hpp"
 #include "ZarvoCore/API/TokenStore.hpp"
 #include "ZarvoCore/API/WebUpload.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
-#include "ZarvoCore/Engine/ZarvoDrive.hpp"
+#include "ZarvoCore/Status/DriveStatusFile.hpp"
 #include "ZarvoCore/Foundation/AddToZarvo/AddToZarvo.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/DiagnosticReport.hpp"
 #include "ZarvoCore/Foundation/MainExecutor.hpp"
@@ -150,7 +150,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     Observed<Phase> phase{Phase::launching};
     Observed<std::optional<Account>> account;
     Observed<DriveStatus> driveStatus;
-    Observed<ZarvoDrive::Status> sync;
+    Observed<drivestatus::Status> sync;
     Observed<bool> isBusy{false};
     Observed<std::optional<std::string>> errorMessage;
     // Why the drive did not connect, in words, with what to do; none when the failure names
@@ -195,7 +195,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
 
     // ---- Adding files, stopping uploads, failed copies, web uploads ----
     struct Arriving {
-        ZarvoDrive::UploadFile file;
+        drivestatus::UploadFile file;
         Date since{};
         bool operator==(const Arriving&) const = default;
     };
@@ -229,11 +229,11 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     Observed<std::vector<Arriving>> arriving;
     Observed<std::map<std::string, std::filesystem::path>> droppedOriginals;
     // `sync` with the arriving files folded in: what the upload card counts.
-    Observed<ZarvoDrive::Status> uploadStatus;
+    Observed<drivestatus::Status> uploadStatus;
     Observed<std::optional<StopNotice>> stopNotice;
     Observed<std::int64_t> leftoverBytes{0};
     Observed<std::optional<PutBack>> puttingBack;
-    Observed<std::vector<ZarvoDrive::FailedCopy>> failedCopies;
+    Observed<std::vector<drivestatus::FailedCopy>> failedCopies;
     Observed<std::optional<Date>> uploadsPausedUntil;
 
     std::filesystem::path driveRoot() const;
@@ -262,7 +262,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     void checkLeftovers(Done done = {});
     void putBackLeftovers(Done done = {});
     bool isInCloud(const std::string& path, Date since) const;
-    void updateFailedCopies(const std::optional<std::vector<ZarvoDrive::FailedCopy>>& copies);
+    void updateFailedCopies(const std::optional<std::vector<drivestatus::FailedCopy>>& copies);
     void dismissFailedCopies();
     std::optional<WebUpload> activeWebUpload() const;
     void removeWebUpload(const WebUpload& upload);
@@ -317,7 +317,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     void prepareForAccount(const Account& account, std::function<void(bool)> then);
     // Waits off the main thread for the status the stopped drive wrote after `unmountStarted`;
     // none when it did not come or cannot be read.
-    void confirmStopped(Date unmountStarted, std::function<void(std::optional<ZarvoDrive::Status>)> then);
+    void confirmStopped(Date unmountStarted, std::function<void(std::optional<drivestatus::Status>)> then);
     // The drive stayed: it is connected again and the loops go on.
     void refuseAfterStop(std::string message);
     void scheduleTick(std::uint64_t generation);
@@ -365,18 +365,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     bool connecting_ = false;
     std::vector<Done> connectWaiters_;
     bool signingOut_ = false;
-    struct FileStamp {
-        std::int64_t seconds = 0;
-        std::int64_t nanoseconds = 0;
-        std::uint64_t inode = 0;
-        bool operator==(const FileStamp&) const = default;
-    };
-    struct Decoded {
-        FileStamp stamp;
-        ZarvoDrive::Status status;
-    };
-    std::optional<Decoded> decodedStatus_;
-    // `sync` holds what `decodedStatus_` gave, with the stop count folded in.
+    // Set up with the options, once the status file's path is known.
+    std::optional<drivestatus::Reader> statusReader_;
+    // `sync` holds what `statusReader_` gave, with the stop count folded in.
     bool syncFromDecoded_ = false;
     std::uint64_t statusDecodes_ = 0;
 

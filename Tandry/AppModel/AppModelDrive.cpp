@@ -19,56 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr std::size_t maxStatusBytes = 16 << 20;
-
 log::Logger& driveLog() {
     return log::logger("Drive");
-}
-
-// Counts and byte amounts a drive can hold. Far from the ends of Int64, so the sums the panel and
-// the upload run make of them can't overflow; exact as doubles for the fractions.
-constexpr std::int64_t mostPlausible = std::int64_t{1} << 53;
-
-bool plausible(std::int64_t count) {
-    return count >= 0 && count <= mostPlausible;
-}
-
-bool plausible(const ZarvoDrive::UploadFile& file) {
-    return plausible(file.size);
-}
-
-// A status whose counts no drive writes is as unreadable as a broken file.
-bool plausible(const ZarvoDrive::Status& s) {
-    for (auto count : {s.pendingUploads, s.pendingChanges, s.usedBytes, s.quotaBytes, s.cacheBytes,
-                       s.keptFiles, s.keptBytes, s.keptDownloadedBytes, s.currentSent, s.bytesLeft}) {
-        if (!plausible(count)) return false;
-    }
-    if (s.current && !plausible(*s.current)) return false;
-    for (const auto& f : s.waiting) {
-        if (!plausible(f)) return false;
-    }
-    for (const auto& f : s.finished) {
-        if (!plausible(f.file)) return false;
-    }
-    if (const auto& p = s.privacy) {
-        for (auto count : {p->doneBytes, p->totalBytes, p->doneItems, p->totalItems, p->waitingForSpace,
-                           p->waitingForStorage, p->later, p->changed, p->inTrash}) {
-            if (!plausible(count)) return false;
-        }
-    }
-    return true;
-}
-
-std::optional<ZarvoDrive::Status> decodeStatusFile(const fs::path& file) {
-    auto text = files::tryReadFile(file, maxStatusBytes);
-    if (!text) return std::nullopt;
-    try {
-        auto status = ZarvoDrive::Status::decode(*text);
-        if (!plausible(status)) return std::nullopt;
-        return status;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
 }
 
 Date modified(const files::FileStatus& status) {
@@ -117,31 +69,26 @@ void AppModel::readStatus() {
 }
 
 void AppModel::readStatusFile() {
-    // One metadata read when the drive has not rewritten the file. The drive replaces the file
-    // whole, so a new inode tells a rewrite that fell within the same clock tick.
-    std::optional<FileStamp> stat;
-    struct ::stat st {};
-    if (::stat(options_.statusFile.c_str(), &st) == 0)
-        stat = FileStamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_ino)};
-    if (stat && decodedStatus_ && decodedStatus_->stamp == *stat) {
-        std::int64_t pending = decodedStatus_->status.pendingUploads;
-        if (pending == 0) pending = pendingStops(clock_.now());
-        // Nothing new: no copy of the whole status either.
-        if (syncFromDecoded_ && sync.get().pendingUploads == pending) return;
-        ZarvoDrive::Status status = decodedStatus_->status;
-        status.pendingUploads = pending;
-        sync.set(std::move(status));
+    // One metadata read when the drive has not rewritten the file.
+    if (!statusReader_) statusReader_.emplace(options_.statusFile);
+    if (auto decoded = statusReader_->readIfChanged()) {
+        ++statusDecodes_;
+        // Stops the drive has not finished yet still count as uploads in progress.
+        if (decoded->pendingUploads == 0) decoded->pendingUploads = pendingStops(clock_.now());
+        sync.set(std::move(*decoded));
         syncFromDecoded_ = true;
         return;
     }
-    auto decoded = decodeStatusFile(options_.statusFile);
-    if (!decoded) return;
-    ++statusDecodes_;
-    if (stat) decodedStatus_ = Decoded{*stat, *decoded};
-    // Stops the drive has not finished yet still count as uploads in progress.
-    if (decoded->pendingUploads == 0) decoded->pendingUploads = pendingStops(clock_.now());
-    sync.set(std::move(*decoded));
-    syncFromDecoded_ = stat.has_value();
+    const auto& last = statusReader_->last();
+    if (!last) return;
+    std::int64_t pending = last->pendingUploads;
+    if (pending == 0) pending = pendingStops(clock_.now());
+    // Nothing new: no copy of the whole status either.
+    if (syncFromDecoded_ && sync.get().pendingUploads == pending) return;
+    drivestatus::Status status = *last;
+    status.pendingUploads = pending;
+    sync.set(std::move(status));
+    syncFromDecoded_ = true;
 }
 
 // ---- Sign-out ----
@@ -189,7 +136,7 @@ void AppModel::signOut(Done done) {
             driveStatus.set(DriveStatus{});
             // What the drive said before it stopped may be seconds old: only the status it wrote
             // once stopped decides whether its folder may go.
-            confirmStopped(started, [this, done](std::optional<ZarvoDrive::Status> status) {
+            confirmStopped(started, [this, done](std::optional<drivestatus::Status> status) {
                 std::optional<std::string> refusal;
                 if (!status) {
                     refusal = unconfirmedText;
@@ -224,7 +171,7 @@ void AppModel::signOut(Done done) {
 }
 
 void AppModel::confirmStopped(Date unmountStarted,
-                              std::function<void(std::optional<ZarvoDrive::Status>)> then) {
+                              std::function<void(std::optional<drivestatus::Status>)> then) {
     Drive& drive = drive_;
     Clock& clock = clock_;
     const auto file = options_.statusFile;
@@ -236,21 +183,21 @@ void AppModel::confirmStopped(Date unmountStarted,
             for (;;) {
                 if (!drive.driveRunning()) {
                     auto stat = files::tryFileStatus(file);
-                    if (stat && modified(*stat) >= unmountStarted) return decodeStatusFile(file);
+                    if (stat && modified(*stat) >= unmountStarted) return drivestatus::read(file);
                 }
-                if (std::chrono::steady_clock::now() >= deadline) return std::optional<ZarvoDrive::Status>();
+                if (std::chrono::steady_clock::now() >= deadline) return std::optional<drivestatus::Status>();
                 std::this_thread::sleep_for(poll);
             }
             (void)clock;
         },
-        [then](std::optional<std::optional<ZarvoDrive::Status>> status, std::exception_ptr) {
+        [then](std::optional<std::optional<drivestatus::Status>> status, std::exception_ptr) {
             then(status ? *status : std::nullopt);
         });
 }
 
 void AppModel::refuseAfterStop(std::string message) {
     errorMessage.set(std::move(message));
-    decodedStatus_.reset();
+    if (statusReader_) statusReader_->forget();
     syncFromDecoded_ = false;
     readStatus();
     if (phase.get() == Phase::signedIn) {
@@ -276,13 +223,13 @@ void AppModel::resetLocalState() {
     ejectedByUser_ = false;
     mountedSince_.reset();
     lastOutdatedTry_.reset();
-    decodedStatus_.reset();
+    if (statusReader_) statusReader_->forget();
     syncFromDecoded_ = false;
     devices_->use(nullptr);
     if (privacy_) privacy_->reset();
     account.set(std::nullopt);
     webUploads.set({});
-    sync.set(ZarvoDrive::Status{});
+    sync.set(drivestatus::Status{});
     // What this account dropped and stopped goes with it.
     ++stopGeneration_;
     stopNotice.set(std::nullopt);
@@ -290,7 +237,7 @@ void AppModel::resetLocalState() {
     addMessage.set(std::nullopt);
     arriving.set({});
     droppedOriginals.set({});
-    uploadStatus.set(ZarvoDrive::Status{});
+    uploadStatus.set(drivestatus::Status{});
     uploads.set(UploadBatch{});
     driveProblem.set(std::nullopt);
     driveStatus.set(DriveStatus{});

@@ -29,9 +29,9 @@ constexpr std::size_t announcedLimit = 500;
 
 // The files a plan brings into the drive, as the upload card counts them: a folder's regular
 // files (hidden ones left out) up to 500 records in all; single files always.
-std::vector<ZarvoDrive::UploadFile> arrivingFiles(
+std::vector<drivestatus::UploadFile> arrivingFiles(
     const AddToZarvo::Plan& plan, const std::function<std::string(const fs::path&)>& drivePath) {
-    std::vector<ZarvoDrive::UploadFile> out;
+    std::vector<drivestatus::UploadFile> out;
     for (const auto& step : plan) {
         std::error_code ec;
         const auto status = fs::symlink_status(step.from, ec);
@@ -248,12 +248,12 @@ void AppModel::drop(std::vector<fs::path> paths, std::optional<fs::path> into, D
                 if (!plan) return finish();
                 auto drivePathOf = [root = driveRoot()](const fs::path& p) { return drivePathIn(root, p); };
                 offMain([plan = *plan, drivePathOf] { return arrivingFiles(*plan, drivePathOf); },
-                        [this, plan = *plan, finish](std::optional<std::vector<ZarvoDrive::UploadFile>> files,
+                        [this, plan = *plan, finish](std::optional<std::vector<drivestatus::UploadFile>> files,
                                                      std::exception_ptr) {
                             std::vector<std::string> announced;
                             auto list = arriving.get();
                             const auto now = clock_.now();
-                            for (auto& f : files.value_or(std::vector<ZarvoDrive::UploadFile>{})) {
+                            for (auto& f : files.value_or(std::vector<drivestatus::UploadFile>{})) {
                                 announced.push_back(f.path);
                                 list.push_back({std::move(f), now});
                             }
@@ -365,10 +365,10 @@ void AppModel::refreshUploads() {
     auto list = arriving.get();
     std::erase_if(list, [&](const Arriving& a) { return known.count(a.file.path) || a.since < now - 120s; });
     arriving.set(list);
-    ZarvoDrive::Status shown = s;
+    drivestatus::Status shown = s;
     if (!list.empty()) {
         shown.pendingUploads += static_cast<std::int64_t>(list.size());
-        std::vector<ZarvoDrive::UploadFile> waiting;
+        std::vector<drivestatus::UploadFile> waiting;
         for (const auto& a : list) {
             waiting.push_back(a.file);
             shown.bytesLeft += a.file.size;

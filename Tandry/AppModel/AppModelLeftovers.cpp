@@ -26,12 +26,10 @@ struct AppModel::PutBackRun {
 bool AppModel::isInCloud(const std::string& path, Date since) const {
     if (driveStatus.get().kind != DriveStatus::Kind::mounted) return false;
     if (StoppedUploads::load().paths.count(path)) return false;
-    if (!decodedStatus_) return false;
-    const Date written(std::chrono::duration_cast<Date::duration>(
-        std::chrono::seconds(decodedStatus_->stamp.seconds) +
-        std::chrono::nanoseconds(decodedStatus_->stamp.nanoseconds)));
-    if (!(written > since)) return false;
-    const auto& status = decodedStatus_->status;
+    if (!statusReader_ || !statusReader_->last()) return false;
+    const auto written = statusReader_->lastWritten();
+    if (!written || !(*written > since)) return false;
+    const auto& status = *statusReader_->last();
     if (status.pendingUploads > 999) return false;
     for (const auto& p : status.pendingPaths)
         if (p == path) return false;

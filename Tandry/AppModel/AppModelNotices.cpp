@@ -5,7 +5,7 @@
 #include "Tandry/AppModel/AppModel.hpp"
 
 #include "Tandry/UserDefaults/UserDefaults.hpp"
-#include "ZarvoCore/Engine/FailedCopyNotice.hpp"
+#include "ZarvoCore/Status/FailedCopyNotice.hpp"
 #include "ZarvoCore/Transfers/StoppedUploads.hpp"
 
 namespace zarvo {
@@ -64,7 +64,7 @@ void AppModel::setUserDefaultDate(const char* key, Date value) {
         .set(key, std::chrono::duration_cast<std::chrono::nanoseconds>(value.time_since_epoch()).count());
 }
 
-void AppModel::updateFailedCopies(const std::optional<std::vector<ZarvoDrive::FailedCopy>>& copies) {
+void AppModel::updateFailedCopies(const std::optional<std::vector<drivestatus::FailedCopy>>& copies) {
     if (!copies || copies->empty()) {
         failedCopies.set({});
         return;

@@ -37,13 +37,13 @@ DriveStatus DriveStatus::needsKey() {
             "Enter it once on this computer to open your files."};
 }
 
-bool DriveStatus::sweepRunning(const ZarvoDrive::Status& sync) {
+bool DriveStatus::sweepRunning(const drivestatus::Status& sync) {
     if (!sync.privacy) return false;
     const auto& p = *sync.privacy;
     return !p.finished && !p.ended && p.doneItems + p.waitingForSpace + p.waitingForStorage < p.totalItems;
 }
 
-DriveStatus DriveStatus::make(const DriveController::Status& drive, const ZarvoDrive::Status& sync,
+DriveStatus DriveStatus::make(const DriveController::Status& drive, const drivestatus::Status& sync,
                               const UploadBatch& uploads, Date now) {
     using Kind = DriveController::Status::Kind;
     switch (drive.kind) {
@@ -104,7 +104,7 @@ DriveStatus DriveStatus::make(const DriveController::Status& drive, const ZarvoD
 }
 
 DriveStatus DriveStatus::choose(bool needsAppUpdate, bool needsRecoveryKey,
-                                const DriveController::Status& drive, const ZarvoDrive::Status& sync,
+                                const DriveController::Status& drive, const drivestatus::Status& sync,
                                 const UploadBatch& uploads, Date now) {
     if (needsAppUpdate) return outdated();
     if (needsRecoveryKey) return needsKey();

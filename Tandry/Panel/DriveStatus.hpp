@@ -21,16 +21,16 @@ struct DriveStatus {
     bool operator==(const DriveStatus&) const = default;
 
     // The first row of the status table that holds; `now` dates the upload estimate.
-    static DriveStatus make(const DriveController::Status& drive, const ZarvoDrive::Status& sync,
+    static DriveStatus make(const DriveController::Status& drive, const drivestatus::Status& sync,
                             const UploadBatch& uploads, Date now);
     static DriveStatus outdated();
     static DriveStatus needsKey();
     // What a screen shows: the update notice, then the key notice, then the table.
     static DriveStatus choose(bool needsAppUpdate, bool needsRecoveryKey,
-                              const DriveController::Status& drive, const ZarvoDrive::Status& sync,
+                              const DriveController::Status& drive, const drivestatus::Status& sync,
                               const UploadBatch& uploads, Date now);
     // A private-files sweep still converting items.
-    static bool sweepRunning(const ZarvoDrive::Status& sync);
+    static bool sweepRunning(const drivestatus::Status& sync);
 };
 
 std::string_view colorName(DriveStatus::Color color);

@@ -6,7 +6,7 @@
 #include "Tandry/AppModel/AppModel.hpp"
 #include "Tandry/Panel/DriveStatus.hpp"
 #include "Tandry/UploadBatch/UploadBatch.hpp"
-#include "ZarvoCore/Privacy/PrivacyProgress.hpp"
+#include "ZarvoCore/Status/PrivacyProgress.hpp"
 
 #include <optional>
 #include <string>
@@ -18,7 +18,7 @@ namespace zarvo {
 struct PanelState {
     AppModel::Phase phase = AppModel::Phase::launching;
     DriveController::Status drive;
-    ZarvoDrive::Status sync;
+    drivestatus::Status sync;
     UploadBatch uploads;
     bool needsAppUpdate = false;
     bool needsRecoveryKey = false;
@@ -29,7 +29,7 @@ struct PanelState {
     bool isDropping = false;
     std::optional<std::string> addMessage;
     std::optional<std::string> stopNotice;
-    std::vector<ZarvoDrive::FailedCopy> failedCopies;
+    std::vector<drivestatus::FailedCopy> failedCopies;
     std::int64_t leftoverBytes = 0;
     std::optional<std::pair<int, int>> puttingBack;
     std::optional<Date> uploadsPausedUntil;

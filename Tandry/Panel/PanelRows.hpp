@@ -2,7 +2,7 @@
 // The texts and marks of the panel's small rows; each is handed its values by the panel.
 
 #include "Platform/Clock/Date.hpp"
-#include "ZarvoCore/Privacy/PrivacyProgress.hpp"
+#include "ZarvoCore/Status/PrivacyProgress.hpp"
 
 #include <cstdint>
 #include <optional>

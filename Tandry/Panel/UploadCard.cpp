@@ -20,15 +20,15 @@ std::tm localTime(Date at) {
 
 }  // namespace
 
-std::optional<ZarvoDrive::UploadFile> UploadCard::headlineFile(const ZarvoDrive::Status& s) {
+std::optional<drivestatus::UploadFile> UploadCard::headlineFile(const drivestatus::Status& s) {
     if (s.current) return s.current;
     if (!s.waiting.empty()) return s.waiting.front();
     return std::nullopt;
 }
 
-std::vector<ZarvoDrive::UploadFile> UploadCard::waitingRows(const ZarvoDrive::Status& s) {
+std::vector<drivestatus::UploadFile> UploadCard::waitingRows(const drivestatus::Status& s) {
     const auto headline = headlineFile(s);
-    std::vector<ZarvoDrive::UploadFile> out;
+    std::vector<drivestatus::UploadFile> out;
     for (const auto& f : s.waiting) {
         if (headline && f.path == headline->path) continue;
         out.push_back(f);
@@ -66,21 +66,21 @@ std::string UploadCard::doneIconName(const UploadBatch& batch) {
     return {};
 }
 
-std::string UploadCard::moreButtonText(const ZarvoDrive::Status& s) {
+std::string UploadCard::moreButtonText(const drivestatus::Status& s) {
     return fmt::format("and {} more", std::max<std::int64_t>(s.pendingUploads - 1, 0));
 }
 
-std::optional<std::string> UploadCard::moreWaitingText(const ZarvoDrive::Status& s) {
+std::optional<std::string> UploadCard::moreWaitingText(const drivestatus::Status& s) {
     const auto rows = static_cast<std::int64_t>(waitingRows(s).size());
     if (rows >= s.pendingUploads - 1) return std::nullopt;
     return fmt::format("and {} more waiting", s.pendingUploads - rows - 1);
 }
 
-std::string UploadCard::stopQuestion(const ZarvoDrive::UploadFile& file) {
+std::string UploadCard::stopQuestion(const drivestatus::UploadFile& file) {
     return "Stop uploading \u201c" + file.name + "\u201d?";
 }
 
-std::optional<std::string> UploadCard::stopAllText(const ZarvoDrive::Status& s) {
+std::optional<std::string> UploadCard::stopAllText(const drivestatus::Status& s) {
     if (s.stoppablePaths.size() < 2) return std::nullopt;
     return fmt::format("Stop All {} Uploads", s.stoppablePaths.size());
 }

@@ -13,9 +13,9 @@
 namespace zarvo {
 
 struct UploadCard {
-    static std::optional<ZarvoDrive::UploadFile> headlineFile(const ZarvoDrive::Status& s);
+    static std::optional<drivestatus::UploadFile> headlineFile(const drivestatus::Status& s);
     // The waiting list without the headline file.
-    static std::vector<ZarvoDrive::UploadFile> waitingRows(const ZarvoDrive::Status& s);
+    static std::vector<drivestatus::UploadFile> waitingRows(const drivestatus::Status& s);
     // The pause control is offered only when the running drive is this app's own version.
     static bool driveMatchesApp(const std::optional<std::string>& driveVersion,
                                 const std::string& appVersion);
@@ -25,14 +25,14 @@ struct UploadCard {
     static std::string doneTitle(const UploadBatch& batch);
     // The file name whose icon the done row shows ("" for several files).
     static std::string doneIconName(const UploadBatch& batch);
-    static std::string moreButtonText(const ZarvoDrive::Status& s);
+    static std::string moreButtonText(const drivestatus::Status& s);
     // "and N more waiting" under an open list that leaves some out; none when it lists them all.
-    static std::optional<std::string> moreWaitingText(const ZarvoDrive::Status& s);
-    static std::string stopQuestion(const ZarvoDrive::UploadFile& file);
+    static std::optional<std::string> moreWaitingText(const drivestatus::Status& s);
+    static std::string stopQuestion(const drivestatus::UploadFile& file);
     static constexpr const char* downloadsNote =
         "It isn\u2019t saved anywhere else, so a copy goes to Downloads \u203a Tandry stopped uploads.";
     // "Stop All N Uploads", offered only for 2 or more stoppable paths.
-    static std::optional<std::string> stopAllText(const ZarvoDrive::Status& s);
+    static std::optional<std::string> stopAllText(const drivestatus::Status& s);
     // What the title line shows on its right.
     enum class TitleControl { hoverControls, resume, counter };
     static TitleControl titleControl(bool hovering, bool driveMatchesApp, bool headlineIsNew, bool paused);

@@ -8,7 +8,7 @@
 // other main-thread work (account refreshes, view actions) may run in between, which `busy`
 // and `holding` keep apart.
 
-#include "ZarvoCore/API/Account.hpp"
+#include "ZarvoCore/Records/Account.hpp"
 #include "ZarvoCore/API/PrivateFilesRemotes.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/DiagnosticReport.hpp"

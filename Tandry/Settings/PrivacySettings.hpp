@@ -4,9 +4,9 @@
 // confirmations. Main thread only.
 
 #include "Tandry/AppModel/AppModel.hpp"
-#include "ZarvoCore/API/Account.hpp"
+#include "ZarvoCore/Records/Account.hpp"
 #include "ZarvoCore/Foundation/Observed.hpp"
-#include "ZarvoCore/Privacy/PrivacyProgress.hpp"
+#include "ZarvoCore/Status/PrivacyProgress.hpp"
 
 #include <functional>
 #include <memory>

@@ -3,7 +3,7 @@
 // read through the rule that the Encryption tab exists only for accounts that know it.
 
 #include "Tandry/UserDefaults/UserDefaults.hpp"
-#include "ZarvoCore/API/Account.hpp"
+#include "ZarvoCore/Records/Account.hpp"
 
 #include <optional>
 #include <string>

@@ -41,7 +41,7 @@ void StorageSettings::save(CacheLimit limit) {
     CacheSettings::save(bytes(limit));
 }
 
-std::string StorageSettings::usingNowText(const ZarvoDrive::Status& sync) {
+std::string StorageSettings::usingNowText(const drivestatus::Status& sync) {
     return fileSizeText(sync.cacheBytes);
 }
 

@@ -45,7 +45,7 @@ class StorageSettings {
     static CacheLimit current(std::optional<std::int64_t> capacity);
     // Writes the choice; automatic leaves the key out.
     static void save(CacheLimit limit);
-    static std::string usingNowText(const ZarvoDrive::Status& sync);
+    static std::string usingNowText(const drivestatus::Status& sync);
     static bool canFreeUp(AppModel::Phase phase) { return phase == AppModel::Phase::signedIn; }
 };
 

@@ -93,7 +93,7 @@ bool FinderSidebar::putBackIfMissing(const fs::path& bookmarks, const fs::path& 
     const auto text = files::tryReadFile(bookmarks, 1 << 20).value_or("");
     const auto next = cleaned(text, driveRoot);
     if (next == text) return false;
-    files::tryCreateDirectories(bookmarks.parent_path(), 0755);
+    (void)files::tryCreateDirectories(bookmarks.parent_path(), 0755);
     if (!files::tryWriteAtomically(bookmarks, next, 0644)) {
         sidebarLog().error("the sidebar's bookmarks could not be written");
         return false;

@@ -22,13 +22,13 @@ std::int64_t saturatingSum(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-std::string UploadBatch::key(const ZarvoDrive::FinishedUpload& upload) {
+std::string UploadBatch::key(const drivestatus::FinishedUpload& upload) {
     const double seconds = std::chrono::duration<double>(upload.at.time_since_epoch()).count();
     // fmt writes the shortest text that reads back to the same double.
     return upload.file.path + "|" + fmt::format("{}", seconds);
 }
 
-void UploadBatch::start(const std::vector<ZarvoDrive::FinishedUpload>& finished, Date now) {
+void UploadBatch::start(const std::vector<drivestatus::FinishedUpload>& finished, Date now) {
     startedAt = now - 1s;
     doneAt.reset();
     showsDone = false;
@@ -39,10 +39,10 @@ void UploadBatch::start(const std::vector<ZarvoDrive::FinishedUpload>& finished,
     for (const auto& f : finished) counted.insert(key(f));
 }
 
-void UploadBatch::update(const ZarvoDrive::Status& next, Date now) {
+void UploadBatch::update(const drivestatus::Status& next, Date now) {
     const std::int64_t oldPending = status.pendingUploads;
     // The old list decides what a new run leaves uncounted.
-    std::vector<ZarvoDrive::FinishedUpload> oldFinished = std::move(status.finished);
+    std::vector<drivestatus::FinishedUpload> oldFinished = std::move(status.finished);
     status = next;
 
     if (status.pendingUploads >= 1 && (!startedAt || doneAt)) start(oldFinished, now);

@@ -5,7 +5,7 @@
 // short done moment. A value: the app model stores a fold back only when it differs.
 
 #include "Platform/Clock/Date.hpp"
-#include "ZarvoCore/Engine/ZarvoDrive.hpp"
+#include "ZarvoCore/Status/DriveStatusFile.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -19,19 +19,19 @@ struct UploadBatch {
     // How long the done moment shows after a run ended.
     static constexpr std::chrono::seconds doneMoment{4};
 
-    ZarvoDrive::Status status;
+    drivestatus::Status status;
     std::optional<Date> startedAt;
     std::optional<Date> doneAt;
     std::int64_t doneCount = 0;
     std::int64_t doneBytes = 0;
-    std::optional<ZarvoDrive::FinishedUpload> lastDone;
+    std::optional<drivestatus::FinishedUpload> lastDone;
     std::set<std::string> counted;
     bool showsDone = false;
 
     bool operator==(const UploadBatch&) const = default;
 
-    void update(const ZarvoDrive::Status& next, Date now);
-    void start(const std::vector<ZarvoDrive::FinishedUpload>& finished, Date now);
+    void update(const drivestatus::Status& next, Date now);
+    void start(const std::vector<drivestatus::FinishedUpload>& finished, Date now);
 
     // Bytes of the run sent so far, and sent plus what is left. The sums saturate: the amounts
     // are whatever the status file said.
@@ -42,7 +42,7 @@ struct UploadBatch {
     std::string progressText(Date now) const;
 
     // Identifies one finished upload across successive statuses.
-    static std::string key(const ZarvoDrive::FinishedUpload& upload);
+    static std::string key(const drivestatus::FinishedUpload& upload);
 };
 
 }  // namespace zarvo

@@ -108,7 +108,7 @@ bool UserDefaults::change(const std::string& key, const std::optional<json::Json
         settingsLog().error("settings: a setting that is not valid text is not saved");
         return false;
     }
-    files::tryCreateDirectories(file_.parent_path(), files::privateFolderMode);
+    (void)files::tryCreateDirectories(file_.parent_path(), files::privateFolderMode);
     if (!files::tryWriteAtomically(file_, text, files::privateFileMode)) {
         settingsLog().error("settings: the settings file could not be written");
         return false;

@@ -3,8 +3,8 @@
 // errors that cross between them. Only the least the client needs is declared here; the
 // private-files code builds its own types on them.
 
-#include "ZarvoCore/API/Account.hpp"
-#include "ZarvoCore/API/RemoteItem.hpp"
+#include "ZarvoCore/Records/Account.hpp"
+#include "ZarvoCore/Records/RemoteItem.hpp"
 #include "ZarvoCore/API/SharedLink.hpp"
 #include "ZarvoCore/Foundation/DriveRemote.hpp"
 #include "ZarvoCore/Foundation/ZK/WireName.hpp"

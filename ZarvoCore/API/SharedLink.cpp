@@ -1,6 +1,6 @@
 #include "ZarvoCore/API/SharedLink.hpp"
 
-#include "ZarvoCore/API/Wire.hpp"
+#include "ZarvoCore/Records/Wire.hpp"
 
 namespace zarvo {
 

@@ -1,6 +1,6 @@
 #include "ZarvoCore/API/WebUpload.hpp"
 
-#include "ZarvoCore/API/Wire.hpp"
+#include "ZarvoCore/Records/Wire.hpp"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 #include "Platform/Clock/Cancellation.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Platform/Log/Log.hpp"
-#include "ZarvoCore/API/Wire.hpp"
+#include "ZarvoCore/Records/Wire.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 

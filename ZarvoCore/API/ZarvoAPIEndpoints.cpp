@@ -1,7 +1,7 @@
 // The service's endpoints: each fills the request template's arguments and unwraps its answer.
 
 #include "Platform/Json/Json.hpp"
-#include "ZarvoCore/API/Wire.hpp"
+#include "ZarvoCore/Records/Wire.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"

@@ -7,7 +7,7 @@
 #include "Platform/Json/Json.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Platform/Uuid/Uuid.hpp"
-#include "ZarvoCore/API/Wire.hpp"
+#include "ZarvoCore/Records/Wire.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Foundation/SmallRules.hpp"

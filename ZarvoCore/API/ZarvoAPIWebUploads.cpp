@@ -1,6 +1,6 @@
 // Uploads that run from the service's web pages or a phone, listed and dismissed.
 
-#include "ZarvoCore/API/Wire.hpp"
+#include "ZarvoCore/Records/Wire.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 
 namespace zarvo {

@@ -200,7 +200,7 @@ ChunkStore::ChunkStore(fs::path root, std::int64_t chunkSize, Limits limits, Env
     }
     state_.limits = limits;
     std::error_code ec;
-    files::tryCreateDirectories(root_);
+    (void)files::tryCreateDirectories(root_);
 
     std::unordered_set<std::string> kept;
     if (auto text = files::tryReadFile(root_ / "kept.json")) {
@@ -335,7 +335,7 @@ void ChunkStore::writeIDFile(const std::string& remoteID) {
     const fs::path folder = itemFolder(remoteID);
     std::error_code ec;
     if (fs::exists(folder / "id", ec)) return;
-    files::tryCreateDirectories(folder);
+    (void)files::tryCreateDirectories(folder);
     cacheWrite(folder / "id", remoteID);
 }
 
@@ -462,7 +462,7 @@ void ChunkStore::clear() {
     }
     std::error_code ec;
     fs::remove_all(root_, ec);
-    files::tryCreateDirectories(root_);
+    (void)files::tryCreateDirectories(root_);
 }
 
 bool ChunkStore::repairIfRemoved() {
@@ -474,7 +474,7 @@ bool ChunkStore::repairIfRemoved() {
         state_.resetIndex();
         kept = state_.kept;
     }
-    files::tryCreateDirectories(root_);
+    (void)files::tryCreateDirectories(root_);
     writeKept(kept);
     return true;
 }

@@ -9,7 +9,7 @@
 
 #include "Platform/Clock/Clock.hpp"
 #include "Platform/Files/Files.hpp"
-#include "ZarvoCore/API/RemoteItem.hpp"
+#include "ZarvoCore/Records/RemoteItem.hpp"
 #include "ZarvoCore/Content/ChunkStore.hpp"
 #include "ZarvoCore/Foundation/ContentURL.hpp"
 #include "ZarvoCore/Foundation/DriveRemote.hpp"

@@ -71,8 +71,8 @@ std::optional<Staging::StreamNote> Staging::StreamNote::decode(std::string_view 
 // MARK: Staging
 
 Staging::Staging(fs::path root, Clock& clock) : root_(std::move(root)), clock_(&clock) {
-    files::tryCreateDirectories(root_);
-    files::tryCreateEmptyFile(root_ / markerName, files::privateFileMode);
+    (void)files::tryCreateDirectories(root_);
+    (void)files::tryCreateEmptyFile(root_ / markerName, files::privateFileMode);
 }
 
 fs::path Staging::url(ItemID id) const { return root_ / std::to_string(id); }
@@ -103,7 +103,7 @@ void Staging::create(ItemID id) {
             create();
         } catch (const std::system_error& e) {
             if (e.code().value() != ENOENT) throw;
-            files::tryCreateDirectories(root_);
+            (void)files::tryCreateDirectories(root_);
             create();
         }
     } catch (const std::system_error& e) {
@@ -241,7 +241,7 @@ void Staging::release(ItemID id, ByteRange range, const StreamNote& note) {
 
 bool Staging::setAside(ItemID id) {
     if (auto note = streamNote(id); note && note->released > 0) return false;
-    files::tryCreateDirectories(setAsideRoot());
+    (void)files::tryCreateDirectories(setAsideRoot());
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
     const fs::path target = setAsideRoot() / fmt::format("{}-{}", id, seconds);
@@ -280,8 +280,8 @@ bool Staging::repairIfRemoved() {
     const fs::path marker = root_ / markerName;
     std::error_code ec;
     if (fs::exists(marker, ec)) return false;
-    files::tryCreateDirectories(root_);
-    files::tryCreateEmptyFile(marker, files::privateFileMode);
+    (void)files::tryCreateDirectories(root_);
+    (void)files::tryCreateEmptyFile(marker, files::privateFileMode);
     return true;
 }
 

@@ -22,6 +22,7 @@
 #include "ZarvoCore/Content/Staging.hpp"
 #include "ZarvoCore/Content/XattrStore.hpp"
 #include "ZarvoCore/Privacy/PrivacyProgress.hpp"
+#include "ZarvoCore/Status/DriveStatusFile.hpp"
 #include "ZarvoCore/Engine/StreamLimits.hpp"
 #include "ZarvoCore/FileList/DriveNode.hpp"
 #include "ZarvoCore/FileList/DriveTree.hpp"
@@ -97,70 +98,11 @@ public:
         ErrorReporter* reporter = nullptr;  // must outlive the engine; none: nothing is reported
     };
 
-    // One file in the upload lists of the status.
-    struct UploadFile {
-        std::string name;
-        std::string path;
-        std::int64_t size = 0;
-        bool isNew = false;
-        bool operator==(const UploadFile&) const = default;
-    };
-
-    struct FinishedUpload {
-        UploadFile file;
-        Date at{};
-        bool operator==(const FinishedUpload&) const = default;
-    };
-
-    // A copy into the drive that failed to finish, so its bytes were lost.
-    struct FailedCopy {
-        std::string path;
-        Date at{};
-        bool operator==(const FailedCopy&) const = default;
-        // The last non-empty component of the path, or the whole path when there is none.
-        std::string name() const;
-    };
-
-    // Everything the other programs may see of the drive; drive-status.json holds its JSON form.
-    struct Status {
-        std::int64_t pendingUploads = 0;
-        std::int64_t pendingChanges = 0;
-        std::optional<std::string> uploading;
-        bool offline = false;
-        std::optional<Date> lastSync;
-        std::optional<std::string> lastError;
-        std::int64_t usedBytes = 0;
-        std::int64_t quotaBytes = 0;
-        std::int64_t cacheBytes = 0;
-        bool uploadsPaused = false;
-        std::int64_t keptFiles = 0;
-        std::int64_t keptBytes = 0;
-        std::int64_t keptDownloadedBytes = 0;
-        bool keepWaitingForSpace = false;
-        std::optional<UploadFile> current;
-        std::int64_t currentSent = 0;
-        double bytesPerSecond = 0;
-        std::vector<UploadFile> waiting;
-        std::int64_t bytesLeft = 0;
-        std::vector<std::string> pendingPaths;
-        std::vector<FinishedUpload> finished;
-        std::vector<std::string> stoppablePaths;
-        bool uploadsGentle = false;
-        bool lowDataMode = false;
-        bool bigFilesWaiting = false;
-        bool expensiveNetwork = false;
-        std::optional<PrivacyProgress> privacy;
-        std::optional<std::vector<std::string>> recoveryKeyFiles;
-        std::optional<std::string> driveVersion;
-        std::optional<std::vector<FailedCopy>> failedCopies;
-
-        bool operator==(const Status&) const = default;
-
-        // The JSON text of drive-status.json; keys in field order, absent optionals left out.
-        std::string encode() const;
-        // Throws json::JsonError when a required key is missing, null or of the wrong type.
-        static Status decode(std::string_view text);
-    };
+    // The records of drive-status.json.
+    using UploadFile = drivestatus::UploadFile;
+    using FinishedUpload = drivestatus::FinishedUpload;
+    using FailedCopy = drivestatus::FailedCopy;
+    using Status = drivestatus::Status;
 
     // What happened to one stopped upload that was taken out of the drive.
     struct TakeOut {

@@ -249,7 +249,7 @@ void ZarvoDrive::stage(std::uint64_t id) {
                 out.emplace(files::OpenFile::create(temporary, files::OpenFile::Access::write));
             } catch (const std::system_error& e) {
                 if (e.code().value() != ENOENT) throw;
-                files::tryCreateDirectories(staging_->root());
+                (void)files::tryCreateDirectories(staging_->root());
                 out.emplace(files::OpenFile::create(temporary, files::OpenFile::Access::write));
             }
             reader_->readAll({*n->remoteID, n->contentVersion, n->size}, *out);

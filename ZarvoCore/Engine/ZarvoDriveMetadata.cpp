@@ -8,7 +8,7 @@
 #include "ZarvoCore/Engine/FileOpsTesting.hpp"
 
 #include "Platform/Clock/Cancellation.hpp"
-#include "ZarvoCore/API/RemoteItem.hpp"
+#include "ZarvoCore/Records/RemoteItem.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
 #include "ZarvoCore/Foundation/SmallRules.hpp"

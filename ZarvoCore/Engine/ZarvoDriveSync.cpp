@@ -1,7 +1,7 @@
 // Start-up, recovery of staged files, and following the service's change pages.
 
-#include "ZarvoCore/API/Account.hpp"
-#include "ZarvoCore/API/ChangePage.hpp"
+#include "ZarvoCore/Records/Account.hpp"
+#include "ZarvoCore/Records/ChangePage.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
 #include "ZarvoCore/FileList/FolderRefresh.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/DiagnosticReport.hpp"

@@ -10,7 +10,7 @@
 // by a second lock taken before the state mutex, never after.
 
 #include "Platform/Clock/Clock.hpp"
-#include "ZarvoCore/API/RemoteItem.hpp"
+#include "ZarvoCore/Records/RemoteItem.hpp"
 #include "ZarvoCore/FileList/DriveNode.hpp"
 
 #include <condition_variable>

@@ -1,4 +1,5 @@
 #include "ZarvoCore/FileList/FolderRefresh.hpp"
+#include "Platform/Log/Log.hpp"
 
 #include "Platform/Files/Files.hpp"
 #include "Platform/Json/Json.hpp"
@@ -36,8 +37,9 @@ void FolderRefresh::request(const std::set<std::string>& folders, const std::fil
     } catch (const std::exception&) {
         return;
     }
-    files::tryCreateDirectories(directory);
-    files::tryWriteAtomically(directory / (uuid::random() + ".json"), text);
+    (void)files::tryCreateDirectories(directory);  // the write tells
+    if (!files::tryWriteAtomically(directory / (uuid::random() + ".json"), text))
+        log::logger("FileList").notice("could not ask for a refresh of folders in {}", directory.string());
 }
 
 std::vector<std::string> FolderRefresh::perform(const std::filesystem::path& directory,

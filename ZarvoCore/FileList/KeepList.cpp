@@ -1,4 +1,5 @@
 #include "ZarvoCore/FileList/KeepList.hpp"
+#include "Platform/Log/Log.hpp"
 
 #include "Platform/Files/Files.hpp"
 #include "Platform/Json/Json.hpp"
@@ -31,7 +32,7 @@ void KeepList::save() const {
 }
 
 void KeepList::save(const std::filesystem::path& file) const {
-    files::tryCreateDirectories(file.parent_path());
+    (void)files::tryCreateDirectories(file.parent_path());
     std::string text;
     try {
         json::Json doc = json::Json::object();
@@ -41,7 +42,8 @@ void KeepList::save(const std::filesystem::path& file) const {
     } catch (const std::exception&) {
         return;
     }
-    files::tryWriteAtomically(file, text);
+    if (!files::tryWriteAtomically(file, text))
+        log::logger("KeepList").error("could not save the files kept on this computer to {}", file.string());
 }
 
 bool KeepList::toggle(const std::vector<std::string>& selection) {

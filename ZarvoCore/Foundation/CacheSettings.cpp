@@ -1,4 +1,5 @@
 #include "ZarvoCore/Foundation/CacheSettings.hpp"
+#include "Platform/Log/Log.hpp"
 
 #include "Platform/Files/Files.hpp"
 #include "Platform/Storage/Storage.hpp"
@@ -26,8 +27,9 @@ ChunkStoreLimits CacheSettings::load(const std::filesystem::path& file, std::int
 void CacheSettings::save(const std::filesystem::path& file, std::optional<std::int64_t> maxBytes) {
     json::Json doc = json::Json::object();
     if (maxBytes) doc["maxBytes"] = *maxBytes;
-    files::tryCreateDirectories(file.parent_path(), files::privateFolderMode);
-    files::tryWriteAtomically(file, json::write(doc), files::defaultFileMode);
+    (void)files::tryCreateDirectories(file.parent_path(), files::privateFolderMode);  // the write tells
+    if (!files::tryWriteAtomically(file, json::write(doc), files::defaultFileMode))
+        log::logger("Cache").error("could not save the cache size to {}", file.string());
 }
 
 ChunkStoreLimits CacheSettings::load(std::int64_t diskCapacity) {

@@ -4,7 +4,7 @@
 
 #include "Platform/Clock/Date.hpp"
 #include "Platform/Url/Url.hpp"
-#include "ZarvoCore/API/RemoteItem.hpp"
+#include "ZarvoCore/Records/RemoteItem.hpp"
 
 #include <chrono>
 

@@ -1,4 +1,5 @@
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
+#include "Platform/Log/Log.hpp"
 
 #include "Platform/Files/Files.hpp"
 #include "Platform/Text/Text.hpp"
@@ -34,7 +35,8 @@ void writeText(const std::filesystem::path& file, const std::optional<std::strin
         return;
     }
     SharedContainer::createContainer();
-    files::tryWriteAtomically(file, *text, files::defaultFileMode);
+    if (!files::tryWriteAtomically(file, *text, files::defaultFileMode))
+        log::logger("Container").error("could not write {}", file.string());
 }
 
 void setMarker(const std::filesystem::path& file, bool on) {
@@ -75,7 +77,7 @@ bool SharedContainer::createContainer() {
 
 bool SharedContainer::prepare() {
     if (!createContainer()) return false;
-    files::tryCreateDirectories(driveDirectory(), files::privateFolderMode);
+    (void)files::tryCreateDirectories(driveDirectory(), files::privateFolderMode);
     return files::keepToOwner(url());
 }
 

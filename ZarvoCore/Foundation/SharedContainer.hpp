@@ -6,7 +6,7 @@
 // `prepare()` as it starts: the container is the user's alone. No accessor throws:
 // a state file that cannot be read reads as absent, a failed write leaves the disk as it was.
 
-#include "ZarvoCore/API/Account.hpp"
+#include "ZarvoCore/Records/Account.hpp"
 
 #include <filesystem>
 #include <optional>

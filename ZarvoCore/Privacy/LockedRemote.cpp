@@ -26,7 +26,7 @@ LockedRemote::LockedRemote(std::shared_ptr<LockableRemote> inner, std::optional<
     : inner_(std::move(inner)), directory_(std::move(directory)), clock_(clock) {
     state_.keys = std::move(keys);
     state_.locksWrites = locksWrites;
-    files::tryCreateDirectories(directory_);
+    (void)files::tryCreateDirectories(directory_);
     removeStaleSecrets();
 }
 

@@ -8,10 +8,10 @@
 // update a value, never across a call to the service or the file system, never two at once.
 
 #include "Platform/Clock/Clock.hpp"
-#include "ZarvoCore/API/Account.hpp"
-#include "ZarvoCore/API/ChangePage.hpp"
+#include "ZarvoCore/Records/Account.hpp"
+#include "ZarvoCore/Records/ChangePage.hpp"
 #include "ZarvoCore/API/PrivateFilesRemotes.hpp"
-#include "ZarvoCore/API/RemoteItem.hpp"
+#include "ZarvoCore/Records/RemoteItem.hpp"
 #include "ZarvoCore/Foundation/ContentURL.hpp"
 #include "ZarvoCore/Foundation/DriveRemote.hpp"
 #include "ZarvoCore/Foundation/ZK/FileSecrets.hpp"

@@ -3,8 +3,8 @@
 // conversion (name hashes when locking, folded names when opening), so that each renamed item
 // gets a name no other item of its folder holds. A value owned by the run; never stored.
 
-#include "ZarvoCore/API/Account.hpp"
-#include "ZarvoCore/API/RemoteItem.hpp"
+#include "ZarvoCore/Records/Account.hpp"
+#include "ZarvoCore/Records/RemoteItem.hpp"
 #include "ZarvoCore/Foundation/ZK/ZK.hpp"
 
 #include <optional>

@@ -6,7 +6,7 @@
 // old one until the user has typed the new one back (`confirmSaved`): a user who leaves in
 // between still holds a working recovery key.
 
-#include "ZarvoCore/API/Account.hpp"
+#include "ZarvoCore/Records/Account.hpp"
 #include "ZarvoCore/API/PrivateFilesRemotes.hpp"
 #include "ZarvoCore/Privacy/KeyManager.hpp"
 

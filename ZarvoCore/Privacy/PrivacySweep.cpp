@@ -5,7 +5,7 @@
 
 #include "Platform/Clock/Cancellation.hpp"
 #include "Platform/Log/Log.hpp"
-#include "ZarvoCore/API/ChangePage.hpp"
+#include "ZarvoCore/Records/ChangePage.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Privacy/DriveLock.hpp"
 #include "ZarvoCore/Privacy/LockedRemote.hpp"

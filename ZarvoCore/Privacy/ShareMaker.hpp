@@ -9,7 +9,7 @@
 
 #include "Platform/Url/Url.hpp"
 #include "ZarvoCore/API/PrivateFilesRemotes.hpp"
-#include "ZarvoCore/API/RemoteItem.hpp"
+#include "ZarvoCore/Records/RemoteItem.hpp"
 #include "ZarvoCore/API/SharedLink.hpp"
 #include "ZarvoCore/Foundation/ZK/ZK.hpp"
 #include "ZarvoCore/Privacy/KeyManager.hpp"

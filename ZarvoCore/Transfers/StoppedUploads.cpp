@@ -1,4 +1,5 @@
 #include "ZarvoCore/Transfers/StoppedUploads.hpp"
+#include "Platform/Log/Log.hpp"
 
 #include "Platform/Files/Files.hpp"
 #include "Platform/Json/Dates.hpp"
@@ -122,8 +123,10 @@ void StoppedUploads::save() const {
         for (const auto& [path, date] : this->paths) paths[path] = json::referenceJson(date);
         json::Json copiedList = json::Json::array();
         for (const auto& p : copied) copiedList.push_back(p);
-        files::tryWriteAtomically(SharedContainer::stoppedUploadsFile(),
-                                  json::write(json::Json{{"paths", paths}, {"copied", copiedList}}));
+        if (!files::tryWriteAtomically(SharedContainer::stoppedUploadsFile(),
+                                       json::write(json::Json{{"paths", paths}, {"copied", copiedList}})))
+            log::logger("Uploads").error("could not save the stopped uploads to {}",
+                                         SharedContainer::stoppedUploadsFile().string());
     } catch (const std::exception&) {
         // A path that is not UTF-8 can't be written; the old file stays.
     }
@@ -154,7 +157,9 @@ void StoppedUploads::recordDone(const std::map<std::string, std::string>& outcom
     try {
         json::Json value = json::Json::object();
         for (const auto& [path, word] : merged) value[path] = word;
-        files::tryWriteAtomically(SharedContainer::stopsDone(), json::write(value));
+        if (!files::tryWriteAtomically(SharedContainer::stopsDone(), json::write(value)))
+            log::logger("Uploads").error("could not save what became of stopped uploads to {}",
+                                         SharedContainer::stopsDone().string());
     } catch (const std::exception&) {
     }
 }

@@ -2,7 +2,7 @@
 // Small records and helpers the transfer side of the service client passes between its steps.
 
 #include "Platform/Url/Url.hpp"
-#include "ZarvoCore/API/RemoteItem.hpp"
+#include "ZarvoCore/Records/RemoteItem.hpp"
 #include "ZarvoCore/Foundation/ZK/WireSecrets.hpp"
 #include "ZarvoCore/Transfers/BlobSource.hpp"
 

@@ -1,4 +1,5 @@
 #include "ZarvoCore/Transfers/UploadSettings.hpp"
+#include "Platform/Log/Log.hpp"
 
 #include "Platform/Files/Files.hpp"
 #include "Platform/Json/Dates.hpp"
@@ -64,7 +65,8 @@ void UploadSettings::save(const std::filesystem::path& file) const {
         json::Json j = {{"paused", paused}};
         if (pausedUntil) j["pausedUntil"] = json::referenceJson(*pausedUntil);
         if (limitMbps) j["limitMbps"] = *limitMbps;
-        files::tryWriteAtomically(file, json::write(j));
+        if (!files::tryWriteAtomically(file, json::write(j)))
+            log::logger("Uploads").error("could not save the upload settings to {}", file.string());
     } catch (...) {
     }
 }

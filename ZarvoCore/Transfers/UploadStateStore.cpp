@@ -1,4 +1,5 @@
 #include "ZarvoCore/Transfers/UploadStateStore.hpp"
+#include "Platform/Log/Log.hpp"
 
 #include "Platform/Crypto/Crypto.hpp"
 #include "Platform/Files/Files.hpp"
@@ -53,7 +54,7 @@ std::optional<PendingUpload> UploadStateStore::load(const std::string& resumeKey
 
 void UploadStateStore::save(const PendingUpload& state, const std::string& resumeKey) const noexcept {
     try {
-        files::tryCreateDirectories(directory);
+        (void)files::tryCreateDirectories(directory);
         json::Json j = json::Json::object();
         j["blobKey"] = state.blobKey;
         j["partSize"] = state.partSize;
@@ -62,7 +63,8 @@ void UploadStateStore::save(const PendingUpload& state, const std::string& resum
         j["etags"] = json::Json::object();
         for (const auto& [n, etag] : state.etags) j["etags"][std::to_string(n)] = etag;
         j["completed"] = state.completed;
-        files::tryWriteAtomically(fileURL(resumeKey), json::write(j), 0600);
+        if (!files::tryWriteAtomically(fileURL(resumeKey), json::write(j), 0600))
+            log::logger("Uploads").notice("could not keep the resume state of an upload; it starts over if stopped");
     } catch (...) {
     }
 }

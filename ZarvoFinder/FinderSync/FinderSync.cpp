@@ -1,7 +1,7 @@
 #include "ZarvoFinder/FinderSync/FinderSync.hpp"
 
 #include "Platform/Log/Log.hpp"
-#include "ZarvoCore/Engine/ZarvoDrive.hpp"
+#include "ZarvoCore/Status/DriveStatusFile.hpp"
 #include "ZarvoCore/FileList/DriveTree.hpp"
 #include "ZarvoCore/FileList/KeepList.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 namespace zarvo {
 
@@ -24,14 +25,6 @@ namespace {
 
 log::Logger& logger() {
     return log::logger("Finder");
-}
-
-std::optional<std::string> readWhole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (in.bad()) return std::nullopt;
-    return text;
 }
 
 // The user's text of a failure.
@@ -100,6 +93,7 @@ void FinderSync::tick() {
             logger().info("drive connected again: watching it");
             // Sent again in full to the newly watched volume.
             badges_.clear();
+            rereadStatus_ = true;
             ++watches_;
             ++generation_;
         }
@@ -109,14 +103,21 @@ void FinderSync::tick() {
 }
 
 bool FinderSync::refreshBadges() {
-    const auto text = readWhole(options_.statusFile);
-    if (!text) return false;
-    ZarvoDrive::Status status;
-    try {
-        status = ZarvoDrive::Status::decode(*text);
-    } catch (const std::exception&) {
-        return false;
+    std::optional<drivestatus::Status> read;
+    {
+        std::lock_guard guard(readLock_);
+        if (!statusReader_) statusReader_.emplace(options_.statusFile);
+        // After a new watch every badge is sent again, so the file is read whatever its stamp.
+        bool again = false;
+        {
+            std::lock_guard badgesGuard(lock_);
+            again = std::exchange(rereadStatus_, false);
+        }
+        if (again) statusReader_->forget();
+        read = statusReader_->readIfChanged();
     }
+    if (!read) return false;
+    const auto& status = *read;
     std::vector<std::string> finished;
     finished.reserve(status.finished.size());
     for (const auto& f : status.finished) finished.push_back(f.file.path);

@@ -10,6 +10,7 @@
 // Threads: badges, menus and the keep action are quick and serialised by one lock; the service
 // actions hold it only to look items up, never while they wait on the service.
 
+#include "ZarvoCore/Status/DriveStatusFile.hpp"
 #include "ZarvoFinder/FinderSync/FinderService.hpp"
 #include "ZarvoFinder/Logic/Badges.hpp"
 #include "ZarvoFinder/Logic/FinderMenu.hpp"
@@ -122,10 +123,13 @@ class FinderSync {
     Options options_;
     std::shared_ptr<FinderService> service_;
 
+    std::mutex readLock_;  // the status file's reader
+    std::optional<drivestatus::Reader> statusReader_;
     mutable std::mutex lock_;  // badges
     finder::BadgeMap badges_;
     std::int64_t generation_ = 0;
     std::int64_t watches_ = 0;
+    bool rereadStatus_ = false;
     bool driveWasMounted_ = false;
 
     std::mutex treeLock_;  // the loaded file list

@@ -21,6 +21,7 @@
 #include "tests/Support/DevServiceProcess.hpp"
 #include "tests/Support/PrivateKeyring.hpp"
 #include "tests/Support/S3TestStore.hpp"
+#include "tests/Support/TestSeed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -705,7 +706,9 @@ TEST_F(MountedDriveTest, AStalledServiceHoldsUpNeitherReadersThatGiveUpNorOtherW
 
 TEST_F(MountedDriveTest, RandomOperationsOnFilesMatchAModelAndSurviveARemountWithAnEmptyCache) {
     // Two files side by side, so that their uploads and reads meet.
-    std::vector<std::pair<fs::path, unsigned>> files = {{mnt() / "random-1.bin", 1}, {mnt() / "random-2.bin", 2}};
+    const unsigned seed = zarvo::test::testSeed();
+    std::vector<std::pair<fs::path, unsigned>> files = {{mnt() / "random-1.bin", seed},
+                                                        {mnt() / "random-2.bin", seed + 1}};
     std::vector<std::thread> runs;
     std::vector<zarvo::process::Result> results(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -946,6 +949,7 @@ TEST_F(MountedDriveTest, AWriteOnAFullDiskKeepsExactlyWhatItAnsweredAndItsCloseS
         ssize_t answered;
     };
     std::vector<Saved> saved;
+    bool answeredNoSpace = false;
     for (int round = 0; round < 24; ++round) {
         SCOPED_TRACE(round);
         fillUp();
@@ -962,6 +966,7 @@ TEST_F(MountedDriveTest, AWriteOnAFullDiskKeepsExactlyWhatItAnsweredAndItsCloseS
         const int writeError = errno;
         if (n < 0) {
             EXPECT_EQ(writeError, ENOSPC);
+            answeredNoSpace = true;
         } else {
             EXPECT_LT(n, static_cast<ssize_t>(bytes.size())) << "the disk had no room for all of it";
         }
@@ -976,6 +981,8 @@ TEST_F(MountedDriveTest, AWriteOnAFullDiskKeepsExactlyWhatItAnsweredAndItsCloseS
     }
     ::close(fill);
     fs::remove(filler);
+    // The program saw only the error number; the drive's log says which operation met it.
+    if (answeredNoSpace) EXPECT_NE(small.log().find("write of item"), std::string::npos) << small.log();
 
     for (const auto& file : saved) {
         SCOPED_TRACE(file.name);
@@ -1341,7 +1348,7 @@ TEST_F(MountedDriveTest, FilesWhoseCloseReturnedSurviveAKillOfTheDrive) {
         unsigned seed;
     };
     std::vector<Closed> closed;
-    std::mt19937 random(2024);
+    std::mt19937 random(zarvo::test::testSeed());
     auto setAside = [] {
         std::error_code ignored;
         auto folder = container() / "Drive" / "Recovered";

@@ -3,6 +3,7 @@
 
 #include "FileSystemExtension/ZarvoFileSystem.hpp"
 #include "FileSystemExtension/ZarvoVolume.hpp"
+#include "ZarvoCore/Status/DriveStatusFile.hpp"
 #include "Platform/Process/Process.hpp"
 
 #include <gtest/gtest.h>
@@ -105,7 +106,7 @@ TEST(StatusFileTest, StaysCurrentOnAFullDisk) {
         GTEST_SKIP() << "no tmpfs here: " << std::strerror(errno);
     }
     const auto status = disk / "drive-status.json";
-    EXPECT_TRUE(ZarvoVolume::writeStatusFile(status, "{\"pendingUploads\":0}"));
+    EXPECT_TRUE(zarvo::drivestatus::write(status, {}));
 
     // Everything left goes to another file.
     int fd = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
@@ -115,10 +116,12 @@ TEST(StatusFileTest, StaysCurrentOnAFullDisk) {
     }
     ::close(fd);
 
-    const std::string now = "{\"pendingUploads\":1,\"padding\":\"" + std::string(20000, 'p') + "\"}";
-    EXPECT_TRUE(ZarvoVolume::writeStatusFile(status, now));
-    std::ifstream in(status);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), now);
+    // Long enough not to fit in what the first write left.
+    zarvo::drivestatus::Status now;
+    now.pendingUploads = 1;
+    now.pendingPaths.assign(1000, std::string(20, 'p'));
+    EXPECT_TRUE(zarvo::drivestatus::write(status, now));
+    EXPECT_EQ(zarvo::drivestatus::read(status), now);
     ::umount2(disk.c_str(), MNT_DETACH);
     fs::remove_all(disk);
 }

@@ -4,7 +4,7 @@
 
 #include "ZarvoFinder/FinderSync/FinderSync.hpp"
 
-#include "ZarvoCore/Engine/ZarvoDrive.hpp"
+#include "ZarvoCore/Status/DriveStatusFile.hpp"
 #include "ZarvoCore/FileList/DriveTree.hpp"
 #include "ZarvoCore/FileList/KeepList.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
@@ -89,7 +89,7 @@ class FinderSyncTest : public ::testing::Test {
     std::filesystem::path treeFile() const { return dir / "Drive" / "tree.json"; }
 
     void writeStatus(const std::vector<std::string>& finished, const std::vector<std::string>& pending) {
-        ZarvoDrive::Status s;
+        drivestatus::Status s;
         for (const auto& path : finished) s.finished.push_back({{path, path, 1, false}, {}});
         s.pendingPaths = pending;
         writeText(dir / "drive-status.json", s.encode());

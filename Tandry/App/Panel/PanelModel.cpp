@@ -4,7 +4,7 @@
 #include "Tandry/Panel/MenuBarIcon.hpp"
 #include "Tandry/Panel/UploadCard.hpp"
 #include "Tandry/Panel/WebUploadCard.hpp"
-#include "ZarvoCore/Engine/FailedCopyNotice.hpp"
+#include "ZarvoCore/Status/FailedCopyNotice.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "ZarvoCore/Transfers/UploadSettings.hpp"
 

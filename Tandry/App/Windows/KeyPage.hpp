@@ -9,6 +9,9 @@ namespace zarvo {
 // Draws the page (title, key, today's date, closing line) onto `device`.
 void drawKeyPage(QPagedPaintDevice& device, const QString& key);
 // Writes the page as a one-page PDF; false when the file could not be written.
-bool writeKeyPagePdf(const QString& path, const QString& key);
+[[nodiscard]] bool writeKeyPagePdf(const QString& path, const QString& key);
+
+inline constexpr const char* keyPageNotSavedText =
+    "The PDF couldn’t be saved there. Choose another folder, or copy the key instead.";
 
 }  // namespace zarvo

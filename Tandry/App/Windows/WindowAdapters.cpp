@@ -316,7 +316,14 @@ void MainWindowAdapter::saveKeyPdf() {
         QFileDialog::getSaveFileName(nullptr, QString::fromUtf8(keyPageTitle), proposed, "PDF (*.pdf)",
                                      nullptr, QFileDialog::DontUseNativeDialog);
     if (path.isEmpty()) return;
-    writeKeyPagePdf(path, key);
+    auto p = model_->privacy();
+    if (!writeKeyPagePdf(path, key)) {
+        // The key is a secret the user may rely on alone: a page that wasn't written must not pass
+        // for saved.
+        if (p) p->setError(std::string(keyPageNotSavedText));
+        return;
+    }
+    if (p) p->setError(std::nullopt);
 }
 
 void MainWindowAdapter::printKey() {

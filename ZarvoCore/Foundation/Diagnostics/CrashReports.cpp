@@ -140,7 +140,7 @@ void CrashReports::start(DiagnosticReport::Source source, ErrorReporter& reporte
         instance->didReceive({Payload{json::dateFromMillis(record->occurredAtMs), {crash}}});
         log::logger("Reports").notice("the previous run ended with {}", crash::signalName(record->signal));
     }
-    files::tryCreateDirectories(reportsFolder);
+    (void)files::tryCreateDirectories(reportsFolder);
     if (!crash::installFatalSignalHandler(file)) {
         log::logger("Reports").error(
             "crash records are off: the record file cannot be opened, or another instance keeps it");

@@ -38,7 +38,7 @@ void ReportQueue::add(const DiagnosticReport& report) const noexcept {
         clean.message = withoutSecrets(clean.message);
         if (clean.details) clean.details = withoutSecrets(*clean.details);
         std::string bytes = json::write(clean.toJson());
-        files::tryCreateDirectories(directory_);
+        (void)files::tryCreateDirectories(directory_);
         auto name = std::to_string(clean.occurredAt) + "-" + uuid::random() + ".json";
         if (!files::tryWriteAtomically(directory_ / name, bytes, files::privateFileMode)) {
             logger().notice("a report could not be stored");

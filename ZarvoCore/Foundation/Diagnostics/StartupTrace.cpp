@@ -133,7 +133,8 @@ void StartupTrace::begin(std::string_view label, const std::filesystem::path& at
     std::tm utc{};
     ::gmtime_r(&seconds, &utc);
     std::string first = fmt::format("started {:%Y-%m-%dT%H:%M:%S}Z (pid {})\n", utc, system::processID());
-    files::tryWriteAtomically(at, first, files::defaultFileMode);
+    // A trace that can't be written only loses the trace.
+    (void)files::tryWriteAtomically(at, first, files::defaultFileMode);
     setStep(label);
     appendLine(label, at);
 }

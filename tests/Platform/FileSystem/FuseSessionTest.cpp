@@ -489,8 +489,18 @@ TEST_F(FuseSessionTest, ChangesMadeElsewhereReachReadersOfCachedPages) {
     // Without a notification, the next open still sees that the contents changed.
     volume->changeBehind(id, "version-3");
     EXPECT_EQ(readAll(mnt / "doc"), "version-3");
-    // Unchanged contents keep the kernel's pages across opens.
+    // Unchanged contents keep the kernel's pages across opens: the volume is not asked again.
+    const int readsBefore = volume->reads.load();
     EXPECT_EQ(readAll(mnt / "doc"), "version-3");
+    EXPECT_EQ(volume->reads.load(), readsBefore);
+}
+
+TEST_F(FuseSessionTest, ARequestTheVolumeLetsGoOfUnansweredFailsInsteadOfHanging) {
+    volume->addBehind(MemoryVolume::rootID, "dropped", std::string(100, 'd'));
+    // The tool's time limit only ends a hang; an answered read fails at once.
+    auto read = tool("/usr/bin/cat", {(mnt / "dropped").string()});
+    EXPECT_EQ(read.exitCode, 1) << read.standardError;
+    EXPECT_NE(read.standardError.find("Input/output error"), std::string::npos) << read.standardError;
 }
 
 TEST_F(FuseSessionTest, ExitUnmountsAndDeactivates) {

@@ -4,6 +4,7 @@
 // from a worker thread, as the drive's volume does. A few names act up on purpose:
 //   "blocking"    a read waits until the request is interrupted, then answers interrupted
 //   "fail-close"  the close that ends writing answers noSpace
+//   "dropped"     a read lets go of its reply without answering
 
 #include "Platform/FileSystem/FileSystem.hpp"
 
@@ -50,7 +51,7 @@ class MemoryVolume final : public Volume {
     }
 
     // ---- What tests look at and change behind the kernel's back ----
-    std::atomic<int> activations{0}, deactivations{0}, interruptedReads{0};
+    std::atomic<int> activations{0}, deactivations{0}, interruptedReads{0}, reads{0};
     std::mutex eventLock;
     std::vector<std::string> events;  // "open <name> <modes>", "close <name> <keeping>"
     std::multiset<ItemID> reclaimed;
@@ -199,6 +200,8 @@ class MemoryVolume final : public Volume {
     }
     void read(ItemID item, std::int64_t offset, std::size_t length, std::stop_token stop,
               Reply<std::string> reply) override {
+        ++reads;
+        if (nameOf(item) == "dropped") return;
         if (nameOf(item) == "blocking") {
             // Its own thread: the shared worker must stay free for other requests.
             std::thread([this, stop, reply] {

@@ -249,9 +249,14 @@ echo 0 >"$shift_file"
 chmod 644 "$shift_file"
 move_boot_clock() { echo $(($(cat "$shift_file") + $1)) >"$shift_file"; }
 sanitizer_runtime="$(ldd "$bin/tandry" | awk '/libasan/ { print $3 }')"
-start_app LD_PRELOAD="${sanitizer_runtime:+$sanitizer_runtime }$build/tests/Tandry/App/BootClock/tandry-boot-clock-shift.so" \
+# Beside the programs: the build folder may sit in a private folder the test's user can't read, and
+# ld.so silently skips a preload it can't open.
+install -m 755 "$build/tests/Tandry/App/BootClock/tandry-boot-clock-shift.so" "$bin/"
+start_app LD_PRELOAD="${sanitizer_runtime:+$sanitizer_runtime }$bin/tandry-boot-clock-shift.so" \
   BOOT_CLOCK_SHIFT_FILE="$shift_file"
 eventually 120 mounted || fail "the drive was not mounted at start"
+grep -qs tandry-boot-clock-shift "/proc/$(pgrep -u "$uid" -x tandry | head -n 1)/maps" ||
+  fail "tandry runs without the boot-clock preload, so the clock can't be moved"
 eventually 60 last_state_is "Up to date" || fail "the app did not show the mounted drive"
 fault='{"method":"GET","path":"/me","action":"status","status":401,"error":"unauthorized","count":1000}'
 curl -fsS -X POST -H 'Content-Type: application/json' -d "$fault" "$url/__test/faults" >/dev/null ||

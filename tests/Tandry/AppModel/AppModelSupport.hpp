@@ -184,7 +184,7 @@ class ScopedContainer {
 };
 
 // Writes drive-status.json as the drive does, with a modification time of its own.
-inline void writeStatus(const ZarvoDrive::Status& status) {
+inline void writeStatus(const drivestatus::Status& status) {
     files::writeAtomically(SharedContainer::statusFile(), status.encode());
 }
 
@@ -197,9 +197,9 @@ inline void ageStatusFile() {
     ::utimensat(AT_FDCWD, SharedContainer::statusFile().c_str(), times, 0);
 }
 
-inline ZarvoDrive::Status statusWith(std::int64_t pendingUploads, std::int64_t pendingChanges = 0,
+inline drivestatus::Status statusWith(std::int64_t pendingUploads, std::int64_t pendingChanges = 0,
                                      std::optional<std::string> driveVersion = std::string("1.0 (1)")) {
-    ZarvoDrive::Status s;
+    drivestatus::Status s;
     s.pendingUploads = pendingUploads;
     s.pendingChanges = pendingChanges;
     s.driveVersion = std::move(driveVersion);

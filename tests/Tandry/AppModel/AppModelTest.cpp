@@ -140,7 +140,7 @@ TEST_F(AppModelTest, AnUnchangedStatusFileIsNotReadAgain) {
 
     // Rewritten with the same contents: decoded again, but no change is published.
     int changes = 0;
-    model->sync.observe([&](const ZarvoDrive::Status&) { ++changes; });
+    model->sync.observe([&](const drivestatus::Status&) { ++changes; });
     writeStatus(statusWith(0));
     model->readStatus();
     EXPECT_EQ(model->statusDecodes(), 2u);
@@ -170,7 +170,7 @@ TEST_F(AppModelTest, OldStopRecordsCountAsPendingUploads) {
 TEST_F(AppModelTest, SignOutRefusesWhileWorkIsWaiting) {
     signedInAndMounted();
     struct Case {
-        ZarvoDrive::Status status;
+        drivestatus::Status status;
         bool stopRecord;
         std::string text;
     };

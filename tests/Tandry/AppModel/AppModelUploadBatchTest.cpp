@@ -76,7 +76,7 @@ TEST_F(AppModelUploadBatchTest, AStatusWithCountsNoDriveHoldsLeavesTheRunAsItWas
 
     struct Case {
         const char* what;
-        std::function<void(ZarvoDrive::Status&)> change;
+        std::function<void(drivestatus::Status&)> change;
     } cases[] = {
         {"bytes left", [&](auto& s) { s.bytesLeft = most; }},
         {"bytes sent now", [&](auto& s) { s.currentSent = most - 10; }},

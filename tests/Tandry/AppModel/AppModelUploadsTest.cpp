@@ -144,7 +144,7 @@ class UploadsTest : public ::testing::Test {
 
     // A status the drive wrote a while ago: its stamp differs from the one the model read last,
     // also when the same inode comes back within one tick of the file clock.
-    static void publish(const ZarvoDrive::Status& status) {
+    static void publish(const drivestatus::Status& status) {
         writeStatus(status);
         ageStatusFile();
     }
@@ -191,7 +191,7 @@ TEST_F(UploadsTest, ADropCopiesUnderFreeNamesAndCountsTheArrivingFilesAtOnce) {
     EXPECT_EQ(readAll(root / "Photos" / "a 2.txt"), "second!");
     EXPECT_EQ(readAll(root / "Photos" / "dir" / "y.jpg"), "y.jpg");
     EXPECT_TRUE(fs::exists(sources / "one" / "a.txt")) << "a copy, never a move";
-    const auto status = read<ZarvoDrive::Status>([&] { return model->uploadStatus.get(); });
+    const auto status = read<drivestatus::Status>([&] { return model->uploadStatus.get(); });
     EXPECT_EQ(status.pendingUploads, 5);  // the hidden file is not announced
     EXPECT_EQ(status.bytesLeft, 5 + 7 + 15);
     ASSERT_FALSE(status.waiting.empty());
@@ -547,7 +547,7 @@ TEST_F(UploadsTest, EachBatchOfFailedCopiesIsToldOnceAcrossRestarts) {
     signedInAndMounted();
     const auto t0 = std::chrono::system_clock::now() - 100s;
     auto status = statusWith(0);
-    status.failedCopies = std::vector<ZarvoDrive::FailedCopy>{{"Photos/a.jpg", t0}};
+    status.failedCopies = std::vector<drivestatus::FailedCopy>{{"Photos/a.jpg", t0}};
     publish(status);
     executor.sync([&] { model->readStatus(); });
     ASSERT_TRUE(executor.waitFor([&] {

@@ -340,7 +340,10 @@ TEST_F(DriveControllerTest, TheHealIsThrottledAndRemembersWhetherItHelped) {
         auto options = DriveController::Options::defaults();
         options.socketPath = fresh.socket();
         options.fileSystemProgram = "/nonexistent/zarvofs";
-        options.retryPause = options.busyPause = options.healPause = 10ms;
+        // The interval runs on a clock of the test's own; pauses of zero never wait on it.
+        ManualClock clock;
+        options.clock = &clock;
+        options.retryPause = options.busyPause = options.healPause = 0ms;
         options.helperWait = 0ms;
         options.healInterval = 2s;
         options.isMounted = [] { return false; };
@@ -363,8 +366,11 @@ TEST_F(DriveControllerTest, TheHealIsThrottledAndRemembersWhetherItHelped) {
         EXPECT_EQ(second.message.find("restarting the file system service"), std::string::npos) << c.what;
         EXPECT_EQ(fresh.count("restart"), restartsBefore) << c.what << ": restarted within the interval";
 
-        // Once the interval has passed, a heal runs again.
-        std::this_thread::sleep_for(2100ms);
+        // Just before the interval has passed, none; once it has, a heal runs again.
+        clock.advance(1999ms);
+        (void)mountError(drive);
+        EXPECT_EQ(fresh.count("restart"), restartsBefore) << c.what << ": restarted within the interval";
+        clock.advance(1ms);
         (void)mountError(drive);
         EXPECT_EQ(fresh.count("restart"), restartsBefore + 1) << c.what;
     }

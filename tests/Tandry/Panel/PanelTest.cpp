@@ -45,7 +45,7 @@ TEST(DriveStatusTest, ConnectionStatesComeFirst) {
         {drive(Kind::ejected), "eject", Color::secondary, "Ejected"},
         {drive(Kind::needsRestart), "alert", Color::orange, "Restart your computer"},
     };
-    ZarvoDrive::Status busy;
+    drivestatus::Status busy;
     busy.pendingUploads = 3;
     for (const auto& c : cases) {
         const auto s = DriveStatus::make(c.drive, busy, {}, t0);
@@ -60,8 +60,8 @@ TEST(DriveStatusTest, ConnectionStatesComeFirst) {
 
 TEST(DriveStatusTest, MountedDriveReadsTheStatusRecord) {
     const auto mounted = drive(Kind::mounted);
-    auto line = [&](const ZarvoDrive::Status& s) { return DriveStatus::make(mounted, s, {}, t0); };
-    ZarvoDrive::Status s;
+    auto line = [&](const drivestatus::Status& s) { return DriveStatus::make(mounted, s, {}, t0); };
+    drivestatus::Status s;
     s.uploadsPaused = true;
     s.offline = true;
     s.pendingUploads = 3;
@@ -457,12 +457,12 @@ TEST(PanelRowsTest, PrivacyProgressBarCountAndTimeLeft) {
 
 // ---- Upload card ----
 
-ZarvoDrive::UploadFile upFile(const std::string& name, bool isNew = true) {
+drivestatus::UploadFile upFile(const std::string& name, bool isNew = true) {
     return {name, "/" + name, 1000, isNew};
 }
 
 TEST(UploadCardTest, HeadlineAndWaitingList) {
-    ZarvoDrive::Status s;
+    drivestatus::Status s;
     s.pendingUploads = 5;
     EXPECT_FALSE(UploadCard::headlineFile(s));
     s.waiting = {upFile("a"), upFile("b")};
@@ -498,7 +498,7 @@ TEST(UploadCardTest, TitleControlOffersPauseOnlyToTheSameDriveVersion) {
 
 TEST(UploadCardTest, CounterIsAPercentForOneFileAndANumberForSeveral) {
     UploadBatch b;
-    ZarvoDrive::Status s;
+    drivestatus::Status s;
     s.pendingUploads = 1;
     s.currentSent = 999;
     s.bytesLeft = 1;
@@ -519,7 +519,7 @@ TEST(UploadCardTest, CounterIsAPercentForOneFileAndANumberForSeveral) {
 TEST(UploadCardTest, DoneRowNamesOneFileOrCountsSeveral) {
     UploadBatch b;
     b.doneCount = 1;
-    b.lastDone = ZarvoDrive::FinishedUpload{upFile("photo.jpg"), t0};
+    b.lastDone = drivestatus::FinishedUpload{upFile("photo.jpg"), t0};
     EXPECT_EQ(UploadCard::doneTitle(b), "photo.jpg");
     EXPECT_EQ(UploadCard::doneIconName(b), "photo.jpg");
     b.doneCount = 3;

@@ -72,7 +72,7 @@ TEST_F(TraySignOutTest, AsksFirstAndSignsOutOnlyWhenTheUserAgrees) {
 
 TEST_F(TraySignOutTest, ARefusalWhileUploadingIsToldInTheModelsWords) {
     struct Case {
-        ZarvoDrive::Status status;
+        drivestatus::Status status;
         std::string text;
     };
     const Case cases[] = {

@@ -65,7 +65,7 @@ class SettingsFileTest : public ::testing::Test {
                  auto model = AppModel::make(executor, service, drive, shell, options);
                  auto status = statusWith(0);
                  status.failedCopies =
-                     std::vector<ZarvoDrive::FailedCopy>{{"Photos/a.jpg", std::chrono::system_clock::now()}};
+                     std::vector<drivestatus::FailedCopy>{{"Photos/a.jpg", std::chrono::system_clock::now()}};
                  writeStatus(status);
                  model->readStatus();
                  executor.drain();

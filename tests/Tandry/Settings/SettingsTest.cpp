@@ -211,7 +211,7 @@ TEST_F(SettingsTest, RemovingRecentFilesLeavesOneMarkerAndWaitsForASignIn) {
     EXPECT_FALSE(StorageSettings::canFreeUp(AppModel::Phase::launching));
     EXPECT_FALSE(StorageSettings::canFreeUp(AppModel::Phase::signedOut));
     EXPECT_TRUE(StorageSettings::canFreeUp(AppModel::Phase::signedIn));
-    ZarvoDrive::Status sync;
+    drivestatus::Status sync;
     sync.cacheBytes = 2'500'000'000;
     EXPECT_EQ(StorageSettings::usingNowText(sync), "2.5 GB");
 }

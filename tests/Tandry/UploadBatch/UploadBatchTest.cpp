@@ -31,12 +31,12 @@ TEST(ByteProgressTextTest, WritesTheUnitOnceWhenBothShareIt) {
 
 const Date t0 = Date{} + 1'700'000'000s;
 
-ZarvoDrive::UploadFile file(const std::string& name, std::int64_t size) {
+drivestatus::UploadFile file(const std::string& name, std::int64_t size) {
     return {name, "/" + name, size, true};
 }
 
-ZarvoDrive::Status pending(std::int64_t count, std::vector<ZarvoDrive::FinishedUpload> finished = {}) {
-    ZarvoDrive::Status s;
+drivestatus::Status pending(std::int64_t count, std::vector<drivestatus::FinishedUpload> finished = {}) {
+    drivestatus::Status s;
     s.pendingUploads = count;
     s.finished = std::move(finished);
     return s;
@@ -56,15 +56,15 @@ TEST(UploadBatchTest, IdleStatusChangesOnlyTheStatus) {
 TEST(UploadBatchTest, CountsEachFinishedUploadOfTheRunOnce) {
     UploadBatch b;
     // Listed before the run began: never counted, whatever its time.
-    const ZarvoDrive::FinishedUpload before{file("old", 10), t0 + 5s};
+    const drivestatus::FinishedUpload before{file("old", 10), t0 + 5s};
     b.update(pending(0, {before}), t0);
     b.update(pending(3, {before}), t0);
     ASSERT_TRUE(b.startedAt);
     EXPECT_EQ(*b.startedAt, t0 - 1s);
-    const ZarvoDrive::FinishedUpload a{file("a", 100), t0 + 2s};
+    const drivestatus::FinishedUpload a{file("a", 100), t0 + 2s};
     // Finished within the second before the run was noticed and not listed before: counts.
-    const ZarvoDrive::FinishedUpload early{file("early", 7), t0 - 500ms};
-    const ZarvoDrive::FinishedUpload tooEarly{file("late", 1), t0 - 2s};
+    const drivestatus::FinishedUpload early{file("early", 7), t0 - 500ms};
+    const drivestatus::FinishedUpload tooEarly{file("late", 1), t0 - 2s};
     b.update(pending(2, {before, a, early, tooEarly}), t0 + 3s);
     b.update(pending(2, {before, a, early, tooEarly}), t0 + 4s);
     EXPECT_EQ(b.doneCount, 2);
@@ -106,7 +106,7 @@ TEST(UploadBatchTest, RunWithNothingFinishedEndsIdle) {
 
 TEST(UploadBatchTest, NewRunWithinTheDoneMomentRestartsTheCounts) {
     UploadBatch b;
-    const ZarvoDrive::FinishedUpload a{file("a", 10), t0 + 1s};
+    const drivestatus::FinishedUpload a{file("a", 10), t0 + 1s};
     b.update(pending(1), t0);
     b.update(pending(0, {a}), t0 + 2s);
     ASSERT_TRUE(b.showsDone);

@@ -88,12 +88,12 @@ TEST_F(MainRouteTest, APutOffUnlockStillNeedsAttentionAndTheKeyWhileUnmounted) {
 // The panel, the home window and the tray's tooltip show one state in the same words.
 TEST_F(MainRouteTest, ThePanelAndTheHomeWindowSayTheSameForEachState) {
     model->phase.set(AppModel::Phase::signedIn);
-    ZarvoDrive::Status full;
+    drivestatus::Status full;
     full.keepWaitingForSpace = true;
     struct Case {
         const char* name;
         Kind drive;
-        ZarvoDrive::Status sync;
+        drivestatus::Status sync;
     };
     const Case cases[] = {
         {"failed", Kind::failed, {}},

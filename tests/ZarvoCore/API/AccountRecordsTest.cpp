@@ -1,6 +1,6 @@
-#include "ZarvoCore/API/Account.hpp"
+#include "ZarvoCore/Records/Account.hpp"
 #include "ZarvoCore/API/SharedLink.hpp"
-#include "ZarvoCore/API/Wire.hpp"
+#include "ZarvoCore/Records/Wire.hpp"
 
 #include <gtest/gtest.h>
 

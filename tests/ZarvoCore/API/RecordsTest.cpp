@@ -1,5 +1,5 @@
-#include "ZarvoCore/API/ChangePage.hpp"
-#include "ZarvoCore/API/RemoteItem.hpp"
+#include "ZarvoCore/Records/ChangePage.hpp"
+#include "ZarvoCore/Records/RemoteItem.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // records every request, and lets a test script failures or hold fetches at a gate.
 
 #include "Platform/Clock/Clock.hpp"
-#include "ZarvoCore/API/Account.hpp"
-#include "ZarvoCore/API/ChangePage.hpp"
+#include "ZarvoCore/Records/Account.hpp"
+#include "ZarvoCore/Records/ChangePage.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Foundation/ContentURL.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"

@@ -1,6 +1,6 @@
 // The drive status record's JSON form, failed-copy names and the notices made from them.
 
-#include "ZarvoCore/Engine/FailedCopyNotice.hpp"
+#include "ZarvoCore/Status/FailedCopyNotice.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
 
 #include "Platform/Json/Json.hpp"

@@ -3,7 +3,7 @@
 // trace, and a second client that changes the service the way another device would.
 
 #include "DevServiceProcess.hpp"
-#include "ZarvoCore/API/RemoteItem.hpp"
+#include "ZarvoCore/Records/RemoteItem.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
 

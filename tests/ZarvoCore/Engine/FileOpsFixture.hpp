@@ -4,8 +4,8 @@
 
 #include "DevServiceProcess.hpp"
 #include "Platform/Http/Http.hpp"
-#include "ZarvoCore/API/Account.hpp"
-#include "ZarvoCore/API/ChangePage.hpp"
+#include "ZarvoCore/Records/Account.hpp"
+#include "ZarvoCore/Records/ChangePage.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
 #include "ZarvoCore/Foundation/ContentURL.hpp"

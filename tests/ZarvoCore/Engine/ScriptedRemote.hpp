@@ -2,8 +2,8 @@
 // A remote that passes every call to a real one, counts the change-page requests and can be
 // told to fail them (and the account call) with a chosen error.
 
-#include "ZarvoCore/API/Account.hpp"
-#include "ZarvoCore/API/ChangePage.hpp"
+#include "ZarvoCore/Records/Account.hpp"
+#include "ZarvoCore/Records/ChangePage.hpp"
 #include "ZarvoCore/Foundation/ContentURL.hpp"
 #include "ZarvoCore/Foundation/DriveRemote.hpp"
 #include "ZarvoCore/Transfers/TransferRecords.hpp"

@@ -5,7 +5,7 @@
 #include "EngineFixture.hpp"
 #include "UploadsTestPeer.hpp"
 
-#include "ZarvoCore/API/ChangePage.hpp"
+#include "ZarvoCore/Records/ChangePage.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"

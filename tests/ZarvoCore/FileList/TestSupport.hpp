@@ -1,7 +1,7 @@
 #pragma once
 // Small builders shared by the file-list tests.
 
-#include "ZarvoCore/API/RemoteItem.hpp"
+#include "ZarvoCore/Records/RemoteItem.hpp"
 #include "ZarvoCore/FileList/DriveNode.hpp"
 #include "ZarvoCore/FileList/DriveTree.hpp"
 

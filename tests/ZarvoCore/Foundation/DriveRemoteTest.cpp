@@ -1,8 +1,8 @@
 #include "ZarvoCore/Foundation/DriveRemote.hpp"
 
 #include "Platform/Clock/Cancellation.hpp"
-#include "ZarvoCore/API/Account.hpp"
-#include "ZarvoCore/API/ChangePage.hpp"
+#include "ZarvoCore/Records/Account.hpp"
+#include "ZarvoCore/Records/ChangePage.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Foundation/ContentURL.hpp"
 #include "ZarvoCore/Transfers/TransferRecords.hpp"

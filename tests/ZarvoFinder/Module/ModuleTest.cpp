@@ -10,7 +10,7 @@
 #include "Platform/Volumes/MountTable.hpp"
 #include "ZarvoCore/API/TokenStore.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
-#include "ZarvoCore/Engine/ZarvoDrive.hpp"
+#include "ZarvoCore/Status/DriveStatusFile.hpp"
 #include "ZarvoCore/FileList/DriveTree.hpp"
 #include "ZarvoCore/FileList/KeepList.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
@@ -323,9 +323,9 @@ class ModuleTest : public ::testing::Test {
         return false;
     }
     static fs::path mnt() { return folder / "Tandry"; }
-    static zarvo::ZarvoDrive::Status status() {
+    static zarvo::drivestatus::Status status() {
         try {
-            return zarvo::ZarvoDrive::Status::decode(readAll(folder / "container" / "drive-status.json"));
+            return zarvo::drivestatus::Status::decode(readAll(folder / "container" / "drive-status.json"));
         } catch (const std::exception&) {
             return {};
         }

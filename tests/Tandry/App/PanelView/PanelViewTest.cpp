@@ -73,7 +73,7 @@ void collect(QQuickItem* item, const QString& prefix, std::map<QString, QRectF>&
     for (QQuickItem* child : item->childItems()) collect(child, prefix, out);
 }
 
-ZarvoDrive::UploadFile upload(const std::string& name, std::int64_t size) {
+drivestatus::UploadFile upload(const std::string& name, std::int64_t size) {
     return {name, "/Photos/" + name, size, true};
 }
 
@@ -106,13 +106,13 @@ class PanelViewTest : public ::testing::Test, private WithApp {
         QCoreApplication::processEvents();
     }
 
-    void signIn(const ZarvoDrive::Status& status = {}) {
+    void signIn(const drivestatus::Status& status = {}) {
         writeStatus(status);
         model->phase.set(AppModel::Phase::signedIn);
         model->driveStatus.set({Kind::mounted, {}});
         model->readStatus();
     }
-    void show(const ZarvoDrive::Status& status) {
+    void show(const drivestatus::Status& status) {
         writeStatus(status);
         ageStatusFile();
         model->readStatus();
@@ -204,7 +204,7 @@ TEST_F(PanelViewTest, OpensWithTheStateOfNowAfterAChangeWhileClosed) {
     const QSize idle = settledSize();
     panel->close();
 
-    ZarvoDrive::Status uploading = statusWith(3);
+    drivestatus::Status uploading = statusWith(3);
     uploading.current = upload("beach.jpg", 4'000'000);
     uploading.waiting = {upload("dunes.jpg", 3'000'000), upload("tide.mov", 3'000'000)};
     uploading.bytesLeft = 10'000'000;
@@ -232,7 +232,7 @@ TEST_F(PanelViewTest, OpensWithTheStateOfNowAfterAChangeWhileClosed) {
 // aimed at the notice's Undo as it ends lands on nothing, not on the button that would have moved
 // up under it. Once the pointer leaves, the panel closes up.
 TEST_F(PanelViewTest, RowsHoldStillUnderThePointer) {
-    ZarvoDrive::Status one = statusWith(1);
+    drivestatus::Status one = statusWith(1);
     one.current = upload("beach.jpg", 4'000'000);
     one.bytesLeft = 4'000'000;
     signIn(one);
@@ -251,15 +251,15 @@ TEST_F(PanelViewTest, RowsHoldStillUnderThePointer) {
     // The notice's time runs out; the run ends and shows its done row.
     model->stopNotice.set(std::nullopt);
     refreshed();
-    ZarvoDrive::Status done = statusWith(0);
-    ZarvoDrive::FinishedUpload finished;
+    drivestatus::Status done = statusWith(0);
+    drivestatus::FinishedUpload finished;
     finished.file = upload("beach.jpg", 4'000'000);
     finished.at = std::chrono::system_clock::now();
     done.finished = {finished};
     show(done);
     refreshed();
     QTest::mouseMove(view(), (undoAt + QPointF(1, 0)).toPoint());
-    ZarvoDrive::Status paused = done;
+    drivestatus::Status paused = done;
     paused.uploadsPaused = true;
     show(paused);
     refreshed();

@@ -3,7 +3,7 @@
 // a cache in use and encryption being turned off, for those of the Settings window.
 // Usage: write-sample-list TREE_FILE | write-sample-list --status STATUS_FILE
 #include "Platform/Files/Files.hpp"
-#include "ZarvoCore/Engine/ZarvoDrive.hpp"
+#include "ZarvoCore/Status/DriveStatusFile.hpp"
 #include "ZarvoCore/FileList/DriveTree.hpp"
 
 #include <cstdio>
@@ -14,7 +14,7 @@ using namespace zarvo;
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--status") {
-        ZarvoDrive::Status status;
+        drivestatus::Status status;
         status.pendingUploads = 1;
         status.cacheBytes = 1'840'000'000;
         PrivacyProgress privacy;

@@ -1,7 +1,7 @@
 #pragma once
 // The service's record of one file or folder, and of an item in the trash.
 
-#include "ZarvoCore/API/Wire.hpp"
+#include "ZarvoCore/Records/Wire.hpp"
 
 #include <nlohmann/json.hpp>
 

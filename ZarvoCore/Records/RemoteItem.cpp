@@ -1,6 +1,6 @@
-#include "ZarvoCore/API/RemoteItem.hpp"
+#include "ZarvoCore/Records/RemoteItem.hpp"
 
-#include "ZarvoCore/API/ChangePage.hpp"
+#include "ZarvoCore/Records/ChangePage.hpp"
 
 namespace zarvo {
 

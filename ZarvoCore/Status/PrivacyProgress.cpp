@@ -1,6 +1,6 @@
-#include "ZarvoCore/Privacy/PrivacyProgress.hpp"
+#include "ZarvoCore/Status/PrivacyProgress.hpp"
 
-#include "ZarvoCore/API/Wire.hpp"
+#include "ZarvoCore/Records/Wire.hpp"
 
 namespace zarvo {
 

@@ -1,4 +1,4 @@
-#include "ZarvoCore/API/Wire.hpp"
+#include "ZarvoCore/Records/Wire.hpp"
 
 #include "Platform/Url/Url.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Pages of the change feed and of a folder listing.
 
-#include "ZarvoCore/API/RemoteItem.hpp"
+#include "ZarvoCore/Records/RemoteItem.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "ZarvoCore/Foundation/HurriedKeysRemote.hpp"
+#include "ZarvoCore/API/HurriedKeysRemote.hpp"
 
 #include "Platform/Http/Http.hpp"
 
