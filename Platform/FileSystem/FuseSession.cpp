@@ -216,6 +216,9 @@ Time now() {
 
 class HostNotifier;
 
+// Stand-in inode numbers of announcements start here, far above any item's id.
+constexpr fuse_ino_t standInBase = fuse_ino_t{1} << 62;
+
 struct FuseSession::State : std::enable_shared_from_this<FuseSession::State> {
     std::shared_ptr<Volume> volume;
     SessionOptions options;
@@ -313,6 +316,8 @@ struct FuseSession::State : std::enable_shared_from_this<FuseSession::State> {
         bool gone = false;
         {
             std::lock_guard guard(lock);
+            // Stand-ins of announcements are never counted.
+            if (id >= standInBase) return;
             auto found = lookups.find(id);
             ZARVO_ASSERT(found != lookups.end(), "the kernel forgets an item it was never given");
             if (found == lookups.end()) return;
@@ -1301,7 +1306,7 @@ class HostNotifier final : public Notifier {
                 at = state->options.mountPoint / note.name;
                 std::lock_guard announcing(state->announceLock);
                 state->announcing = State::Announcement{note.folder, lastName(note.name), note.kind == Kind::appeared,
-                                                        (fuse_ino_t{1} << 62) + ++state->standIns};
+                                                        standInBase + ++state->standIns};
             }
             a->busy = true;
             guard.unlock();
