@@ -982,7 +982,9 @@ TEST_F(MountedDriveTest, AWriteOnAFullDiskKeepsExactlyWhatItAnsweredAndItsCloseS
     ::close(fill);
     fs::remove(filler);
     // The program saw only the error number; the drive's log says which operation met it.
-    if (answeredNoSpace) EXPECT_NE(small.log().find("write of item"), std::string::npos) << small.log();
+    if (answeredNoSpace) {
+        EXPECT_NE(small.log().find("write of item"), std::string::npos) << small.log();
+    }
 
     for (const auto& file : saved) {
         SCOPED_TRACE(file.name);
