@@ -637,6 +637,12 @@ bool DriveTree::save(bool wholeAsked) {
             restore(false);
             return false;
         }
+        {
+            // From here a load takes this snapshot and skips the lines before it, even when the
+            // journal cannot be emptied: the next line says how the queue moved on from this one.
+            std::lock_guard guard(lock_);
+            state_->savedDeletes = std::move(work.header.pendingDeletes);
+        }
         try {
             files::writeAtomically(journalPath, std::string_view(), files::privateFileMode);
         } catch (const std::exception& e) {
@@ -649,7 +655,6 @@ bool DriveTree::save(bool wholeAsked) {
         keepSpare(spareURL(journalPath));
         std::lock_guard guard(lock_);
         TreeState& s = *state_;
-        s.savedDeletes = std::move(work.header.pendingDeletes);
         s.journalLines = 0;
         s.journalBytes = 0;
         s.journalNeedsNewline = false;
