@@ -122,6 +122,9 @@ ZarvoFileSystem::Loaded ZarvoFileSystem::load(const std::vector<std::string>& op
     ZarvoDrive::Configuration configuration(SharedContainer::driveDirectory(), deviceName(),
                                             CacheSettings::load(capacity));
     configuration.reporter = &ErrorReporter::shared();
+    // rm -rf removes a folder's items one by one and the folder last: held for a quiet second,
+    // their deletes go as one delete of the folder.
+    configuration.deleteQuiet = std::chrono::seconds(1);
     // The time between sync passes, for tests and measurements that must see what brings a change.
     if (const char* poll = std::getenv("ZARVO_POLL_SECONDS"); poll != nullptr) {
         int seconds = 0;

@@ -943,6 +943,13 @@ struct StatusMemory {
     std::optional<std::optional<std::int64_t>> uploadLimit;
     std::optional<std::int64_t> cacheMaxBytes;
     std::optional<std::int64_t> diskCapacity;
+    // What the last pass wrote, and the file it made: a resting drive's status stays the same,
+    // and readers notice a new file by its inode and time, so the same text is not written again.
+    std::string written;
+    std::optional<std::uint64_t> writtenInode;
+    // The pass's status, which also picks the time to the next pass: making it lists every
+    // waiting upload, too much to do twice a pass while 100,000 wait.
+    std::optional<ZarvoDrive::Status> status;
 };
 
 std::chrono::milliseconds ZarvoVolume::statusInterval(const ZarvoDrive::Status& status, Date now) {
@@ -1029,9 +1036,19 @@ void ZarvoVolume::statusPass(StatusMemory& memory) {
     StoppedUploads::recordDone(outcomes, stoppedPaths);
 
     auto status = drive.status();
+    memory.status = status;
     if (privacy_.progress) status.privacy = privacy_.progress();
     status.recoveryKeyFiles = memory.recoveryFiles;
-    (void)drivestatus::write(SharedContainer::statusFile(), status);
+    auto text = status.encode();
+    const auto file = SharedContainer::statusFile();
+    struct ::stat st {};
+    if (text == memory.written && memory.writtenInode && ::stat(file.c_str(), &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_ino) == *memory.writtenInode)
+        return;
+    memory.writtenInode.reset();
+    if (!drivestatus::write(file, status)) return;
+    if (::stat(file.c_str(), &st) == 0) memory.writtenInode = static_cast<std::uint64_t>(st.st_ino);
+    memory.written = std::move(text);
 }
 
 void ZarvoVolume::startStatusTask() {
@@ -1048,8 +1065,10 @@ void ZarvoVolume::startStatusTask() {
             std::chrono::milliseconds pause = 2000ms;
             if (auto self = weak.lock()) {
                 try {
+                    memory.status.reset();
                     self->statusPass(memory);
-                    pause = statusInterval(self->drive_->status(), std::chrono::system_clock::now());
+                    pause = statusInterval(memory.status ? *memory.status : self->drive_->status(),
+                                           std::chrono::system_clock::now());
                 } catch (const std::exception& e) {
                     self->log_.error("status pass failed: {}", e.what());
                 }

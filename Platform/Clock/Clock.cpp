@@ -1,6 +1,13 @@
 #include "Platform/Clock/Clock.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <algorithm>
 
@@ -38,8 +45,37 @@ bool SystemClock::sleep(Duration duration, std::stop_token stop, Timeline timeli
         cv.wait_until(lock, stop, deadline, [] { return false; });
         return !stop.stop_requested();
     }
-    // Condition variables wait on CLOCK_MONOTONIC, which stands still while the machine sleeps:
-    // wait in short steps and measure on the boot clock, so a sleep of the machine counts.
+    // Condition variables wait on CLOCK_MONOTONIC, which stands still while the machine sleeps. A
+    // timer on the boot clock counts the machine's sleep and wakes once, where steps of a second
+    // woke every waiting thread of a resting program every second.
+    if (duration <= Duration::zero()) return !stop.stop_requested();
+    if (stop.stop_requested()) return false;
+    const int timer = ::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC);
+    const int wake = timer >= 0 ? ::eventfd(0, EFD_CLOEXEC) : -1;
+    if (timer >= 0 && wake >= 0) {
+        // Ten years at most: longer waits end only by their stop anyway.
+        const auto length = std::min<Duration>(duration, std::chrono::hours(24 * 3650));
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(length);
+        itimerspec spec{};
+        spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
+        spec.it_value.tv_nsec = static_cast<long>((length - seconds).count());
+        if (::timerfd_settime(timer, 0, &spec, nullptr) == 0) {
+            {
+                std::stop_callback woken(stop, [wake] {
+                    const std::uint64_t one = 1;
+                    (void)!::write(wake, &one, sizeof one);
+                });
+                pollfd fds[2] = {{timer, POLLIN, 0}, {wake, POLLIN, 0}};
+                while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+                }
+            }
+            ::close(wake);
+            ::close(timer);
+            return !stop.stop_requested();
+        }
+    }
+    if (wake >= 0) ::close(wake);
+    if (timer >= 0) ::close(timer);
     const auto deadline = BootClock::now() + duration;
     for (;;) {
         if (stop.stop_requested()) return false;

@@ -136,6 +136,9 @@ public:
     RemoteItem move(const std::string& id, const std::string& name, const std::string& parentId,
                     std::stop_token stop) override;
     void remove(const std::string& id, std::optional<std::int64_t> baseContentVersion, std::stop_token stop) override;
+    void removeFolderWithContents(const std::string& id, std::stop_token stop) override {
+        remove(id, true, std::nullopt, stop);
+    }
     RemoteItem uploadNewFile(const std::filesystem::path& from, const std::string& name, const std::string& parentId,
                              const std::string& clientId, Date modifiedAt, bool link, Progress* progress,
                              std::stop_token stop) override;

@@ -96,6 +96,7 @@ void lowerThreadPriority() {
 void ChunkStore::State::record(const ChunkKey& key, std::int64_t size, double lastUsed) {
     const bool isKept = kept.count(key.remoteID) > 0;
     auto [it, inserted] = entries.try_emplace(key, Entry{size, lastUsed});
+    if (inserted) indexPiece(key);
     if (!inserted) {
         total -= it->second.size;
         if (isKept) keptTotal -= it->second.size;
@@ -108,7 +109,20 @@ void ChunkStore::State::record(const ChunkKey& key, std::int64_t size, double la
 void ChunkStore::State::drop(std::unordered_map<ChunkKey, Entry, ChunkKeyHash>::iterator it) {
     total -= it->second.size;
     if (kept.count(it->first.remoteID) > 0) keptTotal -= it->second.size;
+    if (auto item = byItem.find(it->first.remoteID); item != byItem.end()) {
+        std::erase(item->second, it->first);
+        if (item->second.empty()) byItem.erase(item);
+    }
     entries.erase(it);
+}
+
+void ChunkStore::State::indexPiece(const ChunkKey& key) {
+    byItem[key.remoteID].push_back(key);
+}
+
+void ChunkStore::State::rebuildByItem() {
+    byItem.clear();
+    for (const auto& [key, entry] : entries) indexPiece(key);
 }
 
 std::vector<ChunkKey> ChunkStore::State::evictionPlan(std::int64_t free) {
@@ -154,6 +168,7 @@ std::vector<ChunkKey> ChunkStore::State::evictionPlan(std::int64_t free) {
 
 void ChunkStore::State::resetIndex() {
     entries.clear();
+    byItem.clear();
     total = 0;
     keptTotal = 0;
     if (indexing) clearedWhileIndexing = true;
@@ -170,6 +185,7 @@ bool ChunkStore::State::finishCount(std::unordered_map<ChunkKey, Entry, ChunkKey
             entries.emplace(key, entry);
         }
     }
+    rebuildByItem();
     total = 0;
     keptTotal = 0;
     for (const auto& [key, entry] : entries) {
@@ -367,13 +383,13 @@ void ChunkStore::remove(const std::string& remoteID, std::optional<std::int64_t>
     bool counting;
     {
         std::lock_guard guard(lock_);
-        for (auto it = state_.entries.begin(); it != state_.entries.end();) {
-            auto next = std::next(it);
-            if (it->first.remoteID == remoteID && (!keeping || it->first.version != *keeping)) {
-                removed.push_back(it->first);
-                state_.drop(it);
+        if (auto item = state_.byItem.find(remoteID); item != state_.byItem.end()) {
+            for (const auto& key : item->second) {
+                if (!keeping || key.version != *keeping) removed.push_back(key);
             }
-            it = next;
+        }
+        for (const auto& key : removed) {
+            if (auto it = state_.entries.find(key); it != state_.entries.end()) state_.drop(it);
         }
         counting = state_.indexing;
         if (counting) state_.removedWhileIndexing[remoteID] = keeping;

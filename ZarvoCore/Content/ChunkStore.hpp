@@ -106,6 +106,8 @@ public:
 private:
     struct State {
         std::unordered_map<ChunkKey, Entry, ChunkKeyHash> entries;
+        // The pieces of each item: removing an item looks at its own pieces, not at every one.
+        std::unordered_map<std::string, std::vector<ChunkKey>> byItem;
         std::int64_t total = 0;
         Limits limits;
         std::unordered_set<std::string> kept;
@@ -118,6 +120,8 @@ private:
 
         void record(const ChunkKey& key, std::int64_t size, double lastUsed);
         void drop(std::unordered_map<ChunkKey, Entry, ChunkKeyHash>::iterator it);
+        void indexPiece(const ChunkKey& key);
+        void rebuildByItem();
         std::vector<ChunkKey> evictionPlan(std::int64_t freeBytes);
         void resetIndex();
         bool finishCount(std::unordered_map<ChunkKey, Entry, ChunkKeyHash> counted);

@@ -89,6 +89,9 @@ public:
         int smallUploadSlots = 32;
         int bigUploadSlots = 4;
         int metadataSlots = 8;
+        // Deletes wait until none has been queued for this long: a folder removed item by item
+        // (rm -rf) then reaches the service as one delete of the folder. Zero sends them at once.
+        Duration deleteQuiet{};
         Duration firstSyncWait = std::chrono::seconds(20);
         std::function<std::int64_t()> freeSpace;  // callable from any thread; none: the system's
         std::int64_t directTransferMinSize = 134'217'728;
@@ -345,6 +348,7 @@ private:
         std::map<std::uint64_t, std::shared_ptr<StreamSource>> streams;
         bool metadataWork = true;
         int metadataPasses = 0;
+        Clock::ContinuousInstant lastDeleteQueued{};
         // Tasks replaced in uploadTasks without being cancelled; joined when the engine stops.
         std::vector<TaskHandle> retired;
         std::map<std::uint64_t, CutTail> cutTails;
@@ -562,6 +566,8 @@ private:
     bool pullAndTell(std::stop_token stop);
     void setLinksDirty();
     void setMetadataWork();
+    // How long queued deletes still wait for quiet; none when they may go.
+    std::optional<Duration> deletesHeldFor();
     // One fetch of an item's server content into the staging folder at a time; later writers wait
     // for it instead of fetching again and replacing a staged copy already written to.
     struct StageFetch;

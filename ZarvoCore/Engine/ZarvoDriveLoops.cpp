@@ -191,12 +191,15 @@ void ZarvoDrive::linksLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signa
 void ZarvoDrive::metadataLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals,
                               std::stop_token stop) {
     auto idleSince = std::chrono::steady_clock::now();
+    std::optional<Duration> held;
     for (;;) {
         const auto seen = signals->metadata.generation();
         {
             auto self = weak.lock();
             if (!self || stop.stop_requested()) return;
-            const bool work = self->withState([](State& s) { return std::exchange(s.metadataWork, false); });
+            bool work = self->withState([](State& s) { return std::exchange(s.metadataWork, false); });
+            // Deletes held back by the last pass are looked at again once their quiet is over.
+            work = work || held.has_value();
             const auto idle = std::chrono::steady_clock::now() - idleSince;
             if (!work && idle < metadataIdlePass) {
                 self.reset();
@@ -207,8 +210,9 @@ void ZarvoDrive::metadataLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Si
             // Requests that came in during a failing pass are dropped: a failing server is tried
             // again after the idle time or on a new request.
             if (failed) self->withState([](State& s) { s.metadataWork = false; });
+            held = failed ? std::nullopt : self->deletesHeldFor();
         }
-        signals->metadata.pause(metadataPause, stop);
+        signals->metadata.pause(held ? std::max(*held, metadataPause) : metadataPause, stop);
         idleSince = std::chrono::steady_clock::now() - metadataPause;
     }
 }

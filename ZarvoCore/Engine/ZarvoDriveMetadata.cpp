@@ -65,6 +65,14 @@ struct ZarvoDrive::MetadataRun {
     int finished = 0;  // jobs ended so far
 };
 
+std::optional<ZarvoDrive::Duration> ZarvoDrive::deletesHeldFor() {
+    if (config_.deleteQuiet <= Duration::zero() || tree_->pendingDeleteCount() == 0) return std::nullopt;
+    const auto last = withState([](State& s) { return s.lastDeleteQueued; });
+    const auto quietFor = clock_.continuousNow() - last;
+    if (quietFor >= config_.deleteQuiet) return std::nullopt;
+    return std::chrono::duration_cast<Duration>(config_.deleteQuiet - quietFor);
+}
+
 void ZarvoDrive::settleWaitingDeletes() {
     const auto uploadingIDs = withState([](State& s) {
         std::set<std::uint64_t> ids;
@@ -115,7 +123,9 @@ std::vector<ZarvoDrive::MetadataJob> ZarvoDrive::metadataJobs(MetadataRun& run) 
         if (!parentReady(n.parentID) || tree_->isLocalOnly(n.id)) continue;
         jobs.push_back({MetadataJob::Kind::move, n.id, {}});
     }
+    const bool holdDeletes = deletesHeldFor().has_value();
     for (const PendingDelete& d : deletes) {
+        if (holdDeletes) break;
         if (d.waitingForUpload || !d.remoteID) continue;
         if (d.isFolder && busyParents.count(*d.remoteID)) continue;
         jobs.push_back({MetadataJob::Kind::remove, 0, d});
@@ -349,9 +359,13 @@ bool ZarvoDrive::performDelete(const PendingDelete& entry, std::stop_token stop)
         });
     };
     try {
-        remote_->remove(remoteID,
-                        entry.isFolder ? std::nullopt : std::optional<std::int64_t>(entry.contentVersion),
-                        stop);
+        if (entry.isFolder && entry.withContents) {
+            remote_->removeFolderWithContents(remoteID, stop);
+        } else {
+            remote_->remove(remoteID,
+                            entry.isFolder ? std::nullopt : std::optional<std::int64_t>(entry.contentVersion),
+                            stop);
+        }
         dropEntry();
         return true;
     } catch (const APIError& e) {

@@ -28,8 +28,26 @@ void ZarvoDrive::remove(std::uint64_t id) {
 void ZarvoDrive::queueDelete(const DriveNode& node, bool waitingForUpload) {
     std::optional<std::string> parentRemoteID;
     if (auto parent = tree_->node(node.parentID)) parentRemoteID = parent->remoteID;
-    tree_->addPendingDelete(PendingDelete{node.remoteID, node.id, node.isFolder, node.contentVersion,
-                                          parentRemoteID, waitingForUpload});
+    PendingDelete entry{node.remoteID, node.id, node.isFolder, node.contentVersion, parentRemoteID, waitingForUpload};
+    withState([&](State& s) { s.lastDeleteQueued = clock_.continuousNow(); });
+    if (!node.isFolder || !node.remoteID) {
+        tree_->addPendingDelete(std::move(entry));
+        return;
+    }
+    // The deletes of its items that have not gone yet go with the folder: a removed folder of
+    // 100,000 files is one delete on the service, not 100,000. Items still waiting for their
+    // upload keep theirs, and the folder waits for them as before.
+    tree_->updatePendingDeletes([&](std::vector<PendingDelete>& list) {
+        const auto before = list.size();
+        std::erase_if(list, [&](const PendingDelete& d) {
+            return d.remoteID && !d.waitingForUpload && d.parentRemoteID == node.remoteID;
+        });
+        if (list.size() != before) entry.withContents = true;
+        if (entry.remoteID) {
+            std::erase_if(list, [&](const PendingDelete& d) { return d.remoteID == entry.remoteID; });
+        }
+        list.push_back(std::move(entry));
+    });
 }
 
 void ZarvoDrive::forgetRemoteContent(const std::string& remoteID) {

@@ -30,7 +30,7 @@ std::string ZarvoDrive::path(const DriveNode& node) const {
 
 std::int64_t ZarvoDrive::pendingChanges() const {
     return static_cast<std::int64_t>(tree_->foldersToCreate().size() + tree_->itemsToMove().size() +
-                                     tree_->pendingDeletes().size());
+                                     tree_->pendingDeleteCount());
 }
 
 bool ZarvoDrive::isUploading() {
@@ -125,13 +125,21 @@ ZarvoDrive::Status ZarvoDrive::status() {
     }
     result.bytesLeft = std::max<std::int64_t>(0, sizes - currentSent);
 
-    std::vector<UploadFile> waiting;
+    // The first few by path; sorting all of them cost more than everything else while 100,000 waited.
+    std::vector<const UploadFile*> candidates;
+    candidates.reserve(files.size());
     for (const auto& f : files) {
-        if (!sending.contains(f.path)) waiting.push_back(f);
+        if (!sending.contains(f.path)) candidates.push_back(&f);
     }
-    std::stable_sort(waiting.begin(), waiting.end(),
-                     [](const UploadFile& a, const UploadFile& b) { return a.path < b.path; });
-    if (waiting.size() > waitingShown) waiting.resize(waitingShown);
+    const auto shown = std::min<std::size_t>(candidates.size(), waitingShown);
+    // Among equal paths the earlier entry first, as a stable sort of all of them would give.
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(shown), candidates.end(),
+                      [](const UploadFile* a, const UploadFile* b) {
+                          return a->path < b->path || (a->path == b->path && a < b);
+                      });
+    std::vector<UploadFile> waiting;
+    waiting.reserve(shown);
+    for (std::size_t i = 0; i < shown; ++i) waiting.push_back(*candidates[i]);
     result.waiting = std::move(waiting);
 
     result.pendingPaths.clear();

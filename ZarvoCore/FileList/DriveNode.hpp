@@ -75,6 +75,9 @@ struct PendingDelete {
     std::int64_t contentVersion = 0;
     std::optional<std::string> parentRemoteID;
     bool waitingForUpload = false;
+    // A folder whose items were removed here before it: one delete takes the folder with what is
+    // in it, instead of one delete per item first.
+    bool withContents = false;
 
     friend bool operator==(const PendingDelete& a, const PendingDelete& b);
 

@@ -72,7 +72,54 @@ bool takeFromSpare(const std::filesystem::path& spare) {
 // Applies one journal line to a loaded list whose child lists are built; false, with the list
 // as it was, when the list would break its rules afterwards. `highest` is the highest id the list
 // has held: ids are never handed out twice, so `nextID` stays above it.
+// The queued deletes after a line, from the list before it.
+void applyDeleteChanges(std::vector<PendingDelete>& list, filelist::JournalLine& line) {
+    if (line.pendingDeletes) {
+        list = std::move(*line.pendingDeletes);
+        return;
+    }
+    if (!line.deletesDropped.empty()) {
+        std::size_t dropped = 0;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (dropped < line.deletesDropped.size() && line.deletesDropped[dropped] == i) {
+                ++dropped;
+                continue;
+            }
+            if (kept != i) list[kept] = std::move(list[i]);
+            ++kept;
+        }
+        list.resize(kept);
+    }
+    for (auto& entry : line.deletesAdded) list.push_back(std::move(entry));
+}
+
+// How the queued deletes changed since `saved` (what the files on disk hold): the positions
+// dropped from it and the entries appended after them. When that says more than the list itself
+// (entries changed in place, a list cleared), the line carries the list whole.
+void describeDeleteChanges(const std::vector<PendingDelete>& saved, const std::vector<PendingDelete>& now,
+                           filelist::JournalLine& line) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        if (kept < now.size() && saved[i] == now[kept])
+            ++kept;
+        else
+            line.deletesDropped.push_back(i);
+    }
+    line.deletesAdded.assign(now.begin() + static_cast<std::ptrdiff_t>(kept), now.end());
+    if (line.deletesDropped.size() + line.deletesAdded.size() > now.size()) {
+        line.deletesDropped.clear();
+        line.deletesAdded.clear();
+        line.pendingDeletes = now;
+    }
+}
+
 bool applyJournalLine(TreeState& s, filelist::JournalLine& line, NodeID& highest) {
+    if (!line.pendingDeletes) {
+        for (std::uint64_t at : line.deletesDropped) {
+            if (at >= s.pendingDeletes.size()) return false;
+        }
+    }
     NodeID top = highest;
     for (const auto& node : line.upsert) {
         if (filelist::nodeProblem(filelist::NodeFields::of(node)) != nullptr) return false;
@@ -102,7 +149,8 @@ bool applyJournalLine(TreeState& s, filelist::JournalLine& line, NodeID& highest
     s.nextID = line.nextID;
     s.seq = line.seq;
     s.synced = line.synced;
-    s.pendingDeletes = std::move(line.pendingDeletes);
+    applyDeleteChanges(s.pendingDeletes, line);
+    s.pendingRemotesKnown = false;
     s.journalGen = line.g;
     highest = top;
     return true;
@@ -191,6 +239,7 @@ void DriveTree::load() {
         header = filelist::decodeSnapshotParallel(snapshotText, decoded);
         s.store.adoptAll(std::move(decoded.nodes), std::move(decoded.texts), decoded.ranges, decoded.arenaOf);
         s.rebuildChildren();
+        s.rebuildWork();
         broken = filelist::listProblem(s, header.nextID);
     } catch (const std::exception& e) {
         logger().error("The file list's snapshot does not decode ({}); starting empty", e.what());
@@ -210,6 +259,7 @@ void DriveTree::load() {
     s.seq = header.seq;
     s.synced = header.synced;
     s.pendingDeletes = std::move(header.pendingDeletes);
+    s.pendingRemotesKnown = false;
     s.journalGen = header.journalGen;
 
     if (haveJournal) {
@@ -252,6 +302,7 @@ void DriveTree::load() {
 
     const auto duplicates = s.rebuildRemotes();
     s.touched.clear();
+    s.savedDeletes = s.pendingDeletes;
 
     // Duplicate repair: one node per service id, keeping dirty ones.
     std::unordered_map<std::string_view, std::vector<std::uint32_t>> groups;
@@ -461,7 +512,7 @@ std::size_t DriveTree::fileCount() const {
 std::vector<DriveNode> DriveTree::dirtyNodes() const {
     std::vector<DriveNode> out;
     std::lock_guard guard(lock_);
-    state_->store.forEach([&](std::uint32_t, const CompactNode& n) {
+    state_->forEachWaiting([&](std::uint32_t, const CompactNode& n) {
         if (n.isDirty()) out.push_back(state_->store.materialize(n));
     });
     return out;
@@ -470,7 +521,7 @@ std::vector<DriveNode> DriveTree::dirtyNodes() const {
 std::vector<DriveNode> DriveTree::itemsToMove() const {
     std::vector<DriveNode> out;
     std::lock_guard guard(lock_);
-    state_->store.forEach([&](std::uint32_t, const CompactNode& n) {
+    state_->forEachWaiting([&](std::uint32_t, const CompactNode& n) {
         if (n.is(CompactNode::metadataPending) && !n.remoteID.isNone())
             out.push_back(state_->store.materialize(n));
     });
@@ -553,7 +604,7 @@ bool DriveTree::save(bool wholeAsked) {
             work.line.nextID = s.nextID;
             work.line.seq = s.seq;
             work.line.synced = s.synced;
-            work.line.pendingDeletes = s.pendingDeletes;
+            describeDeleteChanges(s.savedDeletes, s.pendingDeletes, work.line);
             work.journalBytes = s.journalBytes;
             work.needsNewline = s.journalNeedsNewline;
         }
@@ -585,6 +636,12 @@ bool DriveTree::save(bool wholeAsked) {
             logger().error("Cannot write the file list's snapshot: {}", e.what());
             restore(false);
             return false;
+        }
+        {
+            // From here a load takes this snapshot and skips the lines before it, even when the
+            // journal cannot be emptied: the next line says how the queue moved on from this one.
+            std::lock_guard guard(lock_);
+            state_->savedDeletes = std::move(work.header.pendingDeletes);
         }
         try {
             files::writeAtomically(journalPath, std::string_view(), files::privateFileMode);
@@ -686,6 +743,7 @@ bool DriveTree::save(bool wholeAsked) {
     keepSpare(spareURL(journalPath));
     std::lock_guard guard(lock_);
     TreeState& s = *state_;
+    applyDeleteChanges(s.savedDeletes, work.line);
     s.journalGen = work.line.g;
     s.journalLines += 1;
     s.journalBytes = work.journalBytes + bytes.size();
@@ -812,12 +870,25 @@ std::vector<PendingDelete> DriveTree::pendingDeletes() const {
     return state_->pendingDeletes;
 }
 
+std::size_t DriveTree::pendingDeleteCount() const {
+    std::lock_guard guard(lock_);
+    return state_->pendingDeletes.size();
+}
+
 void DriveTree::addPendingDelete(PendingDelete entry) {
     std::lock_guard guard(lock_);
     TreeState& s = *state_;
     if (entry.remoteID) {
-        std::erase_if(s.pendingDeletes,
-                      [&](const PendingDelete& p) { return p.remoteID && *p.remoteID == *entry.remoteID; });
+        if (!s.pendingRemotesKnown) {
+            s.pendingRemotes.clear();
+            for (const auto& p : s.pendingDeletes)
+                if (p.remoteID) s.pendingRemotes.insert(*p.remoteID);
+            s.pendingRemotesKnown = true;
+        }
+        if (!s.pendingRemotes.insert(*entry.remoteID).second) {
+            std::erase_if(s.pendingDeletes,
+                          [&](const PendingDelete& p) { return p.remoteID && *p.remoteID == *entry.remoteID; });
+        }
     }
     s.pendingDeletes.push_back(std::move(entry));
     s.changed = true;
@@ -826,6 +897,7 @@ void DriveTree::addPendingDelete(PendingDelete entry) {
 void DriveTree::updatePendingDeletes(const std::function<void(std::vector<PendingDelete>&)>& change) {
     std::lock_guard guard(lock_);
     change(state_->pendingDeletes);
+    state_->pendingRemotesKnown = false;
     state_->changed = true;
 }
 

@@ -169,6 +169,7 @@ class DriveTree {
     DriveNode update(NodeID id, const std::function<void(DriveNode&)>& change);
     void remove(NodeID id);
     std::vector<PendingDelete> pendingDeletes() const;
+    std::size_t pendingDeleteCount() const;
     void addPendingDelete(PendingDelete entry);
     void updatePendingDeletes(const std::function<void(std::vector<PendingDelete>&)>& change);
 

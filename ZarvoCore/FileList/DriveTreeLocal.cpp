@@ -142,7 +142,7 @@ std::vector<DriveNode> DriveTree::foldersToCreate() const {
     const TreeState& s = *state_;
     LocalRules rules(s);
     std::vector<std::pair<int, DriveNode>> found;
-    s.store.forEach([&](std::uint32_t, const CompactNode& n) {
+    s.forEachWaiting([&](std::uint32_t, const CompactNode& n) {
         if (!n.isFolder() || !n.remoteID.isNone() || n.id == DriveNode::rootID) return;
         if (rules.isLocalOnly(n)) return;
         found.emplace_back(depthOf(s, n.id), s.store.materialize(n));
@@ -160,7 +160,7 @@ std::vector<DriveTree::PendingUpload> DriveTree::pendingUploads() const {
     const TreeState& s = *state_;
     LocalRules rules(s);
     std::vector<PendingUpload> out;
-    s.store.forEach([&](std::uint32_t, const CompactNode& n) {
+    s.forEachWaiting([&](std::uint32_t, const CompactNode& n) {
         if (!n.isDirty() || rules.isLocalOnly(n)) return;
         out.push_back({s.store.materialize(n), rules.path(n.id)});
     });

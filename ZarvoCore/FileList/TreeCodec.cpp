@@ -296,6 +296,8 @@ PendingDelete readPendingDelete(od::value& v) {
         } else if (key == "waitingForUpload") {
             pd.waitingForUpload = readBool(value, key);
             seen |= kWaiting;
+        } else if (key == "withContents") {
+            pd.withContents = !isNull(value) && readBool(value, key);
         }
     });
     if (!(seen & kLocal)) fail("localID", "missing");
@@ -507,6 +509,10 @@ void appendPendingDelete(std::string& out, const PendingDelete& pd) {
     }
     appendKey(out, "waitingForUpload");
     appendBool(out, pd.waitingForUpload);
+    if (pd.withContents) {
+        appendKey(out, "withContents");
+        appendBool(out, true);
+    }
     out.push_back('}');
 }
 
@@ -547,8 +553,23 @@ std::string encodeJournalLine(const JournalLine& line) {
     appendInt(out, line.seq);
     appendKey(out, "synced");
     appendBool(out, line.synced);
-    appendKey(out, "pendingDeletes");
-    appendPendingDeletes(out, line.pendingDeletes);
+    if (line.pendingDeletes) {
+        appendKey(out, "pendingDeletes");
+        appendPendingDeletes(out, *line.pendingDeletes);
+    }
+    if (!line.deletesDropped.empty()) {
+        appendKey(out, "deletesDropped");
+        out.push_back('[');
+        for (std::size_t i = 0; i < line.deletesDropped.size(); ++i) {
+            if (i) out.push_back(',');
+            appendUInt(out, line.deletesDropped[i]);
+        }
+        out.push_back(']');
+    }
+    if (!line.deletesAdded.empty()) {
+        appendKey(out, "deletesAdded");
+        appendPendingDeletes(out, line.deletesAdded);
+    }
     out.push_back('}');
     return out;
 }
@@ -888,7 +909,7 @@ SnapshotHeader decodeSnapshotParallel(const PaddedText& text, DecodedNodes& deco
 
 JournalLine decodeJournalLine(std::string_view json) {
     JournalLine line;
-    enum : unsigned { kG = 1, kUpsert = 2, kRemove = 4, kNext = 8, kSeq = 16, kSynced = 32, kPending = 64 };
+    enum : unsigned { kG = 1, kUpsert = 2, kRemove = 4, kNext = 8, kSeq = 16, kSynced = 32 };
     unsigned seen = 0;
     withSmallDocument(json, [&](od::value& root) {
         forEachField(root, "journal line", [&](std::string_view key, od::value& value) {
@@ -916,13 +937,22 @@ JournalLine decodeJournalLine(std::string_view json) {
                 seen |= kSynced;
             } else if (key == "pendingDeletes") {
                 line.pendingDeletes = readPendingDeletes(value, key);
-                seen |= kPending;
+            } else if (key == "deletesDropped") {
+                line.deletesDropped.clear();
+                forEachElement(value, key, [&](od::value& e) {
+                    const auto at = readInteger<std::uint64_t>(e, key);
+                    if (!line.deletesDropped.empty() && at <= line.deletesDropped.back()) fail(key, "not ascending");
+                    line.deletesDropped.push_back(at);
+                });
+            } else if (key == "deletesAdded") {
+                line.deletesAdded = readPendingDeletes(value, key);
             }
         });
     });
+    if (line.pendingDeletes && (!line.deletesDropped.empty() || !line.deletesAdded.empty()))
+        fail("pendingDeletes", "given whole and as changes");
     static constexpr std::pair<unsigned, const char*> required[] = {
-        {kG, "g"},     {kUpsert, "upsert"}, {kRemove, "remove"},          {kNext, "nextID"},
-        {kSeq, "seq"}, {kSynced, "synced"}, {kPending, "pendingDeletes"},
+        {kG, "g"}, {kUpsert, "upsert"}, {kRemove, "remove"}, {kNext, "nextID"}, {kSeq, "seq"}, {kSynced, "synced"},
     };
     for (const auto& [bit, key] : required) {
         if (!(seen & bit)) fail(key, "missing");

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,13 @@ struct JournalLine {
     NodeID nextID = DriveNode::firstID;
     std::int64_t seq = 0;
     bool synced = false;
-    std::vector<PendingDelete> pendingDeletes;
+    // The queued deletes after the line: the whole list ("pendingDeletes"), or the list before
+    // the line with the entries at `deletesDropped` (ascending positions in it) taken out and
+    // `deletesAdded` appended. A long queue changes by one entry at a time, and writing it whole
+    // into every line made each line as long as the queue.
+    std::optional<std::vector<PendingDelete>> pendingDeletes;
+    std::vector<std::uint64_t> deletesDropped;
+    std::vector<PendingDelete> deletesAdded;
 };
 
 // ---- writing ----

@@ -192,6 +192,7 @@ void TreeState::set(NodeID id, const DriveNode* node) {
         if (slot == noSlot) return;
         logNode(id);
         if (id != DriveNode::rootID) detach(slot);
+        workSlots.erase(slot);
         store.erase(id);
         markTouched(id);
         return;
@@ -214,6 +215,8 @@ void TreeState::set(NodeID id, const DriveNode* node) {
         throw;
     }
     if (moves && id != DriveNode::rootID) attach(written);
+    if (slot != noSlot) workSlots.erase(slot);
+    if (wantsWork(store.at(written))) workSlots.insert(written);
     markTouched(id);
 }
 
@@ -438,6 +441,7 @@ std::optional<NodeID> TreeState::takeGone(const std::string& remoteID) {
 
 std::vector<PendingDelete>& TreeState::mutablePendingDeletes() {
     if (undo != nullptr && !undo->pendingDeletes) undo->pendingDeletes = pendingDeletes;
+    pendingRemotesKnown = false;
     return pendingDeletes;
 }
 
@@ -465,6 +469,7 @@ void TreeState::rollback(Undo& u) {
             gone.erase(key);
     }
     if (u.pendingDeletes) pendingDeletes = std::move(*u.pendingDeletes);
+    pendingRemotesKnown = false;
     nextID = u.nextID;
     seq = u.seq;
     synced = u.synced;
@@ -473,6 +478,7 @@ void TreeState::rollback(Undo& u) {
 
 void TreeState::reset() {
     store.clear();
+    workSlots.clear();
     touched.clear();
     children.clear();
     byRemote.clear();
@@ -482,6 +488,8 @@ void TreeState::reset() {
     synced = false;
     changed = false;
     pendingDeletes.clear();
+    savedDeletes.clear();
+    pendingRemotesKnown = false;
     gone.clear();
     journalGen = 0;
     journalLines = 0;
@@ -505,6 +513,13 @@ void TreeState::rebuildChildren() {
     children.reserve(store.count() / 32 + 16);
     store.forEach([&](std::uint32_t slot, const CompactNode& n) {
         if (n.id != DriveNode::rootID) attach(slot);
+    });
+}
+
+void TreeState::rebuildWork() {
+    workSlots.clear();
+    store.forEach([&](std::uint32_t slot, const CompactNode& n) {
+        if (wantsWork(n)) workSlots.insert(slot);
     });
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -82,6 +83,13 @@ class TreeState {
     bool changed = false;
     bool saveScheduled = false;
     std::vector<PendingDelete> pendingDeletes;
+    // The queued deletes as the files on disk hold them: the next journal line says only how
+    // the list moved on from these.
+    std::vector<PendingDelete> savedDeletes;
+    // The service ids among pendingDeletes, so that queueing a delete need not look through
+    // every queued one; rebuilt on first use after any other change of the list.
+    std::unordered_set<std::string> pendingRemotes;
+    bool pendingRemotesKnown = false;
     std::unordered_map<std::string, NodeID> gone;
     std::int64_t journalGen = 0;
     std::int64_t journalLines = 0;
@@ -93,6 +101,19 @@ class TreeState {
     bool forceWhole = false;
 
     Undo* undo = nullptr;
+
+    // Slots of the nodes that wait for work here: dirty files, renames to send, folders not yet on
+    // the service. The work lists walk these (in slot order, as a walk of every node would find
+    // them) instead of every node: a drive at rest with 100,000 items has none.
+    std::set<std::uint32_t> workSlots;
+    static bool wantsWork(const CompactNode& n) {
+        return n.isDirty() || n.is(CompactNode::metadataPending) ||
+               (n.isFolder() && n.remoteID.isNone() && n.id != DriveNode::rootID);
+    }
+    template <typename F>
+    void forEachWaiting(F&& f) const {
+        for (std::uint32_t slot : workSlots) f(slot, store.at(slot));
+    }
 
     // ---- store operations ----
     // NodeMap.set: stores or removes one node; keeps the child lists in step with parent ids.
@@ -133,6 +154,7 @@ class TreeState {
     // Build the child lists and the remote table from the stored nodes (after loading). The
     // remote table's build returns the slots of nodes whose service id another node already held.
     void rebuildChildren();
+    void rebuildWork();
     std::vector<std::uint32_t> rebuildRemotes();
 
   private:

@@ -67,6 +67,11 @@ public:
     // 9. Deletes one item, never recursively; a given base content version is sent along.
     virtual void remove(const std::string& id, std::optional<std::int64_t> baseContentVersion,
                         std::stop_token stop) = 0;
+    // 9b. Deletes a folder with everything in it. A remote that can't answers as `remove` does
+    //     (a folder that is not empty stays).
+    virtual void removeFolderWithContents(const std::string& id, std::stop_token stop) {
+        remove(id, std::nullopt, stop);
+    }
     // 10. Uploads a local file as a new item; `link` marks it as a symbolic link.
     virtual RemoteItem uploadNewFile(const std::filesystem::path& from, const std::string& name,
                                      const std::string& parentId, const std::string& clientId, Date modifiedAt,

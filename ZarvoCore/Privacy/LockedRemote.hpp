@@ -83,6 +83,7 @@ class LockedRemote final : public DriveRemote {
     RemoteItem item(const std::string& id, std::stop_token stop) override;
     RemoteItem move(const std::string& id, const std::string& name, const std::string& parentId,
                     std::stop_token stop) override;
+    void removeFolderWithContents(const std::string& id, std::stop_token stop) override;
     void remove(const std::string& id, std::optional<std::int64_t> baseContentVersion,
                 std::stop_token stop) override;
     RemoteItem uploadNewFile(const std::filesystem::path& from, const std::string& name,

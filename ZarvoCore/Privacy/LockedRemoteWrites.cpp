@@ -116,6 +116,10 @@ void LockedRemote::remove(const std::string& id, std::optional<std::int64_t> bas
     inner_->remove(id, baseContentVersion, stop);
 }
 
+void LockedRemote::removeFolderWithContents(const std::string& id, std::stop_token stop) {
+    inner_->removeFolderWithContents(id, stop);
+}
+
 // ---- Uploads ----
 
 RemoteItem LockedRemote::uploadNewFile(const std::filesystem::path& from, const std::string& name,

@@ -148,3 +148,4 @@ echo "zarvofs: resident $((rss / 1024)) MiB over ${items} items, of which the fi
   "$((items * 200 / 1048576)) MiB (goal <= 80 MiB at 100,000 items);" \
   "CPU over an idle minute $(ratio "$((after - before))" "$(getconf CLK_TCK)")s (goal about 0)"
 fi
+if want big-folder; then "$root/bench/Volume/big-folder.sh" "$build"; "$root/bench/Volume/idle.sh" "$build"; fi

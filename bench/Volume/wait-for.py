@@ -5,9 +5,10 @@ not one per check: a timed row then measures the drive, not the bench.
   wait-for.py on-service NAME SIZE      prints the id of NAME in the top folder once it has SIZE bytes
   wait-for.py count FOLDER N            returns once the top folder FOLDER holds N items
   wait-for.py settled STATUS_FILE       returns once the drive has no uploads or changes pending
+  wait-for.py gone NAME                 returns once the top folder holds nothing named NAME
 
 The service's address and token come from TANDRY_URL and TANDRY_TOKEN. Gives up after 5 minutes
-with exit status 1.
+(BENCH_WAIT_SECONDS) with exit status 1.
 """
 import json
 import os
@@ -16,7 +17,7 @@ import time
 import urllib.parse
 import urllib.request
 
-DEADLINE = time.monotonic() + 300
+DEADLINE = time.monotonic() + int(os.environ.get("BENCH_WAIT_SECONDS", "300"))
 INTERVAL = 0.02
 
 
@@ -69,6 +70,10 @@ def settled(path):
     return True if status.get("pendingUploads") == 0 and status.get("pendingChanges") == 0 else None
 
 
+def gone(name):
+    return None if any(i["name"] == name for i in children("root")) else True
+
+
 def main(args):
     if args[:1] == ["on-service"] and len(args) == 3:
         print(until(lambda: on_service(args[1], int(args[2]))))
@@ -76,6 +81,8 @@ def main(args):
         until(lambda: count(args[1], int(args[2])))
     elif args[:1] == ["settled"] and len(args) == 2:
         until(lambda: settled(args[1]))
+    elif args[:1] == ["gone"] and len(args) == 2:
+        until(lambda: gone(args[1]))
     else:
         sys.exit(__doc__)
 

@@ -66,6 +66,12 @@ TEST(SystemClockTest, SleepsOnBothTimelinesAndWakesOnStop) {
     EXPECT_TRUE(clock.sleepFor(-5ms, {}));
     const auto before = clock.continuousNow();
     EXPECT_GE(clock.continuousNow(), before);
+    // A sleep on the continuous timeline lasts its whole length, and one already stopped none.
+    EXPECT_TRUE(clock.sleepFor(30ms, {}));
+    EXPECT_GE(clock.continuousNow() - before, 30ms);
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_FALSE(clock.sleepFor(1h, stopped.get_token()));
 
     std::atomic<int> result{-1};
     std::jthread sleeper([&](std::stop_token stop) { result = clock.sleepFor(1h, stop) ? 1 : 0; });

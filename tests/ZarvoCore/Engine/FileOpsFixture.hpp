@@ -143,6 +143,11 @@ class ServiceRemote final : public DriveRemote {
         if (onRemove) onRemove(id);
         api_->remove(id, base, stop);
     }
+    void removeFolderWithContents(const std::string& id, std::stop_token stop) override {
+        note("removeFolderWithContents", id);
+        if (onRemove) onRemove(id);
+        api_->removeFolderWithContents(id, stop);
+    }
     RemoteItem uploadNewFile(const std::filesystem::path& from, const std::string& name,
                              const std::string& parentId, const std::string& clientId, Date modifiedAt,
                              bool link, Progress* progress, std::stop_token stop) override {

@@ -482,8 +482,15 @@ TEST_F(FileOpsTest, RemovingDropsTheItemAndQueuesWhatTheServerMustLearn) {
     EXPECT_EQ(deletes[1],
               (PendingDelete{synced.id, syncedID, false, synced.contentVersion, folder.id, false}));
     EXPECT_TRUE(Peer::metadataWork(d));
+    // The folder's delete takes the file's with it; the one waiting for its upload stays.
     d.remove(folderID);
-    EXPECT_EQ(d.tree().pendingDeletes().size(), 3u);
+    const auto after = d.tree().pendingDeletes();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0], deletes[0]);
+    EXPECT_EQ(after[1].remoteID, folder.id);
+    EXPECT_EQ(after[1].localID, folderID);
+    EXPECT_TRUE(after[1].isFolder);
+    EXPECT_TRUE(after[1].withContents);
 }
 
 TEST_F(FileOpsTest, VolumeSizeNeverShowsMoreThanFull) {

@@ -4,7 +4,9 @@
 #include "EngineFixture.hpp"
 #include "FileOpsFixture.hpp"
 
+#include "Platform/Clock/Clock.hpp"
 #include "ZarvoCore/Engine/FileOpsTesting.hpp"
+#include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
 #include "ZarvoCore/Privacy/DriveLock.hpp"
 
@@ -49,7 +51,8 @@ TEST_F(MetadataJobsTest, WorkDoneOfflineReachesTheServiceInDependencyOrder) {
     EXPECT_TRUE(Peer::runMetadataJobs(d));
     EXPECT_TRUE(Peer::status(d).offline);
     EXPECT_FALSE(d.node(a)->remoteID);
-    EXPECT_EQ(d.tree().pendingDeletes().size(), 2u);
+    // The file's delete went into its folder's.
+    EXPECT_EQ(d.tree().pendingDeletes().size(), 1u);
 
     service.restart();
     remote->clearLog();
@@ -58,7 +61,9 @@ TEST_F(MetadataJobsTest, WorkDoneOfflineReachesTheServiceInDependencyOrder) {
     EXPECT_TRUE(d.tree().pendingDeletes().empty());
     for (NodeID id : {a, b, c}) EXPECT_TRUE(d.node(id)->remoteID) << id;
     EXPECT_EQ(callsOf("createFolder"), (std::vector<std::string>{"A", "B", "C"}));
-    EXPECT_EQ(callsOf("remove"), (std::vector<std::string>{oldFile.id, old.id}));
+    EXPECT_TRUE(callsOf("remove").empty());
+    EXPECT_EQ(callsOf("removeFolderWithContents"), (std::vector<std::string>{old.id}));
+    EXPECT_THROW(api->item(oldFile.id, {}), APIError);
     const auto top = serviceChildren(RemoteItem::rootID);
     EXPECT_FALSE(top.count("Old"));
     ASSERT_TRUE(top.count("A"));
@@ -442,6 +447,91 @@ TEST_F(MetadataJobsTest, ADeleteThatEndsWhileThePassRebuildsItsJobsIsNotStartedA
     auto once = std::vector<std::string>{quick.id, slow.id};
     std::sort(once.begin(), once.end());
     EXPECT_EQ(sent, once);
+}
+
+// rm -rf removes the items of a folder one by one and the folder last; the service hears of it
+// as one delete of the top folder, and only what is still waiting for its upload keeps its own.
+TEST_F(MetadataJobsTest, AFolderRemovedItemByItemReachesTheServiceAsOneDelete) {
+    const RemoteItem top = serviceFolder("Top");
+    const RemoteItem sub = serviceFolder("Sub", top.id);
+    std::vector<RemoteItem> files;
+    for (int i = 0; i < 20; ++i) files.push_back(serviceFile("f" + std::to_string(i) + ".txt", "x", sub.id));
+    const RemoteItem beside = serviceFile("beside.txt", "b", top.id);
+    const RemoteItem elsewhere = serviceFile("elsewhere.txt", "e");
+    ZarvoDrive& d = idleEngine();
+    const NodeID topID = d.lookup("Top", root)->id;
+    const NodeID subID = d.lookup("Sub", topID)->id;
+
+    for (const auto& f : files) d.remove(d.lookup(f.name, subID)->id);
+    d.remove(subID);
+    d.remove(d.lookup("beside.txt", topID)->id);
+    d.remove(topID);
+    d.remove(d.lookup("elsewhere.txt", root)->id);
+
+    const auto queued = d.tree().pendingDeletes();
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0].remoteID, top.id);
+    EXPECT_TRUE(queued[0].withContents);
+    EXPECT_EQ(queued[1].remoteID, elsewhere.id);
+    EXPECT_FALSE(queued[1].withContents);
+
+    remote->clearLog();
+    EXPECT_FALSE(Peer::runMetadataJobs(d));
+    EXPECT_TRUE(d.tree().pendingDeletes().empty());
+    EXPECT_EQ(callsOf("removeFolderWithContents"), std::vector<std::string>{top.id});
+    EXPECT_EQ(callsOf("remove"), std::vector<std::string>{elsewhere.id});
+    for (const auto& gone : {top, sub, files.front(), files.back(), beside, elsewhere})
+        EXPECT_THROW(api->item(gone.id, {}), APIError) << gone.name;
+}
+
+TEST_F(MetadataJobsTest, AFolderDeleteTakesOnlyWhatHasNotGoneAlready) {
+    const RemoteItem box = serviceFolder("Box");
+    const RemoteItem early = serviceFile("early.txt", "e", box.id);
+    ZarvoDrive& d = idleEngine();
+    const NodeID boxID = d.lookup("Box", root)->id;
+
+    // The file's delete went out before the folder was removed: the folder's is a plain one.
+    d.remove(d.lookup("early.txt", boxID)->id);
+    EXPECT_FALSE(Peer::runMetadataJobs(d));
+    d.remove(boxID);
+    const auto queued = d.tree().pendingDeletes();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_FALSE(queued[0].withContents);
+
+    remote->clearLog();
+    EXPECT_FALSE(Peer::runMetadataJobs(d));
+    EXPECT_EQ(callsOf("remove"), std::vector<std::string>{box.id});
+    EXPECT_TRUE(callsOf("removeFolderWithContents").empty());
+    EXPECT_FALSE(serviceChildren(RemoteItem::rootID).count("Box"));
+    EXPECT_THROW(api->item(early.id, {}), APIError);
+}
+
+// Deletes wait while more keep coming, so that the folder removed last can take its items'.
+TEST_F(MetadataJobsTest, DeletesWaitForAQuietSpellBeforeTheyGo) {
+    const RemoteItem first = serviceFile("first.txt", "1");
+    const RemoteItem second = serviceFile("second.txt", "2");
+    ManualClock clock;
+    drive = ZarvoDrive::create(remote, [&] {
+        auto c = configuration();
+        c.deleteQuiet = std::chrono::seconds(10);
+        return c;
+    }(), clock);
+    drive->sync();
+    ZarvoDrive& d = *drive;
+
+    d.remove(d.lookup("first.txt", root)->id);
+    clock.advance(std::chrono::seconds(6));
+    d.remove(d.lookup("second.txt", root)->id);
+    clock.advance(std::chrono::seconds(6));  // 12 s after the first, 6 s after the second
+    remote->clearLog();
+    EXPECT_FALSE(Peer::runMetadataJobs(d));
+    EXPECT_TRUE(callsOf("remove").empty());
+    EXPECT_EQ(d.tree().pendingDeletes().size(), 2u);
+
+    clock.advance(std::chrono::seconds(4));
+    EXPECT_FALSE(Peer::runMetadataJobs(d));
+    EXPECT_EQ(callsOf("remove"), (std::vector<std::string>{first.id, second.id}));
+    EXPECT_TRUE(d.tree().pendingDeletes().empty());
 }
 
 }  // namespace

@@ -305,12 +305,81 @@ TEST(TreeJournalTest, WholeSavesHappenWhenAskedOrAfterFourHundredLines) {
     EXPECT_EQ(reader.journalGen(), 403);
 }
 
+// A line says how the queue of deletes changed, not what it holds: with thousands queued a
+// line stays the size of its change, and a reload or a reader following the writer rebuilds the
+// queue exactly, in order.
+TEST(TreeJournalTest, LinesCarryTheChangeOfTheDeleteQueueNotTheQueue) {
+    Files f;
+    DriveTree tree(f.snapshot);
+    auto entry = [](int i) {
+        return PendingDelete{"r" + std::to_string(i), NodeID(1000 + i), false, 3, std::string("parent"), false};
+    };
+    for (int i = 0; i < 5000; ++i) tree.addPendingDelete(entry(i));
+    tree.save(false);  // the first save is whole
+    DriveTree reader(f.snapshot);
+    ASSERT_EQ(reader.pendingDeletes().size(), 5000u);
+
+    auto eraseAt = [&](std::vector<std::size_t> positions) {
+        tree.updatePendingDeletes([&](std::vector<PendingDelete>& list) {
+            std::sort(positions.rbegin(), positions.rend());
+            for (auto at : positions) list.erase(list.begin() + static_cast<std::ptrdiff_t>(at));
+        });
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        bool small;  // the line stays the size of the change
+    };
+    const Case cases[] = {
+        {"one queued", [&] { tree.addPendingDelete(entry(6000)); }, true},
+        {"one sent from the front", [&] { eraseAt({0}); }, true},
+        {"a few sent from the middle and the end", [&] { eraseAt({100, 2000, 4000, 4997}); }, true},
+        {"queued again under the same service id", [&] { tree.addPendingDelete(entry(50)); }, true},
+        {"a folder's delete with its contents",
+         [&] {
+             auto folder = entry(7000);
+             folder.isFolder = true;
+             folder.withContents = true;
+             tree.addPendingDelete(folder);
+         },
+         true},
+        {"an item changed and the queue not", [&] { tree.add("x", DriveNode::rootID, false); }, true},
+        {"an entry changed in place",
+         [&] { tree.updatePendingDeletes([](std::vector<PendingDelete>& l) { l[10].waitingForUpload = true; }); },
+         false},
+        {"some sent and some queued in one save",
+         [&] {
+             eraseAt({5, 6, 7});
+             tree.addPendingDelete(entry(8000));
+             tree.addPendingDelete(entry(8001));
+         },
+         true},
+        {"all sent", [&] { tree.updatePendingDeletes([](std::vector<PendingDelete>& l) { l.clear(); }); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        const auto before = std::filesystem::file_size(f.journal);
+        ASSERT_TRUE(tree.save(false));
+        const auto grown = std::filesystem::file_size(f.journal) - before;
+        if (c.small) EXPECT_LT(grown, 1000u);
+        const auto expected = tree.pendingDeletes();
+        EXPECT_EQ(DriveTree(f.snapshot).pendingDeletes(), expected);
+        EXPECT_TRUE(reader.follow());
+        EXPECT_EQ(reader.pendingDeletes(), expected);
+    }
+}
+
 TEST(TreeJournalTest, FailedSaveKeepsTheChangesForTheNextOne) {
     Files f;
     DriveTree tree(f.snapshot);
     tree.add("base", DriveNode::rootID, false);
+    tree.addPendingDelete({"early", 900, false, 1, std::nullopt, false});
     tree.save(false);
     const auto a = tree.add("a", DriveNode::rootID, false);
+    // Queue changes that the failed line would have carried: the next line carries them.
+    tree.updatePendingDeletes([](std::vector<PendingDelete>& list) { list.clear(); });
+    tree.addPendingDelete({"late", 901, false, 1, std::nullopt, false});
     // A folder where the journal should be makes every append fail.
     std::filesystem::remove(f.journal);
     std::filesystem::create_directory(f.journal);
@@ -322,6 +391,7 @@ TEST(TreeJournalTest, FailedSaveKeepsTheChangesForTheNextOne) {
     EXPECT_EQ(tree.journalGen(), 1);
     DriveTree reader(f.snapshot);
     EXPECT_TRUE(reader.node(a.id));
+    EXPECT_EQ(reader.pendingDeletes(), tree.pendingDeletes());
 }
 
 TEST(TreeJournalTest, ShortenedJournalMakesTheNextSaveWhole) {
@@ -547,6 +617,8 @@ TEST(TreeJournalTest, JournalLinesThatBreakTheListsRulesEndTheReading) {
         {"the root removed", line("2", {}, "[2]")},
         {"nextID at an existing id", line("2", {makeNode(1010, 2, "ten")}, "[]", "1010")},
         {"the last generation", line(most, {makeNode(1010, 2, "ten")})},
+        {"a dropped delete the list does not hold",
+         R"({"g":2,"upsert":[],"remove":[],"nextID":2000,"seq":9,"synced":true,"deletesDropped":[0]})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
