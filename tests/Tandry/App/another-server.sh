@@ -80,9 +80,9 @@ type_address() {
   local wid
   wid="$(main_window)"
   xdotool windowactivate --sync "$wid" 2>/dev/null || xdotool windowfocus --sync "$wid" 2>/dev/null || true
-  xdotool key --window "$wid" ctrl+a BackSpace
-  xdotool type --window "$wid" --delay 20 "$1"
-  xdotool key --window "$wid" Return
+  xdotool key ctrl+a BackSpace
+  xdotool type --delay 20 "$1"
+  xdotool key Return
 }
 
 step "starting a fresh, signed-out tandry"

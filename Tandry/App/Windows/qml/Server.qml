@@ -23,7 +23,8 @@ ColumnLayout {
             Layout.fillWidth: true
             text: v.serverAddress
             placeholderText: t.serverPlaceholder
-            enabled: !v.serverChecking
+            // Read-only, not disabled, while the check runs: the field keeps the focus for a retry.
+            readOnly: v.serverChecking
             inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
             font.pointSize: Fonts.pt(14)
             selectByMouse: true
