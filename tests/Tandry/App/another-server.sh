@@ -55,15 +55,19 @@ closed_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1"
 screen_is() { grep "screen: " "$work/tandry.log" | tail -n 1 | grep -q "screen: $1\$"; }
 main_window() { xdotool search --onlyvisible --pid "$app" --name '^Tandry$' 2>/dev/null | tail -n 1; }
 settings_window() { xdotool search --onlyvisible --pid "$app" --name '^Settings$' 2>/dev/null | tail -n 1; }
-# Waits until two captures of the window, one after the other, are the same (the fade-in and the
-# renderer's first frames are over); at most 10 s.
+# Waits until the window is drawn (more than a few colours: not a blank or black frame) and two
+# captures a moment apart are the same (the fade-in and the renderer's first frames are over);
+# at most 20 s.
 settled() {
-  local before="" now end=$(($(date +%s) + 10))
+  local before="" now colours end=$(($(date +%s) + 20))
+  xdotool windowactivate --sync "$1" >/dev/null 2>&1 || true
   while [ "$(date +%s)" -lt "$end" ]; do
-    now="$(import -window "$1" rgb:- 2>/dev/null | md5sum)" || return 0
-    [ "$now" = "$before" ] && return 0
+    import -window "$1" "$work/capture.png" 2>/dev/null || return 0
+    colours="$(identify -format %k "$work/capture.png" 2>/dev/null || echo 0)"
+    now="$(md5sum <"$work/capture.png")"
+    [ "${colours:-0}" -gt 16 ] && [ "$now" = "$before" ] && return 0
     before=$now
-    sleep 0.1
+    sleep 0.3
   done
 }
 shots=0
@@ -102,6 +106,10 @@ eventually 60 bash -c "[ \"\$(grep -c 'server not kept: ' '$work/tandry.log')\" 
 grep -q "server not kept: Tandry couldn’t reach 127.0.0.1:$closed_port" "$work/tandry.log" ||
   fail "the refusal does not say the server can't be reached: $(grep 'server not kept' "$work/tandry.log" | tail -n 1)"
 shot step-unreachable "$(main_window)"
+# What was typed stays for a correction: Return sends it again, and the same refusal follows.
+xdotool key Return
+eventually 60 bash -c "[ \"\$(grep -c 'server not kept: Tandry couldn’t reach 127.0.0.1:$closed_port' '$work/tandry.log')\" -ge 2 ]" ||
+  fail "the refused address did not stay in the field"
 
 step "an address where something else answers"
 type_address "$web_url"

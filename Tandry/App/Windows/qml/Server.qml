@@ -21,7 +21,6 @@ ColumnLayout {
             id: field
             objectName: "serverField"
             Layout.fillWidth: true
-            text: v.serverAddress
             placeholderText: t.serverPlaceholder
             // Read-only, not disabled, while the check runs: the field keeps the focus for a retry.
             readOnly: v.serverChecking
@@ -66,5 +65,10 @@ ColumnLayout {
         }
     }
     Keys.onEscapePressed: main.leaveServerStep()
-    Component.onCompleted: field.forceActiveFocus()
+    // Filled once with the server in use: a binding would wipe what was typed at every change
+    // of the view (a refusal, the check's start and end).
+    Component.onCompleted: {
+        field.text = v.serverAddress
+        field.forceActiveFocus()
+    }
 }
