@@ -54,7 +54,7 @@ closed_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1"
 
 screen_is() { grep "screen: " "$work/tandry.log" | tail -n 1 | grep -q "screen: $1\$"; }
 main_window() { xdotool search --onlyvisible --pid "$app" --name '^Tandry$' 2>/dev/null | tail -n 1; }
-settings_window() { xdotool search --onlyvisible --pid "$app" --name '^Settings$' 2>/dev/null | tail -n 1; }
+settings_window() { xdotool search --onlyvisible --name '^Settings$' 2>/dev/null | tail -n 1; }
 # Waits until the window is drawn (more than a few colours: not a blank or black frame) and two
 # captures a moment apart are the same (the fade-in and the renderer's first frames are over);
 # at most 20 s.
