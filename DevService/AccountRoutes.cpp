@@ -38,13 +38,14 @@ std::string limitedText(const nlohmann::json& body, const char* key, std::size_t
 }  // namespace
 
 void registerAccountRoutes(Router& router, ServiceState& s) {
-    // For a load balancer or a monitor: 200 while the records answer, 503 otherwise.
+    // For a load balancer or a monitor: 200 while the records answer, 503 otherwise. "service"
+    // tells the app, checking an address the user typed, that a Tandry service answers there.
     router.add("GET", "health", Access::open, [&s](RequestContext& ctx) {
         try {
             s.db.one("SELECT 1");
-            sendJson(ctx.res, 200, {{"status", "ok"}, {"ok", true}});
+            sendJson(ctx.res, 200, {{"status", "ok"}, {"ok", true}, {"service", "tandry"}});
         } catch (const DatabaseError&) {
-            sendJson(ctx.res, 503, {{"status", "unavailable"}, {"ok", false}});
+            sendJson(ctx.res, 503, {{"status", "unavailable"}, {"ok", false}, {"service", "tandry"}});
         }
     });
 

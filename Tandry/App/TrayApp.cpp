@@ -186,7 +186,21 @@ bool TrayApp::sendsErrorReports() {
     return userDefault("sendErrorReports").value_or(true);
 }
 
+namespace {
+
+// The chosen server, else the one of the environment, the configuration files or the package.
+ServerChoice::Options serverOptions() {
+    ServerChoice::Options o;
+    o.defaultServer = ZarvoConfig::defaultAPIBaseURL();
+    o.defaultWeb = ZarvoConfig::webURL(ZarvoConfig::Sources::process());
+    return o;
+}
+
+}  // namespace
+
 TrayApp::TrayApp() : executor_(this), notifications_(this) {
+    // The container's copy of the chosen server first: the client below, the drive and the agent read it.
+    ServerChoice::restore(serverOptions());
     service_ = std::make_unique<Service>();
     drive_ = std::make_unique<Drive>();
     shell_ = std::make_unique<Shell>(*this);
@@ -208,7 +222,9 @@ TrayApp::TrayApp() : executor_(this), notifications_(this) {
     model_ = AppModel::make(executor_, *service_, *drive_, *shell_, options);
     drops_ = std::make_unique<FileDrops>(model_);
     drops_->setAnchor([this] { return tray_.isVisible() ? tray_.geometry() : QRect(); });
+    server_ = ServerChoice::make(executor_, model_, serverOptions());
     windows_ = std::make_unique<AppWindows>(model_, executor_, this);
+    windows_->mainAdapter().setServerChoice(server_);
     notifier_ = std::make_unique<DeviceNotifier>(
         notifications_, model_->devices(), [this] { windows_->open("allow-device"); },
         [this] { windows_->open("main"); });
@@ -254,6 +270,10 @@ TrayApp::TrayApp() : executor_(this), notifications_(this) {
         executor_, SearchModel::Options{SharedContainer::treeFile(), MountHelper::mountPoint()});
     settings_ = std::make_unique<SettingsWindow>(model_, DiagnosticReport::programVersion(),
                                                  [this] { windows_->open("main"); });
+    settings_->setServerChoice(server_, [this] {
+        windows_->mainAdapter().showServerStep();
+        windows_->open("main");
+    });
     menu_->addAction("Search Tandry\u2026", [this] { search_->show({}); });
     menu_->addAction("Settings\u2026", [this] { settings_->show(); });
     menu_->addSeparator();
@@ -396,6 +416,15 @@ void TrayApp::handle(const QStringList& arguments) {
             search_->toggle();
         } else if (a == "--settings") {
             settings_->show();
+        } else if (a == "--other-server") {
+            // Signed out, the main window at the address step; signed in, Settings asks first.
+            if (server_->needsSignOut()) {
+                settings_->setTab("account");
+                settings_->show();
+            } else {
+                windows_->mainAdapter().showServerStep();
+                windows_->open("main");
+            }
         } else if (a == "--reopen") {
             // Started again while running: the user looks for the app's window, tray or none.
             if (windows_->open("main")) appLog().notice("reopened: the main window is shown");

@@ -8,6 +8,7 @@
 #include "Tandry/App/QtExecutor.hpp"
 #include "Tandry/App/Windows/AppWindows.hpp"
 #include "Tandry/AppModel/AppModel.hpp"
+#include "Tandry/AppModel/ServerChoice.hpp"
 #include "Tandry/AppModel/DeviceNotifier.hpp"
 #include "Tandry/Instance/AppInstance.hpp"
 
@@ -61,6 +62,7 @@ class TrayApp final : public QObject {
     std::unique_ptr<Drive> drive_;
     std::unique_ptr<Shell> shell_;
     std::shared_ptr<AppModel> model_;
+    std::shared_ptr<ServerChoice> server_;
     DesktopNotifications notifications_;
     std::unique_ptr<DeviceNotifier> notifier_;
     std::unique_ptr<FileDrops> drops_;

@@ -1,5 +1,5 @@
 // `tandry`: the app. A second start hands its arguments ("zarvo://" URLs, --quit, --sign-in,
-// --sign-out, --toggle-search, --settings) to the running one and ends.
+// --sign-out, --toggle-search, --settings, --other-server) to the running one and ends.
 
 #include "Tandry/App/Drop/FileDrops.hpp"
 #include "Tandry/App/AccessibilityStatus.hpp"
@@ -38,6 +38,7 @@ arguments to the running app and ends.
   --panel                 open the panel
   --main                  open the main window
   --settings              open Settings
+  --other-server          use another server: its address, checked before it is kept
   --feedback              open the feedback window
   --allow-device          let another device of the account read your private files
   --turn-on-private-files turn private files back on

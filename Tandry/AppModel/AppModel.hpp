@@ -270,6 +270,10 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     // ---- Shared with the settings and menus (AppModelSettings.cpp) ----
     // Opens the service's web page at `path` ("app", "app/plan", "app/settings") in the browser.
     void openWebPage(const std::string& path);
+    // Points the service client and the sign-in and web pages at another server; only while
+    // signed out with no sign-in running (false, and nothing changes, otherwise).
+    bool useServer(const Url& api, const Url& web);
+    const Url& webURL() const { return options_.webURL; }
     // Asks the drive to drop the cached pieces of what is not kept on this computer.
     static void requestClearRecentFiles();
     // The page that tells how this version is updated (the package manager installs the code).

@@ -7,6 +7,13 @@ void AppModel::openWebPage(const std::string& path) {
     shell_.openBrowser(options_.webURL.appendingPath(path));
 }
 
+bool AppModel::useServer(const Url& api, const Url& web) {
+    if (phase.get() != Phase::signedOut || browserSignIn_ || signingOut_) return false;
+    options_.webURL = web;
+    if (options_.api) options_.api->setBaseURL(api);
+    return true;
+}
+
 void AppModel::openUpdatePage() {
     openWebPage(updatePage);
 }

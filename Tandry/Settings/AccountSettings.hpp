@@ -5,6 +5,7 @@
 #include "Tandry/AppModel/AppModel.hpp"
 #include "ZarvoCore/Foundation/Observed.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,14 +28,20 @@ class AccountSettings {
     static constexpr const char* confirmMessage =
         "The Tandry drive will be removed from this computer. Your files stay safe in the cloud.";
     static constexpr const char* confirmButton = "Sign Out";
+    // The server: shown whether signed in or not, with a way to another one and back.
+    static constexpr const char* serverTitle = "Server";
+    static constexpr const char* otherServerButton = "Use Another Server\u2026";
+    static constexpr const char* serverFooter =
+        "Tandry keeps your files on this server. Another server needs its own sign-in.";
 
     explicit AccountSettings(std::shared_ptr<AppModel> model) : model_(std::move(model)) {}
 
     Observed<bool> signingOut{false};
     Observed<std::optional<std::string>> signOutProblem;
 
-    // Runs the model's sign-out; a refusal's text lands in `signOutProblem`.
-    void signOut();
+    // Runs the model's sign-out; a refusal's text lands in `signOutProblem`. `then` runs once it
+    // ended either way (the model's phase tells which).
+    void signOut(std::function<void()> then = {});
     void openAccountPage() { model_->openWebPage(accountPage); }
 
   private:

@@ -121,7 +121,7 @@ http::Response ZarvoAPI::perform(http::Request request, bool uploads, std::stop_
 }
 
 Url ZarvoAPI::urlFor(const Path& path, const Query& query) const {
-    Url url = baseURL_;
+    Url url = baseURL();
     for (const auto& segment : path) url = url.appendingSegment(segment);
     if (!query.empty()) url = url.withQuery(query);
     return url;

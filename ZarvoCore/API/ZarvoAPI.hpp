@@ -93,7 +93,16 @@ public:
     ZarvoAPI(Url baseURL, std::shared_ptr<http::Session> session, TokenProvider token, Options options = {});
     ~ZarvoAPI() override;
 
-    const Url& baseURL() const { return baseURL_; }
+    Url baseURL() const {
+        std::lock_guard g(baseURLLock_);
+        return baseURL_;
+    }
+    // Points later requests at another server (the app, while signed out, when the user chooses
+    // one); requests already sent finish where they went.
+    void setBaseURL(Url url) {
+        std::lock_guard g(baseURLLock_);
+        baseURL_ = std::move(url);
+    }
     UploadPacer& pacer() { return pacer_; }
     const UploadStateStore& uploadState() const { return uploadState_; }
     AsyncSemaphore& transferSlots() { return transferSlots_; }
@@ -354,6 +363,7 @@ private:
     Clock& clock() const { return *options_.clock; }
     void pause(double units, std::stop_token stop);
 
+    mutable std::mutex baseURLLock_;
     Url baseURL_;
     Options options_;
     TokenProvider token_;

@@ -126,6 +126,14 @@ void SharedContainer::setLastUserID(const std::optional<std::string>& id) {
     writeText(lastUserIDFile(), id);
 }
 
+bool SharedContainer::setServerAddress(const std::optional<std::string>& address) {
+    if (!address) {
+        return files::removeIfPresent(serverAddressFile());
+    }
+    createContainer();
+    return files::tryWriteAtomically(serverAddressFile(), *address + "\n", files::defaultFileMode);
+}
+
 bool SharedContainer::requestCacheClear() {
     return files::tryCreateEmptyFile(clearCacheRequest(), files::defaultFileMode, /*noFollow=*/true);
 }

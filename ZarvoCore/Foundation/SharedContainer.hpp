@@ -44,6 +44,8 @@ struct SharedContainer {
     static constexpr const char* errorReportsOffName = "no-error-reports";
     static constexpr const char* lastUserIDName = "account-id";
     static constexpr const char* testHangName = "test-hang-drive-start";
+    // The server chosen in the app (one line, its address); none: the default server.
+    static constexpr const char* serverAddressName = "server-address";
 
     // The container folder.
     static Path url();
@@ -72,6 +74,7 @@ struct SharedContainer {
     static Path errorReportsOffMarker() { return url() / errorReportsOffName; }
     static Path lastUserIDFile() { return url() / lastUserIDName; }
     static Path testHangMarker() { return url() / testHangName; }
+    static Path serverAddressFile() { return url() / serverAddressName; }
     // A new "Signed out <UUID>" folder path (not created).
     static Path newSignedOutDirectory();
 
@@ -97,6 +100,9 @@ struct SharedContainer {
     // The signed-in account's id (trimmed; empty reads as none).
     static std::optional<std::string> lastUserID();
     static void setLastUserID(const std::optional<std::string>& id);
+    // Writes (or, with none, removes) the chosen server's address; ZarvoConfig reads it. False
+    // when the disk was not changed.
+    static bool setServerAddress(const std::optional<std::string>& address);
 
     // Asks the drive to clear its cache of recently read files (creates the empty marker; the
     // container folder must exist). False when it could not be made.

@@ -2,6 +2,7 @@
 
 #include "Platform/Files/Files.hpp"
 #include "Platform/Json/Json.hpp"
+#include "ZarvoCore/Foundation/SharedContainer.hpp"
 
 #include <cstdlib>
 
@@ -104,11 +105,36 @@ std::filesystem::path ZarvoConfig::mountPoint(const Sources& sources) {
     return defaultMountPoint;
 }
 
-Url ZarvoConfig::apiBaseURL() {
+std::optional<Url> ZarvoConfig::usableServer(std::string_view text) {
+    if (text.empty() || text.size() > 2048) return std::nullopt;
+    auto url = Url::parse(text);
+    if (!url || !url->isSecureOrLoopback() || url->host.empty() || url->query || url->fragment) return std::nullopt;
+    while (!url->path.empty() && url->path.back() == '/') url->path.pop_back();
+    return url;
+}
+
+std::optional<Url> ZarvoConfig::chosenServer(const std::filesystem::path& file) {
+    auto text = files::tryReadFile(file, 4096);
+    if (!text) return std::nullopt;
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+    return usableServer(*text);
+}
+
+std::optional<Url> ZarvoConfig::chosenServer() {
+    return chosenServer(SharedContainer::serverAddressFile());
+}
+
+Url ZarvoConfig::defaultAPIBaseURL() {
     return apiBaseURL(Sources::process());
 }
 
+Url ZarvoConfig::apiBaseURL() {
+    if (auto chosen = chosenServer()) return *chosen;
+    return defaultAPIBaseURL();
+}
+
 Url ZarvoConfig::webURL() {
+    if (auto chosen = chosenServer()) return *chosen;
     return webURL(Sources::process());
 }
 

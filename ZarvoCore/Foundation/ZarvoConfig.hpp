@@ -7,6 +7,9 @@
 // "ZarvoKeychainGroup", "ZarvoMountPoint". Environment: "ZARVO_API", "ZARVO_WEB",
 // "ZARVO_MOUNT_POINT". An unreadable or malformed file reads as absent; nothing here throws.
 // Base URLs must be https, or plain http to a loopback host; any other value is ignored.
+// A server the user chose in the app (the container's "server-address", written by the app
+// alone) comes before all of these, for the service's address and its web pages alike: the
+// sources above then only make the default the app offers to go back to.
 
 #include "Platform/Url/Url.hpp"
 
@@ -25,8 +28,18 @@ struct ZarvoConfig {
     static constexpr const char* publicWebURL = "https://tandry.app";
     static constexpr const char* defaultMountPoint = "/Volumes/Tandry";
 
+    // The chosen server, else the default.
     static Url apiBaseURL();
+    // The chosen server (its pages are its own), else the default.
     static Url webURL();
+    // The address used while no server is chosen: environment, configuration files, built-in.
+    static Url defaultAPIBaseURL();
+    // The server chosen in the app, when the container's file holds a usable address.
+    static std::optional<Url> chosenServer();
+    static std::optional<Url> chosenServer(const std::filesystem::path& file);
+    // An address a server may be chosen by: https, or http to a loopback host; a host, no user,
+    // query or fragment; a trailing "/" is dropped. None otherwise.
+    static std::optional<Url> usableServer(std::string_view text);
     // webURL with the "/"-separated components of `path` appended ("app/settings"); a trailing
     // "/" is kept. A path with "." or ".." components gives webURL itself.
     static Url webPage(std::string_view path);

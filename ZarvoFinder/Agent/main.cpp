@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
     }
     auto api = std::make_shared<ZarvoAPI>(ZarvoConfig::apiBaseURL(), http::Session::shared(),
                                           [] { return TokenStore::shared().token(); }, TokenStore::clientOptions());
-    auto service = std::make_shared<ServiceCalls>(api, unowned<SecretStore>(KeychainSecretStore::local()),
+    auto service = std::make_shared<ServiceCalls>(api, [] { return ZarvoConfig::apiBaseURL(); },
+                                                  unowned<SecretStore>(KeychainSecretStore::local()),
                                                   unowned<SecretStore>(KeychainSecretStore::icloud()));
     auto finder = std::make_shared<FinderSync>(FinderSync::standardOptions(), service);
     // The file list is loaded before the first menu asks for it (a large drive takes seconds).

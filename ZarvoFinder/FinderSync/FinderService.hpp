@@ -4,6 +4,7 @@
 
 #include "Platform/Url/Url.hpp"
 
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -29,6 +30,10 @@ class ServiceCalls final : public FinderService {
   public:
     ServiceCalls(std::shared_ptr<ZarvoAPI> api, std::shared_ptr<SecretStore> local,
                  std::shared_ptr<SecretStore> synced);
+    // The server is read again at each call: one chosen in the app meanwhile gets the calls
+    // after it (the agent outlives a change of server).
+    ServiceCalls(std::shared_ptr<ZarvoAPI> api, std::function<Url()> server, std::shared_ptr<SecretStore> local,
+                 std::shared_ptr<SecretStore> synced);
 
     std::string accountID(std::stop_token stop) override;
     Url shareLink(const std::string& userID, const std::string& itemID, std::stop_token stop) override;
@@ -36,7 +41,10 @@ class ServiceCalls final : public FinderService {
     Url requestFiles(const std::string& folderID, std::stop_token stop) override;
 
   private:
+    std::shared_ptr<ZarvoAPI> api();
+
     std::shared_ptr<ZarvoAPI> api_;
+    std::function<Url()> server_;
     std::shared_ptr<SecretStore> local_;
     std::shared_ptr<SecretStore> synced_;
 };

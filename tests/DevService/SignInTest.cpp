@@ -42,6 +42,8 @@ TEST_F(SignInTest, HealthAnswersWithoutClientHeader) {
     auto res = client.Get("/health");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
+    // What the app looks for before it keeps an address typed for another server.
+    EXPECT_EQ(nlohmann::json::parse(res->body).value("service", ""), "tandry") << res->body;
 }
 
 TEST_F(SignInTest, LoginGivesTokenThatReadsAccount) {

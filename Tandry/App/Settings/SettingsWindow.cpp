@@ -168,6 +168,13 @@ QVariantMap SettingsWindow::texts() const {
     t["signOutConfirmTitle"] = q(AccountSettings::confirmTitle);
     t["signOutConfirmMessage"] = q(AccountSettings::confirmMessage);
     t["signOutConfirmButton"] = q(AccountSettings::confirmButton);
+    t["serverTitle"] = q(AccountSettings::serverTitle);
+    t["otherServerButton"] = q(AccountSettings::otherServerButton);
+    t["defaultServerButton"] = q(ServerChoice::defaultButton);
+    t["serverFooter"] = q(AccountSettings::serverFooter);
+    t["serverConfirmTitle"] = q(ServerChoice::confirmTitle);
+    t["serverConfirmMessage"] = q(ServerChoice::confirmMessage);
+    t["serverConfirmButton"] = q(ServerChoice::confirmButton);
     return t;
 }
 
@@ -288,6 +295,35 @@ void SettingsWindow::openAccountPage() {
 
 void SettingsWindow::signOut() {
     account_->signOut();
+}
+
+void SettingsWindow::setServerChoice(std::shared_ptr<ServerChoice> choice, std::function<void()> openStep) {
+    server_ = std::move(choice);
+    openServerStep_ = std::move(openStep);
+    auto changed = [this](const auto&) { Q_EMIT accountChanged(); };
+    server_->chosen.observe(changed);
+    model_->phase.observe(changed);
+    Q_EMIT accountChanged();
+}
+
+QString SettingsWindow::serverText() const {
+    return server_ ? QString::fromStdString(server_->serverText()) : QString();
+}
+
+void SettingsWindow::changeServer(bool toDefault) {
+    if (!server_) return;
+    QPointer<SettingsWindow> self(this);
+    auto go = [self, toDefault] {
+        // A refused sign-out leaves the server as it is; the Account tab says why.
+        if (!self || self->server_->needsSignOut()) return;
+        if (toDefault) {
+            self->server_->useDefault();
+        } else if (self->openServerStep_) {
+            self->openServerStep_();
+        }
+    };
+    if (!server_->needsSignOut()) return go();
+    account_->signOut(go);
 }
 
 }  // namespace zarvo

@@ -4,6 +4,7 @@
 
 #include "Tandry/App/Windows/WindowPlacer.hpp"
 #include "Tandry/AppModel/AppModel.hpp"
+#include "Tandry/AppModel/ServerChoice.hpp"
 #include "Tandry/Settings/AccountSettings.hpp"
 #include "Tandry/Settings/GeneralSettings.hpp"
 #include "Tandry/Settings/PrivacySettings.hpp"
@@ -53,6 +54,9 @@ class SettingsWindow final : public QObject {
     Q_PROPERTY(QString email READ email NOTIFY accountChanged)
     Q_PROPERTY(bool signingOut READ signingOut NOTIFY accountChanged)
     Q_PROPERTY(QString signOutProblem READ signOutProblem NOTIFY accountChanged)
+    Q_PROPERTY(QString serverText READ serverText NOTIFY accountChanged)
+    Q_PROPERTY(bool serverChosen READ serverChosen NOTIFY accountChanged)
+    Q_PROPERTY(bool serverNeedsSignOut READ serverNeedsSignOut NOTIFY accountChanged)
 
   public:
     // `openMain` opens the main window, where a private-files step started here goes on.
@@ -91,6 +95,11 @@ class SettingsWindow final : public QObject {
     QString email() const;
     bool signingOut() const { return account_->signingOut.get(); }
     QString signOutProblem() const;
+    // The server and the way to another one: `openStep` opens the main window at the address step.
+    void setServerChoice(std::shared_ptr<ServerChoice> choice, std::function<void()> openStep);
+    QString serverText() const;
+    bool serverChosen() const { return server_ && server_->chosen.get().has_value(); }
+    bool serverNeedsSignOut() const { return server_ && server_->needsSignOut(); }
 
     Q_INVOKABLE void setOpenAtLogin(bool on);
     Q_INVOKABLE void setLimitIndex(int index);
@@ -100,6 +109,8 @@ class SettingsWindow final : public QObject {
     Q_INVOKABLE void removeRecentFiles();
     Q_INVOKABLE void openAccountPage();
     Q_INVOKABLE void signOut();
+    // Signs out first where needed (the window asked), then the address step or the default server.
+    Q_INVOKABLE void changeServer(bool toDefault);
     Q_INVOKABLE void flipEncryption(bool on) { privacy_->flip(on); }
     Q_INVOKABLE void askNewKey() { privacy_->askNewKey(); }
     Q_INVOKABLE void turnOffEncryption() { privacy_->turnOff(); }
@@ -119,6 +130,8 @@ class SettingsWindow final : public QObject {
     std::unique_ptr<GeneralSettings> general_;
     std::unique_ptr<AccountSettings> account_;
     std::unique_ptr<PrivacySettings> privacy_;
+    std::shared_ptr<ServerChoice> server_;
+    std::function<void()> openServerStep_;
     int cacheIndex_ = 0;
     std::unique_ptr<QQmlEngine> engine_;
     QPointer<QQuickWindow> window_;

@@ -118,7 +118,7 @@ ApplicationWindow {
     // Escape closes Settings, unless a question is open: then it answers Cancel.
     Shortcut {
         sequence: "Escape"
-        enabled: !freeUp.visible && !confirmOffDialog.visible && !confirmNewKeyDialog.visible && !signOutConfirm.visible
+        enabled: !freeUp.visible && !confirmOffDialog.visible && !confirmNewKeyDialog.visible && !signOutConfirm.visible && !serverConfirm.visible
         onActivated: root.close()
     }
 
@@ -314,6 +314,46 @@ ApplicationWindow {
                     }
                 }
                 Section {
+                    objectName: "serverSection"
+                    footer: t.serverFooter
+                    RowLayout {
+                        RowLabel { text: t.serverTitle }
+                        Label {
+                            objectName: "serverText"
+                            text: settings.serverText
+                            color: root.dim
+                            elide: Text.ElideMiddle
+                            Layout.fillWidth: true
+                        }
+                    }
+                    RowLayout {
+                        Button {
+                            objectName: "otherServer"
+                            FocusRing {}
+                            text: t.otherServerButton
+                            enabled: !settings.signingOut
+                            onClicked: {
+                                serverConfirm.toDefault = false
+                                if (settings.serverNeedsSignOut) serverConfirm.open()
+                                else settings.changeServer(false)
+                            }
+                        }
+                        Button {
+                            objectName: "defaultServer"
+                            FocusRing {}
+                            visible: settings.serverChosen
+                            text: t.defaultServerButton
+                            enabled: !settings.signingOut
+                            onClicked: {
+                                serverConfirm.toDefault = true
+                                if (settings.serverNeedsSignOut) serverConfirm.open()
+                                else settings.changeServer(true)
+                            }
+                        }
+                        Item { Layout.fillWidth: true }
+                    }
+                }
+                Section {
                     visible: settings.hasAccount
                     footer: settings.signOutProblem.length > 0 ? settings.signOutProblem : t.signOutFooter
                     footerColor: settings.signOutProblem.length > 0 ? "#d9730d" : root.dim
@@ -381,6 +421,22 @@ ApplicationWindow {
         }
         onAccepted: settings.makeNewKey()
         onRejected: settings.dismissPrivacyConfirmation()
+    }
+    Dialog {
+        id: serverConfirm
+        objectName: "serverConfirm"
+        property bool toDefault: false
+        anchors.centerIn: parent
+        width: 380
+        modal: true
+        focus: true
+        title: t.serverConfirmTitle
+        Label { text: t.serverConfirmMessage; wrapMode: Text.WordWrap; width: parent.width }
+        footer: DialogButtonBox {
+            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button { text: t.serverConfirmButton; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole; palette.buttonText: "#c62828" }
+        }
+        onAccepted: settings.changeServer(toDefault)
     }
     Dialog {
         id: signOutConfirm

@@ -21,6 +21,8 @@
 #include <QUrl>
 #include <QVariantList>
 
+#include <string_view>
+
 namespace zarvo {
 namespace {
 
@@ -87,6 +89,14 @@ void ViewAdapter::changed() {
 QVariantMap ViewAdapter::texts() {
     QVariantMap map;
     for (const auto& [key, text] : windowTexts()) map.insert(q(key), q(text));
+    map.insert("serverLink", ServerChoice::linkText);
+    map.insert("serverTitle", ServerChoice::stepTitle);
+    map.insert("serverMessage", ServerChoice::stepMessage);
+    map.insert("serverField", ServerChoice::fieldLabel);
+    map.insert("serverPlaceholder", ServerChoice::fieldPlaceholder);
+    map.insert("serverUse", ServerChoice::useButton);
+    map.insert("serverChecking", ServerChoice::checkingText);
+    map.insert("serverDefault", ServerChoice::defaultButton);
     return map;
 }
 
@@ -173,13 +183,24 @@ QVariantMap MainWindowAdapter::build() {
     QVariantMap v;
     const AppModel& m = *model_;
     const char* screen = mainScreenName(chooseMainScreen(m, didSeeWelcome_));
+    // Scripts follow the window by the "screen:" line.
+    // The address step stands in for the signed-out screens only.
+    if (serverStep_ && server_ && m.phase.get() == AppModel::Phase::signedOut &&
+        (std::string_view(screen) == "welcome" || std::string_view(screen) == "signIn"))
+        screen = "server";
     if (screen != lastScreen_) {
-        // Scripts follow the window by this line.
         log::logger("App").info("screen: {}", screen);
         lastScreen_ = screen;
     }
     v["screen"] = screen;
     v["stepSerial"] = stepSerial_;
+    v["serverChecking"] = server_ && server_->checking.get();
+    v["serverError"] = server_ ? q(server_->error.get()) : QVariant(QString());
+    v["serverChosen"] = server_ && server_->chosen.get().has_value();
+    v["serverAddress"] = server_ && server_->chosen.get() ? q(server_->chosen.get()->toString()) : QString();
+    v["serverNote"] = server_ && server_->chosen.get()
+                          ? q("Signing in at " + ServerCheck::hostText(*server_->chosen.get()))
+                          : QString();
     v["busy"] = m.isBusy.get();
     v["error"] = q(m.errorMessage.get());
 
@@ -267,6 +288,49 @@ QVariantMap MainWindowAdapter::build() {
                 : std::vector<std::string>{};
     v["keyInside"] = unseen.empty() ? QString() : q(recoveryKeyInsideText(unseen.front()));
     return v;
+}
+
+void MainWindowAdapter::setServerChoice(std::shared_ptr<ServerChoice> choice) {
+    server_ = std::move(choice);
+    auto any = [this](const auto&) { changed(); };
+    server_->chosen.observe(any);
+    server_->checking.observe(any);
+    server_->error.observe(any);
+    changed();
+}
+
+void MainWindowAdapter::showServerStep() {
+    if (!server_) return;
+    serverStep_ = true;
+    server_->cancel();
+    changed();
+}
+
+void MainWindowAdapter::useServer(const QString& typed) {
+    if (!server_) return;
+    QPointer<MainWindowAdapter> self(this);
+    server_->use(typed.toStdString(), [self](bool kept) {
+        if (!self || !kept) return;
+        // Chosen: on to signing in there.
+        self->serverStep_ = false;
+        self->getStarted();
+    });
+}
+
+void MainWindowAdapter::useDefaultServer() {
+    if (!server_) return;
+    QPointer<MainWindowAdapter> self(this);
+    server_->useDefault([self](bool kept) {
+        if (!self || !kept) return;
+        self->serverStep_ = false;
+        self->changed();
+    });
+}
+
+void MainWindowAdapter::leaveServerStep() {
+    if (server_) server_->cancel();
+    serverStep_ = false;
+    changed();
 }
 
 void MainWindowAdapter::getStarted() {

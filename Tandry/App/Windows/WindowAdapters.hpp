@@ -4,6 +4,7 @@
 // and the windows' actions. The rules and texts come from Tandry/Windows and the models.
 
 #include "Tandry/AppModel/AppModel.hpp"
+#include "Tandry/AppModel/ServerChoice.hpp"
 #include "Tandry/Privacy/SettingsFileFlags.hpp"
 #include "Tandry/Windows/FeedbackForm.hpp"
 #include "Tandry/Windows/KeyClipboard.hpp"
@@ -99,6 +100,14 @@ class MainWindowAdapter final : public ViewAdapter {
     // A recovery-key screen shows afresh: the copied line goes.
     Q_INVOKABLE void keyScreenShown();
 
+    // "Use another server…": the address step, shown in place of the welcome and sign-in
+    // screens while signed out.
+    void setServerChoice(std::shared_ptr<ServerChoice> choice);
+    Q_INVOKABLE void showServerStep();
+    Q_INVOKABLE void useServer(const QString& typed);
+    Q_INVOKABLE void useDefaultServer();
+    Q_INVOKABLE void leaveServerStep();
+
   private:
     QVariantMap build() override;
     void observeAsk();
@@ -119,6 +128,8 @@ class MainWindowAdapter final : public ViewAdapter {
     int lastActiveStep_ = -1;
     int stepSerial_ = 0;
     std::string lastMoment_;
+    std::shared_ptr<ServerChoice> server_;
+    bool serverStep_ = false;
 };
 
 class AllowDeviceAdapter final : public ViewAdapter {

@@ -1,6 +1,7 @@
 #include "ZarvoCore/Foundation/ZarvoConfig.hpp"
 
 #include "Platform/Files/Files.hpp"
+#include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,50 @@ TEST_F(ZarvoConfigTest, MountPointPrecedence) {
               "/tmp/x");
     EXPECT_EQ(ZarvoConfig::mountPoint(sources({{"ZARVO_MOUNT_POINT", "relative"}}, "", "")), "/Volumes/Tandry");
     EXPECT_EQ(ZarvoConfig::mountPoint(sources({{"ZARVO_MOUNT_POINT", "/"}}, "", "")), "/Volumes/Tandry");
+}
+
+// The server chosen in the app comes before the environment and the files, for the drive and the
+// agent as for the app; what it can't use leaves the default in place.
+TEST_F(ZarvoConfigTest, AServerChosenInTheAppComesFirst) {
+    TempFolder container;
+    ScopedEnv box("ZARVO_CONTAINER", container.path().c_str());
+    ScopedEnv api("ZARVO_API", "http://127.0.0.1:8788");
+    ScopedEnv web("ZARVO_WEB", "https://web.example");
+    ScopedEnv config("XDG_CONFIG_HOME", folder.path().c_str());
+    const auto file = container.path() / SharedContainer::serverAddressName;
+    struct Case {
+        const char* what;
+        std::optional<std::string> text;
+        std::optional<std::string> chosen;
+    };
+    const Case cases[] = {
+        {"none chosen", std::nullopt, std::nullopt},
+        {"https, as the app writes it", "https://drive.example.org\n", "https://drive.example.org"},
+        {"under a path", "https://example.org/tandry", "https://example.org/tandry"},
+        {"http on this computer", "http://127.0.0.1:9000", "http://127.0.0.1:9000"},
+        {"http to another computer", "http://drive.example.org", std::nullopt},
+        {"a query", "https://drive.example.org/?a=b", std::nullopt},
+        {"not an address", "drive example", std::nullopt},
+        {"empty", "", std::nullopt},
+        {"two lines", "https://a.example\nhttps://b.example", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        files::removeIfPresent(file);
+        if (c.text) files::writeAtomically(file, *c.text);
+        const auto chosen = ZarvoConfig::chosenServer();
+        EXPECT_EQ(chosen ? std::optional<std::string>(chosen->toString()) : std::nullopt, c.chosen);
+        EXPECT_EQ(ZarvoConfig::apiBaseURL().toString(), c.chosen.value_or("http://127.0.0.1:8788"));
+        EXPECT_EQ(ZarvoConfig::webURL().toString(), c.chosen.value_or("https://web.example"));
+        // The default stays what the environment says, chosen or not.
+        EXPECT_EQ(ZarvoConfig::defaultAPIBaseURL().toString(), "http://127.0.0.1:8788");
+    }
+    // The app's writer and the reader agree, and none removes the choice.
+    ASSERT_TRUE(SharedContainer::setServerAddress("https://drive.example.org"));
+    EXPECT_EQ(ZarvoConfig::chosenServer(), Url::parse("https://drive.example.org"));
+    ASSERT_TRUE(SharedContainer::setServerAddress(std::nullopt));
+    EXPECT_EQ(ZarvoConfig::chosenServer(), std::nullopt);
+    EXPECT_TRUE(SharedContainer::setServerAddress(std::nullopt));
 }
 
 }  // namespace

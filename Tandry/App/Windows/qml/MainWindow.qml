@@ -17,7 +17,7 @@ ApplicationWindow {
     readonly property var screens: ({
         "welcome": "Welcome.qml", "signIn": "SignIn.qml", "setup": "Setup.qml",
         "privateIntro": "PrivateIntro.qml", "recoveryKey": "RecoveryKey.qml", "typeBack": "TypeBack.qml",
-        "unlock": "Unlock.qml", "letIn": "LetIn.qml", "home": "Home.qml"
+        "unlock": "Unlock.qml", "letIn": "LetIn.qml", "home": "Home.qml", "server": "Server.qml"
     })
     // Each new private-files step gets a fresh screen (an unticked box, an empty field), even when
     // it shows on the same kind of screen as the step before.

@@ -32,11 +32,26 @@ ColumnLayout {
             onClicked: main.cancelSignIn()
         }
     }
+    Text {
+        visible: v.serverNote.length > 0
+        text: v.serverNote
+        color: palette.placeholderText
+        font.pointSize: Fonts.pt(12)
+        horizontalAlignment: Text.AlignHCenter
+        Layout.fillWidth: true
+    }
     RowLayout {
         spacing: 4
         Layout.alignment: Qt.AlignHCenter
         Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: t.newToTandry; color: palette.placeholderText; font.pointSize: Fonts.pt(13) }
         LinkButton { text: t.createAccount; onClicked: main.createAccount() }
+    }
+    LinkButton {
+        objectName: "otherServer"
+        visible: !v.busy
+        text: t.serverLink
+        Layout.alignment: Qt.AlignHCenter
+        onClicked: main.showServerStep()
     }
     Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) main.signIn() }
     Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) main.signIn() }

@@ -22,6 +22,12 @@ ColumnLayout {
         text: t.getStarted
         onClicked: main.getStarted()
     }
+    LinkButton {
+        objectName: "otherServer"
+        text: t.serverLink
+        Layout.alignment: Qt.AlignHCenter
+        onClicked: main.showServerStep()
+    }
     Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) main.getStarted() }
     Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) main.getStarted() }
     Component.onCompleted: forceActiveFocus()
