@@ -446,7 +446,8 @@ TEST_F(UploadServiceTest, ACopyInOneGoGoesUpAtItsCloseWithoutTheRest) {
     drive->start();
     const std::string bytes = randomBytes(6 * pieceSize + 5, 40);
     const NodeID id = copyIn(*drive, "copied.bin", bytes);
-    ASSERT_TRUE(eventually([&] { return !drive->tree().node(id)->dirty; }, 20s));
+    ASSERT_TRUE(eventually(
+        [&] { return !drive->tree().node(id)->dirty && !drive->staging().exists(id); }, 20s));
     expectUploaded(*drive, id, bytes);
     drive->stop();
 }
