@@ -13,7 +13,9 @@ peer_root="$work/peer-root" peer_mnt="$work/peer" peer_cache="$work/peer-cache"
 mkdir -p "$peer_root" "$peer_mnt"
 peer_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 peer_url="http://127.0.0.1:$peer_port"
-rclone serve webdav "$peer_root" --addr "127.0.0.1:$peer_port" --config /dev/null >"$work/peer-serve.log" 2>&1 &
+# Files are put into the served folder behind the server's back: it lists the folder afresh each time.
+rclone serve webdav "$peer_root" --addr "127.0.0.1:$peer_port" --config /dev/null --dir-cache-time 0s \
+  >"$work/peer-serve.log" 2>&1 &
 peer_serve_pid=$!
 also_on_exit+=("kill $peer_serve_pid 2>/dev/null; wait $peer_serve_pid 2>/dev/null")
 for _ in $(seq 1 300); do
