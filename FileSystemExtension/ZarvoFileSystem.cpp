@@ -137,6 +137,17 @@ ZarvoFileSystem::Loaded ZarvoFileSystem::load(const std::vector<std::string>& op
                        std::chrono::duration_cast<std::chrono::seconds>(configuration.pollInterval).count());
         }
     }
+    // The rest after a copy in one go, for measurements that compare it with the ordinary rest.
+    if (const char* rest = std::getenv("ZARVO_COPY_REST_MS"); rest != nullptr) {
+        int millis = -1;
+        const auto* end = rest + std::strlen(rest);
+        if (auto [at, error] = std::from_chars(rest, end, millis);
+            error == std::errc() && at == end && millis >= 0 && millis <= 60'000) {
+            configuration.inOneGoDelay = std::chrono::milliseconds(millis);
+        } else {
+            log_.error("ZARVO_COPY_REST_MS must be a whole number of milliseconds from 0 to 60000; it is left at 0");
+        }
+    }
     CrashReports::follow(DiagnosticReport::Source::drive, ErrorReporter::shared(),
                          ErrorReporter::reportsAllowed());
 

@@ -114,12 +114,21 @@ std::size_t ContentReader::read(const FileRef& file, std::int64_t offset, std::s
     }
 
     bool byPieces = (stream && std::llabs(stream->end - offset) <= c) || hasPieceBefore(file, first);
+    bool noted = false;
     if (!byPieces) {
         cancelAhead(file, first, last);
         if (!allCached && !anyInFlight && end - offset <= exactLimit) {
             {
                 std::lock_guard guard(lock_);
                 ++state_.interactive;
+                ++state_.interactiveOf[file.remoteID];
+            }
+            // A read from the first byte is how a stream begins: its next pieces set off beside
+            // this fetch rather than after it, and the kernel's reads that follow join them.
+            const bool fromStart = offset == 0;
+            if (fromStart) {
+                noteRead(file, offset, end);
+                noted = true;
             }
             std::string bytes;
             bool ok = false;
@@ -132,12 +141,15 @@ std::size_t ContentReader::read(const FileRef& file, std::int64_t offset, std::s
             {
                 std::lock_guard guard(lock_);
                 --state_.interactive;
+                if (auto it = state_.interactiveOf.find(file.remoteID);
+                    it != state_.interactiveOf.end() && --it->second <= 0)
+                    state_.interactiveOf.erase(it);
             }
             throwIfStopped(stop);
             if (ok) {
                 // Read-ahead starts before the cache write: the stream's next pieces are on their way
                 // while these are stored.
-                noteRead(file, offset, end);
+                if (!fromStart) noteRead(file, offset, end);
                 keepWholePieces(file, offset, bytes);
                 std::copy(bytes.begin(), bytes.end(), out.begin());
                 return bytes.size();
@@ -145,7 +157,7 @@ std::size_t ContentReader::read(const FileRef& file, std::int64_t offset, std::s
         }
     }
 
-    noteRead(file, offset, end);
+    if (!noted) noteRead(file, offset, end);
     // Pieces in the cache go straight into the caller's buffer; the others are fetched, in
     // parallel, and copied in. Every piece must have the length its place in the file asks
     // for: a short piece would be a short read reported as success.

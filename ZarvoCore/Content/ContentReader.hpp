@@ -150,6 +150,9 @@ private:
         int prefetching = 0;
         std::unordered_map<std::string, std::shared_ptr<LinkRequest>> urlRequests;
         int interactive = 0;
+        // Of `interactive`, the exact fetches of each file: a file's own read-ahead never waits
+        // for them, it is what that reader needs next.
+        std::unordered_map<std::string, int> interactiveOf;
         std::map<std::string, Ahead> ahead;
         std::map<std::string, FileRef> toPrepare;
         bool prepareScheduled = false;

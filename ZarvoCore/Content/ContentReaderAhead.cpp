@@ -110,6 +110,8 @@ void ContentReader::readAheadPiece(const FileRef& file, std::int64_t index, std:
         {
             std::lock_guard guard(lock_);
             interactive = state_.interactive;
+            if (auto own = state_.interactiveOf.find(file.remoteID); own != state_.interactiveOf.end())
+                interactive -= own->second;
         }
         if (interactive == 0) break;
         clock_.sleepFor(interactiveWait, stop, Clock::Timeline::monotonic);

@@ -84,6 +84,9 @@ public:
         bool waitForChanges = true;
         std::chrono::seconds changeWait = std::chrono::seconds(50);
         Duration uploadDelay = std::chrono::seconds(2);
+        // The rest wait after the close of a new file that its one writer wrote from the first
+        // byte to the last in order (a copy in one go): nothing suggests it changes again.
+        Duration inOneGoDelay = Duration::zero();
         Duration idleUploadDelay = std::chrono::seconds(30);
         std::int64_t smallFileLimit = 8'388'608;
         int smallUploadSlots = 32;
@@ -300,6 +303,10 @@ private:
         Clock::ContinuousInstant lastWrite{};
         std::optional<Clock::ContinuousInstant> uploadAfter;  // none: no upload wanted
         std::optional<std::pair<int, UploadLane>> lane;       // (generation, lane)
+        // A new file written in order from its first byte by one writer, not yet closed:
+        // `inOneGoEnd` is where the next write must begin for it to stay so.
+        bool inOneGo = false;
+        std::int64_t inOneGoEnd = 0;
     };
 
     // What a shrinking size change cut off a staged file: the bytes themselves, or the server's

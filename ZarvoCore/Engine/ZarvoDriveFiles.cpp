@@ -413,6 +413,15 @@ std::int64_t ZarvoDrive::write(std::uint64_t id, std::int64_t offset, std::strin
     // local disk tells it, and the rest is neither kept nor uploaded.
     std::int64_t written = count;
     beginWrite(id);
+    withState([&](State& s) {
+        auto it = s.writes.find(id);
+        if (it == s.writes.end() || !it->second.inOneGo) return;
+        if (offset == it->second.inOneGoEnd) {
+            it->second.inOneGoEnd = end;
+        } else {
+            it->second.inOneGo = false;
+        }
+    });
     try {
         if (transfer && filestreams::inMemory(*transfer)) {
             toMemory();
@@ -478,6 +487,10 @@ void ZarvoDrive::setSize(std::uint64_t id, std::int64_t size, std::stop_token) {
         }
     }
     beginWrite(id, true);
+    withState([&](State& s) {
+        auto it = s.writes.find(id);
+        if (it != s.writes.end() && size != it->second.inOneGoEnd) it->second.inOneGo = false;
+    });
     if (!serverCut) {
         // Kept before the cut, so that no read finds the file short without it.
         const auto before = staging_->size(id);
@@ -521,6 +534,8 @@ void ZarvoDrive::opened(std::uint64_t id, bool forWriting) {
     withState([&](State& s) {
         auto [it, made] = s.writes.try_emplace(id);
         if (made) it->second.lastWrite = clock_.continuousNow();
+        // A second writer: the order of the writes no longer tells a copy.
+        if (it->second.openForWriting > 0) it->second.inOneGo = false;
         it->second.openForWriting += 1;
     });
 }
@@ -545,18 +560,27 @@ void ZarvoDrive::closed(std::uint64_t id, bool stillWriting) {
         freeUploadedParts(id, transfer, std::nullopt);
     }
     const bool localOnly = tree_->isLocalOnly(id);
-    withState([&](State& s) {
+    const auto stagedSize = staging_->size(id);
+    const bool soon = withState([&](State& s) {
         // The writer's size changes have all reached the kernel by its close.
         s.cutTails.erase(id);
         auto it = s.writes.find(id);
-        if (it == s.writes.end()) return;
-        it->second.openForWriting = 0;
+        if (it == s.writes.end()) return false;
+        Writes& w = it->second;
+        w.openForWriting = 0;
+        // Only the first close can end a copy in one go; a file opened again waits its rest.
+        const bool inOneGo = w.inOneGo && w.inProgress == 0 && w.inOneGoEnd > 0 && stagedSize &&
+                             *stagedSize == w.inOneGoEnd;
+        w.inOneGo = false;
         if (localOnly) {
-            it->second.uploadAfter.reset();
-        } else {
-            it->second.uploadAfter = clock_.continuousNow() + config_.uploadDelay;
+            w.uploadAfter.reset();
+            return false;
         }
+        w.uploadAfter = clock_.continuousNow() + (inOneGo ? config_.inOneGoDelay : config_.uploadDelay);
+        return inOneGo;
     });
+    // Started here rather than at the next tick.
+    if (soon) startDueUploads();
 }
 
 ZarvoDrive::SafeWaiter ZarvoDrive::untilSafe(std::uint64_t id) {
@@ -622,6 +646,7 @@ void ZarvoDrive::markChanged(std::uint64_t id) {
     withState([&](State& s) {
         auto [it, made] = s.writes.try_emplace(id);
         if (made) it->second.lastWrite = clock_.continuousNow();
+        it->second.inOneGo = false;
         if (localOnly) {
             it->second.uploadAfter.reset();
         } else {

@@ -94,7 +94,10 @@ DriveNode ZarvoDrive::createFile(std::string_view name, std::uint64_t folder) {
     const bool localOnly = tree_->isLocalOnly(n.id);
     withState([&](State& s) {
         auto [it, made] = s.writes.try_emplace(n.id);
-        if (made) it->second.lastWrite = clock_.continuousNow();
+        if (made) {
+            it->second.lastWrite = clock_.continuousNow();
+            it->second.inOneGo = true;
+        }
         if (!localOnly) it->second.uploadAfter = clock_.continuousNow() + config_.uploadDelay;
     });
     return n;

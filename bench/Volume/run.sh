@@ -9,12 +9,21 @@
 #   - a big file copied in, until committed on the service
 #   - resident memory of zarvofs, and its CPU time over an idle minute
 # Every row prints its baseline from the same run, its goal, and the load average it ran under.
+# BENCH_PEER=rclone runs the read, small-file and big-file rows through `rclone mount` of a loopback
+# WebDAV remote too, in the same run (peer-rclone.sh); BENCH_LOAD=1 adds the cold read again with
+# every core kept busy (stress-ng, or shell loops without it) beside the reads and their baselines.
 # Needs root for the cold reads (the page cache is dropped between runs). Run from the repository:
-# Usage: [BENCH_ONLY="list small"] bench/Volume/run.sh [build folder, default build/release]
+# Usage: [BENCH_ONLY="list small"] [BENCH_PEER=rclone] [BENCH_LOAD=1] bench/Volume/run.sh [build folder, default build/release]
 set -euo pipefail
 case "${1:-}" in -h|--help) sed -n '2,/^set /p' "$0" | sed -e '/^set /d' -e 's/^# \{0,1\}//'; exit 0 ;; esac
 
 . "$(dirname "$0")/common.sh"
+peer=false
+case "${BENCH_PEER:-}" in
+  "") ;;
+  rclone) peer=true; . "$(dirname "$0")/peer-rclone.sh" ;;
+  *) echo "bench: BENCH_PEER knows only rclone" >&2; exit 2 ;;
+esac
 
 # BENCH_ONLY="list small" runs only those rows (read list small big memory); the small-file row
 # runs over the 10,000 files of the listing row when both run.
@@ -27,20 +36,62 @@ drop_caches() { sync; echo 3 >/proc/sys/vm/drop_caches; }
 
 # --- Reads -------------------------------------------------------------------------------------------
 head -c "$((big_mib * 1048576))" /dev/urandom >"$work/big.local"
+# Every core busy: what the reads meet on a loaded machine.
+load_pids=()
+start_load() {
+  if ! command -v stress-ng >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y stress-ng >/dev/null 2>&1 || true
+  fi
+  if command -v stress-ng >/dev/null; then
+    stress-ng --cpu "$(nproc)" --quiet &
+    load_pids+=($!)
+  else
+    for _ in $(seq 1 "$(nproc)"); do (while :; do :; done) & load_pids+=($!); done
+  fi
+}
+stop_load() {
+  for pid in "${load_pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  load_pids=()
+}
+also_on_exit+=("stop_load")
+
+# Cold sequential reads through the mount against curl of the same object (and the peer's read
+# against curl of its object); prints one row headed $1.
+cold_reads() {
+  local cold=() curl_times=() peer_cold=() peer_curl=() t
+  for _ in $(seq 1 "$runs"); do
+    t="$(now)"; curl -fsS -o /dev/null "$link"; curl_times+=("$(elapsed "$t")")
+    stop_drive; rm -rf "$work/container/Drive/Cache"; start_drive; drop_caches
+    t="$(now)"; dd if="$mnt/big.bin" of=/dev/null bs=1M status=none; cold+=("$(elapsed "$t")")
+    if $peer; then
+      t="$(now)"; curl -fsS -o /dev/null "$peer_url/big.bin"; peer_curl+=("$(elapsed "$t")")
+      stop_peer; rm -rf "$peer_cache"; start_peer; drop_caches
+      t="$(now)"; dd if="$peer_mnt/big.bin" of=/dev/null bs=1M status=none; peer_cold+=("$(elapsed "$t")")
+    fi
+  done
+  local curl_s cold_s
+  curl_s="$(printf '%s\n' "${curl_times[@]}" | median)"
+  cold_s="$(printf '%s\n' "${cold[@]}" | median)"
+  echo "$1: cold through the mount ${cold_s}s, curl ${curl_s}s: speed ratio to curl $(ratio "$curl_s" "$cold_s")" \
+    "(goal >= 0.9; load $(load))"
+  if $peer; then
+    curl_s="$(printf '%s\n' "${peer_curl[@]}" | median)"
+    cold_s="$(printf '%s\n' "${peer_cold[@]}" | median)"
+    echo "  rclone: cold through its mount ${cold_s}s, curl of its WebDAV object ${curl_s}s:" \
+      "speed ratio $(ratio "$curl_s" "$cold_s")"
+  fi
+}
+
 if want read; then
 cp "$work/big.local" "$mnt/big.bin"
 id="$(on_service big.bin "$((big_mib * 1048576))")"
 link="$(api -X POST -H 'Content-Type: application/json' -d "{\"ids\":[\"$id\"]}" "$url/items/content-urls" |
   python3 -c "import json, sys; print(json.load(sys.stdin)['urls'][0]['url'])")"
+$peer && cp "$work/big.local" "$peer_root/big.bin"
 
 start_minimal
-cold=() curl_times=() warm=() local_times=() minimal_times=()
+warm=() local_times=() minimal_times=()
 for _ in $(seq 1 "$runs"); do
-  t="$(now)"; curl -fsS -o /dev/null "$link"; curl_times+=("$(elapsed "$t")")
-  if $can_drop; then
-    stop_drive; rm -rf "$work/container/Drive/Cache"; start_drive; drop_caches
-    t="$(now)"; dd if="$mnt/big.bin" of=/dev/null bs=1M status=none; cold+=("$(elapsed "$t")")
-  fi
   dd if="$mnt/big.bin" of=/dev/null bs=1M status=none
   t="$(now)"; dd if="$mnt/big.bin" of=/dev/null bs=1M status=none; warm+=("$(elapsed "$t")")
   cat "$work/big.local" >/dev/null
@@ -48,16 +99,18 @@ for _ in $(seq 1 "$runs"); do
   cat "$minimal/big" >/dev/null
   t="$(now)"; dd if="$minimal/big" of=/dev/null bs=1M status=none; minimal_times+=("$(elapsed "$t")")
 done
-curl_s="$(printf '%s\n' "${curl_times[@]}" | median)"
 warm_s="$(printf '%s\n' "${warm[@]}" | median)"
 local_s="$(printf '%s\n' "${local_times[@]}" | median)"
 minimal_s="$(printf '%s\n' "${minimal_times[@]}" | median)"
-echo "read ${big_mib} MiB: curl ${curl_s}s"
 if $can_drop; then
-  cold_s="$(printf '%s\n' "${cold[@]}" | median)"
-  echo "  cold through the mount ${cold_s}s: speed ratio to curl $(ratio "$curl_s" "$cold_s") (goal >= 0.9)"
+  cold_reads "read ${big_mib} MiB"
+  if [ "${BENCH_LOAD:-0}" = 1 ]; then
+    start_load
+    cold_reads "read ${big_mib} MiB with all $(nproc) cores busy"
+    stop_load
+  fi
 else
-  echo "  cold reads skipped: dropping the page cache needs root"
+  echo "read ${big_mib} MiB: cold reads skipped: dropping the page cache needs root"
 fi
 echo "  warm re-read ${warm_s}s vs local file ${local_s}s: speed ratio $(ratio "$local_s" "$warm_s") (goal >= 0.9;" \
   "load $(load))"
@@ -84,7 +137,7 @@ fi
 # --- Small files in ----------------------------------------------------------------------------------
 if want small; then
 mkdir -p "$work/small" && for i in $(seq 1 1000); do head -c 4096 /dev/urandom >"$work/small/s$i"; done
-rates=() settle=() local_in=()
+rates=() settle=() local_in=() peer_copy=() peer_settle=()
 for run in $(seq 1 "$runs"); do
   t="$(now)"; cp -r "$work/small" "$work/small-copy-$run"; sync -f "$work/small-copy-$run"; local_in+=("$(elapsed "$t")")
   t="$(now)"; cp -r "$work/small" "$mnt/small-$run"; copy="$(elapsed "$t")"
@@ -92,11 +145,19 @@ for run in $(seq 1 "$runs"); do
   t="$(now)"
   count_reaches "small-$run" 1000
   settle+=("$(elapsed "$t")")
+  if $peer; then
+    t="$(now)"; cp -r "$work/small" "$peer_mnt/small-$run"; peer_copy+=("$(elapsed "$t")")
+    t="$(now)"; peer_has_files "small-$run" 1000 4096; peer_settle+=("$(elapsed "$t")")
+  fi
 done
 echo "1,000 x 4 KiB with cp: $(printf '%s\n' "${rates[@]}" | median) files/s (goal >= 500)," \
   "all on the service $(printf '%s\n' "${settle[@]}" | median)s after the last close" \
   "over $(find "$mnt" | wc -l) items (goal <= 4 s); a local copy and sync $(printf '%s\n' "${local_in[@]}" | median)s" \
   "(load $(load))"
+if $peer; then
+  echo "  rclone: cp $(ratio 1000 "$(printf '%s\n' "${peer_copy[@]}" | median)") files/s," \
+    "all on its service $(printf '%s\n' "${peer_settle[@]}" | median)s after the last close"
+fi
 fi
 
 # --- A big file in -----------------------------------------------------------------------------------
@@ -126,16 +187,24 @@ for run in $(seq 1 "$runs"); do
   t="$(now)"; curl_upload "curl-$run.bin"; curl_up+=("$(elapsed "$t")")
 done
 curl_up_s="$(printf '%s\n' "${curl_up[@]}" | median)"
-big_in=()
+big_in=() peer_in=()
 for run in $(seq 1 "$runs"); do
   t="$(now)"; cp "$work/big.local" "$mnt/in-$run.bin"
   on_service "in-$run.bin" "$((big_mib * 1048576))" >/dev/null
   big_in+=("$(elapsed "$t")")
+  if $peer; then
+    t="$(now)"; cp "$work/big.local" "$peer_mnt/in-$run.bin"
+    peer_has_file "in-$run.bin" "$((big_mib * 1048576))"
+    peer_in+=("$(elapsed "$t")")
+  fi
 done
 big_in_s="$(printf '%s\n' "${big_in[@]}" | median)"
-echo "${big_mib} MiB copied in until committed: ${big_in_s}s, of which the drive waits 2 s for the file to rest;" \
-  "curl uploading the same bytes ${curl_up_s}s: ratio $(ratio "$big_in_s" "$curl_up_s")," \
-  "$(ratio "$(echo "$big_in_s - 2" | bc -l)" "$curl_up_s") without the wait (goal <= 1.2; load $(load))"
+echo "${big_mib} MiB copied in until committed: ${big_in_s}s;" \
+  "curl uploading the same bytes ${curl_up_s}s: ratio $(ratio "$big_in_s" "$curl_up_s") (goal <= 1.2; load $(load))"
+if $peer; then
+  peer_in_s="$(printf '%s\n' "${peer_in[@]}" | median)"
+  echo "  rclone: copied in until on its service ${peer_in_s}s; the drive's time $(ratio "$big_in_s" "$peer_in_s") of it"
+fi
 fi
 
 # --- Memory and idle CPU -----------------------------------------------------------------------------

@@ -6,8 +6,11 @@ not one per check: a timed row then measures the drive, not the bench.
   wait-for.py count FOLDER N            returns once the top folder FOLDER holds N items
   wait-for.py settled STATUS_FILE       returns once the drive has no uploads or changes pending
   wait-for.py gone NAME                 returns once the top folder holds nothing named NAME
+  wait-for.py file-size PATH SIZE       returns once the local file PATH has SIZE bytes
+  wait-for.py files FOLDER N SIZE       returns once the local FOLDER holds N files of SIZE bytes
 
-The service's address and token come from TANDRY_URL and TANDRY_TOKEN. Gives up after 5 minutes
+The service's address and token come from TANDRY_URL and TANDRY_TOKEN (the last two forms read
+only the local disk: the served folder of another drive program). Gives up after 5 minutes
 (BENCH_WAIT_SECONDS) with exit status 1.
 """
 import json
@@ -74,6 +77,22 @@ def gone(name):
     return None if any(i["name"] == name for i in children("root")) else True
 
 
+def file_size(path, size):
+    try:
+        return True if os.stat(path).st_size == size else None
+    except OSError:
+        return None
+
+
+def files(folder, wanted, size):
+    try:
+        with os.scandir(folder) as entries:
+            found = sum(1 for e in entries if e.is_file() and e.stat().st_size == size)
+    except OSError:
+        return None
+    return True if found >= wanted else None
+
+
 def main(args):
     if args[:1] == ["on-service"] and len(args) == 3:
         print(until(lambda: on_service(args[1], int(args[2]))))
@@ -83,6 +102,10 @@ def main(args):
         until(lambda: settled(args[1]))
     elif args[:1] == ["gone"] and len(args) == 2:
         until(lambda: gone(args[1]))
+    elif args[:1] == ["file-size"] and len(args) == 3:
+        until(lambda: file_size(args[1], int(args[2])))
+    elif args[:1] == ["files"] and len(args) == 4:
+        until(lambda: files(args[1], int(args[2]), int(args[3])))
     else:
         sys.exit(__doc__)
 

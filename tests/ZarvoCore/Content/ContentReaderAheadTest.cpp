@@ -103,6 +103,29 @@ TEST_F(ReadAheadTest, AJumpCancelsReadAheadNobodyWaitsFor) {
     EXPECT_FALSE(store.contains({"j", 1, 1}));
 }
 
+TEST_F(ReadAheadTest, AStreamsFirstPiecesSetOffBesideItsFirstExactFetch) {
+    auto file = addFile("head", 20 * MiB);
+    {
+        std::lock_guard g(remote.lock);
+        remote.holds = [](ByteRange r) { return r.lower == 0; };
+    }
+    remote.closeGate();
+    auto first = std::async(std::launch::async, [&] { return reader->read(file, 0, MiB); });
+    ASSERT_TRUE(remote.waitForWaiting(1));
+    // The exact fetch of the first piece is still held: the next two are cached meanwhile, and
+    // the read of the next piece that follows takes the cached one instead of fetching again.
+    reader->waitForReadAheadForTesting();
+    EXPECT_TRUE(store.contains({"head", 1, 1}));
+    EXPECT_TRUE(store.contains({"head", 1, 2}));
+    EXPECT_EQ(reader->read(file, MiB, MiB), expected(20 * MiB, MiB, 2 * MiB));
+    remote.openGate();
+    EXPECT_EQ(first.get(), expected(20 * MiB, 0, MiB));
+    std::lock_guard g(remote.lock);
+    EXPECT_EQ(std::count_if(remote.fetches.begin(), remote.fetches.end(),
+                            [](const auto& f) { return f.id == "head" && f.range.lower == MiB; }),
+              1);
+}
+
 TEST_F(ReadAheadTest, AtMostSixReadAheadFetchesRunAtOnce) {
     std::vector<FileRef> files;
     for (int i = 0; i < 7; ++i) files.push_back(addFile("f" + std::to_string(i), 8 * MiB));

@@ -157,6 +157,67 @@ TEST_F(FileOpsTest, WritesSizesAndTimesMoveTheStagedCopyAndTheBookkeeping) {
     EXPECT_FALSE(Peer::hasWrites(d, 12'345));
 }
 
+// A new file that its one writer wrote from the first byte to the last in order is a copy in
+// one go: due at its close. Anything else may still change, and rests first.
+TEST_F(FileOpsTest, OnlyACopyInOneGoSkipsTheRestAfterItsClose) {
+    struct Step {
+        char op;  // 'o' open for writing, 'w' write, 's' set size, 'c' last close
+        std::int64_t at = 0;
+        std::int64_t length = 0;
+    };
+    struct Example {
+        const char* what;
+        bool existing;  // the file is on the service already, not created here
+        std::vector<Step> steps;
+        bool inOneGo;
+    };
+    const std::vector<Example> examples = {
+        {"written in order from its first byte", false, {{'o'}, {'w', 0, 100}, {'w', 100, 50}, {'c'}}, true},
+        {"cut to nothing first, as a copy over it does", false, {{'o'}, {'s', 0}, {'w', 0, 10}, {'c'}}, true},
+        {"nothing written", false, {{'o'}, {'c'}}, false},
+        {"its first write past the start", false, {{'o'}, {'w', 10, 10}, {'c'}}, false},
+        {"a write that goes back", false, {{'o'}, {'w', 0, 100}, {'w', 40, 10}, {'c'}}, false},
+        {"a gap between writes", false, {{'o'}, {'w', 0, 10}, {'w', 20, 10}, {'c'}}, false},
+        {"cut shorter after its writes", false, {{'o'}, {'w', 0, 100}, {'s', 60}, {'c'}}, false},
+        {"grown past its writes", false, {{'o'}, {'w', 0, 100}, {'s', 200}, {'c'}}, false},
+        {"a second writer", false, {{'o'}, {'o'}, {'w', 0, 10}, {'c'}}, false},
+        {"opened again after a copy in one go", false,
+         {{'o'}, {'w', 0, 10}, {'c'}, {'o'}, {'w', 10, 10}, {'c'}}, false},
+        {"a file of the service written over", true, {{'o'}, {'s', 0}, {'w', 0, 10}, {'c'}}, false},
+    };
+    const auto existing = serviceFile("old.bin", "old bytes");
+    ZarvoDrive& d = idleEngine();
+    int made = 0;
+    for (const auto& e : examples) {
+        SCOPED_TRACE(e.what);
+        std::uint64_t id = 0;
+        if (e.existing) {
+            id = d.tree().nodeWithRemoteID(existing.id)->id;
+        } else {
+            id = d.createFile("copy-" + std::to_string(made++), root).id;
+        }
+        Clock::ContinuousInstant closedAt{};
+        for (const auto& step : e.steps) {
+            switch (step.op) {
+                case 'o': d.opened(id, true); break;
+                case 'w': d.write(id, step.at, bytes(static_cast<std::size_t>(step.length))); break;
+                case 's': d.setSize(id, step.at); break;
+                case 'c':
+                    closedAt = d.clock().continuousNow();
+                    d.closed(id, false);
+                    break;
+            }
+        }
+        const auto due = Peer::uploadAfter(d, id);
+        ASSERT_TRUE(due);
+        if (e.inOneGo) {
+            EXPECT_LE(*due, d.clock().continuousNow());
+        } else {
+            EXPECT_GE(*due, closedAt + std::chrono::seconds(2));
+        }
+    }
+}
+
 TEST_F(FileOpsTest, WritesToOneFileFromManyThreadsAllLand) {
     serviceFile("shared.bin", bytes(64 * 1024));
     ZarvoDrive& d = idleEngine();

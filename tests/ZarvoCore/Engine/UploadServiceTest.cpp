@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -67,10 +68,11 @@ class UploadServiceTest : public ::testing::Test {
             [t = token] { return std::optional<std::string>(t); }, options);
     }
 
-    std::shared_ptr<ZarvoDrive> makeDrive() {
+    std::shared_ptr<ZarvoDrive> makeDrive(const std::function<void(ZarvoDrive::Configuration&)>& tune = {}) {
         api = client();
         ZarvoDrive::Configuration c(folder.path() / "Drive", "Dev", ChunkStore::Limits{});
         c.freeSpace = [] { return std::int64_t{1} << 40; };
+        if (tune) tune(c);
         return ZarvoDrive::create(api, c);
     }
 
@@ -426,6 +428,55 @@ TEST_F(UploadServiceTest, NestedNewFoldersAndTheirFilesReachTheServiceInOrder) {
     ASSERT_TRUE(inB.count("deep.txt"));
     EXPECT_EQ(stored(inB["deep.txt"].id), "deep bytes");
     EXPECT_TRUE(stored(top["top.txt"].id) == randomBytes(3 * pieceSize, 30));
+}
+
+// Written the way a copy writes: created, opened, filled in order from the first byte, closed.
+NodeID copyIn(ZarvoDrive& d, const std::string& name, const std::string& bytes) {
+    const auto node = d.createFile(name, DriveNode::rootID);
+    d.opened(node.id, true);
+    for (std::size_t at = 0; at < bytes.size(); at += 100'000)
+        d.write(node.id, static_cast<std::int64_t>(at), std::string_view(bytes).substr(at, 100'000));
+    d.closed(node.id, false);
+    return node.id;
+}
+
+TEST_F(UploadServiceTest, ACopyInOneGoGoesUpAtItsCloseWithoutTheRest) {
+    // A rest this long would outlast the test: only the copy's own rule can send it.
+    auto drive = makeDrive([](auto& c) { c.uploadDelay = std::chrono::hours(1); });
+    drive->start();
+    const std::string bytes = randomBytes(6 * pieceSize + 5, 40);
+    const NodeID id = copyIn(*drive, "copied.bin", bytes);
+    ASSERT_TRUE(eventually(
+        [&] { return !drive->tree().node(id)->dirty && !drive->staging().exists(id); }, 20s));
+    expectUploaded(*drive, id, bytes);
+    drive->stop();
+}
+
+TEST_F(UploadServiceTest, AFileWrittenAgainAfterItsPiecesWentUpEndsWithItsLastBytesOnTheService) {
+    auto drive = makeDrive([](auto& c) { c.uploadDelay = 100ms; });
+    drive->start();
+    std::string bytes = randomBytes(16 * pieceSize, 41);
+    api->pacer().setBytesPerSecond(256 * 1024);  // the first upload lasts about four seconds
+    const NodeID id = copyIn(*drive, "rewritten.bin", bytes);
+    ASSERT_TRUE(eventually([&] { return Peer::sent(*drive, id) >= 2 * pieceSize; }, 20s));
+
+    // The middle written again, the file cut, then more appended, while the upload runs on.
+    drive->opened(id, true);
+    const std::string middle(1000, 'm');
+    drive->write(id, 5 * pieceSize, middle);
+    bytes.replace(5 * pieceSize, middle.size(), middle);
+    drive->setSize(id, 10 * pieceSize + 7);
+    bytes.resize(10 * pieceSize + 7);
+    const std::string tail = randomBytes(3000, 42);
+    drive->write(id, 10 * pieceSize + 7, tail);
+    bytes += tail;
+    drive->closed(id, false);
+    api->pacer().setBytesPerSecond(std::nullopt);
+
+    ASSERT_TRUE(eventually(
+        [&] { return !drive->tree().node(id)->dirty && !drive->staging().exists(id); }, 30s));
+    expectUploaded(*drive, id, bytes);
+    drive->stop();
 }
 
 }  // namespace

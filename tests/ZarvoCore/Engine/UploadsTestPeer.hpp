@@ -91,6 +91,15 @@ struct UploadsTestPeer {
         d.withState([&](ZarvoDrive::State& s) { s.streams[id] = nullptr; });
     }
 
+    // Bytes of the item's running upload that storage has taken; 0 while none runs.
+    static std::int64_t sent(ZarvoDrive& d, NodeID id) {
+        return d.withState([&](ZarvoDrive::State& s) -> std::int64_t {
+            auto it = s.transfers.find(id);
+            if (it == s.transfers.end() || !it->second.progress) return 0;
+            return it->second.progress->completedUnitCount();
+        });
+    }
+
     static Plan plan(ZarvoDrive& d, Instant now) {
         return d.withState([&](ZarvoDrive::State& s) { return d.planUploads(s, now); });
     }
