@@ -41,7 +41,31 @@ if [ "${TANDRY_SESSION_INNER:-}" != 1 ]; then
 fi
 enter_root_session "$@"
 # Each step with the time it starts, to see where a slow run spends it.
-step() { echo "$session: $(date +%T) $*" >&2; }
+walk_step="starting"
+step() {
+  case "$*" in saved* | "first correct frame"*) ;; *) walk_step="$*" ;; esac
+  echo "$session: $(date +%T) $*" >&2
+}
+# A command that fails where nothing checks it ends the walk: said loudly, with the step, the
+# line, the command and the functions it ran in, never a bare exit status.
+walk_died() {
+  local status=$1 line=$2 command=$3 i
+  [ "$BASH_SUBSHELL" -eq 0 ] || return 0
+  echo "$session: FAIL: the walk stopped in the step \"$walk_step\": \"$command\" failed (status $status) at line $line (last screenshot ${last_shot:-none})" >&2
+  for ((i = 1; i < ${#FUNCNAME[@]} - 1; i++)); do
+    echo "$session:   in ${FUNCNAME[$i]}, called at line ${BASH_LINENO[$i]}" >&2
+  done
+}
+set -E
+trap 'walk_died $? $LINENO "$BASH_COMMAND"' ERR
+# Faults found before the walk ended early are listed too, so that none is lost.
+before_session_end() {
+  trap - ERR
+  [ "${faults_reported:-0}" = 1 ] || [ "${#faults[@]}" -eq 0 ] && return 0
+  echo "$session: ${#faults[@]} fault(s) found before the walk ended:" >&2
+  printf '  %s\n' "${faults[@]}" >&2
+}
+faults=()
 begin_session
 mkdir -p "$out"
 rm -f "$out"/*.png "$out"/*.pdf
@@ -53,7 +77,6 @@ eventually 20 xdotool search --class trayer >/dev/null || fail "no tray"
 
 # ---- Faults, screenshots, windows ----
 
-faults=()
 last_shot="none"
 # A fault a person meets: reported, kept, and the walk goes on.
 fault() {
@@ -275,8 +298,9 @@ close_window() {
   local title=$1 w
   w="$(window_named "$title")" || return 0
   if [ "$mode" = mouse ]; then
-    frame_of "$w" || return 0
+    # The work area first: its look at the tray's bar sets the same frame variables.
     work_area
+    frame_of "$w" || return 0
     if [ "$fy" -lt "$ay" ] || [ $((fx + fw)) -gt $((ax + aw)) ]; then
       # Its close button lies under the tray's bar or off the screen (a fault already reported):
       # the window manager's close key instead.
@@ -678,6 +702,7 @@ fi
 eventually 40 bash -c "! kill -0 $app 2>/dev/null" || { fault "Ctrl+Q in the panel does not quit"; quit_app 40; }
 mounted && fault "the drive stayed mounted after quitting"
 
+faults_reported=1
 if [ "${#faults[@]}" -gt 0 ]; then
   echo "$session: ${#faults[@]} fault(s) found; screenshots in $out:" >&2
   printf '  %s\n' "${faults[@]}" >&2
