@@ -165,6 +165,12 @@ window_named() {
   return 1
 }
 has_window() { window_named "$@" >/dev/null; }
+# Window $1 lies above window $2 in the window manager's stacking order (bottom to top).
+stacked_above() {
+  local order
+  order="$(xprop -root _NET_CLIENT_LIST_STACKING | sed 's/.*# //' | tr ',' '\n' | while read -r w; do echo $((w)); done)"
+  [ "$(grep -n -x "$1" <<<"$order" | cut -d: -f1)" -gt "$(grep -n -x "$2" <<<"$order" | cut -d: -f1)" ] 2>/dev/null
+}
 no_window() { ! window_named "$@" >/dev/null; }
 panel_window() { window_named Tandry 244; }
 
@@ -322,7 +328,7 @@ close_window() {
 # Brings the window to the front, as the window manager's switcher does.
 front() {
   local w
-  w="$(window_named "$1")" || return 1
+  w="$(window_named "$1")" || { fault "no window \"$1\" shows to bring to the front"; return 0; }
   xdotool windowactivate --sync "$w" 2>/dev/null || true
 }
 
@@ -534,23 +540,41 @@ xdotool key Escape
 eventually 10 no_window "Tandry Search" ||
   { fault "Escape does not close the search panel"; as_user "$bin/tandry" --toggle-search; }
 
-step "the drop window and its Add Files… chooser"
+step "the drop window and its Choose Files… chooser"
 t0=$(now_ms)
 as_user "$bin/tandry" --drop
 eventually 20 logged "drop window shown" || fail "no drop window"
-drop_title="$(xdotool getwindowname "$(xdotool search --onlyvisible --pid "$tpid" --name '.*' | tail -n 1)")"
-shot drop-window
-if activate "Add Files…" ""; then
-  eventually 20 bash -c "xdotool search --onlyvisible --name 'Add Files|Open|Choose' >/dev/null" ||
-    fault "\"Add Files…\" opens no file chooser"
-  shot add-files-chooser
-  xdotool key Escape
+eventually 10 has_window "Add to Tandry" || fail "the drop window does not show"
+drop_wid="$(window_named "Add to Tandry")"
+measure_window "drop window" "$t0" "$drop_wid"
+shot drop-window "$drop_wid"
+chooser_title="Choose Files to Add to Tandry"
+if activate "Choose Files…" "push button" Return; then
+  chooser() { xdotool search --onlyvisible --name "^$chooser_title\$" 2>/dev/null | tail -n 1; }
+  has_chooser() { test -n "$(chooser)"; }
+  if eventually 20 has_chooser; then
+    settled "$(chooser)"
+    shot add-files-chooser
+    # The drop window stays above other windows; its own chooser must not open under it.
+    eventually 5 stacked_above "$(chooser)" "$drop_wid" || fault "the file chooser opened under the drop window"
+    xdotool windowactivate --sync "$(chooser)" 2>/dev/null || true
+    xdotool key Escape
+    eventually 10 bash -c "! xdotool search --onlyvisible --name '^$chooser_title\$' >/dev/null" ||
+      fault "Escape does not close the file chooser"
+  else
+    fault "\"Choose Files…\" opens no file chooser"
+  fi
 else
-  fault "the drop window has no \"Add Files…\" button for a file chooser"
+  fault "the drop window has no \"Choose Files…\" button for a file chooser"
 fi
-for w in $(app_windows); do
-  [ "$(xdotool getwindowname "$w")" = "$drop_title" ] && { xdotool key --window "$w" Escape; true; }
-done
+if has_window "Add to Tandry"; then
+  xdotool windowactivate --sync "$(window_named "Add to Tandry")" 2>/dev/null || true
+  xdotool key Escape
+  eventually 10 no_window "Add to Tandry" || {
+    fault "Escape does not close the drop window"
+    wm_close "$(window_named "Add to Tandry")"
+  }
+fi
 
 step "private files on, through the recovery-key screens"
 as_user "$bin/tandry" --main --turn-on-private-files
