@@ -544,8 +544,8 @@ step "the drop window and its Choose Files… chooser"
 t0=$(now_ms)
 as_user "$bin/tandry" --drop
 eventually 20 logged "drop window shown" || fail "no drop window"
-eventually 10 has_window "Add to Tandry" || fail "the drop window does not show"
-drop_wid="$(window_named "Add to Tandry")"
+eventually 10 has_window "Add to Tandry" 244 || fail "the drop window does not show"
+drop_wid="$(window_named "Add to Tandry" 244)"
 measure_window "drop window" "$t0" "$drop_wid"
 shot drop-window "$drop_wid"
 chooser_title="Choose Files to Add to Tandry"
@@ -567,12 +567,12 @@ if activate "Choose Files…" "push button" Return; then
 else
   fault "the drop window has no \"Choose Files…\" button for a file chooser"
 fi
-if has_window "Add to Tandry"; then
-  xdotool windowactivate --sync "$(window_named "Add to Tandry")" 2>/dev/null || true
+if has_window "Add to Tandry" 244; then
+  xdotool windowactivate --sync "$drop_wid" 2>/dev/null || true
   xdotool key Escape
-  eventually 10 no_window "Add to Tandry" || {
+  eventually 10 no_window "Add to Tandry" 244 || {
     fault "Escape does not close the drop window"
-    wm_close "$(window_named "Add to Tandry")"
+    wm_close "$drop_wid"
   }
 fi
 
