@@ -96,6 +96,8 @@ std::optional<Date> UploadCard::pauseUploads(std::optional<Date> until,
                                              const std::filesystem::path& settingsFile) {
     auto settings = UploadSettings::load(settingsFile);
     settings.pausedUntil = until;
+    // Resuming ends a pause with no end as well.
+    if (!until) settings.paused = false;
     settings.save(settingsFile);
     return until;
 }

@@ -17,6 +17,8 @@ Window {
     title: "Add to Tandry"
     flags: Qt.Window | Qt.WindowStaysOnTopHint
     color: "#f5f5f7"
+    // It stays above every window: Escape is the quick way to put it away.
+    Shortcut { sequence: "Escape"; onActivated: window.close() }
 
     Item {
         anchors.fill: parent

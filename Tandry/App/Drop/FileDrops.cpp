@@ -209,6 +209,12 @@ void FileDrops::chooseWithDialog() {
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setLabelText(QFileDialog::Accept, "Add to Tandry");
     dialog->setObjectName("tandry-file-chooser");
+    if (window_ && window_->isVisible()) {
+        // The drop window stays above other windows: its chooser belongs to it and comes above it.
+        dialog->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+        dialog->winId();
+        if (dialog->windowHandle()) dialog->windowHandle()->setTransientParent(window_);
+    }
     connect(dialog, &QFileDialog::finished, this, [this, dialog](int result) {
         if (result != QDialog::Accepted) {
             choosing_ = false;

@@ -239,7 +239,8 @@ QVariant PanelModel::buttons(const std::vector<PanelButton>& list) const {
 QVariantMap PanelModel::uploadCard(const PanelState& s, Date now) {
     const auto& batch = s.uploads;
     const auto& st = batch.status;
-    const bool paused = s.uploadsPausedUntil && *s.uploadsPausedUntil > now;
+    // Paused for a while from here, or held back with no end (the drive says so): Resume either way.
+    const bool paused = (s.uploadsPausedUntil && *s.uploadsPausedUntil > now) || batch.status.uploadsPaused;
     QVariantMap card;
     if (st.pendingUploads < 1) {
         card["layout"] = "done";

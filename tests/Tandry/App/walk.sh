@@ -41,7 +41,31 @@ if [ "${TANDRY_SESSION_INNER:-}" != 1 ]; then
 fi
 enter_root_session "$@"
 # Each step with the time it starts, to see where a slow run spends it.
-step() { echo "$session: $(date +%T) $*" >&2; }
+walk_step="starting"
+step() {
+  case "$*" in saved* | "first correct frame"*) ;; *) walk_step="$*" ;; esac
+  echo "$session: $(date +%T) $*" >&2
+}
+# A command that fails where nothing checks it ends the walk: said loudly, with the step, the
+# line, the command and the functions it ran in, never a bare exit status.
+walk_died() {
+  local status=$1 line=$2 command=$3 i
+  [ "$BASH_SUBSHELL" -eq 0 ] || return 0
+  echo "$session: FAIL: the walk stopped in the step \"$walk_step\": \"$command\" failed (status $status) at line $line (last screenshot ${last_shot:-none})" >&2
+  for ((i = 1; i < ${#FUNCNAME[@]} - 1; i++)); do
+    echo "$session:   in ${FUNCNAME[$i]}, called at line ${BASH_LINENO[$i]}" >&2
+  done
+}
+set -E
+trap 'walk_died $? $LINENO "$BASH_COMMAND"' ERR
+# Faults found before the walk ended early are listed too, so that none is lost.
+before_session_end() {
+  trap - ERR
+  [ "${faults_reported:-0}" = 1 ] || [ "${#faults[@]}" -eq 0 ] && return 0
+  echo "$session: ${#faults[@]} fault(s) found before the walk ended:" >&2
+  printf '  %s\n' "${faults[@]}" >&2
+}
+faults=()
 begin_session
 mkdir -p "$out"
 rm -f "$out"/*.png "$out"/*.pdf
@@ -53,7 +77,6 @@ eventually 20 xdotool search --class trayer >/dev/null || fail "no tray"
 
 # ---- Faults, screenshots, windows ----
 
-faults=()
 last_shot="none"
 # A fault a person meets: reported, kept, and the walk goes on.
 fault() {
@@ -142,6 +165,12 @@ window_named() {
   return 1
 }
 has_window() { window_named "$@" >/dev/null; }
+# Window $1 lies above window $2 in the window manager's stacking order (bottom to top).
+stacked_above() {
+  local order
+  order="$(xprop -root _NET_CLIENT_LIST_STACKING | sed 's/.*# //' | tr ',' '\n' | while read -r w; do echo $((w)); done)"
+  [ "$(grep -n -x "$1" <<<"$order" | cut -d: -f1)" -gt "$(grep -n -x "$2" <<<"$order" | cut -d: -f1)" ] 2>/dev/null
+}
 no_window() { ! window_named "$@" >/dev/null; }
 panel_window() { window_named Tandry 244; }
 
@@ -275,8 +304,9 @@ close_window() {
   local title=$1 w
   w="$(window_named "$title")" || return 0
   if [ "$mode" = mouse ]; then
-    frame_of "$w" || return 0
+    # The work area first: its look at the tray's bar sets the same frame variables.
     work_area
+    frame_of "$w" || return 0
     if [ "$fy" -lt "$ay" ] || [ $((fx + fw)) -gt $((ax + aw)) ]; then
       # Its close button lies under the tray's bar or off the screen (a fault already reported):
       # the window manager's close key instead.
@@ -298,7 +328,7 @@ close_window() {
 # Brings the window to the front, as the window manager's switcher does.
 front() {
   local w
-  w="$(window_named "$1")" || return 1
+  w="$(window_named "$1")" || { fault "no window \"$1\" shows to bring to the front"; return 0; }
   xdotool windowactivate --sync "$w" 2>/dev/null || true
 }
 
@@ -510,23 +540,41 @@ xdotool key Escape
 eventually 10 no_window "Tandry Search" ||
   { fault "Escape does not close the search panel"; as_user "$bin/tandry" --toggle-search; }
 
-step "the drop window and its Add Files… chooser"
+step "the drop window and its Choose Files… chooser"
 t0=$(now_ms)
 as_user "$bin/tandry" --drop
 eventually 20 logged "drop window shown" || fail "no drop window"
-drop_title="$(xdotool getwindowname "$(xdotool search --onlyvisible --pid "$tpid" --name '.*' | tail -n 1)")"
-shot drop-window
-if activate "Add Files…" ""; then
-  eventually 20 bash -c "xdotool search --onlyvisible --name 'Add Files|Open|Choose' >/dev/null" ||
-    fault "\"Add Files…\" opens no file chooser"
-  shot add-files-chooser
-  xdotool key Escape
+eventually 10 has_window "Add to Tandry" 244 || fail "the drop window does not show"
+drop_wid="$(window_named "Add to Tandry" 244)"
+measure_window "drop window" "$t0" "$drop_wid"
+shot drop-window "$drop_wid"
+chooser_title="Choose Files to Add to Tandry"
+if activate "Choose Files…" "push button" Return; then
+  chooser() { xdotool search --onlyvisible --name "^$chooser_title\$" 2>/dev/null | tail -n 1; }
+  has_chooser() { test -n "$(chooser)"; }
+  if eventually 20 has_chooser; then
+    settled "$(chooser)"
+    shot add-files-chooser
+    # The drop window stays above other windows; its own chooser must not open under it.
+    eventually 5 stacked_above "$(chooser)" "$drop_wid" || fault "the file chooser opened under the drop window"
+    xdotool windowactivate --sync "$(chooser)" 2>/dev/null || true
+    xdotool key Escape
+    eventually 10 bash -c "! xdotool search --onlyvisible --name '^$chooser_title\$' >/dev/null" ||
+      fault "Escape does not close the file chooser"
+  else
+    fault "\"Choose Files…\" opens no file chooser"
+  fi
 else
-  fault "the drop window has no \"Add Files…\" button for a file chooser"
+  fault "the drop window has no \"Choose Files…\" button for a file chooser"
 fi
-for w in $(app_windows); do
-  [ "$(xdotool getwindowname "$w")" = "$drop_title" ] && { xdotool key --window "$w" Escape; true; }
-done
+if has_window "Add to Tandry" 244; then
+  xdotool windowactivate --sync "$drop_wid" 2>/dev/null || true
+  xdotool key Escape
+  eventually 10 no_window "Add to Tandry" 244 || {
+    fault "Escape does not close the drop window"
+    wm_close "$drop_wid"
+  }
+fi
 
 step "private files on, through the recovery-key screens"
 as_user "$bin/tandry" --main --turn-on-private-files
@@ -678,6 +726,7 @@ fi
 eventually 40 bash -c "! kill -0 $app 2>/dev/null" || { fault "Ctrl+Q in the panel does not quit"; quit_app 40; }
 mounted && fault "the drive stayed mounted after quitting"
 
+faults_reported=1
 if [ "${#faults[@]}" -gt 0 ]; then
   echo "$session: ${#faults[@]} fault(s) found; screenshots in $out:" >&2
   printf '  %s\n' "${faults[@]}" >&2

@@ -2,8 +2,8 @@
 # Every window of a fresh, signed-out app on a real window manager (openbox) at 1280x800 and at
 # 1024x768: its frame, title bar included, lies inside the screen; the main window, feedback and
 # Settings open centred and come back where the user left them; the drop window opens by the
-# tray; Escape closes Settings and feedback; Tab walks Settings' controls and the arrows its
-# tabs. Screenshots of each window land in OUT_DIR.
+# tray, its file chooser above it; Escape closes Settings, feedback, the chooser and the drop
+# window; Tab walks Settings' controls and the arrows its tabs. Screenshots of each window land in OUT_DIR.
 #
 # Usage: tests/Tandry/App/windows-placement.sh BUILD_DIR OUT_DIR
 # Needs Xvfb, openbox, xdotool, xwininfo, trayer, imagemagick, gnome-keyring, dbus; skips (77) without.
@@ -80,6 +80,12 @@ keys() {
   shift
   xdotool windowactivate --sync "$id" >/dev/null 2>&1 || xdotool windowfocus --sync "$id" >/dev/null 2>&1 || true
   xdotool key --delay 60 "$@"
+}
+# Window $1 lies above window $2 in the window manager's stacking order (bottom to top).
+stacked_above() {
+  local order
+  order="$(xprop -root _NET_CLIENT_LIST_STACKING | sed 's/.*# //' | tr ',' '\n' | while read -r w; do echo $((w)); done)"
+  [ "$(grep -n -x "$1" <<<"$order" | cut -d: -f1)" -gt "$(grep -n -x "$2" <<<"$order" | cut -d: -f1)" ] 2>/dev/null
 }
 shown() { [ -n "$(window_named "$1")" ]; }
 gone() { [ -z "$(window_named "$1")" ]; }
@@ -172,6 +178,17 @@ for size in 1280x800 1024x768; do
   sw="${size%x*}"
   # The tray is at the top right: the window opens under it, not at the far corner.
   [ $((dx + dw)) -gt $((sw / 2)) ] && [ "$dy" -lt 200 ] || fail "the drop window is far from the tray: $dx,$dy"
+  # The drop window stays above other windows, but its file chooser comes above it; Escape closes
+  # each in turn.
+  drop_wid="$wid"
+  tandry --choose-files
+  look_at "Choose Files to Add to Tandry" drop-chooser
+  chooser_wid="$wid"
+  eventually 10 stacked_above "$chooser_wid" "$drop_wid" || fail "the file chooser opened under the drop window"
+  keys "$chooser_wid" Escape
+  eventually 10 gone "Choose Files to Add to Tandry" || fail "Escape did not close the file chooser"
+  keys "$drop_wid" Escape
+  eventually 10 gone "Add to Tandry" || fail "Escape did not close the drop window"
 
   tandry --quit || true
   eventually 30 bash -c "! kill -0 $app 2>/dev/null" || fail "tandry did not quit"

@@ -574,6 +574,17 @@ TEST(UploadCardTest, PauseWritesTheDeadlineAndKeepsTheOtherSettings) {
     EXPECT_TRUE(read.isPaused(t0));
     EXPECT_FALSE(UploadCard::pauseUploads(std::nullopt, file));
     EXPECT_FALSE(UploadSettings::load(file).pausedUntil);
+
+    // Resume also ends a pause that has no deadline.
+    UploadSettings held;
+    held.paused = true;
+    held.limitMbps = 8;
+    held.save(file);
+    ASSERT_TRUE(UploadSettings::load(file).isPaused(t0));
+    UploadCard::pauseUploads(std::nullopt, file);
+    read = UploadSettings::load(file);
+    EXPECT_FALSE(read.isPaused(t0));
+    EXPECT_EQ(read.limitMbps, 8);
     std::filesystem::remove_all(folder);
 }
 

@@ -3,6 +3,7 @@
 
 #include "Tandry/App/Panel/TrayPanel.hpp"
 #include "Tandry/App/QtExecutor.hpp"
+#include "ZarvoCore/Transfers/UploadSettings.hpp"
 #include "tests/Tandry/AppModel/AppModelSupport.hpp"
 
 #include <QApplication>
@@ -280,6 +281,40 @@ TEST_F(PanelViewTest, RowsHoldStillUnderThePointer) {
     EXPECT_FALSE(after.contains("row:stopNotice:"));
     EXPECT_TRUE(item("row:uploadCard:") != nullptr);
     EXPECT_NE(after.at("button:search"), before.at("button:search")) << "the panel did not close up";
+}
+
+// Whether a text item showing exactly `text` is visible in the tree.
+bool showsText(QQuickItem* item, const QString& text) {
+    if (!item || !item->isVisible()) return false;
+    if (item->property("text").toString() == text) return true;
+    for (QQuickItem* child : item->childItems())
+        if (showsText(child, text)) return true;
+    return false;
+}
+
+// Uploads held back with no end (the drive reports them paused, no deadline was set): the card says
+// so and offers Resume, and Resume lets them go, rather than a progress line waiting to start.
+TEST_F(PanelViewTest, APauseWithNoEndShowsPausedWithResume) {
+    UploadSettings held;
+    held.paused = true;
+    held.save(SharedContainer::uploadSettingsFile());
+    ZarvoDrive::Status waiting = statusWith(3);
+    waiting.uploadsPaused = true;
+    waiting.waiting = {upload("beach.jpg", 4'000'000), upload("dunes.jpg", 3'000'000)};
+    waiting.bytesLeft = 7'000'000;
+    signIn(waiting);
+    openAndDraw();
+    settledSize();
+    QVariantMap card;
+    for (const QVariant& row : panel->panel().rows())
+        if (row.toMap().contains("card")) card = row.toMap().value("card").toMap();
+    ASSERT_FALSE(card.isEmpty()) << "no upload card";
+    EXPECT_EQ(card.value("control").toString(), "resume");
+    EXPECT_EQ(card.value("statusText").toString(), "Paused");
+    EXPECT_TRUE(showsText(root(), "Resume"));
+
+    panel->panel().trigger("resume");
+    EXPECT_FALSE(UploadSettings::load(SharedContainer::uploadSettingsFile()).isPaused(std::chrono::system_clock::now()));
 }
 
 // What the user does in the panel shows at once, pointer or not: Undo takes its notice away.
