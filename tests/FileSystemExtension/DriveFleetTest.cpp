@@ -189,6 +189,8 @@ class Computer {
     zarvo::testing::PrivateKeyring keyring;
     // This computer's own folder in its account's drive, and what the test put there.
     Files files;
+    // Every operation done, to say how a file that ends wrong got there.
+    std::vector<std::string> journal;
     std::atomic<int> operations{0};
     std::string failure;
 
@@ -285,11 +287,35 @@ std::string difference(const Files& want, const Files& got) {
         if (it == got.end())
             text += "  missing " + path + "\n";
         else if (it->second != bytes)
-            text += "  different " + path + " (" + std::to_string(it->second.size()) + " bytes, want " +
-                    std::to_string(bytes.size()) + ")\n";
+            text += "  different " + path + "\n";
     }
     for (const auto& [path, bytes] : got)
         if (!want.count(path)) text += "  unexpected " + path + "\n";
+    return text;
+}
+
+// What the computers did to the files the difference names.
+std::string historyOf(const std::string& difference, const std::vector<std::unique_ptr<Computer>>& computers) {
+    std::string text;
+    for (const auto& computer : computers) {
+        std::vector<std::string> paths;
+        const std::string folder = computer->name + "/";
+        for (std::size_t at = 0; (at = difference.find(folder, at)) != std::string::npos;) {
+            at += folder.size();
+            const auto end = difference.find_first_of(" \n", at);
+            paths.push_back(difference.substr(at, end - at));
+        }
+        for (const auto& line : computer->journal) {
+            for (const auto& path : paths) {
+                const auto word = " " + path;
+                if (line.find(word + " ") != std::string::npos ||
+                    (line.size() >= word.size() && line.compare(line.size() - word.size(), word.size(), word) == 0)) {
+                    text += "  " + computer->name + " " + line + "\n";
+                    break;
+                }
+            }
+        }
+    }
     return text;
 }
 
@@ -314,6 +340,8 @@ std::string randomOperation(Computer& computer, std::mt19937_64& random, int ser
         auto name = freshName();
         auto bytes = randomBytes(random, size);
         if (auto error = writeAt(top / name, bytes, 0, O_TRUNC | O_EXCL); !error.empty()) return error;
+        computer.journal.push_back(std::to_string(serial) + ": copied in " + name + " (" + std::to_string(size) +
+                                   " bytes)");
         files[name] = std::move(bytes);
     } else if (roll < 7) {
         // Edit: the file reads back as the test left it, then some bytes change (it may grow).
@@ -330,6 +358,8 @@ std::string randomOperation(Computer& computer, std::mt19937_64& random, int ser
         if (auto error = writeAt(top / name, patch, static_cast<off_t>(offset), 0); !error.empty()) return error;
         if (bytes.size() < offset + patch.size()) bytes.resize(offset + patch.size());
         bytes.replace(offset, patch.size(), patch);
+        computer.journal.push_back(std::to_string(serial) + ": edited " + name + " at " + std::to_string(offset) +
+                                   " (now " + std::to_string(bytes.size()) + " bytes)");
     } else if (roll < 9) {
         auto from = pick();
         auto to = freshName();
@@ -339,11 +369,13 @@ std::string randomOperation(Computer& computer, std::mt19937_64& random, int ser
         auto node = files.extract(from);
         node.key() = to;
         files.insert(std::move(node));
+        computer.journal.push_back(std::to_string(serial) + ": renamed " + from + " to " + to);
     } else {
         auto name = pick();
         std::error_code ec;
         if (!fs::remove(top / name, ec)) return "delete " + name + ": " + (ec ? ec.message() : "not there");
         files.erase(name);
+        computer.journal.push_back(std::to_string(serial) + ": deleted " + name);
     }
     return {};
 }
@@ -503,14 +535,15 @@ TEST_F(DriveFleetTest, EveryComputerEndsWithWhatTheServiceHoldsAfterAnInstanceIs
                 return status.pendingUploads == 0 && status.pendingChanges == 0 && seen == want;
             },
             std::chrono::seconds(120 + seconds));
+        const auto wrong = difference(want, seen);
         EXPECT_TRUE(settled) << computer->name << " did not settle:\n"
-                             << difference(want, seen) << computer->status().encode() << "\n"
+                             << wrong << historyOf(wrong, computers) << computer->status().encode() << "\n"
                              << computer->log();
     }
-    ASSERT_FALSE(HasFailure());
     for (const auto& [email, files] : expected) {
         const auto listed = serviceSizes(second->apiBaseUrl(), tokenOf[email]);
-        EXPECT_EQ(listed, sizesOf(files)) << email << " on the service:\n" << difference(sizesOf(files), listed);
+        const auto wrong = difference(sizesOf(files), listed);
+        EXPECT_TRUE(listed == sizesOf(files)) << email << " on the service:\n" << wrong << historyOf(wrong, computers);
     }
 
     // Read back from the store: every drive again with an empty cache.
@@ -522,9 +555,10 @@ TEST_F(DriveFleetTest, EveryComputerEndsWithWhatTheServiceHoldsAfterAnInstanceIs
         auto& computer = *computers[i];
         ASSERT_TRUE(computer.start(plans[i].instance->apiBaseUrl())) << computer.name << ":\n" << computer.log();
         const auto held = filesUnder(computer.mountPoint(), true);
+        const auto wrong = difference(expected[computer.email], held);
         EXPECT_TRUE(held == expected[computer.email])
             << computer.name << " after a start with an empty cache:\n"
-            << difference(expected[computer.email], held);
+            << wrong << historyOf(wrong, computers);
         EXPECT_EQ(computer.stop(SIGTERM), 0) << computer.name << ":\n" << computer.log();
     }
 
