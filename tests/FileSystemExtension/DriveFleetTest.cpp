@@ -55,9 +55,25 @@ using Clock = std::chrono::steady_clock;
 // Relative path in an account's drive -> its bytes.
 using Files = std::map<std::string, std::string>;
 
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+// The file's bytes; a read error (a drive answers ENETUNREACH after a minute without its service)
+// ends the read and is left in `error`.
+std::string readAll(const fs::path& path, int* error = nullptr) {
+    std::string bytes;
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        if (error) *error = errno;
+        return bytes;
+    }
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && error) *error = errno;
+        if (n <= 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
 }
 
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit) {
@@ -348,7 +364,9 @@ std::string randomOperation(Computer& computer, std::mt19937_64& random, int ser
         auto name = pick();
         auto& bytes = files[name];
         if (bytes.size() <= (1u << 20)) {
-            auto held = readAll(top / name);
+            int error = 0;
+            auto held = readAll(top / name, &error);
+            if (error != 0) return "read " + name + " before an edit: " + std::strerror(error);
             if (held != bytes)
                 return "before an edit " + name + " holds " + std::to_string(held.size()) + " bytes, not the " +
                        std::to_string(bytes.size()) + " written";
@@ -501,15 +519,17 @@ TEST_F(DriveFleetTest, EveryComputerEndsWithWhatTheServiceHoldsAfterAnInstanceIs
             60s);
         first->kill(SIGKILL);
         EXPECT_TRUE(uploading) << "the drive never began to send " << name;
+        // Back once its drives have noticed (or worked on regardless), well within the minute a
+        // drive's read waits for its service.
         std::map<Computer*, int> before;
         for (auto* c : drivesOn(first.get())) before[c] = c->operations;
         eventually(
             [&] {
                 for (auto& [c, count] : before)
-                    if (c->operations < count + 5 && c->failure.empty()) return false;
+                    if (c->operations < count + 5 && !c->status().offline && c->failure.empty()) return false;
                 return true;
             },
-            60s);
+            20s);
         first->restart();
     }
     std::this_thread::sleep_until(end);
