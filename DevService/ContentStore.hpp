@@ -45,8 +45,9 @@ class ContentStore {
 
     // Contents that no record refers to (left by a crash between the record and the bytes), at
     // least minAge old: another instance on the same records may be placing younger ones now.
+    // nowMs is the service's clock, which ages them.
     virtual void removeOrphans(const std::set<std::string>& knownKeys, const std::set<std::string>& openUploads,
-                               std::chrono::seconds minAge) = 0;
+                               std::chrono::seconds minAge, std::int64_t nowMs) = 0;
 
     // Throws std::runtime_error, saying why, when the store cannot be read or written.
     virtual void check() = 0;

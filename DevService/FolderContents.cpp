@@ -49,7 +49,7 @@ class FolderContents final : public ContentStore {
     void removeThumb(const std::string& itemId) override { s_.blobs.removeThumb(itemId); }
 
     void removeOrphans(const std::set<std::string>& known, const std::set<std::string>& open,
-                       std::chrono::seconds minAge) override {
+                       std::chrono::seconds minAge, std::int64_t /*nowMs*/) override {
         auto young = [&](const fs::path& p) {
             if (minAge.count() == 0) return false;
             std::error_code ec;

@@ -315,11 +315,12 @@ void S3Contents::sweepRetired() {
 }
 
 void S3Contents::removeOrphans(const std::set<std::string>& known, const std::set<std::string>& open,
-                               std::chrono::seconds minAge) {
+                               std::chrono::seconds minAge, std::int64_t nowMs) {
     // At start nothing of this instance is on its way (others on the same records may have some:
     // minAge); later, young contents may belong to a record about to be written.
-    std::int64_t youngest = startPassDone_.exchange(true) ? nowSeconds() - kOrphanAgeSeconds
-                            : minAge.count() > 0   ? nowSeconds() - minAge.count()
+    const std::int64_t now = nowMs / 1000;
+    std::int64_t youngest = startPassDone_.exchange(true) ? now - kOrphanAgeSeconds
+                            : minAge.count() > 0   ? now - minAge.count()
                                                    : INT64_MAX;
     std::set<std::string> retired;
     for (const auto& marker : list("retired")) {

@@ -46,7 +46,7 @@ class S3Contents final : public ContentStore {
     void removeUpload(const std::string& key) override;
     void removeThumb(const std::string& itemId) override;
     void removeOrphans(const std::set<std::string>& known, const std::set<std::string>& open,
-                               std::chrono::seconds minAge) override;
+                               std::chrono::seconds minAge, std::int64_t nowMs) override;
     void check() override;
     S3Contents* s3() override { return this; }
 

@@ -66,7 +66,7 @@ void removeOrphans(ServiceState& s, std::chrono::seconds minAge) {
     for (auto& r : s.db.query("SELECT blob_key FROM items WHERE blob_key IS NOT NULL"))
         known.insert(r.text(0));
     for (auto& r : s.db.query("SELECT blob_key FROM uploads")) open.insert(r.text(0));
-    s.contents->removeOrphans(known, open, minAge);
+    s.contents->removeOrphans(known, open, minAge, s.nowMs());
 }
 
 }  // namespace zarvo::devservice

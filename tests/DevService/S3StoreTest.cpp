@@ -160,3 +160,33 @@ TEST(S3StoreTest, ContentsNoRecordRefersToAreRemovedAtStart) {
     auto piece = clientPut(urls.json()["urls"]["2"], patterned(1 << 20));
     EXPECT_EQ(piece.status, 200);
 }
+
+// While the service runs, contents no record refers to may be a record's about to be written: the
+// upkeep's hourly pass takes them only once an hour old by the service's clock, the one that ages
+// every other upkeep (so a service killed between the records and the store leaves nothing for good).
+TEST(S3StoreTest, TheHourlyPassRemovesContentsNoRecordRefersToOnceAnHourOld) {
+    S3TestStore store;
+    if (!store.available()) GTEST_SKIP() << store.why();
+    zarvo::testing::DevServiceOptions options;
+    options.testFaults = true;
+    options.extraArgs = store.serviceArgs();
+    DevServiceProcess service(options);
+    auto token = service.signIn();
+    auto kept = createFile(service, token, "root", "kept.txt", "kept");
+
+    ASSERT_EQ(store.request("PUT", store.prefix + "blobs/orphanblob", "", "lost").status, 200);
+    ASSERT_EQ(store.request("PUT", store.prefix + "uploads/orphanput", "", "lost").status, 200);
+    ASSERT_EQ(store.request("POST", store.prefix + "blobs/orphanparts", "uploads").status, 200);
+    auto leftovers = [&] {
+        auto blobs = store.list("blobs");
+        return std::count(blobs.begin(), blobs.end(), "orphanblob") + static_cast<long>(store.list("uploads").size()) +
+               static_cast<long>(store.multipartUploads().size());
+    };
+    ASSERT_EQ(service.request("POST", "/__test/sweep").status, 200);
+    EXPECT_EQ(leftovers(), 3) << "young contents are kept";
+
+    service.advanceClock(std::int64_t(2) * 3600 * 1000);
+    ASSERT_EQ(service.request("POST", "/__test/sweep").status, 200);
+    EXPECT_EQ(leftovers(), 0);
+    EXPECT_EQ(download(service, token, kept["id"]), "kept");
+}

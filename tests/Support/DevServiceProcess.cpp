@@ -343,6 +343,27 @@ std::string DevServiceProcess::log() const {
     return s.str();
 }
 
+std::vector<std::string> DevServiceProcess::recordsColumn(const std::string& sql) const {
+    if (database_.empty()) throw std::runtime_error("the records are not on PostgreSQL");
+    PGconn* conn = PQconnectdb(conninfoFor(database_).c_str());
+    if (PQstatus(conn) != CONNECTION_OK) {
+        std::string message = PQerrorMessage(conn);
+        PQfinish(conn);
+        throw std::runtime_error("cannot reach the records: " + message);
+    }
+    PGresult* res = PQexec(conn, sql.c_str());
+    std::vector<std::string> column;
+    const bool ok = PQresultStatus(res) == PGRES_TUPLES_OK;
+    std::string message = PQresultErrorMessage(res);
+    if (ok && PQnfields(res) > 0) {
+        for (int row = 0; row < PQntuples(res); ++row) column.emplace_back(PQgetvalue(res, row, 0));
+    }
+    PQclear(res);
+    PQfinish(conn);
+    if (!ok) throw std::runtime_error(sql + ": " + message);
+    return column;
+}
+
 HttpAnswer DevServiceProcess::request(const std::string& method, const std::string& path,
                                       const std::string& token, const std::optional<nlohmann::json>& body) {
     httplib::Client client("127.0.0.1", port_);

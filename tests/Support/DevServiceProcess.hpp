@@ -122,6 +122,9 @@ class DevServiceProcess {
     pid_t pid() const { return pid_; }
     // What the service wrote to standard error so far.
     std::string log() const;
+    // The first column of every row the query gives, read straight from the records on PostgreSQL
+    // (the test's own statements only). Throws on SQLite or when the query fails.
+    std::vector<std::string> recordsColumn(const std::string& sql) const;
 
   private:
     struct Peer {};

@@ -68,16 +68,7 @@ S3TestStore::~S3TestStore() {
         for (const char* kind : {"blobs", "uploads", "thumbs", "retired", "check"}) {
             for (const auto& name : list(kind)) request("DELETE", prefix + kind + "/" + name);
         }
-        auto pending = request("GET", "", "uploads&prefix=" + prefix);
-        for (std::size_t at = 0; (at = pending.body.find("<Key>", at)) != std::string::npos;) {
-            auto keyEnd = pending.body.find("</Key>", at);
-            auto idAt = pending.body.find("<UploadId>", keyEnd);
-            auto idEnd = pending.body.find("</UploadId>", idAt);
-            if (idAt == std::string::npos || idEnd == std::string::npos) break;
-            request("DELETE", pending.body.substr(at + 5, keyEnd - at - 5),
-                    "uploadId=" + pending.body.substr(idAt + 10, idEnd - idAt - 10));
-            at = idEnd;
-        }
+        for (const auto& upload : multipartUploads()) request("DELETE", upload.key, "uploadId=" + upload.uploadId);
     }
     if (!dir_.empty()) {
         std::error_code ec;
@@ -132,6 +123,20 @@ std::vector<std::string> S3TestStore::list(const std::string& kind) const {
         at = end;
     }
     return names;
+}
+
+std::vector<S3TestStore::Multipart> S3TestStore::multipartUploads() const {
+    std::vector<Multipart> found;
+    auto pending = request("GET", "", "uploads&prefix=" + prefix);
+    for (std::size_t at = 0; (at = pending.body.find("<Key>", at)) != std::string::npos;) {
+        auto keyEnd = pending.body.find("</Key>", at);
+        auto idAt = pending.body.find("<UploadId>", keyEnd);
+        auto idEnd = pending.body.find("</UploadId>", idAt);
+        if (keyEnd == std::string::npos || idAt == std::string::npos || idEnd == std::string::npos) break;
+        found.push_back({pending.body.substr(at + 5, keyEnd - at - 5), pending.body.substr(idAt + 10, idEnd - idAt - 10)});
+        at = idEnd;
+    }
+    return found;
 }
 
 }  // namespace zarvo::testing

@@ -38,6 +38,11 @@ class S3TestStore {
                    const std::string& body = {}) const;
     // The names of this test's objects under one kind ("blobs", "uploads", "thumbs", "retired").
     std::vector<std::string> list(const std::string& kind) const;
+    // The multipart uploads begun under this store's prefix and neither completed nor aborted.
+    struct Multipart {
+        std::string key, uploadId;
+    };
+    std::vector<Multipart> multipartUploads() const;
 
     std::string endpoint, accessKey, secretKey, region, bucket;
     std::string prefix;  // this store's own, e.g. "t-abc123/"
