@@ -1,6 +1,6 @@
 // The sweep's progress as it crosses to the application, and its rules once the drive is gone.
 
-#include "ZarvoCore/Status/PrivacyProgress.hpp"
+#include "ZarvoCore/Privacy/PrivacyProgress.hpp"
 #include "ZarvoCore/Records/Wire.hpp"
 
 #include <gtest/gtest.h>

@@ -298,7 +298,7 @@ TEST_F(PanelViewTest, APauseWithNoEndShowsPausedWithResume) {
     UploadSettings held;
     held.paused = true;
     held.save(SharedContainer::uploadSettingsFile());
-    ZarvoDrive::Status waiting = statusWith(3);
+    drivestatus::Status waiting = statusWith(3);
     waiting.uploadsPaused = true;
     waiting.waiting = {upload("beach.jpg", 4'000'000), upload("dunes.jpg", 3'000'000)};
     waiting.bytesLeft = 7'000'000;
