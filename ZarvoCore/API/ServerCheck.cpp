@@ -22,8 +22,13 @@ std::string_view trimmed(std::string_view s) {
 }  // namespace
 
 std::string ServerCheck::hostText(const Url& address) {
-    std::string host = address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;
-    if (address.port) host += ":" + std::to_string(*address.port);
+    // Appended piece by piece: GCC 12 sees an overlap that isn't there in "[" + host + "]".
+    std::string host;
+    const bool bracketed = address.host.find(':') != std::string::npos;
+    if (bracketed) host.append(1, '[');
+    host.append(address.host);
+    if (bracketed) host.append(1, ']');
+    if (address.port) host.append(1, ':').append(std::to_string(*address.port));
     return host;
 }
 

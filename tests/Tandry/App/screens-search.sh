@@ -129,7 +129,7 @@ shot settings-storage-signed-in
 xdotool mousemove $((X + 420)) $((Y + 10)) click 1
 shot settings-account-signed-in
 # Sign Out of This Computer…, then the confirmation's Sign Out: refused while the upload waits.
-xdotool mousemove $((X + 110)) $((Y + 136)) click 1
+xdotool mousemove $((X + 123)) $((Y + 302)) click 1
 shot settings-sign-out-confirm
 xdotool mousemove $((X + 297)) $((Y + 223)) click 1
 refused() { grep -q "still uploading 1 file" "$work/app.log"; }

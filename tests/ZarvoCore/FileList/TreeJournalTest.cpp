@@ -362,7 +362,9 @@ TEST(TreeJournalTest, LinesCarryTheChangeOfTheDeleteQueueNotTheQueue) {
         const auto before = std::filesystem::file_size(f.journal);
         ASSERT_TRUE(tree.save(false));
         const auto grown = std::filesystem::file_size(f.journal) - before;
-        if (c.small) EXPECT_LT(grown, 1000u);
+        if (c.small) {
+            EXPECT_LT(grown, 1000u);
+        }
         const auto expected = tree.pendingDeletes();
         EXPECT_EQ(DriveTree(f.snapshot).pendingDeletes(), expected);
         EXPECT_TRUE(reader.follow());
