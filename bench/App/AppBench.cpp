@@ -44,10 +44,10 @@ int main(int argc, char** argv) {
     auto tokens = std::make_shared<TokenStore>(std::make_shared<keychain::MemorySecretStore>());
     tokens->save("token");
     SharedContainer::setLastUserID(service.account.id);
-    ZarvoDrive::Status status = statusWith(0);
+    drivestatus::Status status = statusWith(0);
     // A status as big as a busy drive writes: many finished uploads listed.
     for (int i = 0; i < 200; ++i)
-        status.finished.push_back(ZarvoDrive::FinishedUpload{
+        status.finished.push_back(drivestatus::FinishedUpload{
             {"file-" + std::to_string(i) + ".bin", "Folder/file-" + std::to_string(i) + ".bin", 1000, true},
             {}});
     writeStatus(status);
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
         },
         calls);
     const std::string text = *files::tryReadFile(file, 1 << 24);
-    decode = nanosecondsPerCall([&] { (void)ZarvoDrive::Status::decode(text); }, 2000);
+    decode = nanosecondsPerCall([&] { (void)drivestatus::Status::decode(text); }, 2000);
     std::uint64_t decodes = 0;
     executor.sync([&] { decodes = model->statusDecodes(); });
     std::printf(

@@ -178,7 +178,8 @@ class Drive {
     }
     int stop(int signal) {
         if (pid_ > 0 && !exited()) ::kill(pid_, signal);
-        return wait(30s);
+        // Generous on a loaded machine: what it catches is a drive that never ends.
+        return wait(90s);
     }
     std::string log() const { return readAll(log_); }
     // More environment for the next start, e.g. "ZARVO_POLL_SECONDS=3600".
@@ -1803,8 +1804,11 @@ class TwoInstancesDriveTest : public ::testing::Test {
         }
     }
     void TearDown() override {
-        for (auto* drive : {&a_, &b_})
-            if (*drive) EXPECT_EQ((*drive)->stop(SIGTERM), 0) << (*drive)->log();
+        for (auto* drive : {&a_, &b_}) {
+            if (*drive) {
+                EXPECT_EQ((*drive)->stop(SIGTERM), 0) << (*drive)->log();
+            }
+        }
         for (const char* name : {"A", "B"})
             if (!folder_.empty() && mountedAt(folder_ / name)) zarvo::filesystem::unmountLazily(folder_ / name);
         a_.reset();
@@ -1851,8 +1855,9 @@ TEST_F(TwoInstancesDriveTest, ChangesOnOneComputerReachTheOtherThroughAnotherIns
             EXPECT_TRUE(eventually([&] { return readIfThere(way.to / step.name) == step.bytes; }, 60s))
                 << readIfThere(way.to / step.name).value_or("(none)");
             // The kernel hears that the old name went just after the new one can be found.
-            if (step.gone)
+            if (step.gone) {
                 EXPECT_TRUE(eventually([&] { return !readIfThere(way.to / step.gone); }, 60s)) << "the old name stays";
+            }
         }
     }
 }

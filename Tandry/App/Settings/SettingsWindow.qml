@@ -318,8 +318,10 @@ ApplicationWindow {
                     footer: t.serverFooter
                     RowLayout {
                         RowLabel { text: t.serverTitle }
-                        Label {
+                        Text {
                             objectName: "serverText"
+                            Accessible.role: Accessible.Paragraph
+                            Accessible.name: text
                             text: settings.serverText
                             color: root.dim
                             elide: Text.ElideMiddle
@@ -431,7 +433,7 @@ ApplicationWindow {
         modal: true
         focus: true
         title: t.serverConfirmTitle
-        Label { text: t.serverConfirmMessage; wrapMode: Text.WordWrap; width: parent.width }
+        Text { color: root.palette.windowText; Accessible.role: Accessible.Paragraph; Accessible.name: text; text: t.serverConfirmMessage; wrapMode: Text.WordWrap; width: parent.width }
         footer: DialogButtonBox {
             Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
             Button { text: t.serverConfirmButton; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole; palette.buttonText: "#c62828" }
