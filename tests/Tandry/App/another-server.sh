@@ -96,7 +96,9 @@ eventually 60 grep -q "state: Signed out" "$work/tandry.log" || fail "tandry did
 step "the address step, empty"
 as_user "$bin/tandry" --other-server
 eventually 30 screen_is server || fail "the address step did not show"
-eventually 20 test -n "$(main_window)" || fail "no main window"
+main_window_shown() { [ -n "$(main_window)" ]; }
+# Asked again at each try: "$(main_window)" as an argument would be read only once.
+eventually 20 main_window_shown || fail "no main window"
 shot step "$(main_window)"
 
 step "an address where nothing listens"
@@ -167,7 +169,9 @@ with open(path + ".new", "w") as f:
 os.replace(path + ".new", path)
 PY
 as_user "$bin/tandry" --settings
-eventually 20 test -n "$(settings_window)" || fail "no settings window"
+# A window of a sanitizer build on a busy machine can take its time.
+settings_window_shown() { [ -n "$(settings_window)" ]; }
+eventually 60 settings_window_shown || fail "no settings window"
 shot settings-account "$(settings_window)"
 
 step "signed in, another server asks to sign out first"

@@ -176,7 +176,9 @@ as_user "$bin/tandry" --main --turn-on-private-files
 screen_is() { grep "screen: " "$work/tandry.log" | tail -n 1 | grep -q "screen: $1\$"; }
 eventually 60 screen_is privateIntro || fail "no private-files introduction"
 main_window() { xdotool search --onlyvisible --pid "$app" --name '^Tandry$' 2>/dev/null | tail -n 1; }
-eventually 20 test -n "$(main_window)" || fail "no main window"
+main_window_shown() { [ -n "$(main_window)" ]; }
+# Asked again at each try: "$(main_window)" as an argument would be read only once.
+eventually 20 main_window_shown || fail "no main window"
 xdotool windowfocus --sync "$(main_window)" 2>/dev/null || true
 xdotool key --window "$(main_window)" Return
 eventually 60 screen_is recoveryKey || fail "the keys were not made"
