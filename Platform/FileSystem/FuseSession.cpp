@@ -1390,49 +1390,21 @@ class SignalWatch {
         sigaddset(&set_, SIGINT);
         sigaddset(&set_, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-        stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-        thread_ = std::thread([this] { watch(); });
-    }
-    ~SignalWatch() {
-        stopping_ = true;
-        if (stopFd_ >= 0) {
-            const std::uint64_t one = 1;
-            (void)!::write(stopFd_, &one, sizeof one);
-        }
-        thread_.join();
-        if (stopFd_ >= 0) ::close(stopFd_);
-    }
-
-  private:
-    // Sleeps until a signal or the stop comes: a resting drive is not woken five times a second
-    // to look for signals.
-    void watch() {
-        const int signals = stopFd_ >= 0 ? ::signalfd(-1, &set_, SFD_CLOEXEC) : -1;
-        if (signals < 0) {
+        thread_ = std::thread([this] {
             timespec tick{0, 200'000'000};
             while (!stopping_.load()) {
                 if (sigtimedwait(&set_, nullptr, &tick) > 0) session_.exit();
             }
-            return;
-        }
-        pollfd fds[2] = {{signals, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-        while (!stopping_.load()) {
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            if (fds[1].revents != 0) break;
-            if ((fds[0].revents & POLLIN) != 0) {
-                signalfd_siginfo info{};
-                if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) session_.exit();
-            }
-        }
-        ::close(signals);
+        });
+    }
+    ~SignalWatch() {
+        stopping_ = true;
+        thread_.join();
     }
 
+  private:
     FuseSession& session_;
     sigset_t set_{};
-    int stopFd_ = -1;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
