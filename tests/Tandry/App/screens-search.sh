@@ -134,7 +134,6 @@ refused() { grep -q "still uploading 1 file" "$work/app.log"; }
 for try in 1 2 3; do
   eval "$(xdotool getwindowgeometry --shell "$(settings)")"
   xdotool mousemove $((X + 123)) $((Y + 302)) click 1
-  sleep 1
   [ "$try" -gt 1 ] || shot settings-sign-out-confirm
   xdotool mousemove $((X + 297)) $((Y + 223)) click 1
   eventually 20 refused && break
