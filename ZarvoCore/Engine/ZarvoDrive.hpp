@@ -537,8 +537,17 @@ private:
     void keepCutTail(std::uint64_t id, CutTail tail);
     // Size, dirty and modification time after a staged write or size change.
     void noteWritten(std::uint64_t id);
+    // Reads of a staged copy and the writes and size changes of it take turns, as on a local
+    // disk: a read between a cut and the write after it would find neither the old bytes nor the
+    // new ones and answer short, and the kernel fills such an answer with zeros that it then hands
+    // out as the file's bytes. Writes may run together; a waiting write goes before new reads.
+    void beginStagedRead(std::uint64_t id, std::stop_token stop);
+    void endStagedRead(std::uint64_t id);
+    void beginStagedWrite(std::uint64_t id);
+    void endStagedWrite(std::uint64_t id);
+    std::optional<CutTail> cutTail(std::uint64_t id);
     // Completes a short answer from the staged copy with what the last shrink cut off there.
-    void fillFromCutTail(std::uint64_t id, std::int64_t offset, std::int64_t length, std::string& bytes,
+    void fillFromCutTail(const CutTail& tail, std::int64_t offset, std::int64_t length, std::string& bytes,
                          std::stop_token stop);
     void finishWrite(State& state, std::uint64_t id);
     void noteFailedCopy(std::uint64_t id);
@@ -593,6 +602,14 @@ private:
     std::function<void(const ServerChanges&)> changeHandler_;
     mutable std::mutex stateLock_;
     State state_;
+    struct StagedTurns {
+        int readers = 0;
+        int writers = 0;
+        int writersWaiting = 0;
+    };
+    std::mutex turnsLock_;  // taken after stateLock_, never before it
+    std::condition_variable_any turnsChanged_;
+    std::map<std::uint64_t, StagedTurns> turns_;
     std::mutex releaseLock_;
     AsyncGate metadataGate_;
     log::Logger& log_;

@@ -88,16 +88,25 @@ std::string ZarvoDrive::read(std::uint64_t id, std::int64_t offset, std::int64_t
         }
     } else if (staging_->exists(id)) {
         std::optional<std::string> staged;
+        std::optional<CutTail> tail;
+        beginStagedRead(id, stop);
         try {
+            tail = cutTail(id);
             staged = staging_->read(id, offset, length);
+            if (tail && tail->bytes && static_cast<std::int64_t>(staged->size()) < length)
+                fillFromCutTail(*tail, offset, length, *staged, stop);
+            endStagedRead(id);
         } catch (...) {
+            endStagedRead(id);
             // A changed item's staged copy is newer than the server's: serving the server's bytes
             // would answer old contents as if they were current.
             const auto now = tree_->node(id);
             if (!now || now->dirty) fail(Case::ioFailed);
         }
         if (staged) {
-            if (static_cast<std::int64_t>(staged->size()) < length) fillFromCutTail(id, offset, length, *staged, stop);
+            // Contents cut from the server's copy come from the network, outside the turn.
+            if (tail && !tail->bytes && static_cast<std::int64_t>(staged->size()) < length)
+                fillFromCutTail(*tail, offset, length, *staged, stop);
             return std::move(*staged);
         }
     }
@@ -285,6 +294,7 @@ void ZarvoDrive::stage(std::uint64_t id) {
 void ZarvoDrive::beginWrite(std::uint64_t id, bool keepCut) {
     for (int attempt = 1;; ++attempt) {
         stage(id);
+        beginStagedWrite(id);
         // The existence check and the count are one step, so a removal between them is seen.
         const bool counted = withState([&](State& s) {
             if (!staging_->exists(id)) return false;
@@ -296,6 +306,7 @@ void ZarvoDrive::beginWrite(std::uint64_t id, bool keepCut) {
             return true;
         });
         if (counted) return;
+        endStagedWrite(id);
         if (attempt >= stagingTries) fail(Case::ioFailed);
     }
 }
@@ -312,9 +323,50 @@ void ZarvoDrive::keepCutTail(std::uint64_t id, CutTail tail) {
     });
 }
 
-void ZarvoDrive::fillFromCutTail(std::uint64_t id, std::int64_t offset, std::int64_t length, std::string& bytes,
-                                 std::stop_token stop) {
-    const auto tail = withState([&](State& s) -> std::optional<CutTail> {
+void ZarvoDrive::beginStagedRead(std::uint64_t id, std::stop_token stop) {
+    std::unique_lock hold(turnsLock_);
+    turnsChanged_.wait(hold, stop, [&] {
+        auto it = turns_.find(id);
+        return it == turns_.end() || (it->second.writers == 0 && it->second.writersWaiting == 0);
+    });
+    throwIfStopped(stop);
+    turns_[id].readers += 1;
+}
+
+void ZarvoDrive::endStagedRead(std::uint64_t id) {
+    {
+        std::lock_guard hold(turnsLock_);
+        auto it = turns_.find(id);
+        if (it == turns_.end()) return;
+        it->second.readers -= 1;
+        if (it->second.readers == 0 && it->second.writers == 0 && it->second.writersWaiting == 0) turns_.erase(it);
+    }
+    turnsChanged_.notify_all();
+}
+
+void ZarvoDrive::beginStagedWrite(std::uint64_t id) {
+    std::unique_lock hold(turnsLock_);
+    auto& t = turns_[id];
+    t.writersWaiting += 1;
+    // Never interrupted: a staged read ends on its own, with no network in its turn.
+    turnsChanged_.wait(hold, [&] { return t.readers == 0; });
+    t.writersWaiting -= 1;
+    t.writers += 1;
+}
+
+void ZarvoDrive::endStagedWrite(std::uint64_t id) {
+    {
+        std::lock_guard hold(turnsLock_);
+        auto it = turns_.find(id);
+        if (it == turns_.end()) return;
+        it->second.writers -= 1;
+        if (it->second.readers == 0 && it->second.writers == 0 && it->second.writersWaiting == 0) turns_.erase(it);
+    }
+    turnsChanged_.notify_all();
+}
+
+std::optional<ZarvoDrive::CutTail> ZarvoDrive::cutTail(std::uint64_t id) {
+    return withState([&](State& s) -> std::optional<CutTail> {
         auto it = s.cutTails.find(id);
         if (it == s.cutTails.end()) return std::nullopt;
         if (clock_.continuousNow() - it->second.at > cutTailLife) {
@@ -323,18 +375,21 @@ void ZarvoDrive::fillFromCutTail(std::uint64_t id, std::int64_t offset, std::int
         }
         return it->second;
     });
-    if (!tail) return;
+}
+
+void ZarvoDrive::fillFromCutTail(const CutTail& tail, std::int64_t offset, std::int64_t length, std::string& bytes,
+                                 std::stop_token stop) {
     const std::int64_t at = offset + static_cast<std::int64_t>(bytes.size());
     const std::int64_t wanted = offset + length;
-    if (at < tail->from) return;
-    if (tail->bytes) {
-        const std::int64_t end = tail->from + static_cast<std::int64_t>(tail->bytes->size());
+    if (at < tail.from) return;
+    if (tail.bytes) {
+        const std::int64_t end = tail.from + static_cast<std::int64_t>(tail.bytes->size());
         if (at >= end) return;
-        bytes.append(*tail->bytes, static_cast<std::size_t>(at - tail->from),
+        bytes.append(*tail.bytes, static_cast<std::size_t>(at - tail.from),
                      static_cast<std::size_t>(std::min(wanted, end) - at));
-    } else if (tail->server && at < tail->server->size) {
+    } else if (tail.server && at < tail.server->size) {
         try {
-            bytes += reader_->read(*tail->server, at, std::min(wanted, tail->server->size) - at, stop);
+            bytes += reader_->read(*tail.server, at, std::min(wanted, tail.server->size) - at, stop);
         } catch (...) {
             // The short answer stands.
         }
@@ -352,6 +407,7 @@ void ZarvoDrive::noteWritten(std::uint64_t id) {
 }
 
 void ZarvoDrive::finishWrite(State& state, std::uint64_t id) {
+    endStagedWrite(id);
     auto it = state.writes.find(id);
     if (it == state.writes.end()) return;
     Writes& w = it->second;
