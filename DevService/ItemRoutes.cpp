@@ -216,14 +216,20 @@ void registerItemRoutes(Router& router, ServiceState& s) {
         std::int64_t since = queryInt(ctx, "since", 0, 0, INT64_MAX);
         std::int64_t limit = queryInt(ctx, "limit", 500, 1, 1000);
         Transaction tx(s.db, Transaction::readOnly);
-        auto rows = s.db.query(fmt::format("SELECT {}, seq FROM items WHERE account_id = ? AND seq > ? "
+        auto rows = s.db.query(fmt::format("SELECT {}, seq, client_id FROM items WHERE account_id = ? AND seq > ? "
                                            "ORDER BY seq LIMIT ?",
                                            kItemColumns),
                                {ctx.accountId, since, limit + 1});
         bool hasMore = std::int64_t(rows.size()) > limit;
         if (hasMore) rows.resize(static_cast<std::size_t>(limit));
         nlohmann::json items = nlohmann::json::array();
-        for (const auto& r : rows) items.push_back(itemJson(r));
+        for (const auto& r : rows) {
+            auto item = itemJson(r);
+            // Lets the computer that made the item know it as its own, even when the creation's
+            // answer never reached it.
+            if (!r.isNull(17)) item["clientId"] = r.text(17);
+            items.push_back(std::move(item));
+        }
         std::int64_t seq = 0;
         if (hasMore) {
             seq = rows.back().integer(16);

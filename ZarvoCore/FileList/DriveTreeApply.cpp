@@ -132,7 +132,30 @@ class Applier {
         if (n.parentID == DriveNode::orphanParentID) s_.addOrphan(r.parentId, n.id);
     }
 
+    // This computer's own new item, whose creation reached the service but whose answer did not
+    // (yet): the node takes the service's id instead of gaining a twin under the same name.
+    bool adopt(const RemoteItem& r) {
+        if (!r.clientId) return false;
+        const NodeID parent = parentFor(r);
+        if (parent == DriveNode::orphanParentID) return false;
+        const auto slot = s_.findChild(r.name, parent);
+        if (slot == noSlot) return false;
+        DriveNode n = s_.store.materialize(s_.store.at(slot));
+        if (n.remoteID || n.isFolder != r.isFolder() || n.clientID != *r.clientId) return false;
+        n.remoteID = r.id;
+        // The next upload of local changes builds on what the service holds.
+        n.contentVersion = r.contentVersion;
+        n.createdAt = r.createdAt;
+        if (!n.dirty) {
+            n.size = r.size;
+            n.modifiedAt = r.modifiedAt;
+        }
+        s_.put(n);
+        return true;
+    }
+
     void create(const RemoteItem& r) {
+        if (adopt(r)) return;
         NodeID id = 0;
         auto former = s_.takeGone(r.id);
         if (former && !s_.store.contains(*former)) {

@@ -55,6 +55,7 @@ RemoteItem RemoteItem::fromJson(const nlohmann::json& j, std::string_view path) 
     item.sealed = wire::optionalBool(j, "sealed", path);
     item.sealPublic = wire::optionalString(j, "sealPublic", path);
     item.link = wire::optionalBool(j, "link", path);
+    item.clientId = wire::optionalString(j, "clientId", path);
     return item;
 }
 
@@ -76,6 +77,7 @@ nlohmann::ordered_json RemoteItem::toJson() const {
     putOptional(j, "sealed", sealed);
     putOptional(j, "sealPublic", sealPublic);
     putOptional(j, "link", link);
+    putOptional(j, "clientId", clientId);
     return j;
 }
 

@@ -50,6 +50,8 @@ TEST_F(ItemsTest, FolderAndFileFlowThroughChangesAndRangedDownloads) {
     auto changes = allChanges(service, token, since, 1);
     ASSERT_EQ(changes.size(), 2u);
     EXPECT_EQ(changes[0]["id"], folderId);
+    // The creating computer knows its own item by its client id even when the answer was lost.
+    EXPECT_EQ(changes[0].value("clientId", ""), "c-1");
     EXPECT_EQ(changes[1]["id"], file["id"]);
     EXPECT_EQ(changes[1]["deleted"], false);
     EXPECT_TRUE(allChanges(service, token, since).empty());

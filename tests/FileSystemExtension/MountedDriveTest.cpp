@@ -1398,7 +1398,12 @@ TEST_F(MountedDriveTest, FilesWhoseCloseReturnedSurviveAKillOfTheDrive) {
         closed.insert(closed.end(), done.begin(), done.end());
         ASSERT_TRUE(drive->start()) << drive->log();
         for (const auto& file : done) {
-            auto got = readAll(mnt() / file.name);
+            std::string got;
+            try {
+                got = readAll(mnt() / file.name);
+            } catch (const std::exception& e) {
+                FAIL() << file.name << " in round " << round << ": " << e.what() << "\n" << logTail();
+            }
             if (got.size() != file.size) {
                 struct stat st {};
                 const int statError = errnoOf(::stat((mnt() / file.name).c_str(), &st));

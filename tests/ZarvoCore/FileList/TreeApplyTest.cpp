@@ -55,6 +55,11 @@ RemoteItem withVersion(RemoteItem r, std::int64_t version, std::int64_t size) {
     return r;
 }
 
+RemoteItem withClient(RemoteItem r, std::string clientId) {
+    r.clientId = std::move(clientId);
+    return r;
+}
+
 struct Case {
     const char* what;
     std::vector<RemoteItem> before;
@@ -208,6 +213,45 @@ TEST(TreeApplyTest, PagesMergeWithLocalStateByPrecedence) {
          {"a", "b"},
          {},
          {}},
+        {"this computer's new file, whose creation's answer was lost, takes the service's id",
+         {docs},
+         [](DriveTree& t) {
+             const auto n = t.add("new.txt", t.nodeWithRemoteID("d")->id, false);
+             t.update(n.id, [](DriveNode& m) {
+                 m.clientID = "made-here";
+                 m.dirty = true;
+             });
+         },
+         {withClient(withVersion(remoteFile("n", "d", "new.txt"), 1, 4), "made-here")},
+         {"Docs r=d v=1", "Docs/new.txt r=n v=1 dirty"},
+         {},
+         {},
+         {}},
+        {"a folder made here the same way",
+         {},
+         [](DriveTree& t) {
+             const auto n = t.add("Mine", DriveNode::rootID, true);
+             t.update(n.id, [](DriveNode& m) { m.clientID = "folder-here"; });
+         },
+         {withClient(remoteFolder("m", "root", "Mine"), "folder-here")},
+         {"Mine r=m v=1"},
+         {},
+         {},
+         {}},
+        {"another computer's item of the same name is an item of its own",
+         {docs},
+         [](DriveTree& t) {
+             const auto n = t.add("new.txt", t.nodeWithRemoteID("d")->id, false);
+             t.update(n.id, [](DriveNode& m) {
+                 m.clientID = "made-here";
+                 m.dirty = true;
+             });
+         },
+         {withClient(remoteFile("o", "d", "new.txt"), "made-there")},
+         {"Docs r=d v=1", "Docs/new.txt r=- v=0 dirty", "Docs/new.txt r=o v=1"},
+         {},
+         {},
+         {"Docs"}},
         {"children of a refused folder wait as orphans",
          {},
          nullptr,
