@@ -34,7 +34,7 @@ void ZarvoDrive::flush(Duration timeout, std::stop_token stop) {
     std::jthread companion([this](std::stop_token own) {
         while (!own.stop_requested()) {
             const bool work = !tree_->foldersToCreate().empty() || !tree_->itemsToMove().empty() ||
-                              !tree_->pendingDeletes().empty();
+                              tree_->pendingDeleteCount() != 0;
             if (work) metadataPass(own);
             if (!clock_.sleepFor(flushStep, own)) return;
         }

@@ -86,7 +86,7 @@ void ZarvoDrive::settleWaitingDeletes() {
     if (!any) return;
     tree_->updatePendingDeletes([&](std::vector<PendingDelete>& list) {
         std::erase_if(list, [&](const PendingDelete& d) {
-            return d.waitingForUpload && !d.remoteID && !uploadingIDs.count(d.localID);
+            return d.waitingForUpload && !d.remoteID && !d.clientID && !uploadingIDs.count(d.localID);
         });
         for (PendingDelete& d : list) {
             if (d.waitingForUpload && !uploadingIDs.count(d.localID)) d.waitingForUpload = false;

@@ -217,6 +217,7 @@ void ZarvoDrive::upload(std::uint64_t id, std::stop_token stop) {
     }
     if (!node->remoteID) {
         for (const auto& entry : tree_->pendingDeletes()) {
+            if (entry.awaitsItsItem()) continue;
             if (entry.parentRemoteID && *entry.parentRemoteID == *parent->remoteID) {
                 setUploadAfter(parentWait);
                 return;

@@ -287,7 +287,7 @@ void ZarvoDrive::completeWaitingDeletes(std::vector<PendingDelete>& deletes, std
 
 void ZarvoDrive::dropWaitingDeletes(std::vector<PendingDelete>& deletes, std::uint64_t id) {
     std::erase_if(deletes, [&](const PendingDelete& e) {
-        return e.localID == id && e.waitingForUpload && !e.remoteID;
+        return e.localID == id && e.waitingForUpload && !e.remoteID && !e.clientID;
     });
     for (auto& entry : deletes) {
         if (entry.localID == id) entry.waitingForUpload = false;
@@ -297,7 +297,7 @@ void ZarvoDrive::dropWaitingDeletes(std::vector<PendingDelete>& deletes, std::ui
 void ZarvoDrive::releaseWaitingDeletes(std::vector<PendingDelete>& deletes,
                                        const std::set<std::uint64_t>& except) {
     std::erase_if(deletes, [&](const PendingDelete& e) {
-        return e.waitingForUpload && !except.count(e.localID) && !e.remoteID;
+        return e.waitingForUpload && !except.count(e.localID) && !e.remoteID && !e.clientID;
     });
     for (auto& entry : deletes) {
         if (entry.waitingForUpload && !except.count(entry.localID)) entry.waitingForUpload = false;

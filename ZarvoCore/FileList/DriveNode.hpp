@@ -78,6 +78,15 @@ struct PendingDelete {
     // A folder whose items were removed here before it: one delete takes the folder with what is
     // in it, instead of one delete per item first.
     bool withContents = false;
+    // The removed item's client id while its creation may have reached the service unanswered
+    // (its upload was stopped, or the drive ended): the change feed that names that id gives
+    // the delete its service id. Given up after complete passes without it over some minutes.
+    std::optional<std::string> clientID;
+    int unmatchedPasses = 0;
+    std::int64_t unmatchedSince = 0;  // ms since 1970, at the first such pass
+
+    // Only waits to hear of its item: no work for the service yet.
+    bool awaitsItsItem() const { return !remoteID && clientID && !waitingForUpload; }
 
     friend bool operator==(const PendingDelete& a, const PendingDelete& b);
 

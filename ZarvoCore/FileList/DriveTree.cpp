@@ -872,7 +872,8 @@ std::vector<PendingDelete> DriveTree::pendingDeletes() const {
 
 std::size_t DriveTree::pendingDeleteCount() const {
     std::lock_guard guard(lock_);
-    return state_->pendingDeletes.size();
+    return static_cast<std::size_t>(std::count_if(state_->pendingDeletes.begin(), state_->pendingDeletes.end(),
+                                                  [](const PendingDelete& p) { return !p.awaitsItsItem(); }));
 }
 
 void DriveTree::addPendingDelete(PendingDelete entry) {

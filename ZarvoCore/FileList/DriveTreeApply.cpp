@@ -1,6 +1,7 @@
 // Merging the service's change pages into the file list. Local content not yet uploaded,
 // renames not yet sent and deletions not yet sent win over the service's records.
 
+#include "Platform/Json/Dates.hpp"
 #include "Platform/Uuid/Uuid.hpp"
 #include "ZarvoCore/FileList/DriveTree.hpp"
 #include "ZarvoCore/FileList/TreeRules.hpp"
@@ -31,6 +32,7 @@ class Applier {
 
     void apply(const RemoteItem& r) {
         if (r.id == DriveNode::rootRemoteID) return;
+        if (claimedByDelete(r)) return;
         if (r.deleted) {
             if (std::any_of(s_.pendingDeletes.begin(), s_.pendingDeletes.end(),
                             [&](const PendingDelete& p) { return p.remoteID && *p.remoteID == r.id; })) {
@@ -132,6 +134,28 @@ class Applier {
         if (n.parentID == DriveNode::orphanParentID) s_.addOrphan(r.parentId, n.id);
     }
 
+    // An item this computer removed while its creation was on the way: its queued delete takes
+    // the service's id (and goes out), and the item never appears.
+    bool claimedByDelete(const RemoteItem& r) {
+        if (!r.clientId) return false;
+        const auto waiting = std::find_if(s_.pendingDeletes.begin(), s_.pendingDeletes.end(), [&](const PendingDelete& p) {
+            return !p.remoteID && p.clientID && *p.clientID == *r.clientId;
+        });
+        if (waiting == s_.pendingDeletes.end()) return false;
+        const auto at = waiting - s_.pendingDeletes.begin();
+        auto& list = s_.mutablePendingDeletes();
+        if (r.deleted) {
+            list.erase(list.begin() + at);
+        } else {
+            PendingDelete& p = list[static_cast<std::size_t>(at)];
+            p.remoteID = r.id;
+            p.contentVersion = r.contentVersion;
+            p.clientID.reset();
+            p.unmatchedPasses = 0;
+        }
+        return true;
+    }
+
     // This computer's own new item, whose creation reached the service but whose answer did not
     // (yet): the node takes the service's id instead of gaining a twin under the same name.
     bool adopt(const RemoteItem& r) {
@@ -211,6 +235,27 @@ class Applier {
     std::vector<DriveTree::RefusedName>& refused_;
 };
 
+// A creation still on the way when its item was removed commits within its request's time on
+// the service: once several complete passes over some minutes have not named it, it never came.
+constexpr int unmatchedPassesKept = 2;
+constexpr std::int64_t unmatchedMillisKept = 10 * 60 * 1000;
+
+void forgetUnclaimedDeletes(TreeState& s, std::int64_t now) {
+    const bool any = std::any_of(s.pendingDeletes.begin(), s.pendingDeletes.end(),
+                                 [](const PendingDelete& p) { return p.awaitsItsItem(); });
+    if (!any) return;
+    auto& list = s.mutablePendingDeletes();
+    for (auto& p : list) {
+        if (!p.awaitsItsItem()) continue;
+        if (p.unmatchedPasses == 0) p.unmatchedSince = now;
+        p.unmatchedPasses += 1;
+    }
+    std::erase_if(list, [&](const PendingDelete& p) {
+        return p.awaitsItsItem() && p.unmatchedPasses > unmatchedPassesKept &&
+               now - p.unmatchedSince > unmatchedMillisKept;
+    });
+}
+
 }  // namespace
 
 DriveTree::ApplyResult DriveTree::apply(const std::vector<RemoteItem>& items, std::int64_t seq,
@@ -241,7 +286,10 @@ DriveTree::ApplyResult DriveTree::apply(const std::vector<RemoteItem>& items, st
         }
         s.undo = nullptr;
         s.seq = std::max(s.seq, seq);
-        if (complete) s.synced = true;
+        if (complete) {
+            s.synced = true;
+            forgetUnclaimedDeletes(s, json::millisFromDate(clock_.now()));
+        }
         s.changed = true;
         s.store.compactIfWasteful();
     }

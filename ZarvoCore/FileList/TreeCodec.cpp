@@ -298,6 +298,12 @@ PendingDelete readPendingDelete(od::value& v) {
             seen |= kWaiting;
         } else if (key == "withContents") {
             pd.withContents = !isNull(value) && readBool(value, key);
+        } else if (key == "clientID") {
+            if (auto s = readOptionalString(value, key)) pd.clientID = std::string(*s);
+        } else if (key == "unmatchedPasses") {
+            pd.unmatchedPasses = isNull(value) ? 0 : readInteger<int>(value, key);
+        } else if (key == "unmatchedSince") {
+            pd.unmatchedSince = isNull(value) ? 0 : readInteger<std::int64_t>(value, key);
         }
     });
     if (!(seen & kLocal)) fail("localID", "missing");
@@ -512,6 +518,16 @@ void appendPendingDelete(std::string& out, const PendingDelete& pd) {
     if (pd.withContents) {
         appendKey(out, "withContents");
         appendBool(out, true);
+    }
+    if (pd.clientID) {
+        appendKey(out, "clientID");
+        appendJsonString(out, *pd.clientID);
+    }
+    if (pd.unmatchedPasses != 0) {
+        appendKey(out, "unmatchedPasses");
+        appendInt(out, pd.unmatchedPasses);
+        appendKey(out, "unmatchedSince");
+        appendInt(out, pd.unmatchedSince);
     }
     out.push_back('}');
 }

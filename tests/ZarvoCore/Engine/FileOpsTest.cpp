@@ -538,8 +538,10 @@ TEST_F(FileOpsTest, RemovingDropsTheItemAndQueuesWhatTheServerMustLearn) {
 
     const auto deletes = d.tree().pendingDeletes();
     ASSERT_EQ(deletes.size(), 2u);
-    EXPECT_EQ(deletes[0],
-              (PendingDelete{std::nullopt, uploading.id, false, 0, std::string(RemoteItem::rootID), true}));
+    // Its client id names the item if the creation reached the service unanswered.
+    PendingDelete waiting{std::nullopt, uploading.id, false, 0, std::string(RemoteItem::rootID), true};
+    waiting.clientID = uploading.clientID;
+    EXPECT_EQ(deletes[0], waiting);
     EXPECT_EQ(deletes[1],
               (PendingDelete{synced.id, syncedID, false, synced.contentVersion, folder.id, false}));
     EXPECT_TRUE(Peer::metadataWork(d));

@@ -197,7 +197,8 @@ TEST_F(MetadataJobsTest, DeletesSettleWithWaitingUploadsAndWithNewerServerConten
 
     remote->clearLog();
     EXPECT_FALSE(Peer::runMetadataJobs(d));
-    EXPECT_TRUE(d.tree().pendingDeletes().empty());
+    // The fresh file's delete only waits to hear whether its creation reached the service.
+    EXPECT_EQ(d.tree().pendingDeleteCount(), 0u);
     EXPECT_EQ(callsOf("remove"), std::vector<std::string>{kept.id});
     const auto back = d.lookup("kept.txt", root);
     ASSERT_TRUE(back);

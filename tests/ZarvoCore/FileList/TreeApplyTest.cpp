@@ -344,6 +344,42 @@ TEST(TreeApplyTest, DeletedRecordDropsThePendingDeletion) {
     EXPECT_EQ(tree.pendingDeletes()[0].remoteID, "z");
 }
 
+// A file removed here while its creation was on the way: the creation's record gives the
+// queued delete its service id instead of bringing the file back; a record of its deletion, or
+// complete passes without it, end the wait.
+TEST(TreeApplyTest, ADeleteWaitingForItsItemTakesItsRecord) {
+    auto waiting = [](const std::string& client) {
+        PendingDelete p{std::nullopt, 1001, false, 0, "root", false};
+        p.clientID = client;
+        return p;
+    };
+    auto withClient = [](RemoteItem r, std::string client) {
+        r.clientId = std::move(client);
+        return r;
+    };
+    DriveTree tree;
+    tree.addPendingDelete(waiting("gone-here"));
+    tree.addPendingDelete(waiting("deleted-there"));
+    tree.addPendingDelete(waiting("never-came"));
+    EXPECT_EQ(tree.pendingDeleteCount(), 0u) << "nothing to send before an id is known";
+    auto deletedThere = withClient(remoteFile("d", "root", "d.txt"), "deleted-there");
+    deletedThere.deleted = true;
+    tree.apply({withClient(remoteFile("g", "root", "g.txt"), "gone-here"), deletedThere,
+                withClient(remoteFile("o", "root", "other.txt"), "someone-else")},
+               1, true);
+    EXPECT_FALSE(tree.nodeWithRemoteID("g")) << "the removed file came back";
+    EXPECT_TRUE(tree.nodeWithRemoteID("o"));
+    const auto left = tree.pendingDeletes();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].remoteID, "g");
+    EXPECT_EQ(left[0].clientID, std::nullopt);
+    EXPECT_EQ(left[1].clientID, "never-came");
+    EXPECT_EQ(left[1].unmatchedPasses, 1);
+    EXPECT_EQ(tree.pendingDeleteCount(), 1u);
+    // Kept through the journal's form.
+    EXPECT_EQ(PendingDelete::fromJson(left[1].toJson()), left[1]);
+}
+
 TEST(TreeApplyTest, ReturningItemGetsItsFormerIdBack) {
     DriveTree tree;
     tree.apply({remoteFile("a", "root", "a.txt")}, 1, false);
