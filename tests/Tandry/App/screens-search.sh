@@ -133,15 +133,12 @@ shot settings-account-signed-in
 refused() { grep -q "still uploading 1 file" "$work/app.log"; }
 for try in 1 2 3; do
   eval "$(xdotool getwindowgeometry --shell "$(settings)")"
-  xdotool mousemove $((X + 123)) $((Y + 302)) click 1
+  xdotool mousemove $((X + 113)) $((Y + 222)) click 1
   [ "$try" -gt 1 ] || shot settings-sign-out-confirm
   xdotool mousemove $((X + 297)) $((Y + 223)) click 1
   eventually 20 refused && break
 done
-# Open fault: with the Server section on the Account page the confirmation is not reached by
-# these clicks (the window repaints late and moves); the refusal itself is covered by
-# AccountSettingsTest and TraySignOutTest. Reported here so it stays in sight until mended.
-refused || echo "screens-search: OPEN FAULT: the sign-out confirmation was not reached by clicks"
+refused || fail "the sign-out confirmation was not reached, or signing out was not refused"
 shot settings-sign-out-refused
 # The Encryption switch goes through the private-files model: with the account's encryption off,
 # flipping it starts turning encryption on, whose first step opens in the main window.
