@@ -1683,13 +1683,25 @@ TEST_F(MountedDriveTest, TurningPrivateFilesOnAndOffConvertsTheFilesAlreadyThere
         ContainerOf shared(box);
         zarvo::SharedContainer::setPrivateFiles(to);
     };
+    // What the service holds, for a failure's message.
+    auto described = [&] {
+        std::string out = "stored:";
+        try {
+            for (const auto& item : storedItems(account.api()))
+                out += " [" + item.name + (item.nameHash ? " name sealed" : "") + (item.fileKey ? " key" : "") +
+                       " v" + std::to_string(item.contentVersion) + "]";
+        } catch (const std::exception& e) {
+            out += std::string(" (") + e.what() + ")";
+        }
+        return out + "\n";
+    };
     auto progressDone = [&](zarvo::PrivateFiles target) {
         auto privacy = publishedStatus(box).privacy;
         return privacy && privacy->target == target && privacy->finished;
     };
 
     turn(zarvo::PrivateFiles::on);
-    EXPECT_TRUE(eventually([&] { return inForm(true); }, 60s)) << sweeping.log();
+    EXPECT_TRUE(eventually([&] { return inForm(true); }, 60s)) << described() << sweeping.log();
     EXPECT_TRUE(eventually([&] { return progressDone(zarvo::PrivateFiles::on); }, 10s)) << sweeping.log();
     EXPECT_TRUE(readAll(folder / "Sweep" / "Taxes 2026" / "Report.pdf") == report);
     EXPECT_EQ(readAll(folder / "Sweep" / "Note.txt"), note);
@@ -1706,7 +1718,7 @@ TEST_F(MountedDriveTest, TurningPrivateFilesOnAndOffConvertsTheFilesAlreadyThere
 
     turn(zarvo::PrivateFiles::off);
     // On a loaded CI machine the sweep back has outlasted a minute.
-    EXPECT_TRUE(eventually([&] { return inForm(false); }, 180s)) << sweeping.log();
+    EXPECT_TRUE(eventually([&] { return inForm(false); }, 180s)) << described() << sweeping.log();
     EXPECT_TRUE(eventually([&] { return progressDone(zarvo::PrivateFiles::off); }, 10s)) << sweeping.log();
     EXPECT_TRUE(readAll(folder / "Sweep" / "Taxes 2026" / "Report.pdf") == report);
     EXPECT_EQ(sweeping.stop(SIGTERM), 0);
