@@ -101,29 +101,38 @@ main_window_shown() { [ -n "$(main_window)" ]; }
 eventually 20 main_window_shown || fail "no main window"
 shot step "$(main_window)"
 
+# Each refusal adds a line: a step waits for one more than there were before it.
+refusals() { grep -c 'server not kept: ' "$work/tandry.log" || true; }
+refused_since() { [ "$(refusals)" -gt "$1" ]; }
+
 step "an address where nothing listens"
+before=$(refusals)
 type_address "http://127.0.0.1:$closed_port"
-eventually 60 bash -c "[ \"\$(grep -c 'server not kept: ' '$work/tandry.log')\" -ge 1 ]" ||
+eventually 60 refused_since "$before" ||
   fail "the unreachable address was not refused"
 grep -q "server not kept: Tandry couldn’t reach 127.0.0.1:$closed_port" "$work/tandry.log" ||
   fail "the refusal does not say the server can't be reached: $(grep 'server not kept' "$work/tandry.log" | tail -n 1)"
 shot step-unreachable "$(main_window)"
 # What was typed stays for a correction: Return sends it again, and the same refusal follows.
+before=$(refusals)
 xdotool key Return
-eventually 60 bash -c "[ \"\$(grep -c 'server not kept: Tandry couldn’t reach 127.0.0.1:$closed_port' '$work/tandry.log')\" -ge 2 ]" ||
+eventually 60 refused_since "$before" || fail "the refused address was not sent again"
+grep "server not kept: " "$work/tandry.log" | tail -n 1 | grep -q "Tandry couldn’t reach 127.0.0.1:$closed_port" ||
   fail "the refused address did not stay in the field"
 
 step "an address where something else answers"
+before=$(refusals)
 type_address "$web_url"
-eventually 60 bash -c "[ \"\$(grep -c 'server not kept: ' '$work/tandry.log')\" -ge 2 ]" ||
+eventually 60 refused_since "$before" ||
   fail "the address of another kind of server was not refused"
 grep "server not kept: " "$work/tandry.log" | tail -n 1 | grep -q "isn’t a Tandry server" ||
   fail "the refusal does not say it isn't a Tandry server"
 shot step-not-tandry "$(main_window)"
 
 step "plain http to another computer"
+before=$(refusals)
 type_address "http://drive.example.com"
-eventually 30 bash -c "[ \"\$(grep -c 'server not kept: ' '$work/tandry.log')\" -ge 3 ]" ||
+eventually 30 refused_since "$before" ||
   fail "plain http to another computer was not refused"
 shot step-not-encrypted "$(main_window)"
 [ "$(kept_count)" -eq 0 ] || fail "a refused address was kept"
