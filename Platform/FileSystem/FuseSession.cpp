@@ -1169,6 +1169,24 @@ class HostNotifier final : public Notifier {
         announcements_ = std::make_shared<Announcements>();
         announcer_ = std::thread([state = state_, a = announcements_] { announce(state, a); });
     }
+    // Ends announcing while the session still serves, so that a call of the announcer's on the
+    // mount is answered: once the loop has ended, such a call holds its folder's lock in the
+    // kernel until the mount goes, and a change notice for that folder waits on it, so the
+    // notifier, and with it the stop, would never end.
+    void stopAnnouncing() {
+        std::shared_ptr<Announcements> a;
+        {
+            std::lock_guard guard(lock_);
+            a = announcements_;
+        }
+        if (!a) return;
+        std::unique_lock guard(a->lock);
+        a->stopping = true;
+        a->queue.clear();
+        a->changed.notify_all();
+        a->changed.wait_for(guard, std::chrono::seconds(5), [&] { return !a->busy; });
+    }
+
     void stop() {
         {
             std::lock_guard guard(lock_);
@@ -1363,6 +1381,7 @@ void FuseSession::exit() {
     auto& s = *state_;
     s.exitRequested = true;
     if (!s.serving.load()) return;
+    s.notifier->stopAnnouncing();
     fuse_session_exit(s.session);
     // The loop notices the exit after its next request: ask for one.
     std::lock_guard guard(s.pokeLock);

@@ -108,7 +108,8 @@ std::vector<ZarvoDrive::MetadataJob> ZarvoDrive::metadataJobs(MetadataRun& run) 
     if (auto& hook = fileopstesting::whileBuildingJobs()) hook();
     std::set<std::string> busyParents;
     for (const PendingDelete& d : deletes) {
-        if (d.parentRemoteID) busyParents.insert(*d.parentRemoteID);
+        // A delete that only waits to hear of its item holds up nothing.
+        if (d.parentRemoteID && !d.awaitsItsItem()) busyParents.insert(*d.parentRemoteID);
     }
     auto parentReady = [&](NodeID parentID) {
         const auto parent = tree_->node(parentID);

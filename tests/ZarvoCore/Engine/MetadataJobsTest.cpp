@@ -207,6 +207,20 @@ TEST_F(MetadataJobsTest, DeletesSettleWithWaitingUploadsAndWithNewerServerConten
     EXPECT_TRUE(serviceChildren(RemoteItem::rootID).count("kept.txt"));
 }
 
+// A file removed while its first upload ran leaves a delete that only waits to hear whether its
+// creation reached the service: the folder's other work goes on meanwhile.
+TEST_F(MetadataJobsTest, ADeleteWaitingToHearOfItsItemHoldsUpNoWorkInItsFolder) {
+    ZarvoDrive& d = idleEngine();
+    const DriveNode fresh = d.createFile("fresh.txt", root);
+    Peer::carryInSlot(d, fresh.id);
+    d.remove(fresh.id);
+    Peer::freeSlots(d);
+    d.createFolder("Made after", root);
+
+    EXPECT_FALSE(Peer::runMetadataJobs(d));
+    EXPECT_TRUE(serviceChildren(RemoteItem::rootID).count("Made after")) << "the folder waited for the delete";
+}
+
 TEST_F(MetadataJobsTest, NoSlotsMeansNoJobs) {
     drive = ZarvoDrive::create(remote, [&] {
         auto c = configuration();

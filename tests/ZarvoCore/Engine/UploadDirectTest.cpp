@@ -386,8 +386,10 @@ TEST(DirectTransferServiceTest, AnUploadThatExpiresAfterBytesWereFreedRecordsAFa
     ASSERT_EQ(copies->size(), 1u);
     EXPECT_EQ(copies->front().path, "lost.bin");
     EXPECT_FALSE(drive->isBeingCopiedIn(node.id));
-    EXPECT_FALSE(drive->staging().exists(node.id));
-    EXPECT_FALSE(drive->staging().streamNote(node.id)) << "nothing is resumed at the next start";
+    // The staged copy and its note go right after the item leaves the list.
+    EXPECT_TRUE(eventually([&] { return !drive->staging().exists(node.id) && !drive->staging().streamNote(node.id); },
+                           30s))
+        << "nothing is resumed at the next start";
     drive->stop();
     EXPECT_FALSE(setup.onService().count("lost.bin"));
     EXPECT_TRUE(std::filesystem::is_empty(setup.folder.path() / "Uploads"))
