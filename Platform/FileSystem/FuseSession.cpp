@@ -1184,7 +1184,7 @@ class HostNotifier final : public Notifier {
         a->stopping = true;
         a->queue.clear();
         a->changed.notify_all();
-        a->changed.wait_for(guard, std::chrono::seconds(5), [&] { return !a->busy; });
+        (void)a->changed.wait_for(guard, std::chrono::seconds(5), [&] { return !a->busy; });
     }
 
     void stop() {
