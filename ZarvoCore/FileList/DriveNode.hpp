@@ -81,7 +81,7 @@ struct PendingDelete {
     // The removed item's client id while its creation may have reached the service unanswered
     // (its upload was stopped, or the drive ended): the change feed that names that id gives
     // the delete its service id. Given up after complete passes without it over some minutes.
-    std::optional<std::string> clientID;
+    std::optional<std::string> clientID{};
     int unmatchedPasses = 0;
     std::int64_t unmatchedSince = 0;  // ms since 1970, at the first such pass
 

@@ -34,7 +34,7 @@ struct RemoteItem {
     std::optional<std::string> sealPublic;
     std::optional<bool> link;
     // The id the creating computer gave the item, where the change feed tells it.
-    std::optional<std::string> clientId;
+    std::optional<std::string> clientId{};
 
     bool operator==(const RemoteItem&) const = default;
 
