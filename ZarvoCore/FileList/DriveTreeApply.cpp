@@ -28,7 +28,13 @@ const char* nameProblem(std::string_view name) {
 class Applier {
   public:
     Applier(TreeState& s, DriveTree::ApplyResult& result, std::vector<DriveTree::RefusedName>& refused)
-        : s_(s), result_(result), refused_(refused) {}
+        : s_(s),
+          result_(result),
+          refused_(refused),
+          // Looked up once a page: a removed big folder queues many deletes, and a page holds
+          // hundreds of records.
+          deletesAwaitItems_(std::any_of(s.pendingDeletes.begin(), s.pendingDeletes.end(),
+                                         [](const PendingDelete& p) { return !p.remoteID && p.clientID; })) {}
 
     void apply(const RemoteItem& r) {
         if (r.id == DriveNode::rootRemoteID) return;
@@ -137,7 +143,7 @@ class Applier {
     // An item this computer removed while its creation was on the way: its queued delete takes
     // the service's id (and goes out), and the item never appears.
     bool claimedByDelete(const RemoteItem& r) {
-        if (!r.clientId) return false;
+        if (!r.clientId || !deletesAwaitItems_) return false;
         const auto waiting = std::find_if(s_.pendingDeletes.begin(), s_.pendingDeletes.end(), [&](const PendingDelete& p) {
             return !p.remoteID && p.clientID && *p.clientID == *r.clientId;
         });
@@ -231,6 +237,7 @@ class Applier {
     }
 
     TreeState& s_;
+    const bool deletesAwaitItems_;  // no apply adds such a delete; a claim only takes one away
     DriveTree::ApplyResult& result_;
     std::vector<DriveTree::RefusedName>& refused_;
 };

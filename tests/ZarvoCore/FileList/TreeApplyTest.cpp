@@ -77,6 +77,14 @@ TEST(TreeApplyTest, PagesMergeWithLocalStateByPrecedence) {
     const auto docs = remoteFolder("d", "root", "Docs");
     const auto a = remoteFile("a", "d", "a.txt");
     const auto b = remoteFile("b", "d", "b.txt");
+    // A new file of this computer's, not yet answered by the service.
+    const auto newFileMadeHere = [](DriveTree& t) {
+        const auto n = t.add("new.txt", t.nodeWithRemoteID("d")->id, false);
+        t.update(n.id, [](DriveNode& m) {
+            m.clientID = "made-here";
+            m.dirty = true;
+        });
+    };
     const Case cases[] = {
         {"the root's own record changes nothing",
          {},
@@ -215,13 +223,7 @@ TEST(TreeApplyTest, PagesMergeWithLocalStateByPrecedence) {
          {}},
         {"this computer's new file, whose creation's answer was lost, takes the service's id",
          {docs},
-         [](DriveTree& t) {
-             const auto n = t.add("new.txt", t.nodeWithRemoteID("d")->id, false);
-             t.update(n.id, [](DriveNode& m) {
-                 m.clientID = "made-here";
-                 m.dirty = true;
-             });
-         },
+         newFileMadeHere,
          {withClient(withVersion(remoteFile("n", "d", "new.txt"), 1, 4), "made-here")},
          {"Docs r=d v=1", "Docs/new.txt r=n v=1 dirty"},
          {},
@@ -240,13 +242,7 @@ TEST(TreeApplyTest, PagesMergeWithLocalStateByPrecedence) {
          {}},
         {"another computer's item of the same name is an item of its own",
          {docs},
-         [](DriveTree& t) {
-             const auto n = t.add("new.txt", t.nodeWithRemoteID("d")->id, false);
-             t.update(n.id, [](DriveNode& m) {
-                 m.clientID = "made-here";
-                 m.dirty = true;
-             });
-         },
+         newFileMadeHere,
          {withClient(remoteFile("o", "d", "new.txt"), "made-there")},
          {"Docs r=d v=1", "Docs/new.txt r=- v=0 dirty", "Docs/new.txt r=o v=1"},
          {},
