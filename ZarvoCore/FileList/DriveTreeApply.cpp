@@ -237,9 +237,9 @@ class Applier {
     }
 
     TreeState& s_;
-    const bool deletesAwaitItems_;  // no apply adds such a delete; a claim only takes one away
     DriveTree::ApplyResult& result_;
     std::vector<DriveTree::RefusedName>& refused_;
+    const bool deletesAwaitItems_;  // no apply adds such a delete; a claim only takes one away
 };
 
 // A creation still on the way when its item was removed commits within its request's time on
