@@ -111,7 +111,8 @@ std::optional<RequestHead> parseRequestHead(const std::string& buffer, std::size
     std::string_view line(buffer.data() + start, lineEnd - start);
     auto space = line.find(' ');
     auto space2 = space == std::string_view::npos ? space : line.find(' ', space + 1);
-    if (space2 == std::string_view::npos || line.substr(space2 + 1).rfind("HTTP/1.", 0) != 0) return std::nullopt;
+    if (space2 == std::string_view::npos || line.substr(space2 + 1).rfind("HTTP/1.", 0) != 0)
+        return std::nullopt;
     RequestHead head;
     head.method = std::string(line.substr(0, space));
     head.target = std::string(line.substr(space + 1, space2 - space - 1));

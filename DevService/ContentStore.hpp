@@ -24,7 +24,8 @@ class ContentStore {
 
     // The link of a single PUT of `size` bytes, of one piece of a multipart upload, of a ranged GET of
     // stored contents, and of a PUT of an item's preview.
-    virtual std::string blobPutUrl(const std::string& key, std::int64_t size, std::int64_t lifetimeSeconds) = 0;
+    virtual std::string blobPutUrl(const std::string& key, std::int64_t size,
+                                   std::int64_t lifetimeSeconds) = 0;
     virtual std::string piecePutUrl(const std::string& key, std::int64_t number, std::int64_t length,
                                     std::int64_t lifetimeSeconds) = 0;
     virtual std::string contentUrl(const std::string& key, std::int64_t lifetimeSeconds) = 0;
@@ -46,8 +47,9 @@ class ContentStore {
     // Contents that no record refers to (left by a crash between the record and the bytes), at
     // least minAge old: another instance on the same records may be placing younger ones now.
     // nowMs is the service's clock, which ages them.
-    virtual void removeOrphans(const std::set<std::string>& knownKeys, const std::set<std::string>& openUploads,
-                               std::chrono::seconds minAge, std::int64_t nowMs) = 0;
+    virtual void removeOrphans(const std::set<std::string>& knownKeys,
+                               const std::set<std::string>& openUploads, std::chrono::seconds minAge,
+                               std::int64_t nowMs) = 0;
 
     // Throws std::runtime_error, saying why, when the store cannot be read or written.
     virtual void check() = 0;

@@ -10,11 +10,15 @@ namespace zarvo::devservice {
 
 namespace {
 
-std::string asString(const crypto::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string asString(const crypto::Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 }  // namespace
 
-std::string randomBytes(std::size_t count) { return asString(crypto::randomBytes(count)); }
+std::string randomBytes(std::size_t count) {
+    return asString(crypto::randomBytes(count));
+}
 
 std::string randomToken(std::size_t bytes) {
     return base64Url(randomBytes(bytes));
@@ -34,9 +38,13 @@ std::optional<std::string> base64Decode(std::string_view text) {
     return asString(*bytes);
 }
 
-std::string hex(std::string_view bytes) { return crypto::hex(crypto::view(bytes)); }
+std::string hex(std::string_view bytes) {
+    return crypto::hex(crypto::view(bytes));
+}
 
-std::string sha256(std::string_view bytes) { return asString(crypto::sha256(crypto::view(bytes))); }
+std::string sha256(std::string_view bytes) {
+    return asString(crypto::sha256(crypto::view(bytes)));
+}
 
 std::string hmacSha256(std::string_view key, std::string_view data) {
     return asString(crypto::hmacSha256(crypto::view(key), crypto::view(data)));
@@ -58,8 +66,12 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 
 Md5::Md5() = default;
 
-void Md5::update(const char* data, std::size_t length) { digest_.update(crypto::view({data, length})); }
+void Md5::update(const char* data, std::size_t length) {
+    digest_.update(crypto::view({data, length}));
+}
 
-std::string Md5::finish() { return asString(digest_.finish()); }
+std::string Md5::finish() {
+    return asString(digest_.finish());
+}
 
 }  // namespace zarvo::devservice

@@ -76,7 +76,8 @@ int noteCommit(void*) {
 // One connection, used by one statement or transaction at a time.
 class SqliteBackend final : public DatabaseBackend {
   public:
-    explicit SqliteBackend(const std::filesystem::path& file) : file_(file), logPath_(file.string() + "-wal") {
+    explicit SqliteBackend(const std::filesystem::path& file)
+        : file_(file), logPath_(file.string() + "-wal") {
         if (sqlite3_open_v2(file.c_str(), &db_,
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                             nullptr) != SQLITE_OK) {

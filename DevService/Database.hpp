@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -89,7 +88,8 @@ class DatabaseBackend {
     }
     // Calls `heard` with each announcement on `channel` by any process, on a thread of its own,
     // until the returned handle goes; none where one process alone uses the records.
-    virtual std::shared_ptr<void> listen(const std::string& channel, std::function<void(const std::string&)> heard) {
+    virtual std::shared_ptr<void> listen(const std::string& channel,
+                                         std::function<void(const std::string&)> heard) {
         (void)channel;
         (void)heard;
         return nullptr;

@@ -7,12 +7,12 @@
 #include "Platform/Text/Text.hpp"
 #include "Platform/Url/Url.hpp"
 
-#include <charconv>
 #include <fmt/format.h>
+#include <charconv>
 
 #include <condition_variable>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -33,24 +33,34 @@ thread_local const Fault* currentFault = nullptr;
 
 const char* reasonPhrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 426: return "Upgrade Required";
-        case 429: return "Too Many Requests";
-        case 503: return "Service Unavailable";
-        default: return status >= 500 ? "Internal Server Error" : "Error";
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 426:
+            return "Upgrade Required";
+        case 429:
+            return "Too Many Requests";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return status >= 500 ? "Internal Server Error" : "Error";
     }
 }
 
 // A whole HTTP answer with a JSON body, for requests answered outside the HTTP library.
 std::string httpAnswer(int status, const nlohmann::json& body, bool close) {
     std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
-                       "Content-Length: {}\r\nConnection: {}\r\n\r\n{}",
-                       status, reasonPhrase(status), text.size(), close ? "close" : "keep-alive", text);
+    return fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
+        "Content-Length: {}\r\nConnection: {}\r\n\r\n{}",
+        status, reasonPhrase(status), text.size(), close ? "close" : "keep-alive", text);
 }
 
 // The name=value pairs of a query, decoded; a pair that doesn't decode is left out.
@@ -62,7 +72,8 @@ std::vector<std::pair<std::string, std::string>> queryItems(std::string_view que
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
         auto eq = part.find('=');
         auto name = url::percentDecode(part.substr(0, eq));
-        auto value = url::percentDecode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+        auto value =
+            url::percentDecode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
         if (name && value) items.emplace_back(std::move(*name), std::move(*value));
     }
     return items;
@@ -116,7 +127,7 @@ struct DevService::Impl {
         // On shared records other instances may be placing contents right now: only old ones are
         // leftovers.
         removeOrphans(state, state.db.engine() == DatabaseSettings::Engine::sqlite ? std::chrono::hours(0)
-                                                                                    : std::chrono::hours(1));
+                                                                                   : std::chrono::hours(1));
         registerAccountRoutes(router, state);
         registerKeyRoutes(router, state);
         registerItemRoutes(router, state);
@@ -152,7 +163,8 @@ struct DevService::Impl {
         server.Delete(".*", streamed);
         server.setIntercept([this](const RequestHead& head) { return changeWait(head); });
         state.heldRequests = [this] { return server.heldCount(); };
-        changeListener = state.db.backend().listen(kChangeChannel, [this](const std::string& p) { heardChange(p); });
+        changeListener =
+            state.db.backend().listen(kChangeChannel, [this](const std::string& p) { heardChange(p); });
         // Refusals that the HTTP library makes itself (a malformed request line or Range) get our error body
         // too.
         server.set_error_handler(
@@ -200,7 +212,8 @@ struct DevService::Impl {
         if (space == std::string::npos) return;
         std::int64_t seq = 0;
         const char* end = payload.data() + payload.size();
-        if (auto [at, error] = std::from_chars(payload.data() + space + 1, end, seq); error != std::errc() || at != end)
+        if (auto [at, error] = std::from_chars(payload.data() + space + 1, end, seq);
+            error != std::errc() || at != end)
             return;
         server.reached(payload.substr(0, space), seq);
     }
@@ -256,7 +269,8 @@ struct DevService::Impl {
                     std::int64_t v = 0;
                     auto [at, error] = std::from_chars(value.data(), value.data() + value.size(), v);
                     if (error != std::errc() || at != value.data() + value.size() || v < low || v > high)
-                        throw badRequest(fmt::format("\"{}\" must be a whole number from {} to {}.", name, low, high));
+                        throw badRequest(
+                            fmt::format("\"{}\" must be a whole number from {} to {}.", name, low, high));
                     return v;
                 };
                 if (name == "since") since = number(0, INT64_MAX);
@@ -273,7 +287,8 @@ struct DevService::Impl {
             wait.after = since;
             wait.waitMs = seconds * 1000;
             wait.answer = [close = out.close, since](std::optional<std::int64_t> reached) {
-                return httpAnswer(200, {{"changed", reached.has_value()}, {"seq", reached.value_or(since)}}, close);
+                return httpAnswer(200, {{"changed", reached.has_value()}, {"seq", reached.value_or(since)}},
+                                  close);
             };
             wait.current = [this, accountId]() -> std::optional<std::int64_t> {
                 try {
@@ -288,7 +303,8 @@ struct DevService::Impl {
             out.answer = httpAnswer(e.status(), {{"error", e.code()}, {"message", e.what()}}, out.close);
         } catch (const std::exception& e) {
             logger().error("failure on GET /changes/wait: {}", e.what());
-            out.answer = httpAnswer(500, {{"error", "internal"}, {"message", "The service failed."}}, out.close);
+            out.answer =
+                httpAnswer(500, {{"error", "internal"}, {"message", "The service failed."}}, out.close);
         }
         return out;
     }
@@ -305,7 +321,8 @@ struct DevService::Impl {
             case Fault::Action::stall: {
                 // A stalled request ends at stop, so a stall never holds up a shutdown.
                 std::unique_lock lock(sweepMutex);
-                sweepWake.wait_for(lock, std::chrono::milliseconds(fault.stallMs), [this] { return stopping; });
+                sweepWake.wait_for(lock, std::chrono::milliseconds(fault.stallMs),
+                                   [this] { return stopping; });
                 return false;
             }
             case Fault::Action::drop:
@@ -560,7 +577,8 @@ CheckResult checkService(const ServiceOptions& options) {
         std::string key = "check:" + randomToken(9);
         Transaction tx(state->db);
         state->db.run(
-            "INSERT INTO password_failures (key, count, last_ms, blocked_until_ms) VALUES (?, 0, 0, 0)", {key});
+            "INSERT INTO password_failures (key, count, last_ms, blocked_until_ms) VALUES (?, 0, 0, 0)",
+            {key});
         state->db.run("DELETE FROM password_failures WHERE key = ?", {key});
         tx.commit();
         state->durable();

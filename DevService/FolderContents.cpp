@@ -61,7 +61,8 @@ class FolderContents final : public ContentStore {
             auto name = entry.path().filename().string();
             if (!known.count(name) && !open.count(name) && !young(entry.path())) s_.blobs.removeBlob(name);
         }
-        for (const auto& entry : fs::directory_iterator(s_.blobs.partPath("x", 1).parent_path().parent_path(), ec)) {
+        for (const auto& entry :
+             fs::directory_iterator(s_.blobs.partPath("x", 1).parent_path().parent_path(), ec)) {
             auto name = entry.path().filename().string();
             if (!open.count(name) && !young(entry.path())) s_.blobs.removeParts(name);
         }

@@ -216,10 +216,11 @@ void registerItemRoutes(Router& router, ServiceState& s) {
         std::int64_t since = queryInt(ctx, "since", 0, 0, INT64_MAX);
         std::int64_t limit = queryInt(ctx, "limit", 500, 1, 1000);
         Transaction tx(s.db, Transaction::readOnly);
-        auto rows = s.db.query(fmt::format("SELECT {}, seq, client_id FROM items WHERE account_id = ? AND seq > ? "
-                                           "ORDER BY seq LIMIT ?",
-                                           kItemColumns),
-                               {ctx.accountId, since, limit + 1});
+        auto rows =
+            s.db.query(fmt::format("SELECT {}, seq, client_id FROM items WHERE account_id = ? AND seq > ? "
+                                   "ORDER BY seq LIMIT ?",
+                                   kItemColumns),
+                       {ctx.accountId, since, limit + 1});
         bool hasMore = std::int64_t(rows.size()) > limit;
         if (hasMore) rows.resize(static_cast<std::size_t>(limit));
         nlohmann::json items = nlohmann::json::array();
@@ -416,8 +417,7 @@ void registerItemRoutes(Router& router, ServiceState& s) {
         if (!blob || blob->isNull(0)) throw notFound();
         sendJson(ctx.res, 200,
                  {{"item", itemJson(row)},
-                  {"url",
-                   s.contents->contentUrl(blob->text(0), s.options.linkLifetimeSeconds)}});
+                  {"url", s.contents->contentUrl(blob->text(0), s.options.linkLifetimeSeconds)}});
     });
 
     router.add("POST", "items/:id/thumb", Access::api, [&s](RequestContext& ctx) {

@@ -98,10 +98,11 @@ void checkQuota(ServiceState& s, const std::string& accountId, std::int64_t delt
     if (delta <= 0) return;
     // Used, allowed and reserved bytes in one statement: a reservation or commit asks this inside
     // the writers' turn, where every round trip to the records holds the others back.
-    auto row = s.db.one(fmt::format("SELECT COALESCE((SELECT used_bytes FROM account_usage WHERE account_id = ?), 0), "
-                                    "COALESCE((SELECT quota_bytes FROM accounts WHERE id = ?), 0), ({})",
-                                    kReservedBytes),
-                        {accountId, accountId, accountId, s.nowMs()});
+    auto row = s.db.one(
+        fmt::format("SELECT COALESCE((SELECT used_bytes FROM account_usage WHERE account_id = ?), 0), "
+                    "COALESCE((SELECT quota_bytes FROM accounts WHERE id = ?), 0), ({})",
+                    kReservedBytes),
+        {accountId, accountId, accountId, s.nowMs()});
     std::int64_t used = row ? row->integer(0) : 0, quota = row ? row->integer(1) : 0,
                  reserved = row ? row->integer(2) : 0;
     if (delta > quota - (used + reserved)) {
@@ -166,11 +167,12 @@ Created createItem(ServiceState& s, const std::string& accountId, const nlohmann
     std::string id = newItemId();
     std::int64_t seq = s.nextSeq(accountId);
     auto made = s.db.one(
-        fmt::format("INSERT INTO items (id, account_id, parent_id, name, name_key, kind, size, stored_size, "
-                    "content_version, metadata_version, created_at, modified_at, blob_key, name_hash, file_key, "
-                    "file_nonce, link, client_id, seq) "
-                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING {}",
-                    kItemColumns),
+        fmt::format(
+            "INSERT INTO items (id, account_id, parent_id, name, name_key, kind, size, stored_size, "
+            "content_version, metadata_version, created_at, modified_at, blob_key, name_hash, file_key, "
+            "file_nonce, link, client_id, seq) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING {}",
+            kItemColumns),
         {id, accountId, parentId, name, key, kind, plainSize.value_or(stored), stored,
          createdAt.value_or(now), modifiedAt.value_or(createdAt.value_or(now)), blobKey, nameHash, fileKey,
          fileNonce, link ? DbParam(std::int64_t(1)) : DbParam(nullptr), clientId, seq});

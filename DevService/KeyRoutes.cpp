@@ -73,9 +73,12 @@ void registerKeyRoutes(Router& router, ServiceState& s) {
         std::int64_t version = existing ? existing->integer(4) + 1 : 1;
         s.db.run(
             "INSERT INTO account_keys (account_id, recovery_wrap, key_check, drop_public, "
-            "drop_private_wrap, version, proof_hash) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (account_id) DO "
-            "UPDATE SET recovery_wrap = excluded.recovery_wrap, key_check = excluded.key_check, drop_public = "
-            "excluded.drop_public, drop_private_wrap = excluded.drop_private_wrap, version = excluded.version, "
+            "drop_private_wrap, version, proof_hash) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (account_id) "
+            "DO "
+            "UPDATE SET recovery_wrap = excluded.recovery_wrap, key_check = excluded.key_check, drop_public "
+            "= "
+            "excluded.drop_public, drop_private_wrap = excluded.drop_private_wrap, version = "
+            "excluded.version, "
             "proof_hash = excluded.proof_hash",
             {ctx.accountId, recoveryWrap, keyCheck, dropPublic, dropPrivateWrap, version, proofHash});
         auto keys = keysJson(*loadKeys(s, ctx.accountId));

@@ -45,7 +45,8 @@ class MemoryLedger final : public PasswordChecks::Ledger {
             // Forget the failures that no longer hold anyone back, else the oldest ones.
             std::int64_t nowMs = f->lastMs;
             std::erase_if(failures_, [&](const auto& entry) {
-                return entry.second.blockedUntilMs <= nowMs && nowMs - entry.second.lastMs > limits_.maxDelayMs;
+                return entry.second.blockedUntilMs <= nowMs &&
+                       nowMs - entry.second.lastMs > limits_.maxDelayMs;
             });
             if (failures_.size() >= limits_.trackedKeys) {
                 auto oldest = std::min_element(
@@ -69,7 +70,8 @@ class DatabaseLedger final : public PasswordChecks::Ledger {
     explicit DatabaseLedger(Database& db) : db_(db) {}
 
     std::optional<PasswordChecks::Failures> find(const std::string& key) override {
-        auto row = db_.one("SELECT count, last_ms, blocked_until_ms FROM password_failures WHERE key = ?", {key});
+        auto row =
+            db_.one("SELECT count, last_ms, blocked_until_ms FROM password_failures WHERE key = ?", {key});
         if (!row) return std::nullopt;
         return PasswordChecks::Failures{static_cast<int>(row->integer(0)), row->integer(1), row->integer(2)};
     }

@@ -11,8 +11,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace zarvo::devservice {
@@ -41,7 +41,8 @@ class PasswordChecks {
       public:
         virtual ~Ledger() = default;
         virtual std::optional<Failures> find(const std::string& key) = 0;
-        virtual void update(const std::string& key, const std::function<void(std::optional<Failures>&)>& change) = 0;
+        virtual void update(const std::string& key,
+                            const std::function<void(std::optional<Failures>&)>& change) = 0;
     };
 
     // Without a ledger, failures are kept in memory (at most `trackedKeys` of them).

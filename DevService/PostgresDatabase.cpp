@@ -13,13 +13,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <thread>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -39,10 +39,14 @@ std::string numberedParameters(std::string_view sql) {
                     out += fmt::format("${}", ++number);
                     continue;
                 }
-                if (c == '\'') in = In::quote;
-                else if (c == '"') in = In::identifier;
-                else if (c == '-' && next == '-') in = In::lineComment;
-                else if (c == '/' && next == '*') in = In::blockComment;
+                if (c == '\'')
+                    in = In::quote;
+                else if (c == '"')
+                    in = In::identifier;
+                else if (c == '-' && next == '-')
+                    in = In::lineComment;
+                else if (c == '/' && next == '*')
+                    in = In::blockComment;
                 break;
             case In::quote:
                 if (c == '\'') in = In::code;  // a doubled quote leaves and enters again
@@ -131,7 +135,8 @@ DbValue convert(const PGresult* res, int row, int column) {
 class PostgresBackend final : public DatabaseBackend {
   public:
     explicit PostgresBackend(const DatabaseSettings& settings)
-        : conninfo_(settings.conninfo), password_(settings.password),
+        : conninfo_(settings.conninfo),
+          password_(settings.password),
           maxConnections_(std::max(1, settings.connections)) {
         // Fails now, with the server's reason, rather than at the first request.
         release(acquire());
@@ -202,7 +207,8 @@ class PostgresBackend final : public DatabaseBackend {
                 group = joinable_;
                 group->busy = true;
                 ++group->members;
-                if (group->members >= kGroupMembers) joinable_ = nullptr;  // full: the next writers start another
+                if (group->members >= kGroupMembers)
+                    joinable_ = nullptr;  // full: the next writers start another
                 break;
             }
             if (joinable_ == nullptr && !opening_) break;
@@ -216,9 +222,9 @@ class PostgresBackend final : public DatabaseBackend {
             PGconn* conn = nullptr;
             try {
                 conn = acquire();
-                Result r(PQexec(conn,
-                                fmt::format("BEGIN; SELECT pg_advisory_xact_lock({}); SAVEPOINT member", kWriteLock)
-                                    .c_str()));
+                Result r(PQexec(
+                    conn, fmt::format("BEGIN; SELECT pg_advisory_xact_lock({}); SAVEPOINT member", kWriteLock)
+                              .c_str()));
                 if (PQresultStatus(r.res) != PGRES_COMMAND_OK) {
                     std::string message = firstLine(PQresultErrorMessage(r.res));
                     bool lost = connectionLost(conn, r.res);
@@ -276,10 +282,13 @@ class PostgresBackend final : public DatabaseBackend {
             // A reading transaction: its connection is its own.
             forget();
             Result r(PQexec(own, "COMMIT"));
-            bool ok = PQresultStatus(r.res) == PGRES_COMMAND_OK && std::strcmp(PQcmdStatus(r.res), "COMMIT") == 0;
+            bool ok =
+                PQresultStatus(r.res) == PGRES_COMMAND_OK && std::strcmp(PQcmdStatus(r.res), "COMMIT") == 0;
             std::string message = ok ? std::string() : firstLine(PQresultErrorMessage(r.res));
             discardOrRelease(own, !ok && connectionLost(own, r.res), !ok);
-            if (!ok) throw DatabaseError("commit: " + (message.empty() ? std::string("the transaction failed") : message));
+            if (!ok)
+                throw DatabaseError("commit: " +
+                                    (message.empty() ? std::string("the transaction failed") : message));
             return;
         }
         forget();
@@ -337,7 +346,8 @@ class PostgresBackend final : public DatabaseBackend {
     // The member is finished with the connection: it hands it to a writer waiting to join, or, when
     // none waits (or the group is full or broken), commits the group. A member whose work is in
     // waits for the group's outcome; the empty text means committed.
-    std::string leave(const std::shared_ptr<Group>& group, bool broken, const std::string& why, bool kept = false) {
+    std::string leave(const std::shared_ptr<Group>& group, bool broken, const std::string& why,
+                      bool kept = false) {
         std::unique_lock lock(groupMutex_);
         group->busy = false;
         if (kept) ++group->kept;
@@ -360,7 +370,8 @@ class PostgresBackend final : public DatabaseBackend {
         std::string failure = group->failure;
         if (!group->broken) {
             Result r(PQexec(group->conn, commit ? "COMMIT" : "ROLLBACK"));
-            if (commit && (PQresultStatus(r.res) != PGRES_COMMAND_OK || std::strcmp(PQcmdStatus(r.res), "COMMIT") != 0)) {
+            if (commit && (PQresultStatus(r.res) != PGRES_COMMAND_OK ||
+                           std::strcmp(PQcmdStatus(r.res), "COMMIT") != 0)) {
                 std::string message = firstLine(PQresultErrorMessage(r.res));
                 failure = message.empty() ? std::string("the transaction failed") : message;
                 lost = connectionLost(group->conn, r.res);
@@ -397,8 +408,9 @@ class PostgresBackend final : public DatabaseBackend {
     }
     void forget() {
         auto& list = active();
-        list.erase(std::remove_if(list.begin(), list.end(), [this](const Active& a) { return a.owner == this; }),
-                   list.end());
+        list.erase(
+            std::remove_if(list.begin(), list.end(), [this](const Active& a) { return a.owner == this; }),
+            list.end());
     }
 
     // The connection a statement runs on: the thread's transaction's, else one of the pool's for
@@ -523,10 +535,11 @@ class PostgresBackend final : public DatabaseBackend {
             return out;
         };
         // One round trip; a failure leaves the transaction open, and the connection is then closed.
-        Result r(PQexec(use.conn, fmt::format("BEGIN; SET LOCAL synchronous_commit = off; SELECT pg_notify({}, {}); "
-                                              "COMMIT",
-                                              literal(channel), literal(payload))
-                                      .c_str()));
+        Result r(PQexec(use.conn,
+                        fmt::format("BEGIN; SET LOCAL synchronous_commit = off; SELECT pg_notify({}, {}); "
+                                    "COMMIT",
+                                    literal(channel), literal(payload))
+                            .c_str()));
         check(use, r.res, "announce");
     }
 
@@ -536,7 +549,9 @@ class PostgresBackend final : public DatabaseBackend {
     class Listener {
       public:
         Listener(PostgresBackend& backend, std::string channel, std::function<void(const std::string&)> heard)
-            : backend_(backend), channel_(std::move(channel)), heard_(std::move(heard)),
+            : backend_(backend),
+              channel_(std::move(channel)),
+              heard_(std::move(heard)),
               thread_([this] { loop(); }) {}
         ~Listener() {
             stopping_ = true;
@@ -577,7 +592,8 @@ class PostgresBackend final : public DatabaseBackend {
             }
         }
         void pause(int ms) {
-            for (int i = 0; i < ms / 50 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            for (int i = 0; i < ms / 50 && !stopping_; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
 
         PostgresBackend& backend_;
@@ -587,7 +603,8 @@ class PostgresBackend final : public DatabaseBackend {
         std::thread thread_;
     };
 
-    std::shared_ptr<void> listen(const std::string& channel, std::function<void(const std::string&)> heard) override {
+    std::shared_ptr<void> listen(const std::string& channel,
+                                 std::function<void(const std::string&)> heard) override {
         return std::make_shared<Listener>(*this, channel, std::move(heard));
     }
 

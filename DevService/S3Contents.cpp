@@ -24,7 +24,8 @@ constexpr std::int64_t kOrphanAgeSeconds = 3600;
 constexpr std::int64_t kClockSlackSeconds = 60;
 
 std::int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -43,11 +44,20 @@ std::string escapeXml(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -124,7 +134,8 @@ S3Answer S3Contents::call(const std::string& method, const std::string& path, co
     httplib::Request r;
     r.method = method;
     S3Pairs encoded;
-    for (const auto& [name, value] : query) encoded.emplace_back(s3Encode(name, false), s3Encode(value, false));
+    for (const auto& [name, value] : query)
+        encoded.emplace_back(s3Encode(name, false), s3Encode(value, false));
     r.path = s3Encode(path, true);
     for (std::size_t i = 0; i < encoded.size(); ++i) {
         r.path += (i == 0 ? "?" : "&") + encoded[i].first + "=" + encoded[i].second;
@@ -139,14 +150,16 @@ S3Answer S3Contents::call(const std::string& method, const std::string& path, co
     S3Answer answer;
     auto result = client.send(r);
     if (!result) {
-        log::logger("DevService").error("the S3 store did not answer: {}", httplib::to_string(result.error()));
+        log::logger("DevService")
+            .error("the S3 store did not answer: {}", httplib::to_string(result.error()));
         return answer;
     }
     answer.status = result->status;
     answer.body = result->body;
     for (const auto& [name, value] : result->headers) {
         std::string lower = name;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         answer.headers[lower] = value;
     }
     return answer;
@@ -175,8 +188,8 @@ std::string S3Contents::piecePutUrl(const std::string& key, std::int64_t number,
     if (!id) throw ApiError(409, "upload_expired", "The upload expired and will restart.");
     S3Pairs headers;
     if (length > 0) headers.emplace_back("content-length", std::to_string(length));
-    return presigned("PUT", objectPath("blobs", key), {{"partNumber", std::to_string(number)}, {"uploadId", *id}},
-                     headers, lifetime);
+    return presigned("PUT", objectPath("blobs", key),
+                     {{"partNumber", std::to_string(number)}, {"uploadId", *id}}, headers, lifetime);
 }
 
 std::string S3Contents::contentUrl(const std::string& key, std::int64_t lifetime) {
@@ -266,7 +279,8 @@ void S3Contents::putBlob(const std::string& key, const std::string& bytes) {
 void S3Contents::remove(const std::string& kind, const std::string& key) {
     auto answer = call("DELETE", objectPath(kind, key));
     if (answer.status != 204 && answer.status != 200 && answer.status != 404) {
-        log::logger("DevService").error("the S3 store kept an object it was asked to delete ({})", answer.status);
+        log::logger("DevService")
+            .error("the S3 store kept an object it was asked to delete ({})", answer.status);
     }
 }
 
@@ -320,15 +334,17 @@ void S3Contents::removeOrphans(const std::set<std::string>& known, const std::se
     // minAge); later, young contents may belong to a record about to be written.
     const std::int64_t now = nowMs / 1000;
     std::int64_t youngest = startPassDone_.exchange(true) ? now - kOrphanAgeSeconds
-                            : minAge.count() > 0   ? now - minAge.count()
-                                                   : INT64_MAX;
+                            : minAge.count() > 0          ? now - minAge.count()
+                                                          : INT64_MAX;
     std::set<std::string> retired;
     for (const auto& marker : list("retired")) {
-        if (auto dash = marker.name.find('-'); dash != std::string::npos) retired.insert(marker.name.substr(dash + 1));
+        if (auto dash = marker.name.find('-'); dash != std::string::npos)
+            retired.insert(marker.name.substr(dash + 1));
     }
     std::size_t removed = 0;
     for (const auto& blob : list("blobs")) {
-        if (known.count(blob.name) || open.count(blob.name) || retired.count(blob.name) || blob.modified > youngest)
+        if (known.count(blob.name) || open.count(blob.name) || retired.count(blob.name) ||
+            blob.modified > youngest)
             continue;
         remove("blobs", blob.name);
         ++removed;
@@ -347,7 +363,8 @@ void S3Contents::removeOrphans(const std::set<std::string>& known, const std::se
     for (const auto& thumb : list("thumbs")) {
         if (thumb.size > (10 << 20)) remove("thumbs", thumb.name);
     }
-    if (removed > 0) log::logger("DevService").info("removed {} stored contents that no record refers to", removed);
+    if (removed > 0)
+        log::logger("DevService").info("removed {} stored contents that no record refers to", removed);
 }
 
 bool S3Contents::holdsBlob(const std::string& key) {
@@ -390,10 +407,12 @@ void S3Contents::completePieces(const std::string& key, std::int64_t count,
         S3Pairs query = {{"uploadId", *id}};
         if (!marker.empty()) query.emplace_back("part-number-marker", marker);
         auto answer = call("GET", objectPath("blobs", key), query);
-        if (answer.status == 404) throw ApiError(409, "upload_expired", "The upload expired and will restart.");
+        if (answer.status == 404)
+            throw ApiError(409, "upload_expired", "The upload expired and will restart.");
         if (answer.status != 200) throw unavailable(answer);
         for (const auto& part : xmlAll(answer.body, "Part")) {
-            stored[xmlNumber(part, "PartNumber")] = {unquote(xmlFirst(part, "ETag")), xmlNumber(part, "Size")};
+            stored[xmlNumber(part, "PartNumber")] = {unquote(xmlFirst(part, "ETag")),
+                                                     xmlNumber(part, "Size")};
         }
         if (xmlFirst(answer.body, "IsTruncated") != "true") break;
         marker = xmlFirst(answer.body, "NextPartNumberMarker");
@@ -403,12 +422,14 @@ void S3Contents::completePieces(const std::string& key, std::int64_t count,
         auto it = sent.find(n);
         if (it == sent.end()) throw ApiError(400, "invalid_parts", fmt::format("Piece {} is not listed.", n));
         auto st = stored.find(n);
-        if (st == stored.end()) throw ApiError(400, "invalid_parts", fmt::format("Piece {} never arrived.", n));
+        if (st == stored.end())
+            throw ApiError(400, "invalid_parts", fmt::format("Piece {} never arrived.", n));
         if (st->second.first != it->second) {
             throw ApiError(400, "invalid_parts", fmt::format("Piece {} has another fingerprint.", n));
         }
         if (n < count && st->second.second < kMinimumPart) {
-            throw ApiError(400, "invalid_parts", fmt::format("Piece {} is smaller than the storage takes.", n));
+            throw ApiError(400, "invalid_parts",
+                           fmt::format("Piece {} is smaller than the storage takes.", n));
         }
         body += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>\"{}\"</ETag></Part>", n,
                             escapeXml(st->second.first));
@@ -422,7 +443,8 @@ void S3Contents::completePieces(const std::string& key, std::int64_t count,
         return;
     }
     if (done.status == 404 && holdsBlob(key)) return;
-    if (done.code() == "EntityTooSmall" || done.code() == "InvalidPart" || done.code() == "InvalidPartOrder") {
+    if (done.code() == "EntityTooSmall" || done.code() == "InvalidPart" ||
+        done.code() == "InvalidPartOrder") {
         throw ApiError(400, "invalid_parts", "The pieces do not make up the upload.");
     }
     if (done.status == 404) throw ApiError(409, "upload_expired", "The upload expired and will restart.");
@@ -432,7 +454,8 @@ void S3Contents::completePieces(const std::string& key, std::int64_t count,
 void S3Contents::check() {
     std::string probe = objectPath("check", randomToken(12));
     auto put = call("PUT", probe, {}, {}, "check");
-    if (put.status == 0) throw std::runtime_error(fmt::format("the S3 store at {} does not answer", settings_.endpoint));
+    if (put.status == 0)
+        throw std::runtime_error(fmt::format("the S3 store at {} does not answer", settings_.endpoint));
     if (put.status != 200) {
         throw std::runtime_error(fmt::format("the S3 store refused to write into the bucket {} ({} {})",
                                              settings_.bucket, put.status, put.code()));

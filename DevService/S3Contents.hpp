@@ -46,7 +46,7 @@ class S3Contents final : public ContentStore {
     void removeUpload(const std::string& key) override;
     void removeThumb(const std::string& itemId) override;
     void removeOrphans(const std::set<std::string>& known, const std::set<std::string>& open,
-                               std::chrono::seconds minAge, std::int64_t nowMs) override;
+                       std::chrono::seconds minAge, std::int64_t nowMs) override;
     void check() override;
     S3Contents* s3() override { return this; }
 
@@ -55,7 +55,8 @@ class S3Contents final : public ContentStore {
     bool settleSingle(const std::string& key, std::int64_t size);
     // Completes the multipart upload from the pieces S3 holds, checked against the ETags the client
     // sent; answers as the folder store does: 400 invalid_parts, 409 upload_expired.
-    void completePieces(const std::string& key, std::int64_t count, const std::map<std::int64_t, std::string>& sent);
+    void completePieces(const std::string& key, std::int64_t count,
+                        const std::map<std::int64_t, std::string>& sent);
     // Whether blobs/ holds the key (a completion that another request finished first).
     bool holdsBlob(const std::string& key);
     // Drops retired contents whose time has come.
@@ -104,8 +105,8 @@ class S3Contents final : public ContentStore {
 
     std::mutex mutex_;
     std::condition_variable turnDone_;
-    std::set<std::string> busy_;                        // keys whose turn is running
-    std::map<std::string, std::string> uploadIds_;      // blob key -> multipart upload id
+    std::set<std::string> busy_;                    // keys whose turn is running
+    std::map<std::string, std::string> uploadIds_;  // blob key -> multipart upload id
     std::atomic<bool> startPassDone_{false};
 };
 

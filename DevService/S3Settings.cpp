@@ -17,7 +17,8 @@ std::string text(const nlohmann::json& o, const char* name, bool required) {
         if (required) throw std::invalid_argument(fmt::format("the S3 settings need \"{}\"", name));
         return {};
     }
-    if (!it->is_string()) throw std::invalid_argument(fmt::format("the S3 setting \"{}\" must be text", name));
+    if (!it->is_string())
+        throw std::invalid_argument(fmt::format("the S3 setting \"{}\" must be text", name));
     return it->get<std::string>();
 }
 
@@ -50,7 +51,8 @@ S3Settings parseS3Settings(const nlohmann::json& o) {
     while (!s.endpoint.empty() && s.endpoint.back() == '/') s.endpoint.pop_back();
     bool https = s.endpoint.rfind("https://", 0) == 0;
     if (!https && s.endpoint.rfind("http://", 0) != 0) {
-        throw std::invalid_argument("the S3 \"endpoint\" must start with https:// (or http:// on this computer)");
+        throw std::invalid_argument(
+            "the S3 \"endpoint\" must start with https:// (or http:// on this computer)");
     }
     auto authority = s.endpoint.substr(s.endpoint.find("://") + 3);
     if (authority.empty() || authority.find_first_of("/?#@ ") != std::string::npos) {
@@ -65,7 +67,8 @@ S3Settings parseS3Settings(const nlohmann::json& o) {
     s.bucket = text(o, "bucket", true);
     if (s.bucket.size() < 3 || s.bucket.size() > 63 ||
         s.bucket.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") != std::string::npos) {
-        throw std::invalid_argument("the S3 \"bucket\" must be 3 to 63 lower-case letters, digits, dots or hyphens");
+        throw std::invalid_argument(
+            "the S3 \"bucket\" must be 3 to 63 lower-case letters, digits, dots or hyphens");
     }
     s.prefix = text(o, "prefix", false);
     if (!s.prefix.empty() && (s.prefix.front() == '/' || s.prefix.back() != '/' ||
@@ -91,13 +94,15 @@ S3Settings parseS3Settings(const nlohmann::json& o) {
         s.secretKey = trimmedLine(line);
     } else {
         const char* value = std::getenv(env.c_str());
-        if (value == nullptr) throw std::invalid_argument(fmt::format("the environment variable {} is not set", env));
+        if (value == nullptr)
+            throw std::invalid_argument(fmt::format("the environment variable {} is not set", env));
         s.secretKey = trimmedLine(value);
     }
     if (s.secretKey.empty()) throw std::invalid_argument("the S3 secret key is empty");
     if (auto it = o.find("urlLifetimeSeconds"); it != o.end()) {
         if (!it->is_number_integer() || it->get<std::int64_t>() < 1 || it->get<std::int64_t>() > 604800) {
-            throw std::invalid_argument("the S3 \"urlLifetimeSeconds\" must be a whole number from 1 to 604800");
+            throw std::invalid_argument(
+                "the S3 \"urlLifetimeSeconds\" must be a whole number from 1 to 604800");
         }
         s.urlLifetimeSeconds = it->get<std::int64_t>();
     }
@@ -108,7 +113,8 @@ StorageChoice parseStorageSettings(const nlohmann::json& o) {
     if (!o.is_object()) throw std::invalid_argument("the storage settings must be a JSON object");
     StorageChoice settings;
     if (auto it = o.find("kind"); it != o.end()) {
-        if (!it->is_string()) throw std::invalid_argument("the storage \"kind\" must be \"folder\" or \"s3\"");
+        if (!it->is_string())
+            throw std::invalid_argument("the storage \"kind\" must be \"folder\" or \"s3\"");
         settings.kind = it->get<std::string>();
     }
     if (settings.kind == "s3") {

@@ -36,7 +36,8 @@ std::string trimmed(std::string_view value) {
 
 std::string canonicalQuery(const S3Pairs& query) {
     S3Pairs encoded;
-    for (const auto& [name, value] : query) encoded.emplace_back(s3Encode(name, false), s3Encode(value, false));
+    for (const auto& [name, value] : query)
+        encoded.emplace_back(s3Encode(name, false), s3Encode(value, false));
     std::sort(encoded.begin(), encoded.end());
     std::string out;
     for (const auto& [name, value] : encoded) {
@@ -119,11 +120,13 @@ std::string s3Signature(const S3Credentials& c, std::string_view timestamp, cons
 
 std::string s3PresignQuery(const S3Credentials& c, const S3Request& request,
                            std::chrono::system_clock::time_point when, std::int64_t expiresSeconds) {
-    if (expiresSeconds < 1 || expiresSeconds > 604800) throw std::invalid_argument("presigned URLs live 1 s to 7 days");
+    if (expiresSeconds < 1 || expiresSeconds > 604800)
+        throw std::invalid_argument("presigned URLs live 1 s to 7 days");
     std::string timestamp = s3Timestamp(when);
     S3Request signedRequest = request;
     signedRequest.query.emplace_back("X-Amz-Algorithm", "AWS4-HMAC-SHA256");
-    signedRequest.query.emplace_back("X-Amz-Credential", c.accessKey + "/" + scope(c, timestamp.substr(0, 8)));
+    signedRequest.query.emplace_back("X-Amz-Credential",
+                                     c.accessKey + "/" + scope(c, timestamp.substr(0, 8)));
     signedRequest.query.emplace_back("X-Amz-Date", timestamp);
     signedRequest.query.emplace_back("X-Amz-Expires", std::to_string(expiresSeconds));
     signedRequest.query.emplace_back("X-Amz-SignedHeaders", signedHeaders(request).names);
@@ -131,8 +134,8 @@ std::string s3PresignQuery(const S3Credentials& c, const S3Request& request,
     return canonicalQuery(signedRequest.query) + "&X-Amz-Signature=" + sig;
 }
 
-std::string s3Authorization(const S3Credentials& c, S3Request& request, std::chrono::system_clock::time_point when,
-                            std::string_view payloadHash) {
+std::string s3Authorization(const S3Credentials& c, S3Request& request,
+                            std::chrono::system_clock::time_point when, std::string_view payloadHash) {
     std::string timestamp = s3Timestamp(when);
     request.headers.emplace_back("x-amz-date", timestamp);
     request.headers.emplace_back("x-amz-content-sha256", std::string(payloadHash));

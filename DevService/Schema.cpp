@@ -192,13 +192,15 @@ CREATE TABLE checkouts (
     plan_id TEXT NOT NULL,
     expires_at INTEGER NOT NULL
 );
-)SQL", nullptr},
+)SQL",
+     nullptr},
     // The quota check adds up an account's bytes on every reservation and commit: from an
     // index alone, not the whole table.
     {2, R"SQL(
 CREATE INDEX items_usage ON items(account_id, deleted, stored_size);
 CREATE INDEX uploads_account ON uploads(account_id, expires_at);
-)SQL", nullptr},
+)SQL",
+     nullptr},
     // Adding up an account's bytes still reads one index entry per item, on every
     // reservation and commit: the total is kept beside the account instead, by triggers, so
     // no code path that changes an item can forget it.
@@ -264,8 +266,7 @@ CREATE INDEX password_failures_age ON password_failures(last_ms);
 constexpr int kLatest = 4;
 
 bool hasVersionTable(Database& db) {
-    if (db.engine() == Engine::postgres)
-        return !db.one("SELECT to_regclass('schema_version')")->isNull(0);
+    if (db.engine() == Engine::postgres) return !db.one("SELECT to_regclass('schema_version')")->isNull(0);
     return db.one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'").has_value();
 }
 
@@ -297,13 +298,15 @@ void migrate(Database& db) {
         // Read again under the write lock: another instance may have run the step meanwhile.
         std::int64_t version = storedVersion(db);
         if (version > kLatest) {
-            throw DatabaseError(fmt::format(
-                "the database was made by a newer version of the service (schema {}, this program knows up to "
-                "{}); run the newer program, or give this one another database",
-                version, kLatest));
+            throw DatabaseError(
+                fmt::format("the database was made by a newer version of the service (schema {}, this "
+                            "program knows up to "
+                            "{}); run the newer program, or give this one another database",
+                            version, kLatest));
         }
         if (version >= step.version) continue;
-        if (version != step.version - 1) throw DatabaseError(fmt::format("schema step {} is missing", version + 1));
+        if (version != step.version - 1)
+            throw DatabaseError(fmt::format("schema step {} is missing", version + 1));
         if (db.engine() == Engine::postgres) {
             db.exec(step.postgres ? std::string(step.postgres) : postgresTypes(step.sqlite));
         } else {

@@ -3,10 +3,10 @@
 #include "DevService/Crypto.hpp"
 #include "DevService/S3Contents.hpp"
 
-#include <map>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -85,7 +85,8 @@ fs::path prepareDataDir(const fs::path& dir) {
     if (!fs::is_directory(dir)) {
         throw std::runtime_error(fmt::format("the data folder {} is not a folder", dir.string()));
     }
-    bool ours = fs::exists(dir / "service.db") || fs::exists(dir / "signing.key") || fs::exists(dir / "storage");
+    bool ours =
+        fs::exists(dir / "service.db") || fs::exists(dir / "signing.key") || fs::exists(dir / "storage");
     if (!ours && !fs::is_empty(dir)) {
         throw std::runtime_error(
             fmt::format("the folder {} is not empty and holds no data of this service; give --data an empty "

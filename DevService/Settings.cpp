@@ -43,8 +43,8 @@ std::optional<std::string> text(const Json* in, const std::string& where, const 
     return s;
 }
 
-std::optional<std::int64_t> number(const Json* in, const std::string& where, const char* key, std::int64_t min,
-                                   std::int64_t max) {
+std::optional<std::int64_t> number(const Json* in, const std::string& where, const char* key,
+                                   std::int64_t min, std::int64_t max) {
     if (in == nullptr || !in->contains(key)) return std::nullopt;
     const auto& v = (*in)[key];
     if (!v.is_number_integer()) fail(where + key, "must be a whole number");
@@ -60,8 +60,8 @@ fs::path pathFrom(const std::string& value, const fs::path& base) {
 
 // A secret from a file (its first line when it is text) or from an environment variable: never
 // from the settings file itself or the command line, where other users could read it.
-std::optional<std::string> secret(const Json* in, const std::string& where, const char* fileKey, const char* envKey,
-                                  const fs::path& base, bool wholeFile) {
+std::optional<std::string> secret(const Json* in, const std::string& where, const char* fileKey,
+                                  const char* envKey, const fs::path& base, bool wholeFile) {
     auto file = text(in, where, fileKey);
     auto env = text(in, where, envKey);
     if (file && env) fail(where + fileKey, fmt::format("and {}{} can't both be given", where, envKey));
@@ -79,7 +79,8 @@ std::optional<std::string> secret(const Json* in, const std::string& where, cons
     }
     if (env) {
         const char* value = std::getenv(env->c_str());
-        if (value == nullptr || value[0] == '\0') fail(where + envKey, "names a variable that is not set: " + *env);
+        if (value == nullptr || value[0] == '\0')
+            fail(where + envKey, "names a variable that is not set: " + *env);
         return std::string(value);
     }
     return std::nullopt;
@@ -91,8 +92,9 @@ Settings parseSettings(std::string_view textIn, const fs::path& base) {
     Json root = Json::parse(textIn, nullptr, false);
     if (root.is_discarded()) throw SettingsError("settings: the file is not valid JSON");
     if (!root.is_object()) throw SettingsError("settings: the file must hold one JSON object");
-    static const char* const kTop[] = {"listen",  "public_url", "data", "database",         "storage",
-                                       "limits",  "tls",        "signing_key_file", "signing_key_env"};
+    static const char* const kTop[] = {"listen",   "public_url",       "data",
+                                       "database", "storage",          "limits",
+                                       "tls",      "signing_key_file", "signing_key_env"};
     for (const auto& [key, value] : root.items()) {
         bool known = false;
         for (const char* k : kTop) known = known || key == k;
@@ -107,17 +109,22 @@ Settings parseSettings(std::string_view textIn, const fs::path& base) {
     if (auto url = text(&root, "", "public_url")) {
         if (url->rfind("https://", 0) != 0 && url->rfind("http://", 0) != 0)
             fail("public_url", "must start with https:// or http://");
-        if (url->find_first_of(" ?#\t\r\n") != std::string::npos) fail("public_url", "must be a plain address");
+        if (url->find_first_of(" ?#\t\r\n") != std::string::npos)
+            fail("public_url", "must be a plain address");
         while (!url->empty() && url->back() == '/') url->pop_back();
         s.publicUrl = *url;
     }
     if (auto data = text(&root, "", "data")) s.dataDir = pathFrom(*data, base);
 
-    const Json* db = section(root, "database", {"engine", "file", "conninfo", "password_file", "password_env", "connections"});
+    const Json* db = section(root, "database",
+                             {"engine", "file", "conninfo", "password_file", "password_env", "connections"});
     if (auto engine = text(db, "database.", "engine")) {
-        if (*engine == "sqlite") s.database.engine = DatabaseSettings::Engine::sqlite;
-        else if (*engine == "postgres" || *engine == "postgresql") s.database.engine = DatabaseSettings::Engine::postgres;
-        else fail("database.engine", "must be \"sqlite\" or \"postgres\"");
+        if (*engine == "sqlite")
+            s.database.engine = DatabaseSettings::Engine::sqlite;
+        else if (*engine == "postgres" || *engine == "postgresql")
+            s.database.engine = DatabaseSettings::Engine::postgres;
+        else
+            fail("database.engine", "must be \"sqlite\" or \"postgres\"");
     }
     if (auto file = text(db, "database.", "file")) s.database.file = pathFrom(*file, base);
     if (auto conninfo = text(db, "database.", "conninfo")) {
@@ -134,13 +141,15 @@ Settings parseSettings(std::string_view textIn, const fs::path& base) {
             hasPassword = hasPassword || (std::string(o->keyword) == "password" && o->val && o->val[0]);
         PQconninfoFree(options);
         if (hasPassword)
-            fail("database.conninfo", "must not hold the password: name a file (password_file) or a variable "
-                                      "(password_env) that holds it");
+            fail("database.conninfo",
+                 "must not hold the password: name a file (password_file) or a variable "
+                 "(password_env) that holds it");
         s.database.conninfo = *conninfo;
     }
     if (auto password = secret(db, "database.", "password_file", "password_env", base, false))
         s.database.password = *password;
-    if (auto n = number(db, "database.", "connections", 1, 1024)) s.database.connections = static_cast<int>(*n);
+    if (auto n = number(db, "database.", "connections", 1, 1024))
+        s.database.connections = static_cast<int>(*n);
     bool postgres = s.database.engine == DatabaseSettings::Engine::postgres;
     if (postgres && !s.database.file.empty()) fail("database.file", "is for \"sqlite\" only");
     if (!postgres && (!s.database.conninfo.empty() || !s.database.password.empty()))
@@ -162,14 +171,17 @@ Settings parseSettings(std::string_view textIn, const fs::path& base) {
         fail("storage.s3", "is for \"kind\": \"s3\" only");
     }
 
-    const Json* limits = section(root, "limits", {"threads", "part_size", "max_file_size", "upload_ttl_seconds",
-                                                  "link_lifetime_seconds", "trash_days"});
+    const Json* limits = section(root, "limits",
+                                 {"threads", "part_size", "max_file_size", "upload_ttl_seconds",
+                                  "link_lifetime_seconds", "trash_days"});
     auto& l = s.limits;
     if (auto n = number(limits, "limits.", "threads", 4, 1024)) l.threads = static_cast<int>(*n);
     if (auto n = number(limits, "limits.", "part_size", 1024, std::int64_t(5) << 30)) l.partSize = *n;
     if (auto n = number(limits, "limits.", "max_file_size", 0, std::int64_t(5) << 40)) l.maxFileSize = *n;
-    if (auto n = number(limits, "limits.", "upload_ttl_seconds", 1, std::int64_t(365) * 86400)) l.uploadTtlSeconds = *n;
-    if (auto n = number(limits, "limits.", "link_lifetime_seconds", 60, 7 * 86400)) l.linkLifetimeSeconds = *n;
+    if (auto n = number(limits, "limits.", "upload_ttl_seconds", 1, std::int64_t(365) * 86400))
+        l.uploadTtlSeconds = *n;
+    if (auto n = number(limits, "limits.", "link_lifetime_seconds", 60, 7 * 86400))
+        l.linkLifetimeSeconds = *n;
     if (auto n = number(limits, "limits.", "trash_days", 1, 3650)) l.trashDays = *n;
 
     const Json* tls = section(root, "tls", {"behind_proxy", "certificate_file", "key_file"});
@@ -181,8 +193,9 @@ Settings parseSettings(std::string_view textIn, const fs::path& base) {
     if (auto key = text(tls, "tls.", "key_file")) s.tls.keyFile = pathFrom(*key, base);
     if (!s.tls.certificateFile.empty() || !s.tls.keyFile.empty()) {
         // The listener speaks plain HTTP only; pretending otherwise would send passwords in the clear.
-        fail("tls.certificate_file", "can't be used: the service does not end TLS itself; put a proxy that "
-                                     "ends TLS in front of it and set tls.behind_proxy and public_url");
+        fail("tls.certificate_file",
+             "can't be used: the service does not end TLS itself; put a proxy that "
+             "ends TLS in front of it and set tls.behind_proxy and public_url");
     }
     if (s.tls.behindProxy && s.publicUrl.rfind("https://", 0) != 0)
         fail("public_url", "must be the proxy's https:// address when tls.behind_proxy is set");
@@ -201,7 +214,8 @@ Settings readSettings(const fs::path& file) {
     char buffer[4096];
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
         body.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (body.size() > (1 << 20)) throw SettingsError("settings: " + file.string() + " is larger than 1 MiB");
+        if (body.size() > (1 << 20))
+            throw SettingsError("settings: " + file.string() + " is larger than 1 MiB");
     }
     return parseSettings(body, fs::absolute(file).parent_path());
 }

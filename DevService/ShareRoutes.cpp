@@ -372,7 +372,8 @@ void registerShareRoutes(Router& router, ServiceState& s) {
             if (!inside.count(itemId)) continue;
             s.db.run(
                 "INSERT INTO share_wraps (token, item_id, wrap, file_nonce, metadata_version) VALUES "
-                "(?, ?, ?, ?, ?) ON CONFLICT (token, item_id) DO UPDATE SET wrap = excluded.wrap, file_nonce = "
+                "(?, ?, ?, ?, ?) ON CONFLICT (token, item_id) DO UPDATE SET wrap = excluded.wrap, file_nonce "
+                "= "
                 "excluded.file_nonce, metadata_version = excluded.metadata_version",
                 {token, itemId, wrap, nonce, metadataVersion});
         }
@@ -544,8 +545,8 @@ void registerShareRoutes(Router& router, ServiceState& s) {
             "sealed, "
             "seal_public, seq) VALUES (?, ?, ?, ?, ?, 'file', ?, ?, 1, 1, ?, ?, ?, ?, ?, NULLIF(?, 0), ?, ?)",
             {id, accountId, folderId, finalName, nameKey(finalName, std::nullopt), plainSize.value_or(size),
-             size, now, now, blobKey, fileKey, fileNonce,
-             std::int64_t(sealed ? 1 : 0), sealPublic, s.nextSeq(accountId)});
+             size, now, now, blobKey, fileKey, fileNonce, std::int64_t(sealed ? 1 : 0), sealPublic,
+             s.nextSeq(accountId)});
         s.db.run("UPDATE file_requests SET files = files + 1, bytes = bytes + ? WHERE token = ?",
                  {size, token});
         s.db.run(

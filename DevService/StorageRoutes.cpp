@@ -275,9 +275,10 @@ void registerStorageRoutes(Router& router, ServiceState& s) {
                 throw ApiError(404, "upload_expired", "The upload expired and will restart.");
             }
             body.writer->place(s.blobs.partPath(key, number));
-            s.db.run("INSERT INTO upload_parts (blob_key, number, etag, size) VALUES (?, ?, ?, ?) ON CONFLICT "
-                     "(blob_key, number) DO UPDATE SET etag = excluded.etag, size = excluded.size",
-                     {key, number, etag, expected});
+            s.db.run(
+                "INSERT INTO upload_parts (blob_key, number, etag, size) VALUES (?, ?, ?, ?) ON CONFLICT "
+                "(blob_key, number) DO UPDATE SET etag = excluded.etag, size = excluded.size",
+                {key, number, etag, expected});
             tx.commit();
         }
         s.durable({s.blobs.partPath(key, number).parent_path()});

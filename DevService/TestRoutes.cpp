@@ -58,8 +58,10 @@ void registerTestRoutes(Router& router, ServiceState& s) {
         std::string id = optionalString(body, "id").value_or(randomToken(12));
         s.db.run(
             "INSERT INTO web_uploads (id, account_id, device, files, done_files, loaded, total, "
-            "seconds_left, state, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE "
-            "SET account_id = excluded.account_id, device = excluded.device, files = excluded.files, done_files "
+            "seconds_left, state, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO "
+            "UPDATE "
+            "SET account_id = excluded.account_id, device = excluded.device, files = excluded.files, "
+            "done_files "
             "= excluded.done_files, loaded = excluded.loaded, total = excluded.total, seconds_left = "
             "excluded.seconds_left, state = excluded.state, created_at = excluded.created_at",
             {id, account->text(0), requireString(body, "device"), requireInt(body, "files"),

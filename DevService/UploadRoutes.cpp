@@ -109,7 +109,8 @@ void registerUploadRoutes(Router& router, ServiceState& s) {
             throw badRequest("\"partNumbers\" must be a list of up to 1000 numbers.");
         }
         auto row = s.db.one(
-            "SELECT part_count, state, expires_at, part_size, size FROM uploads WHERE blob_key = ? AND account_id = ?",
+            "SELECT part_count, state, expires_at, part_size, size FROM uploads WHERE blob_key = ? AND "
+            "account_id = ?",
             {key, ctx.accountId});
         if (!row || row->integer(2) < s.nowMs() || row->isNull(0)) {
             throw ApiError(409, "upload_expired", "The upload expired and will restart.");

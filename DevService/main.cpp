@@ -234,8 +234,7 @@ int main(int argc, char** argv) {
 
     if (args.addAccount) {
         try {
-            zarvo::devservice::addAccount(args.options,
-                                          {*args.addAccount, *args.password, args.quota});
+            zarvo::devservice::addAccount(args.options, {*args.addAccount, *args.password, args.quota});
             std::cout << "account ready\n";
             return 0;
         } catch (const std::exception& e) {

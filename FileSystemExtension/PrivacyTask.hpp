@@ -6,9 +6,9 @@
 
 #include "Platform/Clock/Clock.hpp"
 #include "Platform/Log/Log.hpp"
-#include "ZarvoCore/Records/Account.hpp"
 #include "ZarvoCore/Foundation/ZK/ZK.hpp"
 #include "ZarvoCore/Privacy/PrivacyProgress.hpp"
+#include "ZarvoCore/Records/Account.hpp"
 
 #include <chrono>
 #include <functional>

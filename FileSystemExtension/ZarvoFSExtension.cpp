@@ -3,10 +3,10 @@
 #include "FileSystemExtension/IdleMemory.hpp"
 #include "Platform/FileSystem/FuseSession.hpp"
 #include "Platform/Files/Files.hpp"
+#include "ZarvoCore/Foundation/Diagnostics/DiagnosticReport.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/StartupTrace.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "ZarvoCore/Foundation/ZarvoConfig.hpp"
-#include "ZarvoCore/Foundation/Diagnostics/DiagnosticReport.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -62,14 +62,16 @@ int lockDriveFolder(const std::filesystem::path& folder, std::string& why) {
     (void)files::tryCreateDirectories(folder, files::privateFolderMode);
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        why = fmt::format("The drive's folder {} can't be opened: {}.", folder.string(), std::strerror(errno));
+        why =
+            fmt::format("The drive's folder {} can't be opened: {}.", folder.string(), std::strerror(errno));
         return -1;
     }
     const auto until = std::chrono::steady_clock::now() + previousDriveWait;
     bool told = false;
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            why = fmt::format("The drive's folder {} can't be locked: {}.", folder.string(), std::strerror(errno));
+            why = fmt::format("The drive's folder {} can't be locked: {}.", folder.string(),
+                              std::strerror(errno));
             ::close(fd);
             return -1;
         }
@@ -108,7 +110,8 @@ int ZarvoFSExtension::main(const std::vector<std::string>& arguments) {
         }
         if (argument == "--version") {
             auto version = DiagnosticReport::programVersion();
-            if (version.ends_with(" (?)")) version.resize(version.size() - 4);  // no build number in this build
+            if (version.ends_with(" (?)"))
+                version.resize(version.size() - 4);  // no build number in this build
             std::printf("zarvofs %s\n", version.c_str());
             std::fflush(stdout);
             return 0;
@@ -141,7 +144,8 @@ int ZarvoFSExtension::main(const std::vector<std::string>& arguments) {
     // makes a file or folder here, it is the user's alone.
     ::umask(077);
     if (!SharedContainer::prepare())
-        say("zarvofs: the container {} could not be made private to this user\n", SharedContainer::url().string());
+        say("zarvofs: the container {} could not be made private to this user\n",
+            SharedContainer::url().string());
 
     std::string busy;
     const int lock = lockDriveFolder(SharedContainer::driveDirectory(), busy);

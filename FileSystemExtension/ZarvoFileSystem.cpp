@@ -1,6 +1,7 @@
 #include "FileSystemExtension/ZarvoFileSystem.hpp"
 
 #include "Platform/Http/Http.hpp"
+#include "ZarvoCore/API/HurriedKeysRemote.hpp"
 #include "ZarvoCore/API/TokenStore.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Content/ChunkStore.hpp"
@@ -8,7 +9,6 @@
 #include "ZarvoCore/Foundation/Diagnostics/CrashReports.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/ErrorReporter.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/StartupTrace.hpp"
-#include "ZarvoCore/API/HurriedKeysRemote.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "ZarvoCore/Foundation/TimeLimits.hpp"
 #include "ZarvoCore/Foundation/ZarvoConfig.hpp"
@@ -19,9 +19,9 @@
 #include "ZarvoCore/Privacy/SecretStore.hpp"
 #include "ZarvoCore/Transfers/PoliteUploads.hpp"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -133,8 +133,9 @@ ZarvoFileSystem::Loaded ZarvoFileSystem::load(const std::vector<std::string>& op
             error == std::errc() && at == end && seconds >= 1 && seconds <= 86400) {
             configuration.pollInterval = std::chrono::seconds(seconds);
         } else {
-            log_.error("ZARVO_POLL_SECONDS must be a whole number of seconds from 1 to 86400; it is left at {} s",
-                       std::chrono::duration_cast<std::chrono::seconds>(configuration.pollInterval).count());
+            log_.error(
+                "ZARVO_POLL_SECONDS must be a whole number of seconds from 1 to 86400; it is left at {} s",
+                std::chrono::duration_cast<std::chrono::seconds>(configuration.pollInterval).count());
         }
     }
     // The rest after a copy in one go, for measurements that compare it with the ordinary rest.
@@ -145,14 +146,16 @@ ZarvoFileSystem::Loaded ZarvoFileSystem::load(const std::vector<std::string>& op
             error == std::errc() && at == end && millis >= 0 && millis <= 60'000) {
             configuration.inOneGoDelay = std::chrono::milliseconds(millis);
         } else {
-            log_.error("ZARVO_COPY_REST_MS must be a whole number of milliseconds from 0 to 60000; it is left at 0");
+            log_.error(
+                "ZARVO_COPY_REST_MS must be a whole number of milliseconds from 0 to 60000; it is left at 0");
         }
     }
     CrashReports::follow(DiagnosticReport::Source::drive, ErrorReporter::shared(),
                          ErrorReporter::reportsAllowed());
 
-    auto api = std::make_shared<ZarvoAPI>(ZarvoConfig::apiBaseURL(), http::Session::shared(),
-                                          [] { return TokenStore::shared().token(); }, TokenStore::clientOptions());
+    auto api = std::make_shared<ZarvoAPI>(
+        ZarvoConfig::apiBaseURL(), http::Session::shared(), [] { return TokenStore::shared().token(); },
+        TokenStore::clientOptions());
     auto owner = mountOwner(options);
 
     StartupTrace::note("account: asking the server");

@@ -357,7 +357,8 @@ void ZarvoVolume::task(std::function<void()> job) {
 // Runs `work` on a worker and replies with its value, or with the error its failure stands for,
 // logged here: the program that sees the error number can't say more.
 template <typename T>
-void ZarvoVolume::answer(const char* operation, ItemID id, const Reply<T>& reply, const std::function<T()>& work) {
+void ZarvoVolume::answer(const char* operation, ItemID id, const Reply<T>& reply,
+                         const std::function<T()>& work) {
     auto self = shared_from_this();
     task([self, operation, id, reply, work] {
         std::optional<Result<T>> result;
@@ -448,7 +449,8 @@ void ZarvoVolume::deactivate(Reply<Done> reply) {
         // The last word on what is still waiting: the app clears the drive's folder at sign-out
         // only on a status written once the drive stopped.
         if (!drivestatus::write(SharedContainer::statusFile(), self->drive_->status()))
-            self->log_.error("the last status could not be written to {}", SharedContainer::statusFile().string());
+            self->log_.error("the last status could not be written to {}",
+                             SharedContainer::statusFile().string());
         reply(Done{});
     });
 }
@@ -488,7 +490,8 @@ void ZarvoVolume::forgetCached(const ZarvoDrive::ServerChanges& changes) {
     for (NodeID id : appeared) {
         auto node = drive_->node(id);
         if (!node || node->id == DriveNode::rootID) continue;
-        if (auto at = below(node->parentID)) notifier->entryAppeared(node->parentID, *at + node->name, node->isFolder);
+        if (auto at = below(node->parentID))
+            notifier->entryAppeared(node->parentID, *at + node->name, node->isFolder);
     }
 }
 

@@ -66,7 +66,8 @@ bool exists(const std::string& path) {
 }
 
 std::vector<std::string> environmentFor(const Account& account, std::uint32_t uid,
-                                        const std::filesystem::path& mountPoint, const SessionSettings& session) {
+                                        const std::filesystem::path& mountPoint,
+                                        const SessionSettings& session) {
     std::vector<std::string> env{"HOME=" + account.home, "PATH=/usr/local/bin:/usr/bin:/bin",
                                  "ZARVO_MOUNT_POINT=" + mountPoint.string()};
     if (!account.name.empty()) {
@@ -107,8 +108,9 @@ bool plainAbsolute(const std::string& value) {
 }  // namespace
 
 const std::vector<std::string>& sessionSettingNames() {
-    static const std::vector<std::string> names{"ZARVO_CONTAINER", "XDG_DATA_HOME",    "XDG_CONFIG_HOME",
-                                                "XDG_CACHE_HOME",  "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
+    static const std::vector<std::string> names{"ZARVO_CONTAINER", "XDG_DATA_HOME",
+                                                "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                                                "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
     return names;
 }
 
@@ -142,7 +144,8 @@ std::optional<std::string> refusalOf(const std::string& name, const std::string&
     return std::nullopt;
 }
 
-std::vector<std::string> driveEnvironment(std::uint32_t uid, std::uint32_t gid, const std::filesystem::path& mountPoint,
+std::vector<std::string> driveEnvironment(std::uint32_t uid, std::uint32_t gid,
+                                          const std::filesystem::path& mountPoint,
                                           const SessionSettings& session) {
     return environmentFor(accountOf(uid, gid), uid, mountPoint, session);
 }
@@ -178,14 +181,16 @@ int statusOf(int waitStatus) {
 std::optional<DriveStart> startDriveUnit(const std::filesystem::path& program,
                                          const std::filesystem::path& mountPoint, std::uint32_t uid,
                                          std::uint32_t gid, std::chrono::milliseconds timeLimit,
-                                         const std::function<bool()>& mounted, const SessionSettings& session) {
+                                         const std::function<bool()>& mounted,
+                                         const SessionSettings& session) {
     std::string why;
     auto manager = services::ServiceManager::connect(&why);
     if (!manager) {
         // Under the service manager the helper's own sandbox (no network, no new privileges) would
         // be the drive's too: such a drive could neither mount nor reach the service.
         if (services::systemdRuns()) {
-            log::logger("MountHelper").error("the service manager does not answer ({}); no drive started", why);
+            log::logger("MountHelper")
+                .error("the service manager does not answer ({}); no drive started", why);
             return DriveStart{false, -1, "the service manager does not answer (" + why + ")", 0};
         }
         return std::nullopt;
@@ -193,14 +198,16 @@ std::optional<DriveStart> startDriveUnit(const std::filesystem::path& program,
     const Account account = accountOf(uid, gid);
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return DriveStart{false, -1, std::strerror(errno), 0};
-    const auto unit = driveUnit(program, mountPoint, uid, gid, environmentFor(account, uid, mountPoint, session),
-                                account.home, pipeFds[1], uuid::random());
+    const auto unit =
+        driveUnit(program, mountPoint, uid, gid, environmentFor(account, uid, mountPoint, session),
+                  account.home, pipeFds[1], uuid::random());
     try {
         manager->start(unit);
     } catch (const services::ServiceManagerError& e) {
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
-        return DriveStart{false, -1, "the service manager refused the drive's unit: " + std::string(e.what()), 0};
+        return DriveStart{false, -1, "the service manager refused the drive's unit: " + std::string(e.what()),
+                          0};
     }
     ::close(pipeFds[1]);
     const int reader = pipeFds[0];
@@ -226,9 +233,11 @@ std::optional<DriveStart> startDriveUnit(const std::filesystem::path& program,
         if (SteadyClock::now() >= deadline) {
             manager->kill(unit.name, SIGTERM);
             const auto killAt = SteadyClock::now() + std::chrono::seconds(2);
-            while (SteadyClock::now() < killAt && manager->state(unit.name).phase == services::UnitState::Phase::running)
+            while (SteadyClock::now() < killAt &&
+                   manager->state(unit.name).phase == services::UnitState::Phase::running)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (manager->state(unit.name).phase == services::UnitState::Phase::running) manager->kill(unit.name, SIGKILL);
+            if (manager->state(unit.name).phase == services::UnitState::Phase::running)
+                manager->kill(unit.name, SIGKILL);
             manager->resetFailed(unit.name);
             result = {false, -2, "timed out", 0};
             break;
@@ -242,8 +251,9 @@ std::optional<DriveStart> startDriveUnit(const std::filesystem::path& program,
 
 }  // namespace
 
-services::TransientUnit driveUnit(const std::filesystem::path& program, const std::filesystem::path& mountPoint,
-                                  std::uint32_t uid, std::uint32_t gid, const std::vector<std::string>& environment,
+services::TransientUnit driveUnit(const std::filesystem::path& program,
+                                  const std::filesystem::path& mountPoint, std::uint32_t uid,
+                                  std::uint32_t gid, const std::vector<std::string>& environment,
                                   const std::filesystem::path& home, int outputFd, const std::string& tag) {
     const std::string user = std::to_string(uid);
     services::TransientUnit unit;
@@ -253,7 +263,8 @@ services::TransientUnit driveUnit(const std::filesystem::path& program, const st
         {"Slice", "user-" + user + ".slice"},
         {"User", user},
         {"Group", std::to_string(gid)},
-        {"ExecStart", std::vector<services::ExecCommand>{{program.string(), {program.string(), mountPoint.string()}}}},
+        {"ExecStart",
+         std::vector<services::ExecCommand>{{program.string(), {program.string(), mountPoint.string()}}}},
         {"Environment", environment},
         // A home that is missing starts the drive in "/" instead of failing it.
         {"WorkingDirectory", "-" + home.string()},
@@ -268,7 +279,8 @@ services::TransientUnit driveUnit(const std::filesystem::path& program, const st
 DriveStart startDrive(const std::filesystem::path& program, const std::filesystem::path& mountPoint,
                       std::uint32_t uid, std::uint32_t gid, std::chrono::milliseconds timeLimit,
                       const std::function<bool()>& mounted, const SessionSettings& session) {
-    if (auto started = startDriveUnit(program, mountPoint, uid, gid, timeLimit, mounted, session)) return *started;
+    if (auto started = startDriveUnit(program, mountPoint, uid, gid, timeLimit, mounted, session))
+        return *started;
     const Account account = accountOf(uid, gid);
     const auto envText = environmentFor(account, uid, mountPoint, session);
     std::vector<char*> envp;

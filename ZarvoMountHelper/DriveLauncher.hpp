@@ -28,8 +28,9 @@ struct DriveStart {
 // The unit a drive runs in under the service manager: as `uid`:`gid` in "user-<uid>.slice", the
 // program and the mount point as its argument vector, `environment` as its whole environment,
 // its output to `outputFd` (read until the volume is up). `tag` keeps the name unique.
-services::TransientUnit driveUnit(const std::filesystem::path& program, const std::filesystem::path& mountPoint,
-                                  std::uint32_t uid, std::uint32_t gid, const std::vector<std::string>& environment,
+services::TransientUnit driveUnit(const std::filesystem::path& program,
+                                  const std::filesystem::path& mountPoint, std::uint32_t uid,
+                                  std::uint32_t gid, const std::vector<std::string>& environment,
                                   const std::filesystem::path& home, int outputFd, const std::string& tag);
 
 // The settings of the caller's session that the drive must share with the app, so that both use
@@ -46,7 +47,8 @@ std::optional<std::string> refusalOf(const std::string& name, const std::string&
 
 // The drive's whole environment: the user's basics, the helper's own ZARVO_* settings, and
 // `session` (checked already) over them.
-std::vector<std::string> driveEnvironment(std::uint32_t uid, std::uint32_t gid, const std::filesystem::path& mountPoint,
+std::vector<std::string> driveEnvironment(std::uint32_t uid, std::uint32_t gid,
+                                          const std::filesystem::path& mountPoint,
                                           const SessionSettings& session);
 
 DriveStart startDrive(const std::filesystem::path& program, const std::filesystem::path& mountPoint,

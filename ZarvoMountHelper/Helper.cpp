@@ -517,7 +517,8 @@ Helper::MountReply Helper::mount(const ipc::Peer& peer, const Request& asked) {
     const auto askedUid = asked.uid;
     const auto askedGid = asked.gid;
     // What the caller's session hands its drive is the caller's own, or nothing starts.
-    if (asked.badSetting) return {std::nullopt, "The drive can't take the app's " + *asked.badSetting + ": it isn't text."};
+    if (asked.badSetting)
+        return {std::nullopt, "The drive can't take the app's " + *asked.badSetting + ": it isn't text."};
     for (const auto& [name, value] : asked.session) {
         if (auto why = refusalOf(name, value, peer.uid)) {
             log.error("mount refused: the caller's {} {}", name, *why);
@@ -568,8 +569,8 @@ Helper::MountReply Helper::mount(const ipc::Peer& peer, const Request& asked) {
     std::vector<std::string> tries;
     bool mounted = false;
     for (std::size_t attempt = 0; attempt < MountHelper::allResources.size(); ++attempt) {
-        auto started =
-            startDrive(settings_.fileSystemProgram, point, uid, gid, settings_.toolTimeLimit, isOurs, asked.session);
+        auto started = startDrive(settings_.fileSystemProgram, point, uid, gid, settings_.toolTimeLimit,
+                                  isOurs, asked.session);
         std::string line = settings_.fileSystemProgram.string() + " " + point.string() + " \u2192 " +
                            std::to_string(started.status) + ": " + started.output;
         tries.push_back(line);

@@ -3,9 +3,9 @@
 // same.
 
 #include "FuzzSupport.hpp"
+#include "ZarvoCore/FileList/DriveTree.hpp"
 #include "ZarvoCore/Records/ChangePage.hpp"
 #include "ZarvoCore/Records/Wire.hpp"
-#include "ZarvoCore/FileList/DriveTree.hpp"
 
 using namespace zarvo;
 

@@ -7,13 +7,13 @@
 
 #include "FuzzSupport.hpp"
 #include "ZarvoCore/Content/XattrStore.hpp"
-#include "ZarvoCore/Status/FailedCopyNotice.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
 #include "ZarvoCore/FileList/FolderRefresh.hpp"
 #include "ZarvoCore/FileList/KeepList.hpp"
 #include "ZarvoCore/Foundation/CacheSettings.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/ReportQueue.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
+#include "ZarvoCore/Status/FailedCopyNotice.hpp"
 #include "ZarvoCore/Transfers/StoppedUploads.hpp"
 #include "ZarvoCore/Transfers/UploadSettings.hpp"
 

@@ -6,13 +6,13 @@
 
 #include "FuzzSupport.hpp"
 #include "PrivacyAccount.hpp"
-#include "ZarvoCore/Records/Wire.hpp"
 #include "ZarvoCore/Privacy/DeviceApproval.hpp"
 #include "ZarvoCore/Privacy/KeyManager.hpp"
 #include "ZarvoCore/Privacy/LockedRemote.hpp"
 #include "ZarvoCore/Privacy/NameBook.hpp"
 #include "ZarvoCore/Privacy/PrivacyProgress.hpp"
 #include "ZarvoCore/Privacy/RecoveryKeyFile.hpp"
+#include "ZarvoCore/Records/Wire.hpp"
 
 #include <map>
 #include <vector>

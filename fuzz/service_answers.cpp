@@ -2,11 +2,11 @@
 // decoding error every caller expects, never with another exception or a crash.
 
 #include "FuzzSupport.hpp"
+#include "ZarvoCore/API/PrivateFilesRemotes.hpp"
+#include "ZarvoCore/API/SharedLink.hpp"
 #include "ZarvoCore/Records/Account.hpp"
 #include "ZarvoCore/Records/ChangePage.hpp"
-#include "ZarvoCore/API/PrivateFilesRemotes.hpp"
 #include "ZarvoCore/Records/RemoteItem.hpp"
-#include "ZarvoCore/API/SharedLink.hpp"
 #include "ZarvoCore/Records/Wire.hpp"
 #include "ZarvoCore/Transfers/TransferRecords.hpp"
 

@@ -36,8 +36,7 @@ Service& service() {
         options.dataDir = fuzz::scratch() / "service";
         options.port = 0;
         options.maxFileSize = 1 << 20;
-        const std::string account =
-            addAccount(options, {"fuzz@example.com", "correct horse", std::nullopt});
+        const std::string account = addAccount(options, {"fuzz@example.com", "correct horse", std::nullopt});
         auto* made = new Service(options);
         made->accountId = account;
         return made;

@@ -8,7 +8,7 @@
 namespace zarvo {
 
 class CancellationError : public std::runtime_error {
-public:
+  public:
     CancellationError() : std::runtime_error("The operation was cancelled.") {}
 };
 

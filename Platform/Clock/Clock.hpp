@@ -28,7 +28,7 @@ struct BootClock {
 };
 
 class Clock {
-public:
+  public:
     using Duration = std::chrono::nanoseconds;
     using MonotonicInstant = std::chrono::steady_clock::time_point;
     using ContinuousInstant = BootClock::time_point;
@@ -63,25 +63,25 @@ public:
     // The process's real clock.
     static Clock& system();
 
-protected:
+  protected:
     virtual bool sleep(Duration duration, std::stop_token stop, Timeline timeline) = 0;
 };
 
 // The real clocks.
 class SystemClock final : public Clock {
-public:
+  public:
     Date now() const override;
     MonotonicInstant monotonicNow() const override;
     ContinuousInstant continuousNow() const override;
 
-protected:
+  protected:
     bool sleep(Duration duration, std::stop_token stop, Timeline timeline) override;
 };
 
 // A clock that moves only when a test moves it. Sleepers wake when time is advanced past their
 // deadline, or at once when stopped.
 class ManualClock final : public Clock {
-public:
+  public:
     explicit ManualClock(Date start = Date(std::chrono::seconds(1'700'000'000)));
 
     Date now() const override;
@@ -99,9 +99,10 @@ public:
     std::size_t sleepers() const;
     // Blocks (in real time, at most `timeout`) until at least `count` threads sleep on this
     // clock. True when they do.
-    bool waitForSleepers(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool waitForSleepers(std::size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-private:
+  private:
     bool sleep(Duration duration, std::stop_token stop, Timeline timeline) override;
 
     mutable std::mutex lock_;

@@ -14,11 +14,11 @@ namespace zarvo::crash {
 
 struct CrashRecord {
     int signal = 0;
-    int code = 0;                    // si_code of the signal
-    std::uint64_t address = 0;       // faulting address (si_addr), 0 when none
-    std::int64_t occurredAtMs = 0;   // milliseconds since 1970, wall clock at the crash
+    int code = 0;                   // si_code of the signal
+    std::uint64_t address = 0;      // faulting address (si_addr), 0 when none
+    std::int64_t occurredAtMs = 0;  // milliseconds since 1970, wall clock at the crash
     std::int64_t pid = 0;
-    std::uint64_t executableBase = 0;  // load address of the main program, to resolve frames
+    std::uint64_t executableBase = 0;   // load address of the main program, to resolve frames
     std::vector<std::uint64_t> frames;  // return addresses, innermost first
     bool complete = false;              // the handler reached the end of the record
 

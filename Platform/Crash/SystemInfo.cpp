@@ -26,7 +26,8 @@ std::string osReleaseValue(std::string_view text, std::string_view key) {
         at = end + 1;
         if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=') {
             std::string_view value = line.substr(key.size() + 1);
-            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+                value.back() == value.front()) {
                 value = value.substr(1, value.size() - 2);
             }
             std::string out;

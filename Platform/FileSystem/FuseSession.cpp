@@ -9,9 +9,9 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/signalfd.h>
@@ -27,8 +27,8 @@
 #include <deque>
 #include <future>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -269,7 +269,8 @@ struct FuseSession::State : std::enable_shared_from_this<FuseSession::State> {
         const pid_t announcer = announcerThread.load();
         if (announcer == 0 || fuse_req_ctx(req)->pid != announcer) return std::nullopt;
         std::lock_guard guard(announceLock);
-        if (!announcing || announcing->folder != item(parent) || announcing->name != name) return std::nullopt;
+        if (!announcing || announcing->folder != item(parent) || announcing->name != name)
+            return std::nullopt;
         return announcing;
     }
 
@@ -564,7 +565,8 @@ void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, d
 // The item that the announcer's create or mkdir finds in place of making one.
 std::optional<Item> announcedItem(State& s, fuse_ino_t parent, const char* name, ItemType type) {
     auto found = s.volume->lookup(s.item(parent), name);
-    if (!found.ok() || found.value().name != name || found.value().attributes.type != type) return std::nullopt;
+    if (!found.ok() || found.value().name != name || found.value().attributes.type != type)
+        return std::nullopt;
     return found.value();
 }
 
@@ -793,7 +795,8 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
                              bool last = false;
                              if (handle->writable) {
                                  std::lock_guard guard(state->lock);
-                                 ZARVO_ASSERT(state->writers[item.id] > 0, "a writer closes an item that has none");
+                                 ZARVO_ASSERT(state->writers[item.id] > 0,
+                                              "a writer closes an item that has none");
                                  last = --state->writers[item.id] <= 0;
                                  if (last) state->writers.erase(item.id);
                              }
@@ -1326,8 +1329,9 @@ class HostNotifier final : public Notifier {
                 if (!state || !state->serving.load()) continue;
                 at = state->options.mountPoint / note.name;
                 std::lock_guard announcing(state->announceLock);
-                state->announcing = State::Announcement{note.folder, lastName(note.name), note.kind == Kind::appeared,
-                                                        standInBase + ++state->standIns};
+                state->announcing =
+                    State::Announcement{note.folder, lastName(note.name), note.kind == Kind::appeared,
+                                        standInBase + ++state->standIns};
             }
             a->busy = true;
             guard.unlock();

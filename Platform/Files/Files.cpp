@@ -313,7 +313,8 @@ bool keepEntriesToOwner(int dirFd, dev_t device, int depth) {
         if (S_ISLNK(st.st_mode) || st.st_dev != device) continue;
         if (!S_ISDIR(st.st_mode)) {
             if ((st.st_mode & groupAndOther) != 0 &&
-                ::fchmodat(dirFd, entry->d_name, st.st_mode & 07700, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
+                ::fchmodat(dirFd, entry->d_name, st.st_mode & 07700, AT_SYMLINK_NOFOLLOW) != 0 &&
+                errno != ENOENT)
                 all = false;
             continue;
         }
@@ -445,15 +446,20 @@ namespace {
 
 FileStatus statusOf(const struct stat& st) {
     return FileStatus{static_cast<std::int64_t>(st.st_size), S_ISREG(st.st_mode),
-                      static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                      static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
 int accessFlags(OpenFile::Access access) {
     switch (access) {
-    case OpenFile::Access::read: return O_RDONLY;
-    case OpenFile::Access::write: return O_WRONLY;
-    case OpenFile::Access::readWrite: return O_RDWR;
-    case OpenFile::Access::append: return O_WRONLY | O_APPEND;
+        case OpenFile::Access::read:
+            return O_RDONLY;
+        case OpenFile::Access::write:
+            return O_WRONLY;
+        case OpenFile::Access::readWrite:
+            return O_RDWR;
+        case OpenFile::Access::append:
+            return O_WRONLY | O_APPEND;
     }
     return O_RDONLY;
 }
@@ -505,7 +511,8 @@ std::size_t OpenFile::readAt(std::int64_t offset, std::span<char> out) const {
     if (offset < 0) throwErrno(EINVAL, "read file");
     std::size_t done = 0;
     while (done < out.size()) {
-        const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, offset + static_cast<off_t>(done));
+        const ssize_t n =
+            ::pread(fd_, out.data() + done, out.size() - done, offset + static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) continue;
             throwErrno(errno, "read file");
@@ -572,7 +579,8 @@ void OpenFile::close() {
     if (fd >= 0 && ::close(fd) != 0) throwErrno(errno, "close file");
 }
 
-std::optional<MappedFile> MappedFile::map(const OpenFile& file, std::size_t size, std::size_t padding) noexcept {
+std::optional<MappedFile> MappedFile::map(const OpenFile& file, std::size_t size,
+                                          std::size_t padding) noexcept {
     // Zero pages after the file's own give the padding: reserve the whole length anonymously,
     // then map the file over its start.
     const long page = ::sysconf(_SC_PAGESIZE);
@@ -617,7 +625,8 @@ bool touchBeneath(const fs::path& root, std::string_view relative, std::string_v
             const std::size_t end = std::min(relative.find('/', pos), relative.size());
             const std::string component(relative.substr(pos, end - pos));
             if (!isSafeName(component)) return false;
-            const int next = ::openat(folder, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int next =
+                ::openat(folder, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (next < 0) return false;
             guard.emplace(next);
             folder = next;

@@ -50,7 +50,8 @@ void writeAtomically(const std::filesystem::path& file, std::span<const std::byt
 
 // As writeAtomically, but reports failure as false instead of throwing.
 [[nodiscard]] bool tryWriteAtomically(const std::filesystem::path& file, std::string_view bytes,
-                        mode_t mode = defaultFileMode, Durability durability = Durability::synced) noexcept;
+                                      mode_t mode = defaultFileMode,
+                                      Durability durability = Durability::synced) noexcept;
 
 // Whether a folder entry is a temporary file of writeAtomically (one a crash cut short).
 bool isTemporaryName(std::string_view name) noexcept;
@@ -125,7 +126,9 @@ class OpenFile {
     static OpenFile open(const std::filesystem::path& file, Access access);
     // Opens a file, creating it with `creation.mode` when missing. `access` may not be read.
     static OpenFile create(const std::filesystem::path& file, Access access, Creation creation);
-    static OpenFile create(const std::filesystem::path& file, Access access) { return create(file, access, Creation{}); }
+    static OpenFile create(const std::filesystem::path& file, Access access) {
+        return create(file, access, Creation{});
+    }
 
     ~OpenFile();
     OpenFile(OpenFile&& other) noexcept;
@@ -163,7 +166,8 @@ class OpenFile {
 class MappedFile {
   public:
     // None when the system cannot map it (the caller reads the file instead).
-    static std::optional<MappedFile> map(const OpenFile& file, std::size_t size, std::size_t padding) noexcept;
+    static std::optional<MappedFile> map(const OpenFile& file, std::size_t size,
+                                         std::size_t padding) noexcept;
 
     ~MappedFile();
     MappedFile(MappedFile&& other) noexcept;
@@ -185,11 +189,12 @@ class MappedFile {
 // `root` itself) below `root`, walking down one component at a time without following symbolic
 // links, so the touch lands inside `root` only. It tells watchers of that folder that it changed.
 // False when a component is unsafe or missing, or the touch failed.
-bool touchBeneath(const std::filesystem::path& root, std::string_view relative, std::string_view name) noexcept;
+bool touchBeneath(const std::filesystem::path& root, std::string_view relative,
+                  std::string_view name) noexcept;
 
 // Creates an empty file when none is there (an existing one is left as it is); false on failure.
 [[nodiscard]] bool tryCreateEmptyFile(const std::filesystem::path& file, mode_t mode = privateFileMode,
-                        bool noFollow = false) noexcept;
+                                      bool noFollow = false) noexcept;
 
 // The entries of a folder; as many as could be read, none when it cannot be opened.
 std::vector<std::filesystem::directory_entry> listFolder(const std::filesystem::path& folder) noexcept;
@@ -197,7 +202,8 @@ std::vector<std::filesystem::directory_entry> listFolder(const std::filesystem::
 // Creates a folder with its missing parents; new folders get `mode`. Throws std::system_error
 // (ENOTDIR when something else is in the way).
 void createDirectories(const std::filesystem::path& folder, mode_t mode = privateFolderMode);
-[[nodiscard]] bool tryCreateDirectories(const std::filesystem::path& folder, mode_t mode = privateFolderMode) noexcept;
+[[nodiscard]] bool tryCreateDirectories(const std::filesystem::path& folder,
+                                        mode_t mode = privateFolderMode) noexcept;
 
 // Takes the group and other bits off `folder` and everything below it that lies on the same file
 // system (a volume mounted inside is left alone), never following a symbolic link. False when

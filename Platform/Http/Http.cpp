@@ -40,64 +40,103 @@ bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
 
 const char* describe(TransportCode code) {
     switch (code) {
-        case TransportCode::cancelled: return "The request was cancelled.";
-        case TransportCode::notConnectedToInternet: return "The Internet connection appears to be offline.";
-        case TransportCode::networkConnectionLost: return "The network connection was lost.";
-        case TransportCode::timedOut: return "The request timed out.";
-        case TransportCode::cannotFindHost: return "A server with the specified hostname could not be found.";
-        case TransportCode::cannotConnectToHost: return "Could not connect to the server.";
-        case TransportCode::dnsLookupFailed: return "The server's name could not be looked up.";
+        case TransportCode::cancelled:
+            return "The request was cancelled.";
+        case TransportCode::notConnectedToInternet:
+            return "The Internet connection appears to be offline.";
+        case TransportCode::networkConnectionLost:
+            return "The network connection was lost.";
+        case TransportCode::timedOut:
+            return "The request timed out.";
+        case TransportCode::cannotFindHost:
+            return "A server with the specified hostname could not be found.";
+        case TransportCode::cannotConnectToHost:
+            return "Could not connect to the server.";
+        case TransportCode::dnsLookupFailed:
+            return "The server's name could not be looked up.";
         case TransportCode::secureConnectionFailed:
             return "An SSL error has occurred and a secure connection to the server cannot be made.";
-        case TransportCode::serverCertificateUntrusted: return "The certificate for this server is invalid.";
-        case TransportCode::cannotParseResponse: return "The server's answer could not be parsed.";
-        case TransportCode::badServerResponse: return "The server gave a bad answer.";
-        case TransportCode::badURL: return "The address is not valid.";
-        case TransportCode::unsupportedURL: return "The address uses an unsupported scheme.";
+        case TransportCode::serverCertificateUntrusted:
+            return "The certificate for this server is invalid.";
+        case TransportCode::cannotParseResponse:
+            return "The server's answer could not be parsed.";
+        case TransportCode::badServerResponse:
+            return "The server gave a bad answer.";
+        case TransportCode::badURL:
+            return "The address is not valid.";
+        case TransportCode::unsupportedURL:
+            return "The address uses an unsupported scheme.";
         case TransportCode::insecureConnectionRefused:
             return "A secure connection is required; plain HTTP is allowed only on this machine.";
-        case TransportCode::tooManyRedirects: return "The server redirected too many times.";
-        case TransportCode::cannotDecodeContentData: return "The server's answer could not be decoded.";
-        case TransportCode::requestBodyStreamExhausted: return "The upload's data ended too early.";
-        case TransportCode::unknown: return "An unknown network error occurred.";
+        case TransportCode::tooManyRedirects:
+            return "The server redirected too many times.";
+        case TransportCode::cannotDecodeContentData:
+            return "The server's answer could not be decoded.";
+        case TransportCode::requestBodyStreamExhausted:
+            return "The upload's data ended too early.";
+        case TransportCode::unknown:
+            return "An unknown network error occurred.";
     }
     return "An unknown network error occurred.";
 }
 
 const char* name(TransportCode code) {
     switch (code) {
-        case TransportCode::cancelled: return "cancelled";
-        case TransportCode::notConnectedToInternet: return "notConnectedToInternet";
-        case TransportCode::networkConnectionLost: return "networkConnectionLost";
-        case TransportCode::timedOut: return "timedOut";
-        case TransportCode::cannotFindHost: return "cannotFindHost";
-        case TransportCode::cannotConnectToHost: return "cannotConnectToHost";
-        case TransportCode::dnsLookupFailed: return "dnsLookupFailed";
-        case TransportCode::secureConnectionFailed: return "secureConnectionFailed";
-        case TransportCode::serverCertificateUntrusted: return "serverCertificateUntrusted";
-        case TransportCode::cannotParseResponse: return "cannotParseResponse";
-        case TransportCode::badServerResponse: return "badServerResponse";
-        case TransportCode::badURL: return "badURL";
-        case TransportCode::unsupportedURL: return "unsupportedURL";
-        case TransportCode::insecureConnectionRefused: return "insecureConnectionRefused";
-        case TransportCode::tooManyRedirects: return "tooManyRedirects";
-        case TransportCode::cannotDecodeContentData: return "cannotDecodeContentData";
-        case TransportCode::requestBodyStreamExhausted: return "requestBodyStreamExhausted";
-        case TransportCode::unknown: return "unknown";
+        case TransportCode::cancelled:
+            return "cancelled";
+        case TransportCode::notConnectedToInternet:
+            return "notConnectedToInternet";
+        case TransportCode::networkConnectionLost:
+            return "networkConnectionLost";
+        case TransportCode::timedOut:
+            return "timedOut";
+        case TransportCode::cannotFindHost:
+            return "cannotFindHost";
+        case TransportCode::cannotConnectToHost:
+            return "cannotConnectToHost";
+        case TransportCode::dnsLookupFailed:
+            return "dnsLookupFailed";
+        case TransportCode::secureConnectionFailed:
+            return "secureConnectionFailed";
+        case TransportCode::serverCertificateUntrusted:
+            return "serverCertificateUntrusted";
+        case TransportCode::cannotParseResponse:
+            return "cannotParseResponse";
+        case TransportCode::badServerResponse:
+            return "badServerResponse";
+        case TransportCode::badURL:
+            return "badURL";
+        case TransportCode::unsupportedURL:
+            return "unsupportedURL";
+        case TransportCode::insecureConnectionRefused:
+            return "insecureConnectionRefused";
+        case TransportCode::tooManyRedirects:
+            return "tooManyRedirects";
+        case TransportCode::cannotDecodeContentData:
+            return "cannotDecodeContentData";
+        case TransportCode::requestBodyStreamExhausted:
+            return "requestBodyStreamExhausted";
+        case TransportCode::unknown:
+            return "unknown";
     }
     return "unknown";
 }
 
 TransportError::TransportError(TransportCode code, std::string detail)
-    : std::runtime_error(detail.empty() ? std::string(describe(code)) : std::string(describe(code)) + " (" + detail + ")"),
+    : std::runtime_error(detail.empty() ? std::string(describe(code))
+                                        : std::string(describe(code)) + " (" + detail + ")"),
       code_(code) {}
 
 TransportCode transportCodeForCurl(int curlCode, long osErrno) {
     switch (static_cast<CURLcode>(curlCode)) {
-        case CURLE_ABORTED_BY_CALLBACK: return TransportCode::cancelled;
-        case CURLE_OPERATION_TIMEDOUT: return TransportCode::timedOut;
-        case CURLE_COULDNT_RESOLVE_HOST: return TransportCode::cannotFindHost;
-        case CURLE_COULDNT_RESOLVE_PROXY: return TransportCode::dnsLookupFailed;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return TransportCode::cancelled;
+        case CURLE_OPERATION_TIMEDOUT:
+            return TransportCode::timedOut;
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return TransportCode::cannotFindHost;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return TransportCode::dnsLookupFailed;
         case CURLE_COULDNT_CONNECT:
             if (osErrno == ENETUNREACH || osErrno == ENETDOWN) return TransportCode::notConnectedToInternet;
             return TransportCode::cannotConnectToHost;
@@ -122,16 +161,22 @@ TransportCode transportCodeForCurl(int curlCode, long osErrno) {
         case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_HTTP2:
             return TransportCode::cannotParseResponse;
-        case CURLE_BAD_CONTENT_ENCODING: return TransportCode::cannotDecodeContentData;
-        case CURLE_URL_MALFORMAT: return TransportCode::badURL;
+        case CURLE_BAD_CONTENT_ENCODING:
+            return TransportCode::cannotDecodeContentData;
+        case CURLE_URL_MALFORMAT:
+            return TransportCode::badURL;
         // The scheme was checked before sending: this is an answer that is not HTTP (HTTP/0.9).
-        case CURLE_UNSUPPORTED_PROTOCOL: return TransportCode::cannotParseResponse;
-        case CURLE_TOO_MANY_REDIRECTS: return TransportCode::tooManyRedirects;
-        case CURLE_READ_ERROR: return TransportCode::requestBodyStreamExhausted;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return TransportCode::cannotParseResponse;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return TransportCode::tooManyRedirects;
+        case CURLE_READ_ERROR:
+            return TransportCode::requestBodyStreamExhausted;
         case CURLE_FILESIZE_EXCEEDED:
         case CURLE_RANGE_ERROR:
             return TransportCode::badServerResponse;
-        default: return TransportCode::unknown;
+        default:
+            return TransportCode::unknown;
     }
 }
 
@@ -320,7 +365,8 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow)
 }
 
 std::string hostKey(const UrlParts& parts) {
-    return parts.scheme + "://" + parts.host + ":" + (parts.port ? std::to_string(*parts.port) : std::string());
+    return parts.scheme + "://" + parts.host + ":" +
+           (parts.port ? std::to_string(*parts.port) : std::string());
 }
 
 }  // namespace
@@ -365,7 +411,8 @@ Response Session::perform(const Request& request, std::stop_token stop) const {
     if (stop.stop_requested()) throw TransportError(TransportCode::cancelled);
     auto parts = splitUrl(request.url);
     if (!parts) throw TransportError(TransportCode::badURL);
-    if (parts->scheme != "http" && parts->scheme != "https") throw TransportError(TransportCode::unsupportedURL);
+    if (parts->scheme != "http" && parts->scheme != "https")
+        throw TransportError(TransportCode::unsupportedURL);
     if (parts->scheme == "http" && !isLoopbackHost(parts->host))
         throw TransportError(TransportCode::insecureConnectionRefused);
 
@@ -428,8 +475,8 @@ Response Session::perform(const Request& request, std::stop_token stop) const {
         headers = curl_slist_append(headers, line.c_str());
     }
     // POST, PUT and PATCH always carry a length, if only "Content-Length: 0".
-    const bool sendsBody = request.hasBody || static_cast<bool>(request.bodySource) || request.method == "POST" ||
-                           request.method == "PUT" || request.method == "PATCH";
+    const bool sendsBody = request.hasBody || static_cast<bool>(request.bodySource) ||
+                           request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
     // No "Expect: 100-continue" round trip; and no form content type that curl would add by itself.
     if (!hasExpect) headers = curl_slist_append(headers, "Expect:");
     // Only the headers a request names are sent (storage gets no "Accept: */*").
@@ -461,9 +508,9 @@ Response Session::perform(const Request& request, std::stop_token stop) const {
         curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
         curl_easy_setopt(h, CURLOPT_READDATA, &t);
-        const curl_off_t length = request.bodySource
-                                      ? (request.bodyLength ? static_cast<curl_off_t>(*request.bodyLength) : -1)
-                                      : static_cast<curl_off_t>(request.body.size());
+        const curl_off_t length =
+            request.bodySource ? (request.bodyLength ? static_cast<curl_off_t>(*request.bodyLength) : -1)
+                               : static_cast<curl_off_t>(request.body.size());
         curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, length);
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "GET") {
@@ -481,7 +528,8 @@ Response Session::perform(const Request& request, std::stop_token stop) const {
             std::string_view line(data, size * count);
             if (line.rfind("HTTP/", 0) == 0) {
                 auto sp = line.find(' ');
-                if (sp != std::string_view::npos) t->status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+                if (sp != std::string_view::npos)
+                    t->status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
             }
             return onHeader(data, size, count, user);
         }
@@ -530,7 +578,8 @@ Response Session::perform(const Request& request, std::stop_token stop) const {
         long osErrno = 0;
         curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
         TransportCode code = transportCodeForCurl(rc, osErrno);
-        if (rc == CURLE_ABORTED_BY_CALLBACK && (t.bodyShort || (!t.callbackAborted && !stop.stop_requested())))
+        if (rc == CURLE_ABORTED_BY_CALLBACK &&
+            (t.bodyShort || (!t.callbackAborted && !stop.stop_requested())))
             code = TransportCode::requestBodyStreamExhausted;  // the body ended before its length
         TransportError error(code, code == TransportCode::unknown ? curl_easy_strerror(rc) : std::string());
         error.setCurlCode(rc);

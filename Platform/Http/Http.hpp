@@ -46,14 +46,14 @@ const char* describe(TransportCode code);
 const char* name(TransportCode code);
 
 class TransportError : public std::runtime_error {
-public:
+  public:
     explicit TransportError(TransportCode code, std::string detail = {});
     TransportCode code() const { return code_; }
     // libcurl's own code when there was one (for logs), else 0.
     int curlCode() const { return curlCode_; }
     void setCurlCode(int c) { curlCode_ = c; }
 
-private:
+  private:
     TransportCode code_;
     int curlCode_ = 0;
 };
@@ -113,7 +113,7 @@ struct SessionConfiguration {
 };
 
 class Session : public std::enable_shared_from_this<Session> {
-public:
+  public:
     static std::shared_ptr<Session> make(SessionConfiguration configuration = {});
     // The process-wide session; never invalidated.
     static std::shared_ptr<Session> shared();
@@ -138,7 +138,7 @@ public:
 
     struct Pool;
 
-private:
+  private:
     explicit Session(SessionConfiguration configuration, bool isShared);
     SessionConfiguration configuration_;
     bool isShared_;

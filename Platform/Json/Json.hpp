@@ -24,14 +24,14 @@ namespace zarvo::json {
 using Json = nlohmann::json;
 
 class JsonError : public std::runtime_error {
-public:
+  public:
     // `path` is where in the document the problem is ("items[3].size"); empty for the whole text.
     JsonError(std::string path, std::string problem);
 
     const std::string& path() const { return path_; }
     const std::string& problem() const { return problem_; }
 
-private:
+  private:
     std::string path_;
     std::string problem_;
 };
@@ -69,7 +69,7 @@ std::int64_t asInt64(const Json& value, std::string_view path);
 
 // A reader over one JSON object. Keys it is not asked about are ignored.
 class Object {
-public:
+  public:
     // Throws JsonError when `value` is not an object. `path` prefixes key names in errors.
     // The reader keeps a pointer: `value` must outlive it.
     explicit Object(const Json& value, std::string path = {});
@@ -113,7 +113,7 @@ public:
 
     std::string childPath(std::string_view key) const;
 
-private:
+  private:
     const Json* value_;
     std::string path_;
 };
@@ -161,7 +161,8 @@ T asInteger(const Json& value, std::string_view path) {
     }
     if (value.is_number_float()) {
         const double d = value.get<double>();
-        if (!std::isfinite(d) || std::trunc(d) != d) detail::fail(path, "expected an integer, not a fraction");
+        if (!std::isfinite(d) || std::trunc(d) != d)
+            detail::fail(path, "expected an integer, not a fraction");
         // Both bounds are exact as doubles (0 or -2^digits, and 2^digits). The lowest value itself is
         // refused too: an integer literal below the range also parses to exactly that double.
         const double low = static_cast<double>(Limits::min());

@@ -82,7 +82,7 @@ GType ownServiceType() {
 // The process's one connection to the Secret Service, dropped on a link failure (the bus or
 // the keyring daemon went away) and made anew, reading the bus address again, by the next call.
 class Link {
-public:
+  public:
     static Link& shared() {
         static Link* link = new Link();  // used until the process ends, also by exit handlers
         return *link;
@@ -124,7 +124,7 @@ public:
         close(old);
     }
 
-private:
+  private:
     // A service and the context its connection's callbacks are queued on.
     struct Made {
         SecretService* service = nullptr;
@@ -152,16 +152,17 @@ private:
     static GVariant* busCall(GDBusConnection* connection, const char* method, GVariant* arguments,
                              const GVariantType* reply, GError** error) {
         return g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                           "org.freedesktop.DBus", method, arguments, reply, G_DBUS_CALL_FLAGS_NONE,
-                                           -1, nullptr, error);
+                                           "org.freedesktop.DBus", method, arguments, reply,
+                                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
     }
 
     // The keyring's unique name on the bus, started by the bus when it can be; none (with the
     // bus's error) when no keyring runs.
     static std::optional<std::string> secretsOwner(GDBusConnection* connection, GError** error) {
         for (int attempt = 0;; ++attempt) {
-            GVariant* reply = busCall(connection, "GetNameOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
-                                      G_VARIANT_TYPE("(s)"), error);
+            GVariant* reply =
+                busCall(connection, "GetNameOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
+                        G_VARIANT_TYPE("(s)"), error);
             if (reply) {
                 const gchar* owner = nullptr;
                 g_variant_get(reply, "(&s)", &owner);
@@ -171,8 +172,9 @@ private:
             }
             if (attempt > 0) return std::nullopt;
             g_clear_error(error);
-            reply = busCall(connection, "StartServiceByName", g_variant_new("(su)", "org.freedesktop.secrets", 0u),
-                            G_VARIANT_TYPE("(u)"), error);
+            reply =
+                busCall(connection, "StartServiceByName",
+                        g_variant_new("(su)", "org.freedesktop.secrets", 0u), G_VARIANT_TYPE("(u)"), error);
             if (!reply) return std::nullopt;
             g_variant_unref(reply);
         }
@@ -267,10 +269,11 @@ void SecretServiceStore::save(const Attributes& attributes, std::string_view lab
     try {
         onLink(
             [&](SecretService* service, GError** error) {
-                const gboolean ok = secret_service_store_sync(service, &schema.schema, table.table,
-                                                              collection_.c_str(), labelText.c_str(), value,
-                                                              nullptr, error);
-                if (!ok && !*error) g_set_error_literal(error, SECRET_ERROR, SECRET_ERROR_PROTOCOL, "not stored");
+                const gboolean ok =
+                    secret_service_store_sync(service, &schema.schema, table.table, collection_.c_str(),
+                                              labelText.c_str(), value, nullptr, error);
+                if (!ok && !*error)
+                    g_set_error_literal(error, SECRET_ERROR, SECRET_ERROR_PROTOCOL, "not stored");
                 return ok;
             },
             "store the item");

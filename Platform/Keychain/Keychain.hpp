@@ -22,7 +22,7 @@ namespace zarvo::keychain {
 using Attributes = std::map<std::string, std::string>;
 
 class KeychainError : public std::runtime_error {
-public:
+  public:
     // `code` is the store's own error number (0 when it has none). `unreachable`: nothing
     // answered for the keyring (no bus, no Secret Service, the connection lost), so nothing is
     // known about the items; otherwise the keyring itself refused.
@@ -31,13 +31,13 @@ public:
     int code() const { return code_; }
     bool unreachable() const { return unreachable_; }
 
-private:
+  private:
     int code_;
     bool unreachable_;
 };
 
 class SecretStore {
-public:
+  public:
     virtual ~SecretStore() = default;
 
     // Stores the secret under exactly these attributes. An item these attributes match is
@@ -56,21 +56,21 @@ public:
 // The user's keyring. `schema` names the kind of item (e.g. "app.tandry.Session"); items
 // are stored in `collection` ("default": the login keyring, "session": in memory until logout).
 class SecretServiceStore final : public SecretStore {
-public:
+  public:
     explicit SecretServiceStore(std::string schema, std::string collection = "default");
 
     void save(const Attributes& attributes, std::string_view label, std::string_view secret) override;
     std::optional<std::string> read(const Attributes& attributes) override;
     void remove(const Attributes& attributes) override;
 
-private:
+  private:
     std::string schema_;
     std::string collection_;
     std::mutex lock_;
 };
 
 class MemorySecretStore final : public SecretStore {
-public:
+  public:
     void save(const Attributes& attributes, std::string_view label, std::string_view secret) override;
     std::optional<std::string> read(const Attributes& attributes) override;
     void remove(const Attributes& attributes) override;
@@ -81,7 +81,7 @@ public:
     void setUnreachable(bool unreachable);
     std::size_t count() const;
 
-private:
+  private:
     mutable std::mutex lock_;
     std::map<Attributes, std::string> items_;
     int failSaves_ = 0;

@@ -29,11 +29,16 @@ Registry& registry() {
 
 spdlog::level::level_enum toSpd(Level level) {
     switch (level) {
-        case Level::debug: return spdlog::level::debug;
-        case Level::info: return spdlog::level::info;
-        case Level::notice: return spdlog::level::warn;
-        case Level::error: return spdlog::level::err;
-        case Level::fault: return spdlog::level::critical;
+        case Level::debug:
+            return spdlog::level::debug;
+        case Level::info:
+            return spdlog::level::info;
+        case Level::notice:
+            return spdlog::level::warn;
+        case Level::error:
+            return spdlog::level::err;
+        case Level::fault:
+            return spdlog::level::critical;
     }
     return spdlog::level::info;
 }

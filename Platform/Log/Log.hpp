@@ -32,7 +32,7 @@ Private<T> priv(const T& value) {
 bool privateValuesShown();
 
 class Logger {
-public:
+  public:
     explicit Logger(std::string category);
 
     const std::string& category() const { return category_; }
@@ -60,7 +60,7 @@ public:
 
     void write(Level level, std::string_view message);
 
-private:
+  private:
     std::string category_;
     std::shared_ptr<spdlog::logger> sink_;
 };

@@ -30,7 +30,9 @@ extern "C" {
 #include <vector>
 
 // The tool's allocations live until it exits; leak reports would only hide its answer.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
 
 namespace {
 
@@ -40,17 +42,22 @@ constexpr int sourceLimit = 512;
 
 void limitResources() {
     // A broken file must not take the machine with it.
-    struct rlimit cpu {60, 60};
+    struct rlimit cpu {
+        60, 60
+    };
     setrlimit(RLIMIT_CPU, &cpu);
 #if !defined(__SANITIZE_ADDRESS__)
-    struct rlimit memory {2ULL << 30, 2ULL << 30};
+    struct rlimit memory {
+        2ULL << 30, 2ULL << 30
+    };
     setrlimit(RLIMIT_AS, &memory);
 #endif
 }
 
 // Makes the picture cover the whole square, cutting what sticks out.
 VImage squared(VImage image, bool keepTop) {
-    if (image.has_alpha()) image = image.flatten(VImage::option()->set("background", std::vector<double>{0, 0, 0}));
+    if (image.has_alpha())
+        image = image.flatten(VImage::option()->set("background", std::vector<double>{0, 0, 0}));
     image = image.colourspace(VIPS_INTERPRETATION_sRGB);
     const double scale = std::max(double(side) / image.width(), double(side) / image.height());
     image = image.resize(scale, VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
@@ -69,8 +76,8 @@ std::string encode(const VImage& image) {
 }
 
 std::optional<std::string> photo(const char* path) {
-    VImage thumb = VImage::thumbnail(path, sourceLimit,
-                                     VImage::option()->set("height", sourceLimit)->set("size", VIPS_SIZE_DOWN));
+    VImage thumb = VImage::thumbnail(
+        path, sourceLimit, VImage::option()->set("height", sourceLimit)->set("size", VIPS_SIZE_DOWN));
     return encode(squared(thumb, false));
 }
 
@@ -91,11 +98,13 @@ std::optional<std::string> pdf(const char* path) {
     renderer.set_render_hint(poppler::page_renderer::text_antialiasing);
     renderer.set_paper_color(0xffffffff);
     renderer.set_image_format(poppler::image::format_bgr24);
-    poppler::image picture = renderer.render_page(page.get(), 72.0 * scale, 72.0 * scale, 0, 0, width, height);
+    poppler::image picture =
+        renderer.render_page(page.get(), 72.0 * scale, 72.0 * scale, 0, 0, width, height);
     if (!picture.is_valid() || picture.width() < 1 || picture.height() < 1) return std::nullopt;
     std::vector<unsigned char> rgb(static_cast<size_t>(picture.width()) * picture.height() * 3);
     for (int y = 0; y < picture.height(); ++y) {
-        const auto* row = reinterpret_cast<const unsigned char*>(picture.const_data()) + size_t(y) * picture.bytes_per_row();
+        const auto* row = reinterpret_cast<const unsigned char*>(picture.const_data()) +
+                          size_t(y) * picture.bytes_per_row();
         for (int x = 0; x < picture.width(); ++x) {
             unsigned char* out = &rgb[(size_t(y) * picture.width() + x) * 3];
             out[0] = row[x * 3 + 2];
@@ -142,14 +151,18 @@ std::optional<std::string> movie(const char* path, bool link) {
 
     // Half the duration, at most one second in; an unknown duration means the start.
     double duration = 0;
-    if (format->duration != AV_NOPTS_VALUE && format->duration > 0) duration = double(format->duration) / AV_TIME_BASE;
+    if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
+        duration = double(format->duration) / AV_TIME_BASE;
     if (!std::isfinite(duration)) duration = 0;
     const double at = std::clamp(duration / 2, 0.0, 1.0);
     if (at > 0) {
-        const int64_t target = av_rescale_q(static_cast<int64_t>(at * AV_TIME_BASE), AV_TIME_BASE_Q, stream->time_base);
-        if (av_seek_frame(format.get(), index, target, AVSEEK_FLAG_BACKWARD) >= 0) avcodec_flush_buffers(decoder.get());
+        const int64_t target =
+            av_rescale_q(static_cast<int64_t>(at * AV_TIME_BASE), AV_TIME_BASE_Q, stream->time_base);
+        if (av_seek_frame(format.get(), index, target, AVSEEK_FLAG_BACKWARD) >= 0)
+            avcodec_flush_buffers(decoder.get());
     }
-    const int64_t wanted = av_rescale_q(static_cast<int64_t>(at * AV_TIME_BASE), AV_TIME_BASE_Q, stream->time_base);
+    const int64_t wanted =
+        av_rescale_q(static_cast<int64_t>(at * AV_TIME_BASE), AV_TIME_BASE_Q, stream->time_base);
 
     std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
     std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
@@ -184,8 +197,8 @@ std::optional<std::string> movie(const char* path, bool link) {
     if (w < 1 || h < 1) return std::nullopt;
     const double shrink = std::min(1.0, double(sourceLimit) / std::max(w, h));
     const int outW = std::max(1, int(w * shrink)), outH = std::max(1, int(h * shrink));
-    SwsContext* sws = sws_getContext(w, h, static_cast<AVPixelFormat>(chosen->format), outW, outH, AV_PIX_FMT_RGB24,
-                                     SWS_BICUBIC, nullptr, nullptr, nullptr);
+    SwsContext* sws = sws_getContext(w, h, static_cast<AVPixelFormat>(chosen->format), outW, outH,
+                                     AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (sws == nullptr) return std::nullopt;
     std::vector<unsigned char> rgb(size_t(outW) * outH * 3);
     uint8_t* planes[1] = {rgb.data()};

@@ -11,9 +11,12 @@ namespace fs = std::filesystem;
 
 std::string_view kindName(Kind kind) {
     switch (kind) {
-        case Kind::photo: return "photo";
-        case Kind::movie: return "movie";
-        case Kind::pdf: return "pdf";
+        case Kind::photo:
+            return "photo";
+        case Kind::movie:
+            return "movie";
+        case Kind::pdf:
+            return "pdf";
     }
     return "photo";
 }
@@ -26,7 +29,8 @@ std::optional<Kind> kindFromName(std::string_view name) {
 }
 
 fs::path toolPath() {
-    if (const char* configured = std::getenv("ZARVO_PREVIEW_TOOL"); configured != nullptr && *configured != '\0') {
+    if (const char* configured = std::getenv("ZARVO_PREVIEW_TOOL");
+        configured != nullptr && *configured != '\0') {
         return configured;
     }
     std::error_code ec;

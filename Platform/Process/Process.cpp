@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 }
 
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() { reset(); }
@@ -40,7 +40,7 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -57,22 +57,22 @@ struct Pipe {
 };
 
 class SpawnActions {
-public:
+  public:
     SpawnActions() { ::posix_spawn_file_actions_init(&a_); }
     ~SpawnActions() { ::posix_spawn_file_actions_destroy(&a_); }
     posix_spawn_file_actions_t* get() { return &a_; }
 
-private:
+  private:
     posix_spawn_file_actions_t a_;
 };
 
 class SpawnAttributes {
-public:
+  public:
     SpawnAttributes() { ::posix_spawnattr_init(&a_); }
     ~SpawnAttributes() { ::posix_spawnattr_destroy(&a_); }
     posix_spawnattr_t* get() { return &a_; }
 
-private:
+  private:
     posix_spawnattr_t a_;
 };
 
@@ -105,8 +105,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-Result run(const std::filesystem::path& program, const std::vector<std::string>& arguments, const Options& options,
-           std::stop_token stop) {
+Result run(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+           const Options& options, std::stop_token stop) {
     if (!program.is_absolute()) throw std::invalid_argument("a tool is run by absolute path only");
     std::vector<std::string> argv;
     argv.push_back(program.string());
@@ -176,22 +176,37 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
         pollfd fds[4];
         nfds_t count = 0;
         int outIndex = -1, errIndex = -1, pidIndex = -1, wakeIndex = -1;
-        if (outOpen) { outIndex = static_cast<int>(count); fds[count++] = {out.read.get(), POLLIN, 0}; }
-        if (errOpen) { errIndex = static_cast<int>(count); fds[count++] = {err.read.get(), POLLIN, 0}; }
-        if (pidfd.get() >= 0) { pidIndex = static_cast<int>(count); fds[count++] = {pidfd.get(), POLLIN, 0}; }
-        if (wake.get() >= 0 && !stopped) { wakeIndex = static_cast<int>(count); fds[count++] = {wake.get(), POLLIN, 0}; }
+        if (outOpen) {
+            outIndex = static_cast<int>(count);
+            fds[count++] = {out.read.get(), POLLIN, 0};
+        }
+        if (errOpen) {
+            errIndex = static_cast<int>(count);
+            fds[count++] = {err.read.get(), POLLIN, 0};
+        }
+        if (pidfd.get() >= 0) {
+            pidIndex = static_cast<int>(count);
+            fds[count++] = {pidfd.get(), POLLIN, 0};
+        }
+        if (wake.get() >= 0 && !stopped) {
+            wakeIndex = static_cast<int>(count);
+            fds[count++] = {wake.get(), POLLIN, 0};
+        }
 
         auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        int timeout = static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(remaining.count(), 1000)));
+        int timeout =
+            static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(remaining.count(), 1000)));
         if (pidfd.get() < 0) timeout = std::min(timeout, 50);  // no pidfd: look for the exit often
         const int ready = ::poll(fds, count, timeout);
         if (ready < 0 && errno != EINTR) break;
 
         if (ready > 0) {
             if (outIndex >= 0 && fds[outIndex].revents != 0)
-                outOpen = drain(out.read.get(), result.standardOutput, options.maxOutputBytes, result.outputTruncated);
+                outOpen = drain(out.read.get(), result.standardOutput, options.maxOutputBytes,
+                                result.outputTruncated);
             if (errIndex >= 0 && fds[errIndex].revents != 0)
-                errOpen = drain(err.read.get(), result.standardError, options.maxOutputBytes, result.outputTruncated);
+                errOpen = drain(err.read.get(), result.standardError, options.maxOutputBytes,
+                                result.outputTruncated);
             if (pidIndex >= 0 && fds[pidIndex].revents != 0) exited = true;
             if (wakeIndex >= 0 && fds[wakeIndex].revents != 0 && !stopped) {
                 stopped = true;
@@ -204,7 +219,8 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
         }
         if (pidfd.get() < 0) {
             siginfo_t info{};
-            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid)
                 exited = true;
         }
         if (!exited && Clock::now() >= deadline) {

@@ -2,8 +2,8 @@
 
 // glibc 2.36's header lacks C linkage markers.
 extern "C" {
-#include <csignal>
 #include <sys/pidfd.h>
+#include <csignal>
 }
 #include <unistd.h>
 

@@ -45,10 +45,10 @@ GVariant* unitProperty(GDBusConnection* bus, const std::string& unit, const char
     }
     const gchar* objectPath = nullptr;
     g_variant_get(path, "(&o)", &objectPath);
-    GVariant* answer = g_dbus_connection_call_sync(bus, managerName, objectPath, "org.freedesktop.DBus.Properties",
-                                                   "Get", g_variant_new("(ss)", interface, name),
-                                                   G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, callMilliseconds,
-                                                   nullptr, &error);
+    GVariant* answer =
+        g_dbus_connection_call_sync(bus, managerName, objectPath, "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"),
+                                    G_DBUS_CALL_FLAGS_NONE, callMilliseconds, nullptr, &error);
     g_variant_unref(path);
     if (!answer) {
         if (noSuchUnit) *noSuchUnit = isNoSuchUnit(error);
@@ -150,7 +150,8 @@ void ServiceManager::start(const TransientUnit& unit) {
                     for (const auto& command : v) {
                         GVariantBuilder arguments;
                         g_variant_builder_init(&arguments, G_VARIANT_TYPE("as"));
-                        for (const auto& a : command.arguments) g_variant_builder_add(&arguments, "s", a.c_str());
+                        for (const auto& a : command.arguments)
+                            g_variant_builder_add(&arguments, "s", a.c_str());
                         g_variant_builder_add(&commands, "(sasb)", command.path.c_str(), &arguments,
                                               command.ignoreFailure);
                     }
@@ -179,10 +180,12 @@ void ServiceManager::start(const TransientUnit& unit) {
 
 UnitState ServiceManager::state(const std::string& unit) {
     bool noSuchUnit = false;
-    GVariant* value = unitProperty(bus_->connection, unit, "org.freedesktop.systemd1.Unit", "ActiveState", &noSuchUnit);
+    GVariant* value =
+        unitProperty(bus_->connection, unit, "org.freedesktop.systemd1.Unit", "ActiveState", &noSuchUnit);
     // A unit that ended well is forgotten at once; only failed ones are kept.
     if (!value) return {noSuchUnit ? UnitState::Phase::gone : UnitState::Phase::running, 0};
-    const std::string active = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "";
+    const std::string active =
+        g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr) : "";
     g_variant_unref(value);
     if (active != "inactive" && active != "failed") return {UnitState::Phase::running, 0};
     // A unit just made is inactive until its start job runs.
@@ -196,18 +199,20 @@ UnitState ServiceManager::state(const std::string& unit) {
 
 void ServiceManager::kill(const std::string& unit, int signal) {
     GError* error = nullptr;
-    GVariant* answer = g_dbus_connection_call_sync(bus_->connection, managerName, managerPath, managerInterface,
-                                                   "KillUnit", g_variant_new("(ssi)", unit.c_str(), "all", signal),
-                                                   nullptr, G_DBUS_CALL_FLAGS_NONE, callMilliseconds, nullptr, &error);
+    GVariant* answer =
+        g_dbus_connection_call_sync(bus_->connection, managerName, managerPath, managerInterface, "KillUnit",
+                                    g_variant_new("(ssi)", unit.c_str(), "all", signal), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, callMilliseconds, nullptr, &error);
     if (answer) g_variant_unref(answer);
     g_clear_error(&error);
 }
 
 void ServiceManager::resetFailed(const std::string& unit) {
     GError* error = nullptr;
-    GVariant* answer = g_dbus_connection_call_sync(bus_->connection, managerName, managerPath, managerInterface,
-                                                   "ResetFailedUnit", g_variant_new("(s)", unit.c_str()), nullptr,
-                                                   G_DBUS_CALL_FLAGS_NONE, callMilliseconds, nullptr, &error);
+    GVariant* answer =
+        g_dbus_connection_call_sync(bus_->connection, managerName, managerPath, managerInterface,
+                                    "ResetFailedUnit", g_variant_new("(s)", unit.c_str()), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, callMilliseconds, nullptr, &error);
     if (answer) g_variant_unref(answer);
     g_clear_error(&error);
 }

@@ -26,7 +26,8 @@ struct HandedDescriptor {
     bool operator==(const HandedDescriptor&) const = default;
 };
 
-using UnitValue = std::variant<std::string, bool, std::vector<std::string>, std::vector<ExecCommand>, HandedDescriptor>;
+using UnitValue =
+    std::variant<std::string, bool, std::vector<std::string>, std::vector<ExecCommand>, HandedDescriptor>;
 
 struct UnitProperty {
     std::string name;

@@ -23,7 +23,9 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
-std::error_code lastError() { return {errno, std::generic_category()}; }
+std::error_code lastError() {
+    return {errno, std::generic_category()};
+}
 
 std::optional<struct statx> statxOf(const std::filesystem::path& path, unsigned mask) {
     struct statx sx {};

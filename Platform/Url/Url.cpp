@@ -51,7 +51,8 @@ bool validHost(std::string_view host) {
     if (host.empty()) return false;
     for (char ch : host) {
         const auto c = static_cast<unsigned char>(ch);
-        if (!(isAlpha(ch) || isDigit(ch) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%')) return false;
+        if (!(isAlpha(ch) || isDigit(ch) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%'))
+            return false;
     }
     return true;
 }
@@ -67,7 +68,8 @@ bool isLoopbackIpv4(std::string_view host) {
     int first = -1;
     while (start <= host.size()) {
         std::size_t dot = host.find('.', start);
-        std::string_view part = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view part =
+            host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), isDigit)) return false;
         int value = std::stoi(std::string(part));
         if (value > 255) return false;
@@ -161,7 +163,8 @@ std::optional<Url> Url::parse(std::string_view text) {
         u.host = std::string(host);
     }
     if (hasPort) {
-        if (portText.empty() || portText.size() > 5 || !std::all_of(portText.begin(), portText.end(), isDigit))
+        if (portText.empty() || portText.size() > 5 ||
+            !std::all_of(portText.begin(), portText.end(), isDigit))
             return std::nullopt;
         const int port = std::stoi(std::string(portText));
         if (port > 65535) return std::nullopt;

@@ -15,7 +15,7 @@
 namespace zarvo {
 
 class UrlError : public std::invalid_argument {
-public:
+  public:
     using std::invalid_argument::invalid_argument;
 };
 

@@ -14,10 +14,10 @@ namespace zarvo::volumes {
 struct MountEntry {
     int mountId = 0;
     int parentId = 0;
-    std::string device;      // "major:minor"
-    std::string root;        // the mounted folder of the file system
-    std::string mountPoint;  // unescaped
-    std::string options;     // per-mount options
+    std::string device;          // "major:minor"
+    std::string root;            // the mounted folder of the file system
+    std::string mountPoint;      // unescaped
+    std::string options;         // per-mount options
     std::string fileSystemType;  // "ext4", "fuse.zarvofs", ...
     std::string source;          // unescaped
     std::string superOptions;

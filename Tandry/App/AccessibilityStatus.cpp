@@ -45,9 +45,9 @@ void AccessibilityStatus::propertiesChanged(const QString& interface, const QVar
     if (!changed.contains("IsEnabled") && !changed.contains("ScreenReaderEnabled") &&
         !invalidated.contains("IsEnabled") && !invalidated.contains("ScreenReaderEnabled"))
         return;
-    a11yLog().info("accessibility: the desktop turned assistive technology {}",
-                   changed.value("IsEnabled").toBool() || changed.value("ScreenReaderEnabled").toBool() ? "on"
-                                                                                                          : "off");
+    a11yLog().info(
+        "accessibility: the desktop turned assistive technology {}",
+        changed.value("IsEnabled").toBool() || changed.value("ScreenReaderEnabled").toBool() ? "on" : "off");
     recheck();
 }
 

@@ -15,7 +15,8 @@ class AccessibilityStatus final : public QObject {
     explicit AccessibilityStatus(QObject* parent = nullptr);
 
   private Q_SLOTS:
-    void propertiesChanged(const QString& interface, const QVariantMap& changed, const QStringList& invalidated);
+    void propertiesChanged(const QString& interface, const QVariantMap& changed,
+                           const QStringList& invalidated);
 
   private:
     void recheck();

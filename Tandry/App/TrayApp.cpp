@@ -27,16 +27,14 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
-#include <QMessageBox>
-#include <QPointer>
-#include <QPushButton>
-#include <QStandardPaths>
 #include <QDesktopServices>
 #include <QMenu>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QPainter>
+#include <QPointer>
 #include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
 #include <QUrl>
 
 #include <unistd.h>
@@ -72,8 +70,9 @@ std::string statusText(const AppModel& model) {
 class TrayApp::Service final : public AppModel::Service {
   public:
     Service()
-        : api_(std::make_shared<ZarvoAPI>(ZarvoConfig::apiBaseURL(), http::Session::make(),
-                                          [] { return TokenStore::shared().token(); }, TokenStore::clientOptions())) {}
+        : api_(std::make_shared<ZarvoAPI>(
+              ZarvoConfig::apiBaseURL(), http::Session::make(), [] { return TokenStore::shared().token(); },
+              TokenStore::clientOptions())) {}
     Account me() override { return api_->me({}); }
     void logout() override { api_->logout({}); }
     ZarvoAPI::SignIn signInWithBrowserCode(const std::string& code, const std::string& verifier,
@@ -138,8 +137,10 @@ class TrayApp::Shell final : public AppModel::Shell {
     }
     void registerOpenAtLogin() override {
         if (userDefault("userTurnedOffOpenAtLogin").value_or(false)) return;
-        LoginItem item(LoginItem::standardFile(), LoginItem::standardSystemFiles(), LoginItem::standardCommand());
-        // The user's own entry, even one that hides the app, is theirs to keep; a package's entry already starts it.
+        LoginItem item(LoginItem::standardFile(), LoginItem::standardSystemFiles(),
+                       LoginItem::standardCommand());
+        // The user's own entry, even one that hides the app, is theirs to keep; a package's entry already
+        // starts it.
         if (files::tryFileStatus(item.file()) || item.enabled()) return;
         try {
             item.registerItem();
@@ -164,7 +165,7 @@ class TrayApp::Shell final : public AppModel::Shell {
     void restartComputer(std::function<void(std::string)> refused) override {
         // logind asks the user for permission itself where a policy wants it (interactive).
         auto call = QDBusMessage::createMethodCall("org.freedesktop.login1", "/org/freedesktop/login1",
-                                                  "org.freedesktop.login1.Manager", "Reboot");
+                                                   "org.freedesktop.login1.Manager", "Reboot");
         call << true;
         auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::systemBus().asyncCall(call), &app_);
         QObject::connect(watcher, &QDBusPendingCallWatcher::finished, &app_,
@@ -251,18 +252,19 @@ TrayApp::TrayApp() : executor_(this), notifications_(this) {
     });
     // Asked first, as the Account settings ask; a refusal says why.
     traySignOut_ = std::make_unique<TraySignOut>(
-        model_, TraySignOut::Prompts{[](const std::string& title, const std::string& message, const std::string& confirm) {
-                                         QMessageBox box(QMessageBox::Question, QString::fromStdString(title),
-                                                         QString::fromStdString(message));
-                                         QPushButton* yes =
-                                             box.addButton(QString::fromStdString(confirm), QMessageBox::AcceptRole);
-                                         box.setDefaultButton(box.addButton(QMessageBox::Cancel));
-                                         box.exec();
-                                         return box.clickedButton() == static_cast<QAbstractButton*>(yes);
-                                     },
-                                     [](const std::string& text) {
-                                         QMessageBox::warning(nullptr, "Tandry", QString::fromStdString(text));
-                                     }});
+        model_, TraySignOut::Prompts{
+                    [](const std::string& title, const std::string& message, const std::string& confirm) {
+                        QMessageBox box(QMessageBox::Question, QString::fromStdString(title),
+                                        QString::fromStdString(message));
+                        QPushButton* yes =
+                            box.addButton(QString::fromStdString(confirm), QMessageBox::AcceptRole);
+                        box.setDefaultButton(box.addButton(QMessageBox::Cancel));
+                        box.exec();
+                        return box.clickedButton() == static_cast<QAbstractButton*>(yes);
+                    },
+                    [](const std::string& text) {
+                        QMessageBox::warning(nullptr, "Tandry", QString::fromStdString(text));
+                    }});
     signOut_ = menu_->addAction("Sign Out\u2026", [this] { traySignOut_->run(); });
     menu_->addSeparator();
     menu_->addAction("Send Feedback\u2026", [this] { windows_->open("feedback"); });

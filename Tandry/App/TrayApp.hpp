@@ -8,8 +8,8 @@
 #include "Tandry/App/QtExecutor.hpp"
 #include "Tandry/App/Windows/AppWindows.hpp"
 #include "Tandry/AppModel/AppModel.hpp"
-#include "Tandry/AppModel/ServerChoice.hpp"
 #include "Tandry/AppModel/DeviceNotifier.hpp"
+#include "Tandry/AppModel/ServerChoice.hpp"
 #include "Tandry/Instance/AppInstance.hpp"
 
 #include <QObject>

@@ -1,8 +1,8 @@
 // `tandry`: the app. A second start hands its arguments ("zarvo://" URLs, --quit, --sign-in,
 // --sign-out, --toggle-search, --settings, --other-server) to the running one and ends.
 
-#include "Tandry/App/Drop/FileDrops.hpp"
 #include "Tandry/App/AccessibilityStatus.hpp"
+#include "Tandry/App/Drop/FileDrops.hpp"
 #include "Tandry/App/TrayApp.hpp"
 #include "Tandry/Instance/AppInstance.hpp"
 #include "ZarvoCore/API/TokenStore.hpp"
@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
         }
         if (argument == "--version") {
             auto version = DiagnosticReport::programVersion();
-            if (version.ends_with(" (?)")) version.resize(version.size() - 4);  // no build number in this build
+            if (version.ends_with(" (?)"))
+                version.resize(version.size() - 4);  // no build number in this build
             std::printf("tandry %s\n", version.c_str());
             return 0;
         }
@@ -116,8 +117,9 @@ int main(int argc, char** argv) {
             queue.clear();
             return 0;
         }
-        ZarvoAPI api(ZarvoConfig::apiBaseURL(), http::Session::make(),
-                     [] { return TokenStore::shared().token(); }, TokenStore::clientOptions());
+        ZarvoAPI api(
+            ZarvoConfig::apiBaseURL(), http::Session::make(), [] { return TokenStore::shared().token(); },
+            TokenStore::clientOptions());
         queue.flush([&api](const std::vector<DiagnosticReport>& batch) { api.sendReports(batch, {}); });
         return 0;
     }

@@ -476,22 +476,21 @@ void AppModel::signedIn(const ZarvoAPI::SignIn& result) {
             endSignIn(std::nullopt);
             return;
         }
-        writeToken(
-            [token = result.token](TokenStore& tokens) { tokens.save(token); },
-            [this, attempt, result](bool saved, std::exception_ptr error) {
-                if (attempt != signInAttempt_) return;
-                if (!saved) {
-                    endSignIn(errorText(error));
-                    return;
-                }
-                account.set(result.account);
-                phase.set(Phase::signedIn);
-                shell_.registerOpenAtLogin();
-                refresh([this] {
-                    startLoops();
-                    endSignIn(std::nullopt);
-                });
-            });
+        writeToken([token = result.token](TokenStore& tokens) { tokens.save(token); },
+                   [this, attempt, result](bool saved, std::exception_ptr error) {
+                       if (attempt != signInAttempt_) return;
+                       if (!saved) {
+                           endSignIn(errorText(error));
+                           return;
+                       }
+                       account.set(result.account);
+                       phase.set(Phase::signedIn);
+                       shell_.registerOpenAtLogin();
+                       refresh([this] {
+                           startLoops();
+                           endSignIn(std::nullopt);
+                       });
+                   });
     });
 }
 

@@ -12,18 +12,18 @@
 #include "Tandry/DriveController/DriveController.hpp"
 #include "Tandry/Privacy/PrivacyModel.hpp"
 #include "Tandry/UploadBatch/UploadBatch.hpp"
-#include "ZarvoCore/Records/Account.hpp"
 #include "ZarvoCore/API/SignOutGrace.hpp"
 #include "ZarvoCore/API/TokenStore.hpp"
 #include "ZarvoCore/API/WebUpload.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
-#include "ZarvoCore/Status/DriveStatusFile.hpp"
 #include "ZarvoCore/Foundation/AddToZarvo/AddToZarvo.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/DiagnosticReport.hpp"
 #include "ZarvoCore/Foundation/MainExecutor.hpp"
 #include "ZarvoCore/Foundation/Observed.hpp"
 #include "ZarvoCore/Privacy/DeviceRequests.hpp"
 #include "ZarvoCore/Privacy/ShareMaker.hpp"
+#include "ZarvoCore/Records/Account.hpp"
+#include "ZarvoCore/Status/DriveStatusFile.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -248,8 +248,8 @@ void AppModel::drop(std::vector<fs::path> paths, std::optional<fs::path> into, D
                 if (!plan) return finish();
                 auto drivePathOf = [root = driveRoot()](const fs::path& p) { return drivePathIn(root, p); };
                 offMain([plan = *plan, drivePathOf] { return arrivingFiles(*plan, drivePathOf); },
-                        [this, plan = *plan, finish](std::optional<std::vector<drivestatus::UploadFile>> files,
-                                                     std::exception_ptr) {
+                        [this, plan = *plan, finish](
+                            std::optional<std::vector<drivestatus::UploadFile>> files, std::exception_ptr) {
                             std::vector<std::string> announced;
                             auto list = arriving.get();
                             const auto now = clock_.now();

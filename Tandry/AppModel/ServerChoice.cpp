@@ -67,7 +67,8 @@ bool ServerChoice::keep(const std::optional<Url>& server) {
     // copy follows them, and a failure there leaves the user defaults as they were.
     UserDefaults defaults(options_.userDefaults);
     const auto before = defaults.stringValue(userDefaultsKey);
-    const bool saved = server ? defaults.set(userDefaultsKey, server->toString()) : defaults.remove(userDefaultsKey);
+    const bool saved =
+        server ? defaults.set(userDefaultsKey, server->toString()) : defaults.remove(userDefaultsKey);
     if (!saved) return false;
     if (!options_.share(server ? std::optional<std::string>(server->toString()) : std::nullopt)) {
         if (before) {
@@ -107,7 +108,8 @@ void ServerChoice::use(const std::string& typed, std::function<void(bool)> done)
             if (attempt != attempt_) return;  // left meanwhile
             checking.set(false);
             if (!outcome) {
-                error.set("Tandry couldn\u2019t check " + ServerCheck::hostText(address) + ". Please try again.");
+                error.set("Tandry couldn\u2019t check " + ServerCheck::hostText(address) +
+                          ". Please try again.");
                 return finish(false);
             }
             if (*outcome) {

@@ -45,7 +45,8 @@ std::string withHome(const std::string& path) {
     if (!home || !*home) return path;
     std::string prefix = home;
     if (path == prefix) return "~";
-    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 && path[prefix.size()] == '/') {
+    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+        path[prefix.size()] == '/') {
         std::string shown = "~";
         shown.append(path, prefix.size(), std::string::npos);
         return shown;
@@ -74,14 +75,16 @@ DriveController::FuseCheck DriveController::FuseCheck::here() {
     return check;
 }
 
-std::optional<std::string> DriveController::explainFailure(const std::string& failure, const FuseCheck& fuse) {
+std::optional<std::string> DriveController::explainFailure(const std::string& failure,
+                                                           const FuseCheck& fuse) {
     auto says = [&failure](std::string_view part) { return failure.find(part) != std::string::npos; };
     if (!fuse.device || says("/dev/fuse cannot be opened")) return std::string(noFuseDeviceText);
     if (!fuse.mountTool || says("fusermount3 is not installed")) return std::string(noFuseToolText);
     if (says("The drive can't take the app's ")) return std::string(sessionRefusedText);
     if (says("The keyring (Secret Service)")) return std::string(noKeyringText);
     if (says("Could not connect to the server.") || says("could not be found.") ||
-        says("The Internet connection appears to be offline.") || says("The server's name could not be looked up."))
+        says("The Internet connection appears to be offline.") ||
+        says("The server's name could not be looked up."))
         return std::string(noServiceText);
     return std::nullopt;
 }
@@ -164,8 +167,8 @@ Json DriveController::sessionSettings() {
 
 std::string DriveController::requestMount(std::uint32_t uid, std::uint32_t gid,
                                           std::chrono::milliseconds timeout) {
-    auto reply = callWithRetry({{"op", "mount"}, {"uid", uid}, {"gid", gid}, {"environment", sessionSettings()}},
-                               timeout);
+    auto reply = callWithRetry(
+        {{"op", "mount"}, {"uid", uid}, {"gid", gid}, {"environment", sessionSettings()}}, timeout);
     if (hasText(reply, "mountPoint")) return optionalText(reply, "mountPoint");
     auto error = optionalText(reply, "error");
     throw DriveSetupError(error.empty() ? std::string(MountHelper::mountFailedText) : error);

@@ -115,8 +115,8 @@ class DriveController {
 
     // What this computer offers FUSE: its device and the tool that mounts for users.
     struct FuseCheck {
-        bool device = true;       // /dev/fuse is there
-        bool mountTool = true;    // fusermount3 is installed
+        bool device = true;     // /dev/fuse is there
+        bool mountTool = true;  // fusermount3 is installed
         static FuseCheck here();
     };
     // Why a mount failed, in words, with what to do; none when the failure text names nothing the
@@ -128,10 +128,12 @@ class DriveController {
     static constexpr const char* noFuseToolText =
         "Tandry needs fusermount3 to connect the drive. Install the fuse3 package, then click Try Again.";
     static constexpr const char* noKeyringText =
-        "Tandry can\u2019t reach your keyring, so the drive can\u2019t read your sign-in. Make sure a keyring "
+        "Tandry can\u2019t reach your keyring, so the drive can\u2019t read your sign-in. Make sure a "
+        "keyring "
         "(such as GNOME Keyring) runs and is unlocked in your session, then click Try Again.";
     static constexpr const char* noServiceText =
-        "The drive can\u2019t reach the Tandry service. Check your internet connection; Tandry will try again "
+        "The drive can\u2019t reach the Tandry service. Check your internet connection; Tandry will try "
+        "again "
         "in a moment.";
     static constexpr const char* sessionRefusedText =
         "The drive can\u2019t use your session\u2019s folders or keyring: they must be your own. Sign out of "

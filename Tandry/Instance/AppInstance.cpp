@@ -31,7 +31,8 @@ std::string uidText(std::uint32_t uid) {
 
 FolderCheck checkFolder(const std::filesystem::path& folder, std::uint32_t uid) {
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT ? FolderCheck::missing : FolderCheck::notAFolder;
+    if (::lstat(folder.c_str(), &st) != 0)
+        return errno == ENOENT ? FolderCheck::missing : FolderCheck::notAFolder;
     if (!S_ISDIR(st.st_mode)) return FolderCheck::notAFolder;
     if (st.st_uid != uid) return FolderCheck::otherOwner;
     if ((st.st_mode & 077) != 0) return FolderCheck::openToOthers;
@@ -49,7 +50,8 @@ std::filesystem::path socketFolder(const char* runtimeDir, std::uint32_t uid,
         case FolderCheck::usable:
             return folder;
         case FolderCheck::otherOwner:
-            throw InstanceError(folder.string() + " belongs to another user; remove it or set XDG_RUNTIME_DIR");
+            throw InstanceError(folder.string() +
+                                " belongs to another user; remove it or set XDG_RUNTIME_DIR");
         case FolderCheck::openToOthers:
             throw InstanceError(folder.string() + " is open to other users; make it 0700 or remove it");
         case FolderCheck::missing:
@@ -64,7 +66,8 @@ std::filesystem::path socketPath() {
     std::error_code ec;
     auto temporary = std::filesystem::temp_directory_path(ec);
     if (ec) temporary = "/tmp";
-    return socketFolder(std::getenv("XDG_RUNTIME_DIR"), uid, temporary) / ("tandry-" + uidText(uid) + ".sock");
+    return socketFolder(std::getenv("XDG_RUNTIME_DIR"), uid, temporary) /
+           ("tandry-" + uidText(uid) + ".sock");
 }
 
 json::Json handOverMessage(const std::vector<std::string>& arguments) {
@@ -106,14 +109,16 @@ bool handOver(const std::filesystem::path& socket, const std::vector<std::string
         ipc::send(fd.get(), handOverMessage(arguments), limit);
         const auto reply = ipc::receive(fd.get(), limit);
         const auto taken = reply.find("taken");
-        if (taken == reply.end() || *taken != true) throw InstanceError("the running app refused the arguments");
+        if (taken == reply.end() || *taken != true)
+            throw InstanceError("the running app refused the arguments");
     } catch (const ipc::IpcError& e) {
         throw InstanceError(std::string("the running app did not take the arguments: ") + e.what());
     }
     return true;
 }
 
-std::unique_ptr<InstanceServer> InstanceServer::listen(const std::filesystem::path& socket, Handler onArguments,
+std::unique_ptr<InstanceServer> InstanceServer::listen(const std::filesystem::path& socket,
+                                                       Handler onArguments,
                                                        std::chrono::milliseconds requestLimit) {
     // The lock, not the socket file, says which start is the app: a start that finds a stale
     // socket may replace it only while no other start holds the lock.
@@ -127,8 +132,8 @@ std::unique_ptr<InstanceServer> InstanceServer::listen(const std::filesystem::pa
     auto listener = ipc::listenAt(socket, 0600);
     ipc::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) throw std::system_error(errno, std::generic_category(), "eventfd");
-    return std::unique_ptr<InstanceServer>(new InstanceServer(std::move(lock), std::move(listener), std::move(wake),
-                                                              std::move(onArguments), requestLimit));
+    return std::unique_ptr<InstanceServer>(new InstanceServer(
+        std::move(lock), std::move(listener), std::move(wake), std::move(onArguments), requestLimit));
 }
 
 InstanceServer::InstanceServer(ipc::Fd lock, ipc::Fd listener, ipc::Fd wake, Handler onArguments,

@@ -32,9 +32,9 @@ class InstanceError : public std::runtime_error {
 };
 
 enum class FolderCheck {
-    usable,        // a folder (not a link) of the user's, open to nobody else
+    usable,  // a folder (not a link) of the user's, open to nobody else
     missing,
-    notAFolder,    // a file, or a link to wherever
+    notAFolder,  // a file, or a link to wherever
     otherOwner,
     openToOthers,  // any group or other permission bit
 };
@@ -74,8 +74,9 @@ class InstanceServer {
 
     // Listens at `socket` while holding the lock file beside it; none when another app holds it
     // (it runs, or is starting). Throws InstanceError or std::system_error.
-    static std::unique_ptr<InstanceServer> listen(const std::filesystem::path& socket, Handler onArguments,
-                                                  std::chrono::milliseconds requestLimit = std::chrono::seconds(2));
+    static std::unique_ptr<InstanceServer> listen(
+        const std::filesystem::path& socket, Handler onArguments,
+        std::chrono::milliseconds requestLimit = std::chrono::seconds(2));
 
     ~InstanceServer();
     InstanceServer(const InstanceServer&) = delete;

@@ -16,7 +16,9 @@ struct DropTargets {
     static constexpr int wholeDrive = -1;
 
     static constexpr const char* caption = "Or into a folder";
-    static std::string title(bool highlighted) { return highlighted ? "Release to add" : "Drop to add to Tandry"; }
+    static std::string title(bool highlighted) {
+        return highlighted ? "Release to add" : "Drop to add to Tandry";
+    }
     static std::string countText(long long count);
     // The caption and the folder targets show only when there are folders.
     static bool showsFolders(const std::vector<std::filesystem::path>& folders) { return !folders.empty(); }

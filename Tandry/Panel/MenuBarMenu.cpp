@@ -92,7 +92,8 @@ std::vector<PanelButton> MenuBarMenu::bottomButtons(const PanelState& s) {
                        ""});
     }
     if (s.drive.kind == Kind::failed) out.push_back({"tryAgain", "retry", "Try Again", ""});
-    if (s.drive.kind == Kind::needsRestart) out.push_back({"restartMac", "restart", "Restart Computer\u2026", ""});
+    if (s.drive.kind == Kind::needsRestart)
+        out.push_back({"restartMac", "restart", "Restart Computer\u2026", ""});
     out.push_back({"settings", "settings", "Settings\u2026", "Ctrl+,"});
     out.push_back({"quit", "quit", "Quit Tandry", "Ctrl+Q"});
     return out;

@@ -6,8 +6,8 @@ namespace zarvo {
 
 void TraySignOut::run() {
     if (running_ || model_->phase.get() != AppModel::Phase::signedIn) return;
-    if (!prompts_.ask ||
-        !prompts_.ask(AccountSettings::confirmTitle, AccountSettings::confirmMessage, AccountSettings::confirmButton))
+    if (!prompts_.ask || !prompts_.ask(AccountSettings::confirmTitle, AccountSettings::confirmMessage,
+                                       AccountSettings::confirmButton))
         return;
     running_ = true;
     std::weak_ptr<AppModel> weak = model_;

@@ -15,7 +15,8 @@ class TraySignOut {
   public:
     struct Prompts {
         // Asks `title` with `message`; true when the user chose `confirm`.
-        std::function<bool(const std::string& title, const std::string& message, const std::string& confirm)> ask;
+        std::function<bool(const std::string& title, const std::string& message, const std::string& confirm)>
+            ask;
         // Tells why the sign-out did not happen.
         std::function<void(const std::string& message)> tell;
     };

@@ -101,7 +101,8 @@ void PrivacyModel::run(std::function<void(Finish)> work, Done done) {
 void PrivacyModel::stepChanged() {
     if (step.get().kind == PrivacyStep::Kind::unlock) {
         if (ask.get() || !keys_) return;
-        const std::string label = options_.deviceLabel.empty() ? std::string("Computer") : options_.deviceLabel;
+        const std::string label =
+            options_.deviceLabel.empty() ? std::string("Computer") : options_.deviceLabel;
         auto request = DeviceAsk::make(std::make_shared<KeyManagerDeviceKeys>(keys_), api_, executor_, label,
                                        options_.askInterval);
         std::weak_ptr<PrivacyModel> weak = weak_from_this();

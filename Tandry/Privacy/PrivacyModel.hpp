@@ -8,7 +8,6 @@
 // other main-thread work (account refreshes, view actions) may run in between, which `busy`
 // and `holding` keep apart.
 
-#include "ZarvoCore/Records/Account.hpp"
 #include "ZarvoCore/API/PrivateFilesRemotes.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/DiagnosticReport.hpp"
@@ -18,6 +17,7 @@
 #include "ZarvoCore/Privacy/KeyManager.hpp"
 #include "ZarvoCore/Privacy/PrivacyFlow.hpp"
 #include "ZarvoCore/Privacy/SecretStore.hpp"
+#include "ZarvoCore/Records/Account.hpp"
 
 #include <chrono>
 #include <exception>

@@ -204,34 +204,35 @@ SearchModel::Outcome SearchModel::act(const SearchResult& result, bool reveal, F
     const auto file = options_.treeFile;
     const auto id = result.node.id;
     const bool isLink = result.node.isLink;
-    executor_.background([weak, &executor, file, id, isLink, reveal, finished = std::move(finished)]() mutable {
-        std::optional<SearchResult> now;
-        try {
-            const DriveTree tree(file);
-            if (auto node = tree.node(id); node && node->isLink == isLink)
-                now = SearchResult{std::move(*node), tree.folderPath(id)};
-        } catch (const std::exception& e) {
-            searchLog().error("the file list could not be read: {}", e.what());
-        }
-        executor.post([weak, now = std::move(now), reveal, finished = std::move(finished)] {
-            auto self = weak.lock();
-            if (!self) return;
-            Outcome outcome = Outcome::gone;
-            if (now) {
-                if (!self->desktop_.isMounted()) {
-                    outcome = Outcome::notMounted;
-                } else if (const auto item = self->url(*now)) {
-                    self->actOn(*item, reveal);
-                    outcome = Outcome::done;
-                } else {
-                    outcome = Outcome::refused;
-                }
+    executor_.background(
+        [weak, &executor, file, id, isLink, reveal, finished = std::move(finished)]() mutable {
+            std::optional<SearchResult> now;
+            try {
+                const DriveTree tree(file);
+                if (auto node = tree.node(id); node && node->isLink == isLink)
+                    now = SearchResult{std::move(*node), tree.folderPath(id)};
+            } catch (const std::exception& e) {
+                searchLog().error("the file list could not be read: {}", e.what());
             }
-            // The rows follow the list too.
-            self->refresh();
-            if (finished) finished(outcome);
+            executor.post([weak, now = std::move(now), reveal, finished = std::move(finished)] {
+                auto self = weak.lock();
+                if (!self) return;
+                Outcome outcome = Outcome::gone;
+                if (now) {
+                    if (!self->desktop_.isMounted()) {
+                        outcome = Outcome::notMounted;
+                    } else if (const auto item = self->url(*now)) {
+                        self->actOn(*item, reveal);
+                        outcome = Outcome::done;
+                    } else {
+                        outcome = Outcome::refused;
+                    }
+                }
+                // The rows follow the list too.
+                self->refresh();
+                if (finished) finished(outcome);
+            });
         });
-    });
     return Outcome::checking;
 }
 

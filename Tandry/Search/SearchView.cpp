@@ -27,8 +27,7 @@ void SearchView::act(Action action, const SearchResult& result) {
     auto later = [this, alive, name = result.node.name](SearchModel::Outcome outcome) {
         if (alive.lock()) finish(outcome, name);
     };
-    const auto outcome =
-        action == Action::open ? model_->open(result, later) : model_->reveal(result, later);
+    const auto outcome = action == Action::open ? model_->open(result, later) : model_->reveal(result, later);
     finish(outcome, result.node.name);
 }
 

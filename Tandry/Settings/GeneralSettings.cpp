@@ -109,7 +109,9 @@ std::string_view rawValue(DriveIconChoice choice) {
 }
 
 GeneralSettings::GeneralSettings(Options options)
-    : options_(std::move(options)), defaults_(options_.userDefaults), loginItem_(options_.autostartFile, options_.systemAutostartFiles, options_.autostartCommand) {
+    : options_(std::move(options)),
+      defaults_(options_.userDefaults),
+      loginItem_(options_.autostartFile, options_.systemAutostartFiles, options_.autostartCommand) {
     openAtLogin.set(loginItem_.enabled());
     uploadLimit.set(static_cast<int>(UploadSettings::load().limitMbps.value_or(0)));
     sendsErrorReports.set(sendsErrorReportsDefault(defaults_));

@@ -49,8 +49,8 @@ std::string_view rawValue(DriveIconChoice choice);
 class GeneralSettings {
   public:
     struct Options {
-        std::filesystem::path userDefaults;   // UserDefaults::standardFile() in the app
-        std::filesystem::path autostartFile;  // LoginItem::standardFile() in the app
+        std::filesystem::path userDefaults;                       // UserDefaults::standardFile() in the app
+        std::filesystem::path autostartFile;                      // LoginItem::standardFile() in the app
         std::vector<std::filesystem::path> systemAutostartFiles;  // LoginItem::standardSystemFiles()
         std::string autostartCommand = "tandry";                  // LoginItem::standardCommand()
         // Turns this process's crash reporting on or off.

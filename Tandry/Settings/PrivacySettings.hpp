@@ -4,8 +4,8 @@
 // confirmations. Main thread only.
 
 #include "Tandry/AppModel/AppModel.hpp"
-#include "ZarvoCore/Records/Account.hpp"
 #include "ZarvoCore/Foundation/Observed.hpp"
+#include "ZarvoCore/Records/Account.hpp"
 #include "ZarvoCore/Status/PrivacyProgress.hpp"
 
 #include <functional>

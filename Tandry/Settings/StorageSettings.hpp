@@ -33,7 +33,8 @@ class StorageSettings {
     static constexpr const char* freeUpTitle = "Free up space";
     static constexpr const char* freeUpButton = "Remove Recent Files\u2026";
     static constexpr const char* footer =
-        "Files in Tandry take no space on this computer. To open them instantly, Tandry keeps the parts you used "
+        "Files in Tandry take no space on this computer. To open them instantly, Tandry keeps the parts you "
+        "used "
         "recently, up to the size you choose. It always gives space back when your computer runs low.";
     static constexpr const char* confirmTitle = "Remove recent files from this computer?";
     static constexpr const char* confirmMessage =

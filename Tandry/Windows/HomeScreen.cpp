@@ -108,8 +108,9 @@ std::vector<HomeSetupRow> homeSetupRows(const AppModel& model, const DesktopSetu
         rows.push_back(row);
     }
     if (model.needsRecoveryKey()) {
-        rows.push_back({false, "Enter your recovery key", "Encryption is on: this computer needs the key once.",
-                        "Enter Recovery Key", HomeSetupRow::Action::enterKey});
+        rows.push_back({false, "Enter your recovery key",
+                        "Encryption is on: this computer needs the key once.", "Enter Recovery Key",
+                        HomeSetupRow::Action::enterKey});
     } else {
         HomeSetupRow connect{status.kind == Kind::mounted, "Connect", std::nullopt, std::nullopt,
                              HomeSetupRow::Action::none};

@@ -12,8 +12,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <string_view>
 #include <sstream>
+#include <string_view>
 
 namespace zarvo {
 namespace {
@@ -98,7 +98,8 @@ DesktopSetup DesktopSetup::probe(const Places& places) {
     found.fileManagerExtension = false;
     for (const auto& folder : places.extensionFolders)
         if (holdsTandryExtension(folder)) found.fileManagerExtension = true;
-    if (found.fileManagerExtension) found.fileManagerExtension = runningFileManagersLoadedIt(places.processRoot);
+    if (found.fileManagerExtension)
+        found.fileManagerExtension = runningFileManagersLoadedIt(places.processRoot);
     return found;
 }
 

@@ -30,19 +30,19 @@ struct FrameMargins {
 };
 
 struct PlacementAsk {
-    PlaceRect area;        // the screen less its panels
-    FrameMargins frame;    // the window manager's decoration around the content
-    int width = 0;         // the size the content would like
+    PlaceRect area;      // the screen less its panels
+    FrameMargins frame;  // the window manager's decoration around the content
+    int width = 0;       // the size the content would like
     int height = 0;
-    int minWidth = 0;      // below this the content can't be used (it scrolls down to it)
+    int minWidth = 0;  // below this the content can't be used (it scrolls down to it)
     int minHeight = 0;
     struct Point {
         int x = 0;
         int y = 0;
         bool operator==(const Point&) const = default;
     };
-    std::optional<Point> remembered;   // the content's top-left where the user left it
-    std::optional<PlaceRect> anchor;   // the tray icon the window belongs to
+    std::optional<Point> remembered;  // the content's top-left where the user left it
+    std::optional<PlaceRect> anchor;  // the tray icon the window belongs to
 };
 
 // The content's geometry (without the frame): as large as asked but no larger than the area less

@@ -49,7 +49,8 @@ const std::vector<std::pair<std::string, std::string>>& windowTexts() {
         {"notNow", "Not Now"},
         {"keyTitle", "Save your recovery key"},
         {"keySubtitle",
-         "If you ever lose all your computers, this key is the only way back to your files.\nTandry can\u2019t "
+         "If you ever lose all your computers, this key is the only way back to your files.\nTandry "
+         "can\u2019t "
          "reset it."},
         {"copyKey", "Copy Key"},
         {"saveAsPdf", "Save as PDF\u2026"},

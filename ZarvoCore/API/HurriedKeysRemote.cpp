@@ -10,8 +10,9 @@ HurriedKeysRemote::HurriedKeysRemote(std::shared_ptr<KeysRemote> inner, Clock::D
 std::optional<ServerKeys> HurriedKeysRemote::accountKeys(std::stop_token stop) {
     // The inner remote is shared, so it outlives an operation still ending after a time-out.
     auto inner = inner_;
-    return waitingAtMost(limit_, [inner](std::stop_token s) { return inner->accountKeys(std::move(s)); },
-                         std::move(stop), clock_);
+    return waitingAtMost(
+        limit_, [inner](std::stop_token s) { return inner->accountKeys(std::move(s)); }, std::move(stop),
+        clock_);
 }
 
 ServerKeys HurriedKeysRemote::setAccountKeys(const ServerKeys& keys, const std::string& ownerProof,

@@ -10,18 +10,21 @@
 namespace zarvo {
 
 class HurriedKeysRemote final : public KeysRemote {
-public:
-    HurriedKeysRemote(std::shared_ptr<KeysRemote> inner, Clock::Duration limit, Clock& clock = Clock::system());
+  public:
+    HurriedKeysRemote(std::shared_ptr<KeysRemote> inner, Clock::Duration limit,
+                      Clock& clock = Clock::system());
 
     // The inner answer, or timeLimitError() when `limit` passes first.
     std::optional<ServerKeys> accountKeys(std::stop_token stop) override;
-    ServerKeys setAccountKeys(const ServerKeys& keys, const std::string& ownerProof, std::stop_token stop) override;
-    void replaceRecovery(const std::string& ownerProof, const std::string& recoveryWrap, std::stop_token stop) override;
+    ServerKeys setAccountKeys(const ServerKeys& keys, const std::string& ownerProof,
+                              std::stop_token stop) override;
+    void replaceRecovery(const std::string& ownerProof, const std::string& recoveryWrap,
+                         std::stop_token stop) override;
 
     const std::shared_ptr<KeysRemote>& inner() const { return inner_; }
     Clock::Duration limit() const { return limit_; }
 
-private:
+  private:
     std::shared_ptr<KeysRemote> inner_;
     Clock::Duration limit_;
     Clock& clock_;

@@ -35,7 +35,8 @@ std::string ServerCheck::hostText(const Url& address) {
 std::variant<Url, ServerCheck::Failure> ServerCheck::address(std::string_view typed) {
     const std::string_view text = trimmed(typed);
     if (text.empty())
-        return failure(Problem::badAddress, std::string("Enter your server\u2019s address, such as ") + example + ".");
+        return failure(Problem::badAddress,
+                       std::string("Enter your server\u2019s address, such as ") + example + ".");
     std::string full(text);
     if (full.find("://") == std::string::npos) full = "https://" + full;
     auto url = Url::parse(full);
@@ -44,11 +45,13 @@ std::variant<Url, ServerCheck::Failure> ServerCheck::address(std::string_view ty
                        std::string("That isn\u2019t a server address. Enter one such as ") + example + ".");
     if (url->query || url->fragment)
         return failure(Problem::badAddress,
-                       "Enter the server\u2019s address alone, without \u201c?\u201d or \u201c#\u201d and what follows.");
+                       "Enter the server\u2019s address alone, without \u201c?\u201d or \u201c#\u201d and "
+                       "what follows.");
     if (!url->isSecureOrLoopback())
-        return failure(Problem::notEncrypted,
-                       "Tandry talks to another computer only over an encrypted connection. Use the server\u2019s "
-                       "https:// address (http:// is only for a server on this computer).");
+        return failure(
+            Problem::notEncrypted,
+            "Tandry talks to another computer only over an encrypted connection. Use the server\u2019s "
+            "https:// address (http:// is only for a server on this computer).");
     auto usable = ZarvoConfig::usableServer(url->toString());
     if (!usable)
         return failure(Problem::badAddress,
@@ -57,7 +60,8 @@ std::variant<Url, ServerCheck::Failure> ServerCheck::address(std::string_view ty
 }
 
 std::optional<ServerCheck::Failure> ServerCheck::check(const Url& address, http::Session& session,
-                                                      std::chrono::milliseconds timeout, std::stop_token stop) {
+                                                       std::chrono::milliseconds timeout,
+                                                       std::stop_token stop) {
     const std::string host = hostText(address);
     http::Request request;
     request.url = address.appendingSegment("health").toString();
@@ -68,10 +72,11 @@ std::optional<ServerCheck::Failure> ServerCheck::check(const Url& address, http:
     } catch (const http::TransportError& e) {
         switch (e.code()) {
             case http::TransportCode::serverCertificateUntrusted:
-                return failure(Problem::badCertificate,
-                               "The certificate of " + host +
-                                   " isn\u2019t valid or isn\u2019t trusted by this computer, so Tandry won\u2019t "
-                                   "connect to it. Ask the server\u2019s owner to set up a trusted certificate.");
+                return failure(
+                    Problem::badCertificate,
+                    "The certificate of " + host +
+                        " isn\u2019t valid or isn\u2019t trusted by this computer, so Tandry won\u2019t "
+                        "connect to it. Ask the server\u2019s owner to set up a trusted certificate.");
             case http::TransportCode::secureConnectionFailed:
                 return failure(Problem::badCertificate,
                                "Tandry couldn\u2019t make a secure connection to " + host +
@@ -98,11 +103,14 @@ std::optional<ServerCheck::Failure> ServerCheck::check(const Url& address, http:
     } catch (const std::exception&) {
         named = false;
     }
-    if (!named) return failure(Problem::notAService, host + " answered, but it isn\u2019t a Tandry server. Check the address.");
+    if (!named)
+        return failure(Problem::notAService,
+                       host + " answered, but it isn\u2019t a Tandry server. Check the address.");
     if (response.status != 200)
-        return failure(Problem::unavailable, "The Tandry server at " + host +
-                                                 " can\u2019t take sign-ins right now. Try again later, or ask its "
-                                                 "owner.");
+        return failure(Problem::unavailable,
+                       "The Tandry server at " + host +
+                           " can\u2019t take sign-ins right now. Try again later, or ask its "
+                           "owner.");
     return std::nullopt;
 }
 

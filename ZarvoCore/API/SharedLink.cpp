@@ -83,8 +83,8 @@ FolderLinkMissing FolderLinkMissing::fromJson(const nlohmann::json& j, std::stri
     FolderLinkMissing f;
     f.token = wire::requiredString(j, "token", path);
     f.keyWrap = wire::requiredString(j, "keyWrap", path);
-    f.items = wire::requiredArray<Item>(j, "items", path,
-                                        [](const nlohmann::json& e, const std::string& p) { return Item::fromJson(e, p); });
+    f.items = wire::requiredArray<Item>(
+        j, "items", path, [](const nlohmann::json& e, const std::string& p) { return Item::fromJson(e, p); });
     return f;
 }
 

@@ -78,8 +78,9 @@ void TokenStore::save(std::string_view token) const {
         store_->save(attributes(), "Tandry sign-in", token);
     } catch (const keychain::KeychainError& e) {
         log::logger("App").error("Saving the sign-in to the keyring failed: {}", e.what());
-        throw TokenStoreError(e.code(), fmt::format("Tandry couldn\u2019t save your sign-in on this computer (error {}).",
-                                                    e.code()));
+        throw TokenStoreError(
+            e.code(),
+            fmt::format("Tandry couldn\u2019t save your sign-in on this computer (error {}).", e.code()));
     }
     std::lock_guard held(lock_);
     inHand_ = std::string(token);

@@ -22,23 +22,24 @@ struct ZarvoAPIOptions;
 
 // Saving the token failed; the text is the one the application shows.
 class TokenStoreError : public std::runtime_error {
-public:
+  public:
     TokenStoreError(int status, const std::string& text) : std::runtime_error(text), status_(status) {}
     int status() const { return status_; }
 
-private:
+  private:
     int status_;
 };
 
 // The keyring could not be read and no token is in hand: the user may well be signed in.
 class TokenUnreadable : public std::runtime_error {
-public:
-    static constexpr const char* text = "Tandry can\u2019t reach the keyring that holds your sign-in. It will try again.";
+  public:
+    static constexpr const char* text =
+        "Tandry can\u2019t reach the keyring that holds your sign-in. It will try again.";
     TokenUnreadable() : std::runtime_error(text) {}
 };
 
 class TokenStore {
-public:
+  public:
     // The application's identifier followed by ".session": one name for every program of a build.
     static constexpr const char* serviceName = "app.tandry.zarvo.session";
     static constexpr const char* accountName = "default";
@@ -73,7 +74,7 @@ public:
     // Removes the stored token and the one in hand; never fails.
     void clear() const;
 
-private:
+  private:
     keychain::Attributes attributes() const;
     // One read of the keyring at a time; the others wait for its outcome. Throws TokenUnreadable.
     std::optional<std::string> readOnce(std::unique_lock<std::mutex>& held) const;

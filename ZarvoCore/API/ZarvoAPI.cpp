@@ -3,9 +3,9 @@
 #include "Platform/Clock/Cancellation.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Platform/Log/Log.hpp"
-#include "ZarvoCore/Records/Wire.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
+#include "ZarvoCore/Records/Wire.hpp"
 
 namespace zarvo {
 
@@ -42,7 +42,8 @@ ZarvoAPI::ZarvoAPI(Url baseURL, std::shared_ptr<http::Session> session, TokenPro
     : baseURL_(std::move(baseURL)),
       options_(std::move(options)),
       token_(std::move(token)),
-      uploadState_{options_.uploadsDirectory.empty() ? SharedContainer::uploadsDirectory() : options_.uploadsDirectory},
+      uploadState_{options_.uploadsDirectory.empty() ? SharedContainer::uploadsDirectory()
+                                                     : options_.uploadsDirectory},
       pacer_(std::nullopt, options_.clock ? *options_.clock : Clock::system()),
       reserveBatcher_(options_.clock ? *options_.clock : Clock::system()),
       commitBatcher_(options_.clock ? *options_.clock : Clock::system()) {
@@ -128,7 +129,8 @@ Url ZarvoAPI::urlFor(const Path& path, const Query& query) const {
 }
 
 http::Request ZarvoAPI::jsonRequest(const std::string& method, const Path& path, const Query& query,
-                                    const std::optional<Json>& body, bool authorized, std::string* tokenUsed) {
+                                    const std::optional<Json>& body, bool authorized,
+                                    std::string* tokenUsed) {
     http::Request r;
     r.method = method;
     r.url = urlFor(path, query).toString();

@@ -13,10 +13,7 @@
 #include "Platform/Clock/Clock.hpp"
 #include "Platform/Http/Http.hpp"
 #include "Platform/Url/Url.hpp"
-#include "ZarvoCore/Records/Account.hpp"
-#include "ZarvoCore/Records/ChangePage.hpp"
 #include "ZarvoCore/API/PrivateFilesRemotes.hpp"
-#include "ZarvoCore/Records/RemoteItem.hpp"
 #include "ZarvoCore/API/SharedLink.hpp"
 #include "ZarvoCore/API/WebUpload.hpp"
 #include "ZarvoCore/Foundation/AsyncSemaphore.hpp"
@@ -24,6 +21,9 @@
 #include "ZarvoCore/Foundation/ContentURL.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/DiagnosticReport.hpp"
 #include "ZarvoCore/Foundation/DriveRemote.hpp"
+#include "ZarvoCore/Records/Account.hpp"
+#include "ZarvoCore/Records/ChangePage.hpp"
+#include "ZarvoCore/Records/RemoteItem.hpp"
 #include "ZarvoCore/Transfers/BlobSource.hpp"
 #include "ZarvoCore/Transfers/TransferRecords.hpp"
 #include "ZarvoCore/Transfers/UploadPacer.hpp"
@@ -72,7 +72,7 @@ class ZarvoAPI final : public LockableRemote,
                        public DevicesRemote,
                        public DeviceAskRemote,
                        public PrivacySwitch {
-public:
+  public:
     using TokenProvider = std::function<std::optional<std::string>()>;
     using Query = std::vector<std::pair<std::string, std::string>>;
     // Path segments under the base URL, each percent-encoded as ONE segment.
@@ -115,8 +115,8 @@ public:
     // Sends one JSON request and returns the parsed 2xx answer. Throws APIError (answers outside
     // 2xx, transport failures), DecodingError (a 2xx body that is not JSON), CancellationError,
     // the JSON writer's error for a body that cannot be written (nothing sent), UrlError.
-    Json send(const std::string& method, const Path& path, const Query& query, const std::optional<Json>& body,
-              bool authorized, std::stop_token stop);
+    Json send(const std::string& method, const Path& path, const Query& query,
+              const std::optional<Json>& body, bool authorized, std::stop_token stop);
 
     // Counts one transport failure; the third in a row renews both sessions unless they were
     // renewed less than 30 s ago.
@@ -144,73 +144,81 @@ public:
     RemoteItem item(const std::string& id, std::stop_token stop) override;
     RemoteItem move(const std::string& id, const std::string& name, const std::string& parentId,
                     std::stop_token stop) override;
-    void remove(const std::string& id, std::optional<std::int64_t> baseContentVersion, std::stop_token stop) override;
+    void remove(const std::string& id, std::optional<std::int64_t> baseContentVersion,
+                std::stop_token stop) override;
     void removeFolderWithContents(const std::string& id, std::stop_token stop) override {
         remove(id, true, std::nullopt, stop);
     }
-    RemoteItem uploadNewFile(const std::filesystem::path& from, const std::string& name, const std::string& parentId,
-                             const std::string& clientId, Date modifiedAt, bool link, Progress* progress,
-                             std::stop_token stop) override;
-    SaveResult uploadContents(const std::string& id, const std::filesystem::path& from, std::int64_t baseContentVersion,
-                              Date modifiedAt, const std::string& deviceName, const std::string& resumeKey,
-                              Progress* progress, std::stop_token stop) override;
-    StreamBlob uploadStreamBlob(std::shared_ptr<BlobSource> source, const std::string& key, Progress* progress,
-                                PartDone partDone, std::stop_token stop) override;
+    RemoteItem uploadNewFile(const std::filesystem::path& from, const std::string& name,
+                             const std::string& parentId, const std::string& clientId, Date modifiedAt,
+                             bool link, Progress* progress, std::stop_token stop) override;
+    SaveResult uploadContents(const std::string& id, const std::filesystem::path& from,
+                              std::int64_t baseContentVersion, Date modifiedAt, const std::string& deviceName,
+                              const std::string& resumeKey, Progress* progress,
+                              std::stop_token stop) override;
+    StreamBlob uploadStreamBlob(std::shared_ptr<BlobSource> source, const std::string& key,
+                                Progress* progress, PartDone partDone, std::stop_token stop) override;
     RemoteItem commitStream(const StreamBlob& blob, const std::string& name, const std::string& parentId,
                             const std::string& clientId, Date modifiedAt, std::stop_token stop) override;
-    SaveResult commitStreamContents(const StreamBlob& blob, const std::string& id, std::int64_t baseContentVersion,
-                                    Date modifiedAt, const std::string& deviceName, std::stop_token stop) override;
+    SaveResult commitStreamContents(const StreamBlob& blob, const std::string& id,
+                                    std::int64_t baseContentVersion, Date modifiedAt,
+                                    const std::string& deviceName, std::stop_token stop) override;
     void forgetStream(const std::string& key) noexcept override;
     void uploadPreview(const RemoteItem& item, const std::string& jpeg, std::stop_token stop) override;
     using DriveRemote::uploadNewFile;
 
     // ---- LockableRemote ----
-    std::string uploadBlob(std::shared_ptr<BlobSource> source, const std::string& resumeKey, Progress* progress,
-                           PartDone partDone, std::stop_token stop) override;
+    std::string uploadBlob(std::shared_ptr<BlobSource> source, const std::string& resumeKey,
+                           Progress* progress, PartDone partDone, std::stop_token stop) override;
     RemoteItem commitNew(const std::string& blobKey, const WireName& name, const std::string& parentId,
-                         const std::string& clientId, Date modifiedAt, const std::optional<WireSecrets>& secrets,
-                         std::stop_token stop) override;
-    SaveResult commitContents(const std::string& blobKey, const std::string& id, std::int64_t baseContentVersion,
-                              Date modifiedAt, const std::optional<WireSecrets>& secrets,
-                              const ConflictName& conflictName, std::stop_token stop) override;
+                         const std::string& clientId, Date modifiedAt,
+                         const std::optional<WireSecrets>& secrets, std::stop_token stop) override;
+    SaveResult commitContents(const std::string& blobKey, const std::string& id,
+                              std::int64_t baseContentVersion, Date modifiedAt,
+                              const std::optional<WireSecrets>& secrets, const ConflictName& conflictName,
+                              std::stop_token stop) override;
     void forgetUpload(const std::string& resumeKey) noexcept override;
     RemoteItem createFolder(const WireName& name, const std::string& parentId, const std::string& clientId,
                             std::stop_token stop) override;
     RemoteItem move(const std::string& id, const WireName& name, const std::string& parentId,
                     std::stop_token stop) override;
-    RemoteItem uploadNewFile(std::shared_ptr<BlobSource> from, const WireName& name, const std::string& parentId,
-                             const std::string& clientId, Date modifiedAt, const std::optional<WireSecrets>& secrets,
-                             bool link, Progress* progress, std::stop_token stop) override;
-    SaveResult uploadContents(const std::string& id, std::shared_ptr<BlobSource> from, std::int64_t baseContentVersion,
-                              Date modifiedAt, const std::optional<WireSecrets>& secrets, const std::string& resumeKey,
-                              const ConflictName& conflictName, Progress* progress, std::stop_token stop) override;
+    RemoteItem uploadNewFile(std::shared_ptr<BlobSource> from, const WireName& name,
+                             const std::string& parentId, const std::string& clientId, Date modifiedAt,
+                             const std::optional<WireSecrets>& secrets, bool link, Progress* progress,
+                             std::stop_token stop) override;
+    SaveResult uploadContents(const std::string& id, std::shared_ptr<BlobSource> from,
+                              std::int64_t baseContentVersion, Date modifiedAt,
+                              const std::optional<WireSecrets>& secrets, const std::string& resumeKey,
+                              const ConflictName& conflictName, Progress* progress,
+                              std::stop_token stop) override;
     RemoteItem relock(const std::string& id, const WireName& name, std::int64_t baseMetadataVersion,
                       std::stop_token stop) override;
     RemoteItem swapContents(const std::string& id, std::shared_ptr<BlobSource> from, const WireName& name,
                             const std::optional<WireSecrets>& secrets, std::int64_t baseContentVersion,
-                            std::int64_t baseMetadataVersion, const std::string& resumeKey, Progress* progress,
-                            std::stop_token stop) override;
+                            std::int64_t baseMetadataVersion, const std::string& resumeKey,
+                            Progress* progress, std::stop_token stop) override;
     std::set<std::string> sharedItemIDs(std::stop_token stop) override;
     SharedLink shareLocked(const std::string& id, const std::string& keyWrap, const std::string& wrap,
                            const std::string& wrapFor, std::stop_token stop) override;
     SharedLink shareFolderLocked(const std::string& id, const std::string& keyWrap, const std::string& wrap,
                                  std::int64_t metadataVersion, std::stop_token stop) override;
     std::vector<RemoteItem> sealedItems(std::stop_token stop) override;
-    RemoteItem unseal(const std::string& id, const std::vector<WireName>& candidates, const std::string& fileKey,
-                      std::stop_token stop) override;
+    RemoteItem unseal(const std::string& id, const std::vector<WireName>& candidates,
+                      const std::string& fileKey, std::stop_token stop) override;
     std::optional<std::string> dropPrivateWrap(std::stop_token stop) override;
 
     // ---- Items ----
     ChangePage changes(std::int64_t since, std::int64_t limit, std::stop_token stop);
-    RemoteItem createFolder(const WireName& name, const std::string& parentId, const std::optional<std::string>& clientId,
-                            bool returnExisting, std::stop_token stop);
+    RemoteItem createFolder(const WireName& name, const std::string& parentId,
+                            const std::optional<std::string>& clientId, bool returnExisting,
+                            std::stop_token stop);
     RemoteItem update(const std::string& id, const std::optional<WireName>& name,
                       const std::optional<std::string>& parentId, const std::optional<Date>& modifiedAt,
                       std::stop_token stop);
     void remove(const std::string& id, bool recursive, std::optional<std::int64_t> baseContentVersion,
                 std::stop_token stop);
-    ChildrenPage children(const std::string& folderId, const std::optional<std::string>& cursor, std::int64_t limit,
-                          std::stop_token stop);
+    ChildrenPage children(const std::string& folderId, const std::optional<std::string>& cursor,
+                          std::int64_t limit, std::stop_token stop);
     std::vector<TrashItem> trash(std::stop_token stop) override;
     RemoteItem restore(const std::string& id, std::stop_token stop);
 
@@ -220,8 +228,8 @@ public:
         std::string token;
         Account account;
     };
-    SignIn signInWithBrowserCode(const std::string& code, const std::string& verifier, const std::string& deviceName,
-                                 std::stop_token stop);
+    SignIn signInWithBrowserCode(const std::string& code, const std::string& verifier,
+                                 const std::string& deviceName, std::stop_token stop);
     SignIn login(const std::string& email, const std::string& password, std::stop_token stop);
     void logout(std::stop_token stop);
     void changePassword(const std::string& current, const std::string& newPassword, std::stop_token stop);
@@ -230,9 +238,11 @@ public:
 
     // ---- Keys and devices ----
     std::optional<ServerKeys> accountKeys(std::stop_token stop) override;
-    ServerKeys setAccountKeys(const ServerKeys& keys, const std::string& ownerProof, std::stop_token stop) override;
+    ServerKeys setAccountKeys(const ServerKeys& keys, const std::string& ownerProof,
+                              std::stop_token stop) override;
     void holdingKey(std::stop_token stop);
-    void replaceRecovery(const std::string& ownerProof, const std::string& recoveryWrap, std::stop_token stop) override;
+    void replaceRecovery(const std::string& ownerProof, const std::string& recoveryWrap,
+                         std::stop_token stop) override;
     StartFresh canStartFresh(std::stop_token stop);
     Account startFresh(bool anyway, std::stop_token stop);
     std::vector<WaitingDevice> waitingDevices(std::stop_token stop) override;
@@ -253,7 +263,8 @@ public:
     void rewrapShare(const std::string& id, const std::string& wrap, const std::string& wrapFor,
                      std::stop_token stop) override;
     std::pair<std::vector<FolderLinkMissing>, bool> missingFolderWraps(std::stop_token stop) override;
-    void saveFolderWraps(const std::string& token, const std::vector<FolderWrap>& wraps, std::stop_token stop) override;
+    void saveFolderWraps(const std::string& token, const std::vector<FolderWrap>& wraps,
+                         std::stop_token stop) override;
     FileRequest requestFiles(const std::string& folderId, const std::optional<std::string>& title,
                              std::stop_token stop);
     std::vector<FileRequest> fileRequests(std::stop_token stop);
@@ -265,8 +276,8 @@ public:
     void removeWebUpload(const std::string& id, std::stop_token stop);
 
     // ---- Feedback, reports, billing ----
-    void sendFeedback(const std::string& message, const std::optional<std::map<std::string, std::string>>& details,
-                      std::stop_token stop);
+    void sendFeedback(const std::string& message,
+                      const std::optional<std::map<std::string, std::string>>& details, std::stop_token stop);
     void sendReports(const std::vector<DiagnosticReport>& reports, std::stop_token stop);
     Billing billing(std::stop_token stop);
     PlanChoice choosePlan(const std::string& planId, std::stop_token stop);
@@ -283,21 +294,24 @@ public:
                            Progress* progress, const std::optional<std::string>& replaces, PartDone partDone,
                            std::stop_token stop);
     std::string uploadParts(const PendingUpload& state, std::shared_ptr<BlobSource> source,
-                            const std::optional<std::string>& resumeKey, Progress* progress, PartDone partDone,
-                            std::stop_token stop);
+                            const std::optional<std::string>& resumeKey, Progress* progress,
+                            PartDone partDone, std::stop_token stop);
 
     RemoteItem uploadFile(std::shared_ptr<BlobSource> from, const WireName& name, const std::string& parentId,
                           std::optional<Date> createdAt, std::optional<Date> modifiedAt,
-                          const std::optional<std::string>& clientId, const std::optional<std::string>& resumeKey,
-                          bool returnExisting, const std::optional<WireSecrets>& secrets, bool link, Progress* progress,
+                          const std::optional<std::string>& clientId,
+                          const std::optional<std::string>& resumeKey, bool returnExisting,
+                          const std::optional<WireSecrets>& secrets, bool link, Progress* progress,
                           std::stop_token stop);
-    RemoteItem uploadFile(const std::filesystem::path& from, const std::string& name, const std::string& parentId,
-                          std::optional<Date> createdAt, std::optional<Date> modifiedAt,
-                          const std::optional<std::string>& clientId, const std::optional<std::string>& resumeKey,
-                          bool returnExisting, Progress* progress, std::stop_token stop);
+    RemoteItem uploadFile(const std::filesystem::path& from, const std::string& name,
+                          const std::string& parentId, std::optional<Date> createdAt,
+                          std::optional<Date> modifiedAt, const std::optional<std::string>& clientId,
+                          const std::optional<std::string>& resumeKey, bool returnExisting,
+                          Progress* progress, std::stop_token stop);
 
     SaveResult saveContents(const std::string& id, const std::filesystem::path& from,
-                            std::optional<std::int64_t> baseContentVersion, const std::optional<std::string>& name,
+                            std::optional<std::int64_t> baseContentVersion,
+                            const std::optional<std::string>& name,
                             const std::optional<std::string>& parentId, std::optional<Date> modifiedAt,
                             const std::string& deviceName, const std::optional<std::string>& resumeKey,
                             Progress* progress, std::stop_token stop);
@@ -310,17 +324,18 @@ public:
                             const std::optional<std::string>& resumeKey, const ConflictName& conflictName,
                             Progress* progress, std::stop_token stop);
     SaveResult commitContents(const std::string& blobKey, const std::string& id,
-                              std::optional<std::int64_t> baseContentVersion, const std::optional<WireName>& name,
-                              const std::optional<std::string>& parentId, std::optional<Date> modifiedAt,
-                              const std::optional<WireSecrets>& secrets, const ConflictName& conflictName,
-                              std::stop_token stop);
+                              std::optional<std::int64_t> baseContentVersion,
+                              const std::optional<WireName>& name, const std::optional<std::string>& parentId,
+                              std::optional<Date> modifiedAt, const std::optional<WireSecrets>& secrets,
+                              const ConflictName& conflictName, std::stop_token stop);
 
     Reservation reserve(std::int64_t size, std::stop_token stop);
     RemoteItem commitItem(const JSONBody& body, std::stop_token stop);
     Url partURL(const std::string& blobKey, int partNumber, std::stop_token stop);
 
     // Downloads an item's whole content into a new file (random UUID name) inside `folder`.
-    std::pair<std::filesystem::path, RemoteItem> download(const std::string& id, const std::filesystem::path& folder,
+    std::pair<std::filesystem::path, RemoteItem> download(const std::string& id,
+                                                          const std::filesystem::path& folder,
                                                           Progress* progress, std::stop_token stop);
 
     // One storage PUT of bytes [offset, offset + length) with its MD5, a transfer slot, pacing,
@@ -329,12 +344,12 @@ public:
     http::Response putPiece(std::shared_ptr<BlobSource> source, std::int64_t offset, std::int64_t length,
                             const Url& url, UploadProgress* progress, bool small, std::stop_token stop);
 
-private:
+  private:
     using Batch = std::vector<CallBatcher<std::int64_t, Reservation>::Result>;
-    std::vector<CallBatcher<std::int64_t, Reservation>::Result> reserveBatch(const std::vector<std::int64_t>& sizes,
-                                                                             std::stop_token stop);
+    std::vector<CallBatcher<std::int64_t, Reservation>::Result> reserveBatch(
+        const std::vector<std::int64_t>& sizes, std::stop_token stop);
     std::vector<CallBatcher<JSONBody, RemoteItem>::Result> commitBatch(const std::vector<JSONBody>& bodies,
-                                                                        std::stop_token stop);
+                                                                       std::stop_token stop);
     // uploadBlob, telling whether the blob came from saved state.
     std::string uploadBlob(std::shared_ptr<BlobSource> source, const std::optional<std::string>& resumeKey,
                            Progress* progress, const std::optional<std::string>& replaces, PartDone partDone,
@@ -348,10 +363,11 @@ private:
                           std::stop_token stop);
     Reservation reserveOne(const Json& body, std::stop_token stop);
     RemoteItem commitOne(const JSONBody& body, std::stop_token stop);
-    std::string sendPiece(const PendingUpload& state, std::shared_ptr<BlobSource> source, int partNumber, Url url,
-                          UploadProgress& progress, std::stop_token stop);
+    std::string sendPiece(const PendingUpload& state, std::shared_ptr<BlobSource> source, int partNumber,
+                          Url url, UploadProgress& progress, std::stop_token stop);
     std::string uploadSingle(std::shared_ptr<BlobSource> source, std::int64_t size, Reservation reservation,
-                             const Json& reservationBody, Progress* progress, PartDone partDone, std::stop_token stop);
+                             const Json& reservationBody, Progress* progress, PartDone partDone,
+                             std::stop_token stop);
 
     // One raw request on the API session with the template's failure handling (no JSON decoding).
     http::Response perform(http::Request request, bool uploads, std::stop_token stop);

@@ -1,10 +1,10 @@
 // The service's endpoints: each fills the request template's arguments and unwraps its answer.
 
 #include "Platform/Json/Json.hpp"
-#include "ZarvoCore/Records/Wire.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
+#include "ZarvoCore/Records/Wire.hpp"
 
 #include <fmt/format.h>
 
@@ -20,7 +20,9 @@ RemoteItem itemEnvelope(const Json& j) {
     return RemoteItem::fromJson(wire::requiredValue(j, "item", ""), "item");
 }
 
-Account userEnvelope(const Json& j) { return Account::fromJson(wire::requiredValue(j, "user", ""), "user"); }
+Account userEnvelope(const Json& j) {
+    return Account::fromJson(wire::requiredValue(j, "user", ""), "user");
+}
 
 std::optional<SharedLink> shareEnvelope(const Json& j) {
     if (auto* s = wire::optionalValue(j, "share", "")) return SharedLink::fromJson(*s, "share");
@@ -29,7 +31,8 @@ std::optional<SharedLink> shareEnvelope(const Json& j) {
 
 template <typename T>
 std::vector<T> arrayOf(const Json& j, const char* key) {
-    return wire::requiredArray<T>(j, key, "", [](const Json& e, const std::string& p) { return T::fromJson(e, p); });
+    return wire::requiredArray<T>(j, key, "",
+                                  [](const Json& e, const std::string& p) { return T::fromJson(e, p); });
 }
 
 Url requiredUrl(const Json& j, const char* key, std::string_view path = {}) {
@@ -44,22 +47,30 @@ void addName(Json& body, const WireName& name) {
     if (name.hash()) body["nameHash"] = *name.hash();
 }
 
-bool isServer(const APIError& e, int status) { return e.kind() == APIError::Case::server && e.status() == status; }
+bool isServer(const APIError& e, int status) {
+    return e.kind() == APIError::Case::server && e.status() == status;
+}
 
 }  // namespace
 
 // ---- Drive endpoints ----
 
-Account ZarvoAPI::account(std::stop_token stop) { return me(stop); }
+Account ZarvoAPI::account(std::stop_token stop) {
+    return me(stop);
+}
 
-Account ZarvoAPI::me(std::stop_token stop) { return userEnvelope(send("GET", {"me"}, {}, std::nullopt, true, stop)); }
+Account ZarvoAPI::me(std::stop_token stop) {
+    return userEnvelope(send("GET", {"me"}, {}, std::nullopt, true, stop));
+}
 
-ChangePage ZarvoAPI::changes(std::int64_t since, std::stop_token stop) { return changes(since, changePageSize, stop); }
+ChangePage ZarvoAPI::changes(std::int64_t since, std::stop_token stop) {
+    return changes(since, changePageSize, stop);
+}
 
 ChangePage ZarvoAPI::changes(std::int64_t since, std::int64_t limit, std::stop_token stop) {
-    return ChangePage::fromJson(
-        send("GET", {"changes"}, {{"since", std::to_string(since)}, {"limit", std::to_string(limit)}}, std::nullopt,
-             true, stop));
+    return ChangePage::fromJson(send("GET", {"changes"},
+                                     {{"since", std::to_string(since)}, {"limit", std::to_string(limit)}},
+                                     std::nullopt, true, stop));
 }
 
 ChangeWait ZarvoAPI::waitForChanges(std::int64_t since, std::chrono::seconds limit, std::stop_token stop) {
@@ -68,15 +79,16 @@ ChangeWait ZarvoAPI::waitForChanges(std::int64_t since, std::chrono::seconds lim
     Json answer;
     try {
         answer = send("GET", {"changes", "wait"},
-                      {{"since", std::to_string(since)}, {"timeout", std::to_string(seconds)}}, std::nullopt, true,
-                      stop);
+                      {{"since", std::to_string(since)}, {"timeout", std::to_string(seconds)}}, std::nullopt,
+                      true, stop);
     } catch (const APIError& e) {
         if (e.kind() == APIError::Case::notFound || (e.kind() == APIError::Case::server && e.status() == 405))
             return {};
         throw;
     }
     ChangeWait wait;
-    wait.outcome = wire::requiredBool(answer, "changed", "") ? ChangeWait::Outcome::changed : ChangeWait::Outcome::quiet;
+    wait.outcome =
+        wire::requiredBool(answer, "changed", "") ? ChangeWait::Outcome::changed : ChangeWait::Outcome::quiet;
     wait.seq = wire::requiredInt(answer, "seq", "");
     return wait;
 }
@@ -99,10 +111,12 @@ std::vector<ContentURL> ZarvoAPI::contentURLs(const std::vector<std::string>& id
             RemoteItem item;
             Url url;
         };
-        auto entries = wire::requiredArray<Entry>(answer, "urls", "", [](const Json& e, const std::string& p) {
-            return Entry{RemoteItem::fromJson(wire::requiredValue(e, "item", p), wire::childPath(p, "item")),
-                         requiredUrl(e, "url", p)};
-        });
+        auto entries =
+            wire::requiredArray<Entry>(answer, "urls", "", [](const Json& e, const std::string& p) {
+                return Entry{
+                    RemoteItem::fromJson(wire::requiredValue(e, "item", p), wire::childPath(p, "item")),
+                    requiredUrl(e, "url", p)};
+            });
         const Date expires = clock().now() + ContentURL::trustedFor;
         for (auto& e : entries) links.push_back(ContentURL{std::move(e.item), std::move(e.url), expires});
     }
@@ -128,8 +142,9 @@ std::string ZarvoAPI::fetch(const Url& url, ByteRange range, std::stop_token sto
             at = chunkEnd;
             const std::int64_t from = std::max(chunkStart, range.lower);
             const std::int64_t to = std::min(chunkEnd, range.upper);
-            if (to > from) bytes.append(chunk.substr(static_cast<std::size_t>(from - chunkStart),
-                                                    static_cast<std::size_t>(to - from)));
+            if (to > from)
+                bytes.append(chunk.substr(static_cast<std::size_t>(from - chunkStart),
+                                          static_cast<std::size_t>(to - from)));
             return chunkEnd < range.upper;
         }
         if (status == 206) {
@@ -155,21 +170,23 @@ std::string ZarvoAPI::fetch(const Url& url, ByteRange range, std::stop_token sto
             if (first != range.lower)
                 throw APIError::server(206, "storage", std::string("Storage read failed (206)."));
         }
-        if (static_cast<std::int64_t>(bytes.size()) > range.count()) bytes.resize(static_cast<std::size_t>(range.count()));
+        if (static_cast<std::int64_t>(bytes.size()) > range.count())
+            bytes.resize(static_cast<std::size_t>(range.count()));
         return bytes;
     }
     if (status == 401 || status == 403) throw DriveRemoteError(DriveRemoteError::Case::urlExpired);
     if (status == 416) return {};
-    throw APIError::server(static_cast<int>(status), "storage", fmt::format("Storage read failed ({}).", status));
+    throw APIError::server(static_cast<int>(status), "storage",
+                           fmt::format("Storage read failed ({}).", status));
 }
 
-RemoteItem ZarvoAPI::createFolder(const std::string& name, const std::string& parentId, const std::string& clientId,
-                                  std::stop_token stop) {
+RemoteItem ZarvoAPI::createFolder(const std::string& name, const std::string& parentId,
+                                  const std::string& clientId, std::stop_token stop) {
     return createFolder(WireName::plain(name), parentId, std::optional<std::string>(clientId), true, stop);
 }
 
-RemoteItem ZarvoAPI::createFolder(const WireName& name, const std::string& parentId, const std::string& clientId,
-                                  std::stop_token stop) {
+RemoteItem ZarvoAPI::createFolder(const WireName& name, const std::string& parentId,
+                                  const std::string& clientId, std::stop_token stop) {
     return createFolder(name, parentId, std::optional<std::string>(clientId), true, stop);
 }
 
@@ -207,7 +224,8 @@ RemoteItem ZarvoAPI::update(const std::string& id, const std::optional<WireName>
     return itemEnvelope(send("PATCH", {"items", id}, {}, body, true, stop));
 }
 
-void ZarvoAPI::remove(const std::string& id, std::optional<std::int64_t> baseContentVersion, std::stop_token stop) {
+void ZarvoAPI::remove(const std::string& id, std::optional<std::int64_t> baseContentVersion,
+                      std::stop_token stop) {
     remove(id, false, baseContentVersion, stop);
 }
 
@@ -223,7 +241,8 @@ ChildrenPage ZarvoAPI::children(const std::string& folderId, const std::optional
                                 std::int64_t limit, std::stop_token stop) {
     Query query{{"limit", std::to_string(limit)}};
     if (cursor) query.emplace_back("cursor", *cursor);
-    return ChildrenPage::fromJson(send("GET", {"items", folderId, "children"}, query, std::nullopt, true, stop));
+    return ChildrenPage::fromJson(
+        send("GET", {"items", folderId, "children"}, query, std::nullopt, true, stop));
 }
 
 std::vector<TrashItem> ZarvoAPI::trash(std::stop_token stop) {
@@ -254,21 +273,27 @@ void ZarvoAPI::uploadPreview(const RemoteItem& item, const std::string& jpeg, st
 
 ZarvoAPI::SignIn ZarvoAPI::signInWithBrowserCode(const std::string& code, const std::string& verifier,
                                                  const std::string& deviceName, std::stop_token stop) {
-    auto answer = send("POST", {"auth", "native", "token"}, {},
-                       Json{{"code", code}, {"codeVerifier", verifier}, {"deviceName", deviceName}}, false, stop);
+    auto answer =
+        send("POST", {"auth", "native", "token"}, {},
+             Json{{"code", code}, {"codeVerifier", verifier}, {"deviceName", deviceName}}, false, stop);
     return SignIn{wire::requiredString(answer, "token", ""), userEnvelope(answer)};
 }
 
-ZarvoAPI::SignIn ZarvoAPI::login(const std::string& email, const std::string& password, std::stop_token stop) {
-    auto answer = send("POST", {"auth", "login"}, {}, Json{{"email", email}, {"password", password}}, false, stop);
+ZarvoAPI::SignIn ZarvoAPI::login(const std::string& email, const std::string& password,
+                                 std::stop_token stop) {
+    auto answer =
+        send("POST", {"auth", "login"}, {}, Json{{"email", email}, {"password", password}}, false, stop);
     return SignIn{wire::requiredString(answer, "token", ""), userEnvelope(answer)};
 }
 
-void ZarvoAPI::logout(std::stop_token stop) { send("POST", {"auth", "logout"}, {}, std::nullopt, true, stop); }
+void ZarvoAPI::logout(std::stop_token stop) {
+    send("POST", {"auth", "logout"}, {}, std::nullopt, true, stop);
+}
 
-void ZarvoAPI::changePassword(const std::string& current, const std::string& newPassword, std::stop_token stop) {
-    send("POST", {"auth", "password"}, {}, Json{{"currentPassword", current}, {"newPassword", newPassword}}, true,
-         stop);
+void ZarvoAPI::changePassword(const std::string& current, const std::string& newPassword,
+                              std::stop_token stop) {
+    send("POST", {"auth", "password"}, {}, Json{{"currentPassword", current}, {"newPassword", newPassword}},
+         true, stop);
 }
 
 void ZarvoAPI::deleteAccount(const std::string& password, std::stop_token stop) {
@@ -276,7 +301,8 @@ void ZarvoAPI::deleteAccount(const std::string& password, std::stop_token stop) 
 }
 
 Account ZarvoAPI::setPrivateFiles(PrivateFiles state, std::stop_token stop) {
-    return userEnvelope(send("PUT", {"account", "private-files"}, {}, Json{{"state", rawValue(state)}}, true, stop));
+    return userEnvelope(
+        send("PUT", {"account", "private-files"}, {}, Json{{"state", rawValue(state)}}, true, stop));
 }
 
 // ---- Keys and devices ----
@@ -287,7 +313,8 @@ std::optional<ServerKeys> ZarvoAPI::accountKeys(std::stop_token stop) {
     return std::nullopt;
 }
 
-ServerKeys ZarvoAPI::setAccountKeys(const ServerKeys& keys, const std::string& ownerProof, std::stop_token stop) {
+ServerKeys ZarvoAPI::setAccountKeys(const ServerKeys& keys, const std::string& ownerProof,
+                                    std::stop_token stop) {
     Json body = {{"recoveryWrap", keys.recoveryWrap},
                  {"keyCheck", keys.keyCheck},
                  {"dropPublic", keys.dropPublic},
@@ -297,7 +324,8 @@ ServerKeys ZarvoAPI::setAccountKeys(const ServerKeys& keys, const std::string& o
         auto answer = send("PUT", {"account", "keys"}, {}, body, true, stop);
         return ServerKeys::fromJson(wire::requiredValue(answer, "keys", ""), "keys");
     } catch (const APIError& e) {
-        if (isServer(e, 409) && e.code() == "keys_exist") throw KeyManagerProblem(KeyManagerProblem::Case::keysExist);
+        if (isServer(e, 409) && e.code() == "keys_exist")
+            throw KeyManagerProblem(KeyManagerProblem::Case::keysExist);
         throw;
     }
 }
@@ -306,9 +334,10 @@ void ZarvoAPI::holdingKey(std::stop_token stop) {
     send("POST", {"account", "keys", "holding"}, {}, std::nullopt, true, stop);
 }
 
-void ZarvoAPI::replaceRecovery(const std::string& ownerProof, const std::string& recoveryWrap, std::stop_token stop) {
-    send("PUT", {"account", "keys", "recovery"}, {}, Json{{"ownerProof", ownerProof}, {"recoveryWrap", recoveryWrap}},
-         true, stop);
+void ZarvoAPI::replaceRecovery(const std::string& ownerProof, const std::string& recoveryWrap,
+                               std::stop_token stop) {
+    send("PUT", {"account", "keys", "recovery"}, {},
+         Json{{"ownerProof", ownerProof}, {"recoveryWrap", recoveryWrap}}, true, stop);
 }
 
 StartFresh ZarvoAPI::canStartFresh(std::stop_token stop) {
@@ -333,13 +362,15 @@ Account ZarvoAPI::startFresh(bool anyway, std::stop_token stop) {
 }
 
 std::vector<WaitingDevice> ZarvoAPI::waitingDevices(std::stop_token stop) {
-    return arrayOf<WaitingDevice>(send("GET", {"devices", "waiting"}, {}, std::nullopt, true, stop), "devices");
+    return arrayOf<WaitingDevice>(send("GET", {"devices", "waiting"}, {}, std::nullopt, true, stop),
+                                  "devices");
 }
 
 void ZarvoAPI::allowDevice(const std::string& id, const std::string& wrap, const std::string& macPublic,
                            std::stop_token stop) {
     try {
-        send("POST", {"devices", id, "allow"}, {}, Json{{"wrap", wrap}, {"macPublic", macPublic}}, true, stop);
+        send("POST", {"devices", id, "allow"}, {}, Json{{"wrap", wrap}, {"macPublic", macPublic}}, true,
+             stop);
     } catch (const APIError& e) {
         if (isServer(e, 409) && e.code() == "not_waiting") throw DeviceApprovalGone();
         throw;
@@ -355,8 +386,8 @@ void ZarvoAPI::denyDevice(const std::string& id, std::stop_token stop) {
     }
 }
 
-std::pair<std::string, std::int64_t> ZarvoAPI::askDevice(const std::string& publicKey, const std::string& label,
-                                                         std::stop_token stop) {
+std::pair<std::string, std::int64_t> ZarvoAPI::askDevice(const std::string& publicKey,
+                                                         const std::string& label, std::stop_token stop) {
     auto answer = send("POST", {"devices"}, {}, Json{{"publicKey", publicKey}, {"label", label}}, true, stop);
     const auto& device = wire::requiredValue(answer, "device", "");
     return {wire::requiredString(device, "id", "device"), wire::requiredInt(device, "expiresAt", "device")};
@@ -395,14 +426,16 @@ SharedLink ZarvoAPI::share(const std::string& id, std::stop_token stop) {
 
 SharedLink ZarvoAPI::shareLocked(const std::string& id, const std::string& keyWrap, const std::string& wrap,
                                  const std::string& wrapFor, std::stop_token stop) {
-    auto link = shareEnvelope(send("POST", {"items", id, "share"}, {},
-                                   Json{{"keyWrap", keyWrap}, {"wrap", wrap}, {"wrapFor", wrapFor}}, true, stop));
+    auto link =
+        shareEnvelope(send("POST", {"items", id, "share"}, {},
+                           Json{{"keyWrap", keyWrap}, {"wrap", wrap}, {"wrapFor", wrapFor}}, true, stop));
     if (!link) throw APIError(APIError::Case::notFound);
     return *link;
 }
 
-SharedLink ZarvoAPI::shareFolderLocked(const std::string& id, const std::string& keyWrap, const std::string& wrap,
-                                       std::int64_t metadataVersion, std::stop_token stop) {
+SharedLink ZarvoAPI::shareFolderLocked(const std::string& id, const std::string& keyWrap,
+                                       const std::string& wrap, std::int64_t metadataVersion,
+                                       std::stop_token stop) {
     auto link = shareEnvelope(
         send("POST", {"items", id, "share"}, {},
              Json{{"keyWrap", keyWrap}, {"wrap", wrap}, {"metadataVersion", metadataVersion}}, true, stop));
@@ -437,7 +470,8 @@ std::pair<std::vector<FolderLinkMissing>, bool> ZarvoAPI::missingFolderWraps(std
     return {std::move(links), wire::requiredBool(answer, "more", "")};
 }
 
-void ZarvoAPI::saveFolderWraps(const std::string& token, const std::vector<FolderWrap>& wraps, std::stop_token stop) {
+void ZarvoAPI::saveFolderWraps(const std::string& token, const std::vector<FolderWrap>& wraps,
+                               std::stop_token stop) {
     Json list = Json::array();
     for (const auto& w : wraps) {
         list.push_back(Json{{"itemId", w.itemId},
@@ -466,7 +500,8 @@ void ZarvoAPI::closeFileRequest(const std::string& token, std::stop_token stop) 
 
 // ---- Feedback, reports and billing ----
 
-void ZarvoAPI::sendFeedback(const std::string& message, const std::optional<std::map<std::string, std::string>>& details,
+void ZarvoAPI::sendFeedback(const std::string& message,
+                            const std::optional<std::map<std::string, std::string>>& details,
                             std::stop_token stop) {
     Json body = {{"message", message}};
     if (details) {
@@ -490,9 +525,11 @@ Billing ZarvoAPI::billing(std::stop_token stop) {
 
 PlanChoice ZarvoAPI::choosePlan(const std::string& planId, std::stop_token stop) {
     auto answer = send("POST", {"billing", "checkout"}, {}, Json{{"planId", planId}}, true, stop);
-    if (wire::optionalValue(answer, "url", "")) return PlanChoice{PlanChoice::Kind::checkout, requiredUrl(answer, "url")};
+    if (wire::optionalValue(answer, "url", ""))
+        return PlanChoice{PlanChoice::Kind::checkout, requiredUrl(answer, "url")};
     const auto changed = wire::optionalBool(answer, "changed", "");
-    return PlanChoice{changed.value_or(false) ? PlanChoice::Kind::switched : PlanChoice::Kind::unchanged, std::nullopt};
+    return PlanChoice{changed.value_or(false) ? PlanChoice::Kind::switched : PlanChoice::Kind::unchanged,
+                      std::nullopt};
 }
 
 Url ZarvoAPI::billingPortal(std::stop_token stop) {
@@ -518,10 +555,11 @@ std::vector<RemoteItem> ZarvoAPI::sealedItems(std::stop_token stop) {
     return arrayOf<RemoteItem>(send("GET", {"items", "sealed"}, {}, std::nullopt, true, stop), "items");
 }
 
-RemoteItem ZarvoAPI::unseal(const std::string& id, const std::vector<WireName>& candidates, const std::string& fileKey,
-                            std::stop_token stop) {
+RemoteItem ZarvoAPI::unseal(const std::string& id, const std::vector<WireName>& candidates,
+                            const std::string& fileKey, std::stop_token stop) {
     Json list = Json::array();
-    for (const auto& c : candidates) list.push_back(Json{{"name", c.text()}, {"nameHash", c.hash().value_or("")}});
+    for (const auto& c : candidates)
+        list.push_back(Json{{"name", c.text()}, {"nameHash", c.hash().value_or("")}});
     Json body = {{"unseal", {{"fileKey", fileKey}, {"candidates", list}}}};
     return itemEnvelope(send("PATCH", {"items", id}, {}, body, true, stop));
 }
@@ -566,10 +604,14 @@ StaleShare StaleShare::fromJson(const nlohmann::json& j, std::string_view path) 
 
 const char* StartFresh::rawValue() const {
     switch (case_) {
-        case Case::allowed: return "allowed";
-        case Case::lockedFiles: return "locked_files";
-        case Case::tooManyFiles: return "too_many_files";
-        case Case::noKeys: return "no_keys";
+        case Case::allowed:
+            return "allowed";
+        case Case::lockedFiles:
+            return "locked_files";
+        case Case::tooManyFiles:
+            return "too_many_files";
+        case Case::noKeys:
+            return "no_keys";
     }
     return "locked_files";
 }

@@ -7,10 +7,10 @@
 #include "Platform/Json/Json.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Platform/Uuid/Uuid.hpp"
-#include "ZarvoCore/Records/Wire.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Foundation/SmallRules.hpp"
+#include "ZarvoCore/Records/Wire.hpp"
 #include "ZarvoCore/Transfers/FileBlobSource.hpp"
 #include "ZarvoCore/Transfers/PacedBody.hpp"
 #include "ZarvoCore/Transfers/SentBytesDelegate.hpp"
@@ -41,9 +41,13 @@ bool isCase(const std::exception_ptr& e, APIError::Case c) {
     }
 }
 
-APIError badReservation() { return APIError::server(0, "bad_reservation", std::nullopt); }
+APIError badReservation() {
+    return APIError::server(0, "bad_reservation", std::nullopt);
+}
 
-std::int64_t pieceOffset(const PendingUpload& s, int n) { return static_cast<std::int64_t>(n - 1) * s.partSize; }
+std::int64_t pieceOffset(const PendingUpload& s, int n) {
+    return static_cast<std::int64_t>(n - 1) * s.partSize;
+}
 std::int64_t pieceLength(const PendingUpload& s, int n) {
     return std::max<std::int64_t>(0, std::min(s.size - pieceOffset(s, n), s.partSize));
 }
@@ -61,20 +65,23 @@ void addSecrets(Json& body, const std::optional<WireSecrets>& secrets) {
 }
 
 ConflictName defaultConflictName(std::optional<std::string> newName, std::string device) {
-    return [newName = std::move(newName), device = std::move(device)](const RemoteItem& current, int attempt) {
-        return WireName::plain(ConflictNaming::name(newName.value_or(current.name), device, attempt));
-    };
+    return
+        [newName = std::move(newName), device = std::move(device)](const RemoteItem& current, int attempt) {
+            return WireName::plain(ConflictNaming::name(newName.value_or(current.name), device, attempt));
+        };
 }
 
-RemoteItem itemEnvelope(const Json& j) { return RemoteItem::fromJson(wire::requiredValue(j, "item", ""), "item"); }
+RemoteItem itemEnvelope(const Json& j) {
+    return RemoteItem::fromJson(wire::requiredValue(j, "item", ""), "item");
+}
 
 // Sends a batch with `batch`. A service without batches (remembered in `unsupported`, so later
 // calls go one by one) or a batch it refuses whole (over quota, a bad request) falls back to one
 // call per input with `one`, all at once, each with its own answer; other failures are thrown.
 template <typename Input, typename Reply, typename Batch, typename One>
 std::vector<typename CallBatcher<Input, Reply>::Result> batchOrEach(const std::vector<Input>& inputs,
-                                                                     std::atomic<bool>& unsupported, Batch batch,
-                                                                     One one) {
+                                                                    std::atomic<bool>& unsupported,
+                                                                    Batch batch, One one) {
     using Result = typename CallBatcher<Input, Reply>::Result;
     try {
         return batch();
@@ -141,12 +148,15 @@ std::vector<CallBatcher<std::int64_t, Reservation>::Result> ZarvoAPI::reserveBat
         [&] {
             auto answer = send("POST", {"uploads", "batch"}, {}, Json{{"sizes", sizes}}, true, stop);
             auto list = wire::requiredArray<Reservation>(
-                answer, "uploads", "", [](const Json& e, const std::string& p) { return Reservation::fromJson(e, p); });
+                answer, "uploads", "",
+                [](const Json& e, const std::string& p) { return Reservation::fromJson(e, p); });
             std::vector<Result> out;
             for (auto& r : list) out.emplace_back(std::move(r));
             return out;
         },
-        [&](std::int64_t size) { return reserveOne(Json{{"size", size}}, stop); });
+        [&](std::int64_t size) {
+            return reserveOne(Json{{"size", size}}, stop);
+        });
 }
 
 RemoteItem ZarvoAPI::commitOne(const JSONBody& body, std::stop_token stop) {
@@ -163,8 +173,8 @@ RemoteItem ZarvoAPI::commitItem(const JSONBody& body, std::stop_token stop) {
         stop);
 }
 
-std::vector<CallBatcher<JSONBody, RemoteItem>::Result> ZarvoAPI::commitBatch(const std::vector<JSONBody>& bodies,
-                                                                             std::stop_token stop) {
+std::vector<CallBatcher<JSONBody, RemoteItem>::Result> ZarvoAPI::commitBatch(
+    const std::vector<JSONBody>& bodies, std::stop_token stop) {
     using Result = CallBatcher<JSONBody, RemoteItem>::Result;
     return batchOrEach<JSONBody, RemoteItem>(
         bodies, batchesUnsupported_,
@@ -177,15 +187,16 @@ std::vector<CallBatcher<JSONBody, RemoteItem>::Result> ZarvoAPI::commitBatch(con
                 std::optional<std::int64_t> status;
                 std::optional<std::string> error, message;
             };
-            auto entries = wire::requiredArray<Entry>(answer, "results", "", [](const Json& e, const std::string& p) {
-                Entry en;
-                if (auto* item = wire::optionalValue(e, "item", p))
-                    en.item = RemoteItem::fromJson(*item, wire::childPath(p, "item"));
-                en.status = wire::optionalInt(e, "status", p);
-                en.error = wire::optionalString(e, "error", p);
-                en.message = wire::optionalString(e, "message", p);
-                return en;
-            });
+            auto entries =
+                wire::requiredArray<Entry>(answer, "results", "", [](const Json& e, const std::string& p) {
+                    Entry en;
+                    if (auto* item = wire::optionalValue(e, "item", p))
+                        en.item = RemoteItem::fromJson(*item, wire::childPath(p, "item"));
+                    en.status = wire::optionalInt(e, "status", p);
+                    en.error = wire::optionalString(e, "error", p);
+                    en.message = wire::optionalString(e, "message", p);
+                    return en;
+                });
             std::vector<Result> out;
             for (auto& e : entries) {
                 if (e.item) {
@@ -211,8 +222,9 @@ Url ZarvoAPI::partURL(const std::string& blobKey, int partNumber, std::stop_toke
 
 // ---- Storage PUTs ----
 
-http::Response ZarvoAPI::putPiece(std::shared_ptr<BlobSource> source, std::int64_t offset, std::int64_t length,
-                                  const Url& url, UploadProgress* progress, bool small, std::stop_token stop) {
+http::Response ZarvoAPI::putPiece(std::shared_ptr<BlobSource> source, std::int64_t offset,
+                                  std::int64_t length, const Url& url, UploadProgress* progress, bool small,
+                                  std::stop_token stop) {
     const std::string digest = transfer::pieceDigest(*source, offset, length);
     AsyncSemaphore& slots = small ? smallTransferSlots_ : transferSlots_;
     std::exception_ptr failure;
@@ -270,10 +282,13 @@ http::Response ZarvoAPI::putPiece(std::shared_ptr<BlobSource> source, std::int64
             if (response.status == 400 && response.body.find("Digest") != std::string::npos) {
                 failure = std::make_exception_ptr(TransferRetry(TransferRetry::Case::damaged, 400));
             } else if (response.status >= 500) {
-                failure = std::make_exception_ptr(TransferRetry(TransferRetry::Case::storage, static_cast<int>(response.status)));
+                failure = std::make_exception_ptr(
+                    TransferRetry(TransferRetry::Case::storage, static_cast<int>(response.status)));
             } else {
-                if (response.status < 200 || response.status > 299) takeBack();
-                else if (progress && counted < length) progress->addBytes(length - counted);
+                if (response.status < 200 || response.status > 299)
+                    takeBack();
+                else if (progress && counted < length)
+                    progress->addBytes(length - counted);
                 return response;
             }
         } catch (const http::TransportError& e) {
@@ -307,17 +322,19 @@ http::Response ZarvoAPI::putPiece(std::shared_ptr<BlobSource> source, std::int64
             std::rethrow_exception(failure);
         } catch (const TransferRetry& t) {
             if (t.which() == TransferRetry::Case::damaged)
-                throw APIError::server(400, "bad_digest", std::string("A piece of the file arrived damaged."));
+                throw APIError::server(400, "bad_digest",
+                                       std::string("A piece of the file arrived damaged."));
             if (t.which() == TransferRetry::Case::storage)
-                throw APIError::server(t.status(), "storage", fmt::format("Storage transfer failed ({}).", t.status()));
+                throw APIError::server(t.status(), "storage",
+                                       fmt::format("Storage transfer failed ({}).", t.status()));
             throw;
         }
     }
 }
 
-std::string ZarvoAPI::uploadSingle(std::shared_ptr<BlobSource> source, std::int64_t size, Reservation reservation,
-                                   const Json& reservationBody, Progress* progress, PartDone partDone,
-                                   std::stop_token stop) {
+std::string ZarvoAPI::uploadSingle(std::shared_ptr<BlobSource> source, std::int64_t size,
+                                   Reservation reservation, const Json& reservationBody, Progress* progress,
+                                   PartDone partDone, std::stop_token stop) {
     UploadProgress up(progress, std::max<std::int64_t>(size, 1));
     source->waitReadable(0, size, stop);
     for (int attempt = 1;; ++attempt) {
@@ -337,8 +354,8 @@ std::string ZarvoAPI::uploadSingle(std::shared_ptr<BlobSource> source, std::int6
 
 // ---- Pieces ----
 
-std::string ZarvoAPI::sendPiece(const PendingUpload& state, std::shared_ptr<BlobSource> source, int n, Url url,
-                                UploadProgress& progress, std::stop_token stop) {
+std::string ZarvoAPI::sendPiece(const PendingUpload& state, std::shared_ptr<BlobSource> source, int n,
+                                Url url, UploadProgress& progress, std::stop_token stop) {
     const std::int64_t offset = pieceOffset(state, n);
     const std::int64_t length = pieceLength(state, n);
     source->waitReadable(offset, length, stop);
@@ -366,8 +383,8 @@ std::string ZarvoAPI::sendPiece(const PendingUpload& state, std::shared_ptr<Blob
 }
 
 std::string ZarvoAPI::uploadParts(const PendingUpload& state, std::shared_ptr<BlobSource> source,
-                                  const std::optional<std::string>& resumeKey, Progress* progress, PartDone partDone,
-                                  std::stop_token stop) {
+                                  const std::optional<std::string>& resumeKey, Progress* progress,
+                                  PartDone partDone, std::stop_token stop) {
     PendingUpload copy = state;
     // Piece numbers and offsets below are computed from these: a layout that does not cover
     // the blob (from the service or a damaged state) is refused before any piece is sent.
@@ -393,8 +410,8 @@ std::string ZarvoAPI::uploadParts(const PendingUpload& state, std::shared_ptr<Bl
         const std::size_t end = std::min(missing.size(), start + piecesPerURLBatch);
         std::vector<int> batch(missing.begin() + static_cast<std::ptrdiff_t>(start),
                                missing.begin() + static_cast<std::ptrdiff_t>(end));
-        auto answer = send("POST", {"uploads", "parts"}, {}, Json{{"blobKey", copy.blobKey}, {"partNumbers", batch}},
-                           true, stop);
+        auto answer = send("POST", {"uploads", "parts"}, {},
+                           Json{{"blobKey", copy.blobKey}, {"partNumbers", batch}}, true, stop);
         auto urls = urlMap(answer);
         for (int n : batch)
             if (!urls.count(std::to_string(n))) throw APIError(APIError::Case::uploadExpired);
@@ -411,7 +428,8 @@ std::string ZarvoAPI::uploadParts(const PendingUpload& state, std::shared_ptr<Bl
                 if (i >= batch.size() || batchStop.stop_requested()) return;
                 const int n = batch[i];
                 try {
-                    record(n, sendPiece(copy, source, n, urls.at(std::to_string(n)), up, batchStop.get_token()));
+                    record(n,
+                           sendPiece(copy, source, n, urls.at(std::to_string(n)), up, batchStop.get_token()));
                 } catch (...) {
                     std::lock_guard g(failureLock);
                     if (!failure) failure = std::current_exception();
@@ -440,7 +458,8 @@ std::string ZarvoAPI::uploadParts(const PendingUpload& state, std::shared_ptr<Bl
         for (const auto& range : changed) {
             if (range.upper <= range.lower) continue;
             const int first = static_cast<int>(range.lower / copy.partSize) + 1;
-            const int last = std::min<int>(copy.partCount, static_cast<int>((range.upper - 1) / copy.partSize) + 1);
+            const int last =
+                std::min<int>(copy.partCount, static_cast<int>((range.upper - 1) / copy.partSize) + 1);
             for (int n = std::max(first, 1); n <= last; ++n) again.insert(n);
         }
         if (again.empty()) break;
@@ -453,7 +472,8 @@ std::string ZarvoAPI::uploadParts(const PendingUpload& state, std::shared_ptr<Bl
     if (!copy.completed) {
         Json parts = Json::array();
         for (const auto& [n, etag] : copy.etags) parts.push_back(Json{{"partNumber", n}, {"etag", etag}});
-        send("POST", {"uploads", "complete"}, {}, Json{{"blobKey", copy.blobKey}, {"parts", parts}}, true, stop);
+        send("POST", {"uploads", "complete"}, {}, Json{{"blobKey", copy.blobKey}, {"parts", parts}}, true,
+             stop);
         copy.completed = true;
         if (resumeKey) uploadState_.save(copy, *resumeKey);
     }
@@ -463,8 +483,9 @@ std::string ZarvoAPI::uploadParts(const PendingUpload& state, std::shared_ptr<Bl
 
 // ---- The transfer ----
 
-std::string ZarvoAPI::uploadBlob(std::shared_ptr<BlobSource> source, const std::optional<std::string>& resumeKey,
-                                 Progress* progress, const std::optional<std::string>& replaces, PartDone partDone,
+std::string ZarvoAPI::uploadBlob(std::shared_ptr<BlobSource> source,
+                                 const std::optional<std::string>& resumeKey, Progress* progress,
+                                 const std::optional<std::string>& replaces, PartDone partDone,
                                  std::stop_token stop) {
     bool resumed = false;
     return uploadBlob(std::move(source), resumeKey, progress, replaces, std::move(partDone), stop, resumed);
@@ -511,30 +532,35 @@ std::string ZarvoAPI::uploadBlob(std::shared_ptr<BlobSource> source,
     const bool parts = source->prefersParts() && size >= pieceRequestThreshold;
     if (parts) body["parts"] = true;
 
-    Reservation reservation = (!replaces && !parts && size <= batchedReservationLimit) ? reserve(size, stop)
-                                                                                          : reserveOne(body, stop);
-    if (reservation.url) return uploadSingle(source, size, std::move(reservation), body, progress, partDone, stop);
+    Reservation reservation = (!replaces && !parts && size <= batchedReservationLimit)
+                                  ? reserve(size, stop)
+                                  : reserveOne(body, stop);
+    if (reservation.url)
+        return uploadSingle(source, size, std::move(reservation), body, progress, partDone, stop);
     if (!reservation.partSize || !reservation.partCount) throw badReservation();
     PendingUpload state{reservation.blobKey, *reservation.partSize, *reservation.partCount, size, {}, false};
     if (resumeKey) uploadState_.save(state, *resumeKey);
     return uploadParts(state, source, resumeKey, progress, partDone, stop);
 }
 
-std::string ZarvoAPI::uploadBlob(std::shared_ptr<BlobSource> source, const std::string& resumeKey, Progress* progress,
-                                 PartDone partDone, std::stop_token stop) {
+std::string ZarvoAPI::uploadBlob(std::shared_ptr<BlobSource> source, const std::string& resumeKey,
+                                 Progress* progress, PartDone partDone, std::stop_token stop) {
     return uploadBlob(std::move(source), std::optional<std::string>(resumeKey), progress, std::nullopt,
                       std::move(partDone), stop);
 }
 
-void ZarvoAPI::forgetUpload(const std::string& resumeKey) noexcept { uploadState_.remove(resumeKey); }
+void ZarvoAPI::forgetUpload(const std::string& resumeKey) noexcept {
+    uploadState_.remove(resumeKey);
+}
 
 // ---- New files ----
 
-RemoteItem ZarvoAPI::uploadFile(std::shared_ptr<BlobSource> from, const WireName& name, const std::string& parentId,
-                                std::optional<Date> createdAt, std::optional<Date> modifiedAt,
-                                const std::optional<std::string>& clientId, const std::optional<std::string>& resumeKey,
-                                bool returnExisting, const std::optional<WireSecrets>& secrets, bool link,
-                                Progress* progress, std::stop_token stop) {
+RemoteItem ZarvoAPI::uploadFile(std::shared_ptr<BlobSource> from, const WireName& name,
+                                const std::string& parentId, std::optional<Date> createdAt,
+                                std::optional<Date> modifiedAt, const std::optional<std::string>& clientId,
+                                const std::optional<std::string>& resumeKey, bool returnExisting,
+                                const std::optional<WireSecrets>& secrets, bool link, Progress* progress,
+                                std::stop_token stop) {
     std::optional<std::string> key;
     if (resumeKey) key = transfer::resumeKey(*resumeKey, from->file());
     RemoteItem item = uploadThenCommit(
@@ -555,25 +581,26 @@ RemoteItem ZarvoAPI::uploadFile(std::shared_ptr<BlobSource> from, const WireName
     return item;
 }
 
-RemoteItem ZarvoAPI::uploadFile(const std::filesystem::path& from, const std::string& name, const std::string& parentId,
-                                std::optional<Date> createdAt, std::optional<Date> modifiedAt,
-                                const std::optional<std::string>& clientId, const std::optional<std::string>& resumeKey,
-                                bool returnExisting, Progress* progress, std::stop_token stop) {
+RemoteItem ZarvoAPI::uploadFile(const std::filesystem::path& from, const std::string& name,
+                                const std::string& parentId, std::optional<Date> createdAt,
+                                std::optional<Date> modifiedAt, const std::optional<std::string>& clientId,
+                                const std::optional<std::string>& resumeKey, bool returnExisting,
+                                Progress* progress, std::stop_token stop) {
     auto source = std::make_shared<FileBlobSource>(from);
     return uploadFile(source, WireName::plain(name), parentId, createdAt, modifiedAt, clientId, resumeKey,
                       returnExisting, std::nullopt, false, progress, stop);
 }
 
 RemoteItem ZarvoAPI::uploadNewFile(const std::filesystem::path& from, const std::string& name,
-                                   const std::string& parentId, const std::string& clientId, Date modifiedAt, bool link,
-                                   Progress* progress, std::stop_token stop) {
+                                   const std::string& parentId, const std::string& clientId, Date modifiedAt,
+                                   bool link, Progress* progress, std::stop_token stop) {
     auto source = std::make_shared<FileBlobSource>(from);
-    return uploadNewFile(source, WireName::plain(name), parentId, clientId, modifiedAt, std::nullopt, link, progress,
-                         stop);
+    return uploadNewFile(source, WireName::plain(name), parentId, clientId, modifiedAt, std::nullopt, link,
+                         progress, stop);
 }
 
-RemoteItem ZarvoAPI::uploadNewFile(std::shared_ptr<BlobSource> from, const WireName& name, const std::string& parentId,
-                                   const std::string& clientId, Date modifiedAt,
+RemoteItem ZarvoAPI::uploadNewFile(std::shared_ptr<BlobSource> from, const WireName& name,
+                                   const std::string& parentId, const std::string& clientId, Date modifiedAt,
                                    const std::optional<WireSecrets>& secrets, bool link, Progress* progress,
                                    std::stop_token stop) {
     const std::string key = transfer::resumeKey(clientId, from->file());
@@ -594,8 +621,8 @@ RemoteItem ZarvoAPI::uploadNewFile(std::shared_ptr<BlobSource> from, const WireN
 }
 
 RemoteItem ZarvoAPI::commitNew(const std::string& blobKey, const WireName& name, const std::string& parentId,
-                               const std::string& clientId, Date modifiedAt, const std::optional<WireSecrets>& secrets,
-                               std::stop_token stop) {
+                               const std::string& clientId, Date modifiedAt,
+                               const std::optional<WireSecrets>& secrets, std::stop_token stop) {
     Json body = {{"parentId", parentId}, {"kind", "file"}, {"blobKey", blobKey}};
     addName(body, name);
     addSecrets(body, secrets);
@@ -607,10 +634,11 @@ RemoteItem ZarvoAPI::commitNew(const std::string& blobKey, const WireName& name,
 // ---- New contents ----
 
 SaveResult ZarvoAPI::commitContents(const std::string& blobKey, const std::string& id,
-                                    std::optional<std::int64_t> baseContentVersion, const std::optional<WireName>& name,
-                                    const std::optional<std::string>& parentId, std::optional<Date> modifiedAt,
-                                    const std::optional<WireSecrets>& secrets, const ConflictName& conflictName,
-                                    std::stop_token stop) {
+                                    std::optional<std::int64_t> baseContentVersion,
+                                    const std::optional<WireName>& name,
+                                    const std::optional<std::string>& parentId,
+                                    std::optional<Date> modifiedAt, const std::optional<WireSecrets>& secrets,
+                                    const ConflictName& conflictName, std::stop_token stop) {
     Json body = {{"blobKey", blobKey}};
     if (baseContentVersion) body["baseContentVersion"] = *baseContentVersion;
     if (name) addName(body, *name);
@@ -627,7 +655,8 @@ SaveResult ZarvoAPI::commitContents(const std::string& blobKey, const std::strin
     for (int attempt = 1;; ++attempt) {
         try {
             const WireName copyName = conflictName(current, attempt);
-            Json copy = {{"parentId", parentId.value_or(current.parentId)}, {"kind", "file"}, {"blobKey", blobKey}};
+            Json copy = {
+                {"parentId", parentId.value_or(current.parentId)}, {"kind", "file"}, {"blobKey", blobKey}};
             addName(copy, copyName);
             addSecrets(copy, secrets);
             if (modifiedAt) copy["modifiedAt"] = json::millisFromDate(*modifiedAt);
@@ -641,15 +670,17 @@ SaveResult ZarvoAPI::commitContents(const std::string& blobKey, const std::strin
     }
 }
 
-SaveResult ZarvoAPI::commitContents(const std::string& blobKey, const std::string& id, std::int64_t baseContentVersion,
-                                    Date modifiedAt, const std::optional<WireSecrets>& secrets,
+SaveResult ZarvoAPI::commitContents(const std::string& blobKey, const std::string& id,
+                                    std::int64_t baseContentVersion, Date modifiedAt,
+                                    const std::optional<WireSecrets>& secrets,
                                     const ConflictName& conflictName, std::stop_token stop) {
-    return commitContents(blobKey, id, std::optional<std::int64_t>(baseContentVersion), std::nullopt, std::nullopt,
-                          modifiedAt, secrets, conflictName, stop);
+    return commitContents(blobKey, id, std::optional<std::int64_t>(baseContentVersion), std::nullopt,
+                          std::nullopt, modifiedAt, secrets, conflictName, stop);
 }
 
 SaveResult ZarvoAPI::saveContents(const std::string& id, const std::filesystem::path& from,
-                                  std::optional<std::int64_t> baseContentVersion, const std::optional<std::string>& name,
+                                  std::optional<std::int64_t> baseContentVersion,
+                                  const std::optional<std::string>& name,
                                   const std::optional<std::string>& parentId, std::optional<Date> modifiedAt,
                                   const std::string& deviceName, const std::optional<std::string>& resumeKey,
                                   Progress* progress, std::stop_token stop) {
@@ -682,8 +713,9 @@ SaveResult ZarvoAPI::saveContents(const std::string& id, std::shared_ptr<BlobSou
 }
 
 SaveResult ZarvoAPI::uploadContents(const std::string& id, const std::filesystem::path& from,
-                                    std::int64_t baseContentVersion, Date modifiedAt, const std::string& deviceName,
-                                    const std::string& resumeKey, Progress* progress, std::stop_token stop) {
+                                    std::int64_t baseContentVersion, Date modifiedAt,
+                                    const std::string& deviceName, const std::string& resumeKey,
+                                    Progress* progress, std::stop_token stop) {
     auto source = std::make_shared<FileBlobSource>(from);
     return uploadContents(id, source, baseContentVersion, modifiedAt, std::nullopt, resumeKey,
                           defaultConflictName(std::nullopt, deviceName), progress, stop);
@@ -692,7 +724,8 @@ SaveResult ZarvoAPI::uploadContents(const std::string& id, const std::filesystem
 SaveResult ZarvoAPI::uploadContents(const std::string& id, std::shared_ptr<BlobSource> from,
                                     std::int64_t baseContentVersion, Date modifiedAt,
                                     const std::optional<WireSecrets>& secrets, const std::string& resumeKey,
-                                    const ConflictName& conflictName, Progress* progress, std::stop_token stop) {
+                                    const ConflictName& conflictName, Progress* progress,
+                                    std::stop_token stop) {
     const std::string key = transfer::resumeKey(resumeKey, from->file());
     auto result = uploadThenCommit(
         from, std::optional<std::string>(key), progress, std::nullopt,
@@ -704,10 +737,10 @@ SaveResult ZarvoAPI::uploadContents(const std::string& id, std::shared_ptr<BlobS
     return result;
 }
 
-RemoteItem ZarvoAPI::swapContents(const std::string& id, std::shared_ptr<BlobSource> from, const WireName& name,
-                                  const std::optional<WireSecrets>& secrets, std::int64_t baseContentVersion,
-                                  std::int64_t baseMetadataVersion, const std::string& resumeKey, Progress* progress,
-                                  std::stop_token stop) {
+RemoteItem ZarvoAPI::swapContents(const std::string& id, std::shared_ptr<BlobSource> from,
+                                  const WireName& name, const std::optional<WireSecrets>& secrets,
+                                  std::int64_t baseContentVersion, std::int64_t baseMetadataVersion,
+                                  const std::string& resumeKey, Progress* progress, std::stop_token stop) {
     const std::string key = transfer::resumeKey(resumeKey, from->file());
     try {
         auto item = uploadThenCommit(
@@ -734,15 +767,16 @@ RemoteItem ZarvoAPI::swapContents(const std::string& id, std::shared_ptr<BlobSou
 
 // ---- Stream uploads (files still being written) ----
 
-StreamBlob ZarvoAPI::uploadStreamBlob(std::shared_ptr<BlobSource> source, const std::string& key, Progress* progress,
-                                      PartDone partDone, std::stop_token stop) {
-    auto blobKey = uploadBlob(std::move(source), std::optional<std::string>(streamResumeKey(key)), progress, std::nullopt,
-                              std::move(partDone), stop);
+StreamBlob ZarvoAPI::uploadStreamBlob(std::shared_ptr<BlobSource> source, const std::string& key,
+                                      Progress* progress, PartDone partDone, std::stop_token stop) {
+    auto blobKey = uploadBlob(std::move(source), std::optional<std::string>(streamResumeKey(key)), progress,
+                              std::nullopt, std::move(partDone), stop);
     return StreamBlob{std::move(blobKey), std::nullopt};
 }
 
-RemoteItem ZarvoAPI::commitStream(const StreamBlob& blob, const std::string& name, const std::string& parentId,
-                                  const std::string& clientId, Date modifiedAt, std::stop_token stop) {
+RemoteItem ZarvoAPI::commitStream(const StreamBlob& blob, const std::string& name,
+                                  const std::string& parentId, const std::string& clientId, Date modifiedAt,
+                                  std::stop_token stop) {
     return commitNew(blob.blobKey, WireName::plain(name), parentId, clientId, modifiedAt, blob.secrets, stop);
 }
 
@@ -753,7 +787,9 @@ SaveResult ZarvoAPI::commitStreamContents(const StreamBlob& blob, const std::str
                           defaultConflictName(std::nullopt, deviceName), stop);
 }
 
-void ZarvoAPI::forgetStream(const std::string& key) noexcept { uploadState_.remove(streamResumeKey(key)); }
+void ZarvoAPI::forgetStream(const std::string& key) noexcept {
+    uploadState_.remove(streamResumeKey(key));
+}
 
 // ---- Download ----
 

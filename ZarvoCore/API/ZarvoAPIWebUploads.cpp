@@ -1,7 +1,7 @@
 // Uploads that run from the service's web pages or a phone, listed and dismissed.
 
-#include "ZarvoCore/Records/Wire.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
+#include "ZarvoCore/Records/Wire.hpp"
 
 namespace zarvo {
 

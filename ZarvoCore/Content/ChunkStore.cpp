@@ -138,8 +138,9 @@ std::vector<ChunkKey> ChunkStore::State::evictionPlan(std::int64_t free) {
     // Saturating: a free-space probe without an answer reports the largest value.
     auto sub = [](std::int64_t a, std::int64_t b) {
         std::int64_t r;
-        if (__builtin_sub_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::min()
-                                                          : std::numeric_limits<std::int64_t>::max();
+        if (__builtin_sub_overflow(a, b, &r))
+            return b > 0 ? std::numeric_limits<std::int64_t>::min()
+                         : std::numeric_limits<std::int64_t>::max();
         return r;
     };
     std::int64_t toFree = std::max(sub(evictable, limits.maxBytes),
@@ -179,7 +180,8 @@ bool ChunkStore::State::finishCount(std::unordered_map<ChunkKey, Entry, ChunkKey
         for (auto& [key, entry] : counted) {
             if (entries.count(key) > 0) continue;
             if (evictedWhileIndexing.count(key) > 0) continue;
-            if (auto removed = removedWhileIndexing.find(key.remoteID); removed != removedWhileIndexing.end()) {
+            if (auto removed = removedWhileIndexing.find(key.remoteID);
+                removed != removedWhileIndexing.end()) {
                 if (!removed->second || *removed->second != key.version) continue;
             }
             entries.emplace(key, entry);
@@ -203,7 +205,8 @@ bool ChunkStore::State::finishCount(std::unordered_map<ChunkKey, Entry, ChunkKey
 
 // MARK: Construction
 
-ChunkStore::ChunkStore(fs::path root, std::int64_t chunkSize, Limits limits, std::function<std::int64_t()> freeSpace)
+ChunkStore::ChunkStore(fs::path root, std::int64_t chunkSize, Limits limits,
+                       std::function<std::int64_t()> freeSpace)
     : ChunkStore(std::move(root), chunkSize, limits, Environment{std::move(freeSpace), {}, {}, {}}) {}
 
 ChunkStore::ChunkStore(fs::path root, std::int64_t chunkSize, Limits limits, Environment environment)
@@ -250,7 +253,9 @@ ChunkStore::~ChunkStore() {
     if (counter_.joinable()) counter_.join();
 }
 
-double ChunkStore::now() const { return env_.now ? env_.now() : wallNow(); }
+double ChunkStore::now() const {
+    return env_.now ? env_.now() : wallNow();
+}
 
 fs::path ChunkStore::itemFolder(const std::string& remoteID) const {
     {
@@ -304,7 +309,8 @@ ChunkStore::Copy ChunkStore::copy(const ChunkKey& key, std::int64_t wholeSize, s
     }
     if (indexedSize && *indexedSize != wholeSize) return Copy::wrongSize;
     // An indexed piece's size is known; only one the count has not come to yet is measured.
-    auto piece = indexedSize ? files::ReadableFile::open(path, *indexedSize) : files::ReadableFile::open(path);
+    auto piece =
+        indexedSize ? files::ReadableFile::open(path, *indexedSize) : files::ReadableFile::open(path);
     if (!piece) return Copy::miss;
     if (piece->size() != wholeSize) return Copy::wrongSize;
     if (!piece->readAt(offset, out)) return Copy::miss;
@@ -510,7 +516,9 @@ std::int64_t ChunkStore::usedBytes() {
     return state_.total;
 }
 
-std::int64_t ChunkStore::freeBytes() { return env_.freeSpace(); }
+std::int64_t ChunkStore::freeBytes() {
+    return env_.freeSpace();
+}
 
 ChunkStore::Limits ChunkStore::limits() {
     std::lock_guard guard(lock_);

@@ -37,7 +37,7 @@ struct ChunkKeyHash {
 };
 
 class ChunkStore {
-public:
+  public:
     using Limits = ChunkStoreLimits;
     using Bytes = std::string;
 
@@ -50,10 +50,10 @@ public:
 
     // Seams for the machine's facts; each has a real default.
     struct Environment {
-        std::function<std::int64_t()> freeSpace;         // default: systemFreeSpace(root)
-        std::function<double()> now;                      // seconds since 1970; default: the wall clock
-        std::function<void(const std::string&)> trace;    // the count's line; default: drive-startup.txt
-        std::function<void()> countStarts;                // called on the count's thread before the walk
+        std::function<std::int64_t()> freeSpace;        // default: systemFreeSpace(root)
+        std::function<double()> now;                    // seconds since 1970; default: the wall clock
+        std::function<void(const std::string&)> trace;  // the count's line; default: drive-startup.txt
+        std::function<void()> countStarts;              // called on the count's thread before the walk
     };
 
     ChunkStore(std::filesystem::path root, std::int64_t chunkSize, Limits limits,
@@ -71,7 +71,8 @@ public:
     Copy copy(const ChunkKey& key, std::int64_t wholeSize, std::int64_t offset, std::span<char> out);
     bool contains(const ChunkKey& key);
     // The first piece index in [from, to] that `contains` would not find, or to + 1.
-    std::int64_t firstMissing(const std::string& remoteID, std::int64_t version, std::int64_t from, std::int64_t to);
+    std::int64_t firstMissing(const std::string& remoteID, std::int64_t version, std::int64_t from,
+                              std::int64_t to);
     void put(const ChunkKey& key, std::string_view bytes);
     void trim();
     void remove(const std::string& remoteID, std::optional<std::int64_t> keeping = std::nullopt);
@@ -103,7 +104,7 @@ public:
     std::unordered_map<ChunkKey, Entry, ChunkKeyHash> entriesForTesting();
     std::int64_t keptTotalForTesting();
 
-private:
+  private:
     struct State {
         std::unordered_map<ChunkKey, Entry, ChunkKeyHash> entries;
         // The pieces of each item: removing an item looks at its own pieces, not at every one.

@@ -14,7 +14,9 @@ namespace zarvo {
 
 namespace {
 
-log::Logger& readerLog() { return log::logger("Reader"); }
+log::Logger& readerLog() {
+    return log::logger("Reader");
+}
 
 long long milliseconds(Clock::Duration d) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -49,7 +51,8 @@ T ContentReader::Shared<T>::wait(std::stop_token caller) {
     return value;
 }
 
-ContentReader::ContentReader(DriveRemote& remote, ChunkStore& store, NewerVersion onNewerVersion, Clock& clock)
+ContentReader::ContentReader(DriveRemote& remote, ChunkStore& store, NewerVersion onNewerVersion,
+                             Clock& clock)
     : remote_(remote), store_(store), onNewerVersion_(std::move(onNewerVersion)), clock_(clock) {
     if (store_.chunkSize() < 1) throw std::invalid_argument("the chunk cache's piece size must be positive");
     for (int i = 0; i < maxAheadWorkers; ++i) {
@@ -173,14 +176,17 @@ std::size_t ContentReader::read(const FileRef& file, std::int64_t offset, std::s
         const ChunkKey key{file.remoteID, file.version, i};
         auto target = out.subspan(static_cast<std::size_t>(a - offset), static_cast<std::size_t>(b - a));
         switch (store_.copy(key, expectedPieceSize(file, i), a - i * c, target)) {
-            case ChunkStore::Copy::hit: break;
+            case ChunkStore::Copy::hit:
+                break;
             case ChunkStore::Copy::wrongSize:
                 readerLog().notice("cached piece {} of {} has a wrong length; fetching it again", i,
                                    log::priv(file.remoteID));
                 store_.discard(key);
                 missing.push_back(i);
                 break;
-            case ChunkStore::Copy::miss: missing.push_back(i); break;
+            case ChunkStore::Copy::miss:
+                missing.push_back(i);
+                break;
         }
     }
     if (missing.empty()) return static_cast<std::size_t>(end - offset);
@@ -247,7 +253,8 @@ std::string ContentReader::fetchExact(const FileRef& file, std::int64_t from, st
             }
         }
         logSlowFetch("exact", from, to, t1 - t0, clock_.monotonicNow() - t1);
-        if (static_cast<std::int64_t>(bytes.size()) != to - from) throw DriveError(DriveError::Case::ioFailed);
+        if (static_cast<std::int64_t>(bytes.size()) != to - from)
+            throw DriveError(DriveError::Case::ioFailed);
         return bytes;
     }
 }
@@ -261,7 +268,7 @@ void ContentReader::keepWholePieces(const FileRef& file, std::int64_t from, cons
         const ChunkKey key{file.remoteID, file.version, i};
         if (!store_.contains(key)) {
             store_.put(key, std::string_view(bytes).substr(static_cast<std::size_t>(i * c - from),
-                                                          static_cast<std::size_t>(pieceEnd - i * c)));
+                                                           static_cast<std::size_t>(pieceEnd - i * c)));
         }
     }
 }
@@ -382,7 +389,8 @@ std::string ContentReader::fetchPiece(const FileRef& file, std::int64_t index, s
         } catch (const APIError& e) {
             if (e.kind() == APIError::Case::offline && attempt < 2) {
                 pause = std::chrono::milliseconds(300) * (attempt + 1);
-            } else if (e.kind() == APIError::Case::server && (e.status() >= 500 || e.status() == 429) && attempt < 3) {
+            } else if (e.kind() == APIError::Case::server && (e.status() >= 500 || e.status() == 429) &&
+                       attempt < 3) {
                 pause = std::chrono::milliseconds(300) * (attempt + 1);
             }
         } catch (const DriveError& e) {
@@ -429,7 +437,8 @@ std::optional<Url> ContentReader::linkOnce(const FileRef& file, std::stop_token 
         }
     }
     auto forgetRequest = [&] {
-        if (auto it = state_.urlRequests.find(file.remoteID); it != state_.urlRequests.end() && it->second == request) {
+        if (auto it = state_.urlRequests.find(file.remoteID);
+            it != state_.urlRequests.end() && it->second == request) {
             state_.urlRequests.erase(it);
         }
     };
@@ -486,8 +495,8 @@ void ContentReader::forget(const std::string& remoteID) {
     state_.streams.erase(remoteID);
 }
 
-void ContentReader::logSlowFetch(const char* kind, std::int64_t from, std::int64_t to, Clock::Duration linkTime,
-                                 Clock::Duration byteTime) {
+void ContentReader::logSlowFetch(const char* kind, std::int64_t from, std::int64_t to,
+                                 Clock::Duration linkTime, Clock::Duration byteTime) {
     if (linkTime + byteTime <= std::chrono::milliseconds(800)) return;
     readerLog().info("slow {} fetch of {} bytes at {}: link {} ms, bytes {} ms", kind, to - from, from,
                      milliseconds(linkTime), milliseconds(byteTime));

@@ -9,10 +9,10 @@
 
 #include "Platform/Clock/Clock.hpp"
 #include "Platform/Files/Files.hpp"
-#include "ZarvoCore/Records/RemoteItem.hpp"
 #include "ZarvoCore/Content/ChunkStore.hpp"
 #include "ZarvoCore/Foundation/ContentURL.hpp"
 #include "ZarvoCore/Foundation/DriveRemote.hpp"
+#include "ZarvoCore/Records/RemoteItem.hpp"
 
 #include <condition_variable>
 #include <cstdint>
@@ -33,7 +33,7 @@
 namespace zarvo {
 
 class ContentReader {
-public:
+  public:
     // The file a read is for: its remote id, the content version read and its size.
     struct FileRef {
         std::string remoteID;
@@ -61,7 +61,8 @@ public:
 
     using NewerVersion = std::function<void(const RemoteItem&)>;
 
-    ContentReader(DriveRemote& remote, ChunkStore& store, NewerVersion onNewerVersion, Clock& clock = Clock::system());
+    ContentReader(DriveRemote& remote, ChunkStore& store, NewerVersion onNewerVersion,
+                  Clock& clock = Clock::system());
     ~ContentReader();
 
     ContentReader(const ContentReader&) = delete;
@@ -112,7 +113,7 @@ public:
     // Blocks until no read-ahead is pending or running (tests only).
     void waitForReadAheadForTesting();
 
-private:
+  private:
     template <typename T>
     struct Shared {
         std::mutex lock;
@@ -181,7 +182,8 @@ private:
     void readAheadPiece(const FileRef& file, std::int64_t index, std::stop_token stop);
 
     // Links ahead of reads.
-    std::optional<std::vector<ContentURL>> fetchLinks(const std::vector<FileRef>& files, std::stop_token stop);
+    std::optional<std::vector<ContentURL>> fetchLinks(const std::vector<FileRef>& files,
+                                                      std::stop_token stop);
     bool needsLink(const FileRef& file, Date freshUntil) const;
     // With lock_ held: keeps a link, dropping expired ones and then the soonest to expire once the
     // table is past keptLinks.

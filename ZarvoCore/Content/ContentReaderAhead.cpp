@@ -20,7 +20,8 @@ void ContentReader::noteRead(const FileRef& file, std::int64_t offset, std::int6
             const bool near = std::llabs(old.end - offset) <= c;
             const bool grow = (old.window > 0 || old.continued) && (near || prev);
             std::int64_t window = 0;
-            if (grow) window = old.window < 2 ? firstWindow : std::min<std::int64_t>(old.window * 4, maxWindow);
+            if (grow)
+                window = old.window < 2 ? firstWindow : std::min<std::int64_t>(old.window * 4, maxWindow);
             next = Stream{end, window, near};
         }
         state_.streams[file.remoteID] = next;
@@ -68,7 +69,9 @@ void ContentReader::cancelAhead(const FileRef& file, std::int64_t first, std::in
 
 // Wakes one worker; a worker that finds a piece wakes the next, so idle workers are not all
 // woken for every read.
-void ContentReader::startReadAhead() { aheadWork_.notify_one(); }
+void ContentReader::startReadAhead() {
+    aheadWork_.notify_one();
+}
 
 std::optional<std::pair<ContentReader::FileRef, std::int64_t>> ContentReader::nextAheadPiece() {
     if (state_.prefetching > maxAheadWorkers - 1) return std::nullopt;

@@ -91,7 +91,8 @@ void ContentReader::prepareSoon(const std::vector<FileRef>& files) {
         if (state_.linksPausedUntil && *state_.linksPausedUntil > clock_.monotonicNow()) return;
         for (const auto& f : files) {
             if (state_.toPrepare.size() >= linkBatch) break;
-            if (auto it = state_.urls.find(f.remoteID); it != state_.urls.end() && usable(it->second, f)) continue;
+            if (auto it = state_.urls.find(f.remoteID); it != state_.urls.end() && usable(it->second, f))
+                continue;
             state_.toPrepare[f.remoteID] = f;
         }
         if (!state_.toPrepare.empty() && !state_.prepareScheduled) {

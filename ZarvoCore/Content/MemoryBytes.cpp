@@ -8,7 +8,8 @@ namespace zarvo {
 void MemoryBytes::write(std::span<const std::uint8_t> data, std::int64_t offset) {
     if (data.empty()) return;
     remove(offset, offset + static_cast<std::int64_t>(data.size()));
-    auto place = std::find_if(chunks_.begin(), chunks_.end(), [&](const Chunk& c) { return c.start > offset; });
+    auto place =
+        std::find_if(chunks_.begin(), chunks_.end(), [&](const Chunk& c) { return c.start > offset; });
     chunks_.insert(place, Chunk{offset, std::vector<std::uint8_t>(data.begin(), data.end())});
     count_ += static_cast<std::int64_t>(data.size());
 }
@@ -26,11 +27,13 @@ void MemoryBytes::remove(std::int64_t from, std::int64_t to) {
         }
         if (c.start < from) {
             auto headLength = static_cast<std::size_t>(from - c.start);
-            rebuilt.push_back(Chunk{c.start, std::vector<std::uint8_t>(c.data.begin(), c.data.begin() + headLength)});
+            rebuilt.push_back(
+                Chunk{c.start, std::vector<std::uint8_t>(c.data.begin(), c.data.begin() + headLength)});
         }
         if (c.end() > to) {
             auto tailOffset = static_cast<std::size_t>(to - c.start);
-            rebuilt.push_back(Chunk{to, std::vector<std::uint8_t>(c.data.begin() + tailOffset, c.data.end())});
+            rebuilt.push_back(
+                Chunk{to, std::vector<std::uint8_t>(c.data.begin() + tailOffset, c.data.end())});
         }
     }
     chunks_ = std::move(rebuilt);
@@ -44,7 +47,8 @@ void MemoryBytes::read(std::span<std::uint8_t> buffer, std::int64_t offset) cons
         if (c.start >= windowEnd || c.end() <= offset) continue;
         const std::int64_t lo = std::max(offset, c.start);
         const std::int64_t hi = std::min(windowEnd, c.end());
-        std::memcpy(buffer.data() + (lo - offset), c.data.data() + (lo - c.start), static_cast<std::size_t>(hi - lo));
+        std::memcpy(buffer.data() + (lo - offset), c.data.data() + (lo - c.start),
+                    static_cast<std::size_t>(hi - lo));
     }
 }
 

@@ -10,7 +10,7 @@
 namespace zarvo {
 
 class MemoryBytes {
-public:
+  public:
     struct Chunk {
         std::int64_t start = 0;
         std::vector<std::uint8_t> data;
@@ -33,7 +33,7 @@ public:
     std::int64_t count() const { return count_; }
     const std::vector<Chunk>& chunks() const { return chunks_; }
 
-private:
+  private:
     std::vector<Chunk> chunks_;
     std::int64_t count_ = 0;
 };

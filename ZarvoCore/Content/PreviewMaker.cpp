@@ -10,11 +10,11 @@
 namespace zarvo::PreviewMaker {
 namespace {
 
-constexpr std::array<std::string_view, 10> movies = {"mp4", "m4v", "mov", "qt", "avi",
+constexpr std::array<std::string_view, 10> movies = {"mp4", "m4v",  "mov", "qt",   "avi",
                                                      "mkv", "webm", "mts", "m2ts", "3gp"};
 constexpr std::array<std::string_view, 19> photoKinds = {"jpg", "jpeg", "png", "heic", "heif", "gif", "webp",
-                                                         "tif", "tiff", "bmp", "avif", "dng", "cr2", "cr3",
-                                                         "nef", "arw", "raf", "orf", "rw2"};
+                                                         "tif", "tiff", "bmp", "avif", "dng",  "cr2", "cr3",
+                                                         "nef", "arw",  "raf", "orf",  "rw2"};
 
 std::string extensionOf(std::string_view name) {
     const std::string ext = std::filesystem::path(std::string(name)).extension().string();

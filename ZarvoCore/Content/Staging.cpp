@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 namespace zarvo {
@@ -26,9 +26,13 @@ namespace {
 // Staged content is the user's plain data: readable by its owner only.
 constexpr mode_t contentMode = files::privateFileMode;
 
-[[noreturn]] void throwErrno(int number) { throw std::system_error(number, std::generic_category()); }
+[[noreturn]] void throwErrno(int number) {
+    throw std::system_error(number, std::generic_category());
+}
 
-log::Logger& logStaging() { return zarvo::log::logger("Staging"); }
+log::Logger& logStaging() {
+    return zarvo::log::logger("Staging");
+}
 
 std::optional<std::uint64_t> parseUnsigned(const std::string& s) {
     if (s.empty() || s.size() > 20) return std::nullopt;
@@ -75,11 +79,17 @@ Staging::Staging(fs::path root, Clock& clock) : root_(std::move(root)), clock_(&
     (void)files::tryCreateEmptyFile(root_ / markerName, files::privateFileMode);
 }
 
-fs::path Staging::url(ItemID id) const { return root_ / std::to_string(id); }
+fs::path Staging::url(ItemID id) const {
+    return root_ / std::to_string(id);
+}
 
-fs::path Staging::noteURL(ItemID id) const { return root_ / (std::to_string(id) + streamSuffix); }
+fs::path Staging::noteURL(ItemID id) const {
+    return root_ / (std::to_string(id) + streamSuffix);
+}
 
-fs::path Staging::setAsideRoot() const { return root_.parent_path() / setAsideName; }
+fs::path Staging::setAsideRoot() const {
+    return root_.parent_path() / setAsideName;
+}
 
 bool Staging::exists(ItemID id) const {
     std::error_code ec;
@@ -144,7 +154,8 @@ std::int64_t Staging::writeBytes(const fs::path& file, std::int64_t offset, std:
     std::size_t done = 0;
     int error = 0;
     while (done < data.size()) {
-        const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
+        const ssize_t n =
+            ::pwrite(fd, data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             error = n < 0 ? errno : EIO;
@@ -188,7 +199,9 @@ void Staging::remove(ItemID id) {
     fs::remove(noteURL(id), ec);
 }
 
-fs::path Staging::temporaryURL() const { return root_ / (std::string(temporaryPrefix) + uuid::random()); }
+fs::path Staging::temporaryURL() const {
+    return root_ / (std::string(temporaryPrefix) + uuid::random());
+}
 
 void Staging::install(ItemID id, const fs::path& from) {
     std::error_code ec;
@@ -202,7 +215,8 @@ void Staging::install(ItemID id, const fs::path& from) {
 
 fs::path Staging::snapshot(ItemID id) {
     if (auto note = streamNote(id)) {
-        if (note->released > 0 || note->inMemory.value_or(false)) throw DriveError(DriveError::Case::ioFailed);
+        if (note->released > 0 || note->inMemory.value_or(false))
+            throw DriveError(DriveError::Case::ioFailed);
     }
     const fs::path copy = temporaryURL();
     auto ec = storage::copyFile(url(id), copy, contentMode);

@@ -17,7 +17,7 @@
 namespace zarvo {
 
 class Staging {
-public:
+  public:
     using ItemID = std::uint64_t;
 
     // The note kept beside the content of a file uploaded while it is still being copied in.
@@ -84,11 +84,11 @@ public:
     void cleanTemporaryFiles();
     bool repairIfRemoved();
 
-private:
+  private:
     std::filesystem::path noteURL(ItemID id) const;
 
-    static std::int64_t writeBytes(const std::filesystem::path& file, std::int64_t offset, std::string_view data,
-                                   bool all);
+    static std::int64_t writeBytes(const std::filesystem::path& file, std::int64_t offset,
+                                   std::string_view data, bool all);
 
     std::filesystem::path root_;
     Clock* clock_;

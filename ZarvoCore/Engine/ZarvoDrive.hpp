@@ -21,14 +21,14 @@
 #include "ZarvoCore/Content/ContentReader.hpp"
 #include "ZarvoCore/Content/Staging.hpp"
 #include "ZarvoCore/Content/XattrStore.hpp"
-#include "ZarvoCore/Privacy/PrivacyProgress.hpp"
-#include "ZarvoCore/Status/DriveStatusFile.hpp"
 #include "ZarvoCore/Engine/StreamLimits.hpp"
 #include "ZarvoCore/FileList/DriveNode.hpp"
 #include "ZarvoCore/FileList/DriveTree.hpp"
 #include "ZarvoCore/Foundation/AsyncGate.hpp"
 #include "ZarvoCore/Foundation/DriveRemote.hpp"
 #include "ZarvoCore/Foundation/Progress.hpp"
+#include "ZarvoCore/Privacy/PrivacyProgress.hpp"
+#include "ZarvoCore/Status/DriveStatusFile.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -57,7 +57,7 @@ class ErrorReporter;
 class StreamSource;  // the source of a direct transfer; defined with the upload side
 
 class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
-public:
+  public:
     using Duration = std::chrono::nanoseconds;
 
     // ---- records ----
@@ -72,7 +72,8 @@ public:
 
     // The engine's settings, fixed at construction.
     struct Configuration {
-        Configuration(std::filesystem::path directory, std::string deviceName, ChunkStore::Limits cacheLimits);
+        Configuration(std::filesystem::path directory, std::string deviceName,
+                      ChunkStore::Limits cacheLimits);
 
         std::filesystem::path directory;  // tree.json, Cache, Staging and Xattrs live inside
         std::string deviceName;           // put into the names of conflict copies
@@ -129,7 +130,7 @@ public:
 
     // A thread the engine owns: cancelled through its stop token, joined by its owner.
     class Task {
-    public:
+      public:
         // Starts `body` on a new thread; `background` lowers the thread's priority.
         Task(std::string name, bool background, std::function<void(std::stop_token)> body);
         ~Task();
@@ -143,7 +144,7 @@ public:
         // Waits for the body to end; on the task's own thread it lets the thread go instead.
         void join();
 
-    private:
+      private:
         std::stop_source stop_;
         std::thread thread_;
         std::mutex joinLock_;
@@ -154,8 +155,8 @@ public:
     // ---- construction and life ----
 
     // Builds the engine; touches no network and cannot fail. `clock` must outlive it.
-    static std::shared_ptr<ZarvoDrive> create(std::shared_ptr<DriveRemote> remote, Configuration configuration,
-                                              Clock& clock = Clock::system());
+    static std::shared_ptr<ZarvoDrive> create(std::shared_ptr<DriveRemote> remote,
+                                              Configuration configuration, Clock& clock = Clock::system());
     ~ZarvoDrive();
     ZarvoDrive(const ZarvoDrive&) = delete;
     ZarvoDrive& operator=(const ZarvoDrive&) = delete;
@@ -242,7 +243,8 @@ public:
 
     // Writing, sizes and times. A write answers the bytes taken: fewer than given only when the
     // disk filled up partway (none fitting throws noSpace).
-    std::int64_t write(std::uint64_t id, std::int64_t offset, std::string_view data, std::stop_token stop = {});
+    std::int64_t write(std::uint64_t id, std::int64_t offset, std::string_view data,
+                       std::stop_token stop = {});
     void setSize(std::uint64_t id, std::int64_t size, std::stop_token stop = {});
     void setModified(std::uint64_t id, Date date);
     void opened(std::uint64_t id, bool forWriting);
@@ -294,12 +296,12 @@ public:
     bool keepDirtyForTesting();
     std::size_t loopCountForTesting();
 
-private:
+  private:
     // Write bookkeeping of one item with local changes.
     struct Writes {
-        int generation = 0;     // finished writes; a new value invalidates `lane`
-        int inProgress = 0;     // writes running now; no upload starts while above 0
-        int openForWriting = 0; // opens for writing not yet closed
+        int generation = 0;      // finished writes; a new value invalidates `lane`
+        int inProgress = 0;      // writes running now; no upload starts while above 0
+        int openForWriting = 0;  // opens for writing not yet closed
         Clock::ContinuousInstant lastWrite{};
         std::optional<Clock::ContinuousInstant> uploadAfter;  // none: no upload wanted
         std::optional<std::pair<int, UploadLane>> lane;       // (generation, lane)
@@ -363,7 +365,7 @@ private:
 
     // Wakes sleeping loops early. Loops hold it strongly and the engine weakly.
     class Signal {
-    public:
+      public:
         void notify();
         // Returns once notified after `seen` was read, on stop, or after `timeout`.
         void wait(std::uint64_t seen, Duration timeout, std::stop_token stop);
@@ -371,7 +373,7 @@ private:
         void pause(Duration duration, std::stop_token stop);
         std::uint64_t generation();
 
-    private:
+      private:
         std::mutex lock_;
         std::condition_variable_any changed_;
         std::uint64_t generation_ = 0;
@@ -424,19 +426,26 @@ private:
     // Sync.
     ServerChanges pullChanges(std::stop_token stop);
     void noteFailure(const std::exception_ptr& error);
-    static void syncLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop);
-    static void watchLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop);
+    static void syncLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals,
+                         std::stop_token stop);
+    static void watchLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals,
+                          std::stop_token stop);
     // The wait at the service in flight, so that a network change can cut it short.
     std::mutex watchLock_;
     std::shared_ptr<std::stop_source> watchWait_;
     std::shared_ptr<std::stop_source> syncSleep_;  // the sync loop's sleep, ended by news of a change
 
     // Background loops.
-    static void uploadLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop);
-    static void keepLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop);
-    static void linksLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop);
-    static void metadataLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop);
-    static void saveLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop);
+    static void uploadLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals,
+                           std::stop_token stop);
+    static void keepLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals,
+                         std::stop_token stop);
+    static void linksLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals,
+                          std::stop_token stop);
+    static void metadataLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals,
+                             std::stop_token stop);
+    static void saveLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals,
+                         std::stop_token stop);
     void keepPass(std::stop_token stop);
     std::vector<ContentReader::FileRef> recentFileRefs(std::size_t limit);
     bool metadataPass(std::stop_token stop);
@@ -487,17 +496,19 @@ private:
     // planUploads, then one upload task per answer in uploadTasks; state lock held. The upload
     // tick and the flush call it.
     void startUploads(State& state, Clock::ContinuousInstant now);
-    static void runUpload(std::weak_ptr<ZarvoDrive> weak, std::uint64_t id, UploadSlot slot, std::stop_token stop);
+    static void runUpload(std::weak_ptr<ZarvoDrive> weak, std::uint64_t id, UploadSlot slot,
+                          std::stop_token stop);
     void finishUpload(std::uint64_t id, UploadSlot slot);
     void scheduleRetry(State& state, std::uint64_t id, bool soon);
     // The upload worker: one item's staged content from a snapshot. Never throws.
     void upload(std::uint64_t id, std::stop_token stop);
-    RemoteItem uploadNew(const DriveNode& node, const std::filesystem::path& snapshot, const std::string& parentID,
-                         Date modifiedAt, Progress* progress, std::stop_token stop);
+    RemoteItem uploadNew(const DriveNode& node, const std::filesystem::path& snapshot,
+                         const std::string& parentID, Date modifiedAt, Progress* progress,
+                         std::stop_token stop);
     void uploadFailed(std::uint64_t id, const std::exception_ptr& error, bool resetAsNew);
     // Finishing.
-    void finishSaved(std::uint64_t id, int generation, const RemoteItem& item, const std::filesystem::path& snapshot,
-                     const UploadFile& file);
+    void finishSaved(std::uint64_t id, int generation, const RemoteItem& item,
+                     const std::filesystem::path& snapshot, const UploadFile& file);
     void finishConflict(std::uint64_t id, int generation, const RemoteItem& current, const RemoteItem& copy,
                         const std::filesystem::path& snapshot, std::stop_token stop);
     void recordUploaded(std::uint64_t id, int generation, const RemoteItem& item,
@@ -508,15 +519,17 @@ private:
     void previewFromServer(const RemoteItem& item);
     void addFinished(const UploadFile& file);
     // Pending deletes that wait for an upload; the caller runs them inside updatePendingDeletes.
-    static void completeWaitingDeletes(std::vector<PendingDelete>& deletes, std::uint64_t id, const RemoteItem& item);
+    static void completeWaitingDeletes(std::vector<PendingDelete>& deletes, std::uint64_t id,
+                                       const RemoteItem& item);
     static void dropWaitingDeletes(std::vector<PendingDelete>& deletes, std::uint64_t id);
-    static void releaseWaitingDeletes(std::vector<PendingDelete>& deletes, const std::set<std::uint64_t>& except);
+    static void releaseWaitingDeletes(std::vector<PendingDelete>& deletes,
+                                      const std::set<std::uint64_t>& except);
     // Direct transfers.
     void startDirectTransfer(std::uint64_t id, const std::shared_ptr<StreamSource>& source);
     static void runDirectTransfer(std::weak_ptr<ZarvoDrive> weak, std::uint64_t id,
                                   std::shared_ptr<StreamSource> source, std::stop_token stop);
-    void commitDirectTransfer(std::uint64_t id, const std::shared_ptr<StreamSource>& source, const StreamBlob& blob,
-                              const std::string& key, std::stop_token stop);
+    void commitDirectTransfer(std::uint64_t id, const std::shared_ptr<StreamSource>& source,
+                              const StreamBlob& blob, const std::string& key, std::stop_token stop);
     // Frees uploaded ranges of the item's staged file (the free space decides when no range is
     // given). The caller holds releaseLock_. Never throws.
     void freeUploadedParts(std::uint64_t id, const std::shared_ptr<StreamSource>& source,
@@ -556,8 +569,8 @@ private:
     void queueDelete(const DriveNode& node, bool waitingForUpload);
     // Drops cached pieces and the reader's link of a remote id.
     void forgetRemoteContent(const std::string& remoteID);
-    std::optional<DriveNode> replaceInPlace(std::uint64_t replaced, const DriveNode& source, std::string_view name,
-                                            std::uint64_t parent);
+    std::optional<DriveNode> replaceInPlace(std::uint64_t replaced, const DriveNode& source,
+                                            std::string_view name, std::uint64_t parent);
     void addDueWrites(State& state, const std::set<std::uint64_t>& localOnly);
     std::vector<MetadataJob> metadataJobs(MetadataRun& run);
     void settleWaitingDeletes();

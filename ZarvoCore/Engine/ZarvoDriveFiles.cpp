@@ -315,8 +315,9 @@ void ZarvoDrive::keepCutTail(std::uint64_t id, CutTail tail) {
     tail.at = clock_.continuousNow();
     withState([&](State& s) {
         if (s.cutTails.size() >= cutTailsKept && !s.cutTails.count(id)) {
-            auto oldest = std::min_element(s.cutTails.begin(), s.cutTails.end(),
-                                           [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+            auto oldest =
+                std::min_element(s.cutTails.begin(), s.cutTails.end(),
+                                 [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
             s.cutTails.erase(oldest);
         }
         s.cutTails[id] = std::move(tail);
@@ -339,7 +340,8 @@ void ZarvoDrive::endStagedRead(std::uint64_t id) {
         auto it = turns_.find(id);
         if (it == turns_.end()) return;
         it->second.readers -= 1;
-        if (it->second.readers == 0 && it->second.writers == 0 && it->second.writersWaiting == 0) turns_.erase(it);
+        if (it->second.readers == 0 && it->second.writers == 0 && it->second.writersWaiting == 0)
+            turns_.erase(it);
     }
     turnsChanged_.notify_all();
 }
@@ -360,7 +362,8 @@ void ZarvoDrive::endStagedWrite(std::uint64_t id) {
         auto it = turns_.find(id);
         if (it == turns_.end()) return;
         it->second.writers -= 1;
-        if (it->second.readers == 0 && it->second.writers == 0 && it->second.writersWaiting == 0) turns_.erase(it);
+        if (it->second.readers == 0 && it->second.writers == 0 && it->second.writersWaiting == 0)
+            turns_.erase(it);
     }
     turnsChanged_.notify_all();
 }
@@ -377,8 +380,8 @@ std::optional<ZarvoDrive::CutTail> ZarvoDrive::cutTail(std::uint64_t id) {
     });
 }
 
-void ZarvoDrive::fillFromCutTail(const CutTail& tail, std::int64_t offset, std::int64_t length, std::string& bytes,
-                                 std::stop_token stop) {
+void ZarvoDrive::fillFromCutTail(const CutTail& tail, std::int64_t offset, std::int64_t length,
+                                 std::string& bytes, std::stop_token stop) {
     const std::int64_t at = offset + static_cast<std::int64_t>(bytes.size());
     const std::int64_t wanted = offset + length;
     if (at < tail.from) return;
@@ -533,7 +536,9 @@ void ZarvoDrive::setSize(std::uint64_t id, std::int64_t size, std::stop_token) {
     if (size == 0 && !staged) {
         // Nothing needs fetching for an empty file.
         if (n->remoteID && n->contentVersion > 0 && n->size > 0) {
-            keepCutTail(id, CutTail{0, nullptr, ContentReader::FileRef{*n->remoteID, n->contentVersion, n->size}, {}});
+            keepCutTail(
+                id,
+                CutTail{0, nullptr, ContentReader::FileRef{*n->remoteID, n->contentVersion, n->size}, {}});
             serverCut = true;
         }
         try {
@@ -553,7 +558,8 @@ void ZarvoDrive::setSize(std::uint64_t id, std::int64_t size, std::stop_token) {
         std::shared_ptr<const std::string> cut;
         if (before && *before > size) {
             try {
-                cut = std::make_shared<const std::string>(staging_->read(id, size, std::min(*before - size, cutTailBytes)));
+                cut = std::make_shared<const std::string>(
+                    staging_->read(id, size, std::min(*before - size, cutTailBytes)));
             } catch (...) {
             }
         }
@@ -625,8 +631,8 @@ void ZarvoDrive::closed(std::uint64_t id, bool stillWriting) {
         Writes& w = it->second;
         w.openForWriting = 0;
         // Only the first close can end a copy in one go; a file opened again waits its rest.
-        const bool inOneGo = w.inOneGo && w.inProgress == 0 && w.inOneGoEnd > 0 && stagedSize &&
-                             *stagedSize == w.inOneGoEnd;
+        const bool inOneGo =
+            w.inOneGo && w.inProgress == 0 && w.inOneGoEnd > 0 && stagedSize && *stagedSize == w.inOneGoEnd;
         w.inOneGo = false;
         if (localOnly) {
             w.uploadAfter.reset();

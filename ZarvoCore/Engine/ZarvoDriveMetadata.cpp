@@ -8,11 +8,11 @@
 #include "ZarvoCore/Engine/FileOpsTesting.hpp"
 
 #include "Platform/Clock/Cancellation.hpp"
-#include "ZarvoCore/Records/RemoteItem.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
 #include "ZarvoCore/Foundation/SmallRules.hpp"
 #include "ZarvoCore/Privacy/DriveLock.hpp"
+#include "ZarvoCore/Records/RemoteItem.hpp"
 
 #include <algorithm>
 #include <condition_variable>

@@ -28,7 +28,8 @@ void ZarvoDrive::remove(std::uint64_t id) {
 void ZarvoDrive::queueDelete(const DriveNode& node, bool waitingForUpload) {
     std::optional<std::string> parentRemoteID;
     if (auto parent = tree_->node(node.parentID)) parentRemoteID = parent->remoteID;
-    PendingDelete entry{node.remoteID, node.id, node.isFolder, node.contentVersion, parentRemoteID, waitingForUpload};
+    PendingDelete entry{node.remoteID,       node.id,        node.isFolder,
+                        node.contentVersion, parentRemoteID, waitingForUpload};
     if (!node.remoteID) entry.clientID = node.clientID;
     withState([&](State& s) { s.lastDeleteQueued = clock_.continuousNow(); });
     if (!node.isFolder || !node.remoteID) {

@@ -133,8 +133,8 @@ ZarvoDrive::Status ZarvoDrive::status() {
     }
     const auto shown = std::min<std::size_t>(candidates.size(), waitingShown);
     // Among equal paths the earlier entry first, as a stable sort of all of them would give.
-    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(shown), candidates.end(),
-                      [](const UploadFile* a, const UploadFile* b) {
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(shown),
+                      candidates.end(), [](const UploadFile* a, const UploadFile* b) {
                           return a->path < b->path || (a->path == b->path && a < b);
                       });
     std::vector<UploadFile> waiting;

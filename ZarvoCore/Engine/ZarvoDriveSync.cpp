@@ -1,13 +1,13 @@
 // Start-up, recovery of staged files, and following the service's change pages.
 
-#include "ZarvoCore/Records/Account.hpp"
-#include "ZarvoCore/Records/ChangePage.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
 #include "ZarvoCore/FileList/FolderRefresh.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/DiagnosticReport.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/ErrorReporter.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/LastingFailure.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
+#include "ZarvoCore/Records/Account.hpp"
+#include "ZarvoCore/Records/ChangePage.hpp"
 
 #include "Platform/Files/Files.hpp"
 
@@ -310,7 +310,8 @@ ZarvoDrive::ServerChanges ZarvoDrive::pullChanges(std::stop_token stop) {
     return changes;
 }
 
-void ZarvoDrive::syncLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop) {
+void ZarvoDrive::syncLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals,
+                          std::stop_token stop) {
     // On the heap: GCC cannot see that the streak's start is set before it is read.
     auto failure = std::make_unique<LastingFailure>(std::chrono::seconds(180));
     for (;;) {
@@ -376,7 +377,8 @@ void ZarvoDrive::networkChanged() {
     signals_->watch.notify();
 }
 
-void ZarvoDrive::watchLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals, std::stop_token stop) {
+void ZarvoDrive::watchLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals,
+                           std::stop_token stop) {
     using namespace std::chrono_literals;
     // A service or proxy that refuses or cuts the wait costs a request now and then, never a
     // reported error: the sync loop's passes bring the changes meanwhile.
@@ -449,7 +451,8 @@ void ZarvoDrive::watchLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signa
             self.reset();
             stalls = moved ? 0 : stalls + 1;
             if (stalls > 0)
-                signals->watch.wait(networkSeen, std::min<Duration>(60s, 2s * (1 << std::min(stalls - 1, 5))), stop);
+                signals->watch.wait(networkSeen, std::min<Duration>(60s, 2s * (1 << std::min(stalls - 1, 5))),
+                                    stop);
         }
     }
 }

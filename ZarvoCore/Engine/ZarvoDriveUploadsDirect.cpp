@@ -226,7 +226,8 @@ void ZarvoDrive::runDirectTransfer(std::weak_ptr<ZarvoDrive> weak, std::uint64_t
                 const StreamBlob blob = uploadSealedStream(
                     *source,
                     [&] {
-                        StreamBlob sent = d.remote_->uploadStreamBlob(bytes, key, progress.get(), partDone, stop);
+                        StreamBlob sent =
+                            d.remote_->uploadStreamBlob(bytes, key, progress.get(), partDone, stop);
                         source->waitClosed(stop);
                         // Written again after the last piece went: this blob lacks that write.
                         if (source->startOverPending()) throw StreamSource::StartOver();

@@ -52,8 +52,7 @@ bool operator==(const PendingDelete& a, const PendingDelete& b) {
     return a.localID == b.localID && a.isFolder == b.isFolder && a.contentVersion == b.contentVersion &&
            a.waitingForUpload == b.waitingForUpload && a.withContents == b.withContents &&
            a.unmatchedPasses == b.unmatchedPasses && a.unmatchedSince == b.unmatchedSince &&
-           sameOptionalText(a.clientID, b.clientID) &&
-           sameOptionalText(a.remoteID, b.remoteID) &&
+           sameOptionalText(a.clientID, b.clientID) && sameOptionalText(a.remoteID, b.remoteID) &&
            sameOptionalText(a.parentRemoteID, b.parentRemoteID);
 }
 

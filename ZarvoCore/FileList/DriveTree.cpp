@@ -721,7 +721,8 @@ bool DriveTree::save(bool wholeAsked) {
                 append();
                 break;
             } catch (const std::system_error&) {
-                if (!DriveError::isDiskFull(std::current_exception()) || !takeFromSpare(spareURL(journalPath)))
+                if (!DriveError::isDiskFull(std::current_exception()) ||
+                    !takeFromSpare(spareURL(journalPath)))
                     throw;
                 logger().notice("The disk is full: the file list's journal takes room kept for it");
                 journal->truncate(expected);  // what the failed append left
@@ -872,7 +873,8 @@ std::vector<PendingDelete> DriveTree::pendingDeletes() const {
 
 std::size_t DriveTree::pendingDeleteCount() const {
     std::lock_guard guard(lock_);
-    return static_cast<std::size_t>(std::count_if(state_->pendingDeletes.begin(), state_->pendingDeletes.end(),
+    return static_cast<std::size_t>(std::count_if(state_->pendingDeletes.begin(),
+                                                  state_->pendingDeletes.end(),
                                                   [](const PendingDelete& p) { return !p.awaitsItsItem(); }));
 }
 
@@ -887,8 +889,9 @@ void DriveTree::addPendingDelete(PendingDelete entry) {
             s.pendingRemotesKnown = true;
         }
         if (!s.pendingRemotes.insert(*entry.remoteID).second) {
-            std::erase_if(s.pendingDeletes,
-                          [&](const PendingDelete& p) { return p.remoteID && *p.remoteID == *entry.remoteID; });
+            std::erase_if(s.pendingDeletes, [&](const PendingDelete& p) {
+                return p.remoteID && *p.remoteID == *entry.remoteID;
+            });
         }
     }
     s.pendingDeletes.push_back(std::move(entry));

@@ -10,8 +10,8 @@
 // by a second lock taken before the state mutex, never after.
 
 #include "Platform/Clock/Clock.hpp"
-#include "ZarvoCore/Records/RemoteItem.hpp"
 #include "ZarvoCore/FileList/DriveNode.hpp"
+#include "ZarvoCore/Records/RemoteItem.hpp"
 
 #include <condition_variable>
 #include <cstdint>

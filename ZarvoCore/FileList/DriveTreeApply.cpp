@@ -144,9 +144,9 @@ class Applier {
     // the service's id (and goes out), and the item never appears.
     bool claimedByDelete(const RemoteItem& r) {
         if (!r.clientId || !deletesAwaitItems_) return false;
-        const auto waiting = std::find_if(s_.pendingDeletes.begin(), s_.pendingDeletes.end(), [&](const PendingDelete& p) {
-            return !p.remoteID && p.clientID && *p.clientID == *r.clientId;
-        });
+        const auto waiting = std::find_if(
+            s_.pendingDeletes.begin(), s_.pendingDeletes.end(),
+            [&](const PendingDelete& p) { return !p.remoteID && p.clientID && *p.clientID == *r.clientId; });
         if (waiting == s_.pendingDeletes.end()) return false;
         const auto at = waiting - s_.pendingDeletes.begin();
         auto& list = s_.mutablePendingDeletes();

@@ -957,7 +957,8 @@ JournalLine decodeJournalLine(std::string_view json) {
                 line.deletesDropped.clear();
                 forEachElement(value, key, [&](od::value& e) {
                     const auto at = readInteger<std::uint64_t>(e, key);
-                    if (!line.deletesDropped.empty() && at <= line.deletesDropped.back()) fail(key, "not ascending");
+                    if (!line.deletesDropped.empty() && at <= line.deletesDropped.back())
+                        fail(key, "not ascending");
                     line.deletesDropped.push_back(at);
                 });
             } else if (key == "deletesAdded") {
@@ -968,7 +969,8 @@ JournalLine decodeJournalLine(std::string_view json) {
     if (line.pendingDeletes && (!line.deletesDropped.empty() || !line.deletesAdded.empty()))
         fail("pendingDeletes", "given whole and as changes");
     static constexpr std::pair<unsigned, const char*> required[] = {
-        {kG, "g"}, {kUpsert, "upsert"}, {kRemove, "remove"}, {kNext, "nextID"}, {kSeq, "seq"}, {kSynced, "synced"},
+        {kG, "g"},         {kUpsert, "upsert"}, {kRemove, "remove"},
+        {kNext, "nextID"}, {kSeq, "seq"},       {kSynced, "synced"},
     };
     for (const auto& [bit, key] : required) {
         if (!(seen & bit)) fail(key, "missing");

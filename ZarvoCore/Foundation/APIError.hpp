@@ -13,7 +13,7 @@ class TransportError;
 }
 
 class APIError : public std::exception {
-public:
+  public:
     enum class Case {
         server,
         unauthorized,
@@ -65,8 +65,8 @@ public:
     static std::exception_ptr transportError(const http::TransportError& error);
 
     Case kind() const { return case_; }
-    int status() const { return status_; }                        // `server` only
-    const std::string& code() const { return code_; }             // `server` only
+    int status() const { return status_; }                                  // `server` only
+    const std::string& code() const { return code_; }                       // `server` only
     const std::optional<std::string>& message() const { return message_; }  // `server` only
 
     // The user-facing text; never empty.
@@ -75,7 +75,7 @@ public:
 
     bool operator==(const APIError& other) const;
 
-private:
+  private:
     APIError(Case c, int status, std::string code, std::optional<std::string> message);
 
     Case case_;

@@ -14,7 +14,7 @@
 namespace zarvo {
 
 class AsyncGate {
-public:
+  public:
     AsyncGate() = default;
     AsyncGate(const AsyncGate&) = delete;
     AsyncGate& operator=(const AsyncGate&) = delete;
@@ -36,27 +36,27 @@ public:
 
     // Holds the gate for a scope.
     class SharedHold {
-    public:
+      public:
         explicit SharedHold(AsyncGate& gate) : gate_(&gate) { gate.acquireShared(); }
         ~SharedHold() { gate_->releaseShared(); }
         SharedHold(const SharedHold&) = delete;
         SharedHold& operator=(const SharedHold&) = delete;
 
-    private:
+      private:
         AsyncGate* gate_;
     };
     class ExclusiveHold {
-    public:
+      public:
         explicit ExclusiveHold(AsyncGate& gate) : gate_(&gate) { gate.acquireExclusive(); }
         ~ExclusiveHold() { gate_->releaseExclusive(); }
         ExclusiveHold(const ExclusiveHold&) = delete;
         ExclusiveHold& operator=(const ExclusiveHold&) = delete;
 
-    private:
+      private:
         AsyncGate* gate_;
     };
 
-private:
+  private:
     struct Waiter {
         std::condition_variable_any wake;
         bool granted = false;

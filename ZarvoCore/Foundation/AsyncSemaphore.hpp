@@ -12,7 +12,7 @@
 namespace zarvo {
 
 class AsyncSemaphore {
-public:
+  public:
     explicit AsyncSemaphore(int limit);
     AsyncSemaphore(const AsyncSemaphore&) = delete;
     AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
@@ -29,17 +29,17 @@ public:
 
     // Holds one slot for a scope.
     class Slot {
-    public:
+      public:
         explicit Slot(AsyncSemaphore& semaphore) : semaphore_(&semaphore) { semaphore.acquire(); }
         ~Slot() { semaphore_->release(); }
         Slot(const Slot&) = delete;
         Slot& operator=(const Slot&) = delete;
 
-    private:
+      private:
         AsyncSemaphore* semaphore_;
     };
 
-private:
+  private:
     struct Waiter {
         std::condition_variable_any wake;
         bool granted = false;
@@ -53,12 +53,12 @@ private:
 
 // A lock whose waiters get it in arrival order.
 class AsyncLock {
-public:
+  public:
     void lock() { slots_.acquire(); }
     bool lock(std::stop_token stop) { return slots_.acquire(std::move(stop)); }
     void unlock() { slots_.release(); }
 
-private:
+  private:
     AsyncSemaphore slots_{1};
 };
 

@@ -2,10 +2,9 @@
 #include "Platform/Log/Log.hpp"
 
 #include "Platform/Files/Files.hpp"
-#include "Platform/Storage/Storage.hpp"
 #include "Platform/Json/Json.hpp"
+#include "Platform/Storage/Storage.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
-
 
 #include <limits>
 

@@ -30,7 +30,7 @@ namespace zarvo {
 
 template <typename Input, typename Reply>
 class CallBatcher {
-public:
+  public:
     // One answer: the reply, or the error meant for that caller alone.
     using Result = std::variant<Reply, std::exception_ptr>;
     // Delivers a whole batch: one result per input, in order; may throw for the whole batch.
@@ -112,7 +112,7 @@ public:
         return round_;
     }
 
-private:
+  private:
     struct Batch {
         std::vector<Input> inputs;
         std::vector<bool> withdrawn;  // inputs whose callers stopped before the batch went out

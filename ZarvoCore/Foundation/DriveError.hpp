@@ -9,7 +9,7 @@
 namespace zarvo {
 
 class DriveError : public std::exception {
-public:
+  public:
     enum class Case {
         notFound,       // ENOENT
         exists,         // EEXIST
@@ -43,7 +43,7 @@ public:
 
     bool operator==(const DriveError& other) const { return case_ == other.case_; }
 
-private:
+  private:
     Case case_;
 };
 
@@ -55,7 +55,7 @@ const char* name(DriveError::Case c);
 // The one case the remote reports by itself: storage refused a content link (HTTP 401 or 403);
 // the holder reads again through a new link. No user-facing text of its own.
 class DriveRemoteError : public std::exception {
-public:
+  public:
     enum class Case { urlExpired };
 
     explicit DriveRemoteError(Case c = Case::urlExpired) : case_(c) {}
@@ -66,7 +66,7 @@ public:
 
     bool operator==(const DriveRemoteError& other) const { return case_ == other.case_; }
 
-private:
+  private:
     Case case_;
 };
 

@@ -27,8 +27,8 @@ ChangeWait DriveRemote::waitForChanges(std::int64_t, std::chrono::seconds, std::
 }
 
 RemoteItem DriveRemote::uploadNewFile(const std::filesystem::path& from, const std::string& name,
-                                      const std::string& parentId, const std::string& clientId, Date modifiedAt,
-                                      Progress* progress, std::stop_token stop) {
+                                      const std::string& parentId, const std::string& clientId,
+                                      Date modifiedAt, Progress* progress, std::stop_token stop) {
     return uploadNewFile(from, name, parentId, clientId, modifiedAt, false, progress, std::move(stop));
 }
 

@@ -39,7 +39,7 @@ struct ChangeWait {
 };
 
 class DriveRemote {
-public:
+  public:
     // Called with byte ranges as a stream upload proceeds; may be called from any thread.
     using PartDone = std::function<void(ByteRange)>;
 
@@ -74,8 +74,9 @@ public:
     }
     // 10. Uploads a local file as a new item; `link` marks it as a symbolic link.
     virtual RemoteItem uploadNewFile(const std::filesystem::path& from, const std::string& name,
-                                     const std::string& parentId, const std::string& clientId, Date modifiedAt,
-                                     bool link, Progress* progress, std::stop_token stop) = 0;
+                                     const std::string& parentId, const std::string& clientId,
+                                     Date modifiedAt, bool link, Progress* progress,
+                                     std::stop_token stop) = 0;
     // 11. Uploads new contents for an existing file; when the item's version moved on, the upload
     //     is stored as a conflict copy and the result names both items.
     virtual SaveResult uploadContents(const std::string& id, const std::filesystem::path& from,
@@ -86,8 +87,9 @@ public:
     virtual StreamBlob uploadStreamBlob(std::shared_ptr<BlobSource> source, const std::string& key,
                                         Progress* progress, PartDone partDone, std::stop_token stop) = 0;
     // 13. Turns an uploaded stream into a new item.
-    virtual RemoteItem commitStream(const StreamBlob& blob, const std::string& name, const std::string& parentId,
-                                    const std::string& clientId, Date modifiedAt, std::stop_token stop) = 0;
+    virtual RemoteItem commitStream(const StreamBlob& blob, const std::string& name,
+                                    const std::string& parentId, const std::string& clientId, Date modifiedAt,
+                                    std::stop_token stop) = 0;
     // 14. Turns an uploaded stream into new contents of an existing file.
     virtual SaveResult commitStreamContents(const StreamBlob& blob, const std::string& id,
                                             std::int64_t baseContentVersion, Date modifiedAt,
@@ -108,9 +110,9 @@ public:
     static std::string streamResumeKey(const std::string& key) { return "stream|" + key; }
 
     // uploadNewFile with `link` false.
-    RemoteItem uploadNewFile(const std::filesystem::path& from, const std::string& name, const std::string& parentId,
-                             const std::string& clientId, Date modifiedAt, Progress* progress,
-                             std::stop_token stop);
+    RemoteItem uploadNewFile(const std::filesystem::path& from, const std::string& name,
+                             const std::string& parentId, const std::string& clientId, Date modifiedAt,
+                             Progress* progress, std::stop_token stop);
 };
 
 }  // namespace zarvo

@@ -8,7 +8,7 @@
 namespace zarvo {
 
 class Progress {
-public:
+  public:
     explicit Progress(std::int64_t totalUnitCount = 0) : total_(totalUnitCount) {}
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
@@ -32,7 +32,7 @@ public:
     void cancel() { cancelled_.store(true); }
     bool isCancelled() const { return cancelled_.load(); }
 
-private:
+  private:
     std::atomic<std::int64_t> total_;
     std::atomic<std::int64_t> completed_{0};
     std::atomic<bool> cancelled_{false};

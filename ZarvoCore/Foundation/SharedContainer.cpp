@@ -5,7 +5,6 @@
 #include "Platform/Text/Text.hpp"
 #include "Platform/Uuid/Uuid.hpp"
 
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -95,7 +94,8 @@ void SharedContainer::setPrivateFiles(std::optional<PrivateFiles> value) {
     writeText(privateFilesFile(), text);
 }
 
-void SharedContainer::savePrivateFiles(std::optional<PrivateFiles> value, std::optional<PrivateFiles> ifStill) {
+void SharedContainer::savePrivateFiles(std::optional<PrivateFiles> value,
+                                       std::optional<PrivateFiles> ifStill) {
     if (privateFiles() != ifStill) return;
     setPrivateFiles(value);
 }

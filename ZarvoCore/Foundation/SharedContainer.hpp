@@ -1,10 +1,10 @@
 #pragma once
 // The folder all programs share, and the name of every file, folder and marker in it. Nothing is
 // cached: every access builds the path anew and touches the disk. Location: "ZARVO_CONTAINER"
-// when set (a relative path counts from the working folder), else "$XDG_DATA_HOME/Zarvo" (default "~/.local/share/Zarvo").
-// `url()` never creates the folder; writers create it (mode 0700) first, and every program calls
-// `prepare()` as it starts: the container is the user's alone. No accessor throws:
-// a state file that cannot be read reads as absent, a failed write leaves the disk as it was.
+// when set (a relative path counts from the working folder), else "$XDG_DATA_HOME/Zarvo" (default
+// "~/.local/share/Zarvo"). `url()` never creates the folder; writers create it (mode 0700) first, and every
+// program calls `prepare()` as it starts: the container is the user's alone. No accessor throws: a state file
+// that cannot be read reads as absent, a failed write leaves the disk as it was.
 
 #include "ZarvoCore/Records/Account.hpp"
 

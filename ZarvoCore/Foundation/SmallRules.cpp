@@ -95,7 +95,9 @@ std::string ConflictNaming::name(std::string_view fileName, std::string_view dev
 
 bool SyncExclusions::isExcluded(std::string_view n) {
     auto startsWith = [&](std::string_view p) { return n.substr(0, p.size()) == p; };
-    auto endsWith = [&](std::string_view s) { return n.size() >= s.size() && n.substr(n.size() - s.size()) == s; };
+    auto endsWith = [&](std::string_view s) {
+        return n.size() >= s.size() && n.substr(n.size() - s.size()) == s;
+    };
     if (n == ".DS_Store" || n == ".localized" || n == "Icon\r") return true;
     if (startsWith("._")) return true;
     if (n == ".TemporaryItems") return true;
@@ -107,9 +109,9 @@ bool SyncExclusions::isExcluded(std::string_view n) {
 
 bool SyncExclusions::isRebuildable(std::string_view n) {
     static constexpr std::array<std::string_view, 18> names{
-        "node_modules", ".next",         ".nuxt",       ".svelte-kit", ".turbo", ".parcel-cache",
-        ".angular",     ".expo",         "__pycache__", ".pytest_cache", ".mypy_cache", ".ruff_cache",
-        ".venv",        "DerivedData",   ".build",      ".gradle",     ".dart_tool", ".terraform",
+        "node_modules", ".next",       ".nuxt",       ".svelte-kit",   ".turbo",      ".parcel-cache",
+        ".angular",     ".expo",       "__pycache__", ".pytest_cache", ".mypy_cache", ".ruff_cache",
+        ".venv",        "DerivedData", ".build",      ".gradle",       ".dart_tool",  ".terraform",
     };
     for (auto name : names) {
         if (n == name) return true;
@@ -119,7 +121,8 @@ bool SyncExclusions::isRebuildable(std::string_view n) {
 }
 
 AccountSwitch::Decision AccountSwitch::decide(const std::optional<std::string>& previousUserID,
-                                              std::string_view newUserID, int waitingFiles, int waitingChanges) {
+                                              std::string_view newUserID, int waitingFiles,
+                                              int waitingChanges) {
     if (!previousUserID || *previousUserID == newUserID) return Decision::sameAccount;
     if (waitingFiles <= 0 && waitingChanges <= 0) return Decision::clearOldDrive;
     return Decision::finishOldAccountFirst;
@@ -134,7 +137,8 @@ std::string AccountSwitch::finishFirstMessage(int waitingFiles, int /*waitingCha
     } else {
         what = "changes from your other Tandry account waiting to be saved";
     }
-    return fmt::format("This computer still has {}. Sign in with that account first, so nothing is lost.", what);
+    return fmt::format("This computer still has {}. Sign in with that account first, so nothing is lost.",
+                       what);
 }
 
 }  // namespace zarvo

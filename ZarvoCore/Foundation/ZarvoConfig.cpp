@@ -44,13 +44,15 @@ std::optional<Url> usableBaseURL(const std::string& text) {
     return url;
 }
 
-Url baseURL(const ZarvoConfig::Sources& sources, const char* variable, std::string_view key, const char* fallback) {
+Url baseURL(const ZarvoConfig::Sources& sources, const char* variable, std::string_view key,
+            const char* fallback) {
     if (sources.environment) {
         if (auto value = sources.environment(variable)) {
             if (auto url = usableBaseURL(*value)) return *url;
         }
     }
-    if (auto value = configString(sources, key, [](const std::string& v) { return usableBaseURL(v).has_value(); })) {
+    if (auto value =
+            configString(sources, key, [](const std::string& v) { return usableBaseURL(v).has_value(); })) {
         return *usableBaseURL(*value);
     }
     return *Url::parse(fallback);
@@ -108,7 +110,8 @@ std::filesystem::path ZarvoConfig::mountPoint(const Sources& sources) {
 std::optional<Url> ZarvoConfig::usableServer(std::string_view text) {
     if (text.empty() || text.size() > 2048) return std::nullopt;
     auto url = Url::parse(text);
-    if (!url || !url->isSecureOrLoopback() || url->host.empty() || url->query || url->fragment) return std::nullopt;
+    if (!url || !url->isSecureOrLoopback() || url->host.empty() || url->query || url->fragment)
+        return std::nullopt;
     while (!url->path.empty() && url->path.back() == '/') url->path.pop_back();
     return url;
 }

@@ -2,8 +2,8 @@
 // The decision made once when the drive starts: which keys the encrypting remote gets, whether
 // it seals writes, and where it keeps the secrets of locked uploads.
 
-#include "ZarvoCore/Records/Account.hpp"
 #include "ZarvoCore/API/PrivateFilesRemotes.hpp"
+#include "ZarvoCore/Records/Account.hpp"
 
 #include <exception>
 #include <filesystem>

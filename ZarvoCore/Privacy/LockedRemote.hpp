@@ -8,16 +8,16 @@
 // update a value, never across a call to the service or the file system, never two at once.
 
 #include "Platform/Clock/Clock.hpp"
-#include "ZarvoCore/Records/Account.hpp"
-#include "ZarvoCore/Records/ChangePage.hpp"
 #include "ZarvoCore/API/PrivateFilesRemotes.hpp"
-#include "ZarvoCore/Records/RemoteItem.hpp"
 #include "ZarvoCore/Foundation/ContentURL.hpp"
 #include "ZarvoCore/Foundation/DriveRemote.hpp"
 #include "ZarvoCore/Foundation/ZK/FileSecrets.hpp"
 #include "ZarvoCore/Foundation/ZK/WireName.hpp"
 #include "ZarvoCore/Foundation/ZK/WireSecrets.hpp"
 #include "ZarvoCore/Foundation/ZK/ZK.hpp"
+#include "ZarvoCore/Records/Account.hpp"
+#include "ZarvoCore/Records/ChangePage.hpp"
+#include "ZarvoCore/Records/RemoteItem.hpp"
 #include "ZarvoCore/Transfers/TransferRecords.hpp"
 
 #include <chrono>

@@ -3,9 +3,9 @@
 // conversion (name hashes when locking, folded names when opening), so that each renamed item
 // gets a name no other item of its folder holds. A value owned by the run; never stored.
 
+#include "ZarvoCore/Foundation/ZK/ZK.hpp"
 #include "ZarvoCore/Records/Account.hpp"
 #include "ZarvoCore/Records/RemoteItem.hpp"
-#include "ZarvoCore/Foundation/ZK/ZK.hpp"
 
 #include <optional>
 #include <string>

@@ -6,9 +6,9 @@
 // old one until the user has typed the new one back (`confirmSaved`): a user who leaves in
 // between still holds a working recovery key.
 
-#include "ZarvoCore/Records/Account.hpp"
 #include "ZarvoCore/API/PrivateFilesRemotes.hpp"
 #include "ZarvoCore/Privacy/KeyManager.hpp"
+#include "ZarvoCore/Records/Account.hpp"
 
 #include <exception>
 #include <functional>

@@ -5,10 +5,10 @@
 
 #include "Platform/Clock/Cancellation.hpp"
 #include "Platform/Log/Log.hpp"
-#include "ZarvoCore/Records/ChangePage.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Privacy/DriveLock.hpp"
 #include "ZarvoCore/Privacy/LockedRemote.hpp"
+#include "ZarvoCore/Records/ChangePage.hpp"
 
 #include <algorithm>
 #include <chrono>

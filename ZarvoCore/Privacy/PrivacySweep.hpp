@@ -7,12 +7,12 @@
 // One run at a time (the volume's privacy task); `progress` may be read from any thread.
 
 #include "Platform/Clock/Clock.hpp"
-#include "ZarvoCore/Records/Account.hpp"
-#include "ZarvoCore/Records/RemoteItem.hpp"
 #include "ZarvoCore/Foundation/ZK/WireName.hpp"
 #include "ZarvoCore/Foundation/ZK/ZK.hpp"
 #include "ZarvoCore/Privacy/NameBook.hpp"
 #include "ZarvoCore/Privacy/PrivacyProgress.hpp"
+#include "ZarvoCore/Records/Account.hpp"
+#include "ZarvoCore/Records/RemoteItem.hpp"
 
 #include <cstdint>
 #include <filesystem>

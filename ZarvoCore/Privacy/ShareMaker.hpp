@@ -9,10 +9,10 @@
 
 #include "Platform/Url/Url.hpp"
 #include "ZarvoCore/API/PrivateFilesRemotes.hpp"
-#include "ZarvoCore/Records/RemoteItem.hpp"
 #include "ZarvoCore/API/SharedLink.hpp"
 #include "ZarvoCore/Foundation/ZK/ZK.hpp"
 #include "ZarvoCore/Privacy/KeyManager.hpp"
+#include "ZarvoCore/Records/RemoteItem.hpp"
 
 #include <memory>
 #include <optional>

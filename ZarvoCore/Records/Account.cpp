@@ -12,7 +12,9 @@
 
 namespace zarvo {
 
-const char* rawValue(PrivateFiles value) { return value == PrivateFiles::on ? "on" : "off"; }
+const char* rawValue(PrivateFiles value) {
+    return value == PrivateFiles::on ? "on" : "off";
+}
 
 std::optional<PrivateFiles> privateFilesFromRaw(std::string_view raw) {
     if (raw == "on") return PrivateFiles::on;
@@ -39,7 +41,8 @@ Account Account::fromJson(const nlohmann::json& j, std::string_view path) {
     a.seq = wire::requiredInt(j, "seq", path);
     if (auto raw = wire::optionalString(j, "privateFiles", path)) {
         a.privateFiles = privateFilesFromRaw(*raw);
-        if (!a.privateFiles) throw DecodingError(wire::childPath(path, "privateFiles"), "expected \"on\" or \"off\"");
+        if (!a.privateFiles)
+            throw DecodingError(wire::childPath(path, "privateFiles"), "expected \"on\" or \"off\"");
     }
     a.beta = wire::optionalBool(j, "beta", path);
     return a;
@@ -57,7 +60,9 @@ nlohmann::ordered_json Account::toJson() const {
     return j;
 }
 
-std::string Plan::priceText() const { return priceText(icu::Locale::getDefault().getName()); }
+std::string Plan::priceText() const {
+    return priceText(icu::Locale::getDefault().getName());
+}
 
 std::string Plan::priceText(const std::string& locale) const {
     using namespace icu::number;
@@ -141,8 +146,8 @@ std::optional<Plan> Billing::currentPlan() const {
 Billing Billing::fromJson(const nlohmann::json& j, std::string_view path) {
     wire::object(j, path);
     Billing b;
-    b.plans = wire::requiredArray<Plan>(j, "plans", path,
-                                        [](const nlohmann::json& e, const std::string& p) { return Plan::fromJson(e, p); });
+    b.plans = wire::requiredArray<Plan>(
+        j, "plans", path, [](const nlohmann::json& e, const std::string& p) { return Plan::fromJson(e, p); });
     if (auto* s = wire::optionalValue(j, "subscription", path))
         b.subscription = Subscription::fromJson(*s, wire::childPath(path, "subscription"));
     b.usedBytes = wire::requiredInt(j, "usedBytes", path);
@@ -177,7 +182,8 @@ std::optional<Date> parseISO8601(std::string_view s) {
         !digits(8, 2, day) || (s[10] != 'T' && s[10] != 't') || !digits(11, 2, hour) || s[13] != ':' ||
         !digits(14, 2, minute) || s[16] != ':' || !digits(17, 2, second))
         return std::nullopt;
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        return std::nullopt;
     std::size_t at = 19;
     std::int64_t nanos = 0;
     if (at < s.size() && s[at] == '.') {

@@ -4,7 +4,9 @@
 
 namespace zarvo {
 
-const char* rawValue(RemoteItem::Kind kind) { return kind == RemoteItem::Kind::folder ? "folder" : "file"; }
+const char* rawValue(RemoteItem::Kind kind) {
+    return kind == RemoteItem::Kind::folder ? "folder" : "file";
+}
 
 std::optional<RemoteItem::Kind> kindFromRaw(std::string_view raw) {
     if (raw == "file") return RemoteItem::Kind::file;
@@ -105,7 +107,9 @@ nlohmann::ordered_json TrashItem::toJson() const {
 }
 
 namespace {
-RemoteItem decodeItem(const nlohmann::json& j, const std::string& path) { return RemoteItem::fromJson(j, path); }
+RemoteItem decodeItem(const nlohmann::json& j, const std::string& path) {
+    return RemoteItem::fromJson(j, path);
+}
 }  // namespace
 
 ChangePage ChangePage::fromJson(const nlohmann::json& j, std::string_view path) {

@@ -45,13 +45,16 @@ bool isValidUrl(std::string_view text);
 // A required array whose every element decodes with `decode(element, path)`; one bad
 // element fails the whole answer.
 template <typename T, typename Decode>
-std::vector<T> requiredArray(const nlohmann::json& obj, const char* key, std::string_view path, Decode decode) {
+std::vector<T> requiredArray(const nlohmann::json& obj, const char* key, std::string_view path,
+                             Decode decode) {
     json::Object o(object(obj, path), std::string(path));
     return o.array(key, [&](const nlohmann::json& e, const std::string& p) -> T { return decode(e, p); });
 }
 
 // Parses a whole answer body; malformed JSON (or an empty body) is a DecodingError.
-inline nlohmann::json parse(std::string_view body) { return json::parse(body); }
+inline nlohmann::json parse(std::string_view body) {
+    return json::parse(body);
+}
 
 }  // namespace wire
 }  // namespace zarvo

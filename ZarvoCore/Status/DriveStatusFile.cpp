@@ -20,7 +20,6 @@ namespace {
 
 using Ordered = nlohmann::ordered_json;
 
-
 Ordered referenceDate(Date date) {
     return json::referenceSecondsFromDate(date);
 }

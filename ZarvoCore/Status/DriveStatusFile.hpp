@@ -91,7 +91,7 @@ std::optional<Status> read(const std::filesystem::path& file);
 // Reads the file again only when it was rewritten since (a new modification time or inode: the
 // drive replaces it whole, so a new inode tells a rewrite within one clock tick).
 class Reader {
-public:
+  public:
     explicit Reader(std::filesystem::path file) : file_(std::move(file)) {}
 
     // The new status when the file was rewritten and reads well; nothing when it is unchanged, or
@@ -107,7 +107,7 @@ public:
     }
     const std::filesystem::path& file() const { return file_; }
 
-private:
+  private:
     struct Stamp {
         std::int64_t seconds = 0;
         std::int64_t nanoseconds = 0;

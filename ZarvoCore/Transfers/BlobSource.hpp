@@ -12,7 +12,7 @@
 namespace zarvo {
 
 class BlobSource {
-public:
+  public:
     virtual ~BlobSource() = default;
 
     // The number of bytes the upload sends.

@@ -10,7 +10,7 @@
 namespace zarvo {
 
 class FileBlobSource final : public BlobSource {
-public:
+  public:
     // Throws std::system_error when the file cannot be opened or its size read.
     explicit FileBlobSource(std::filesystem::path file);
     ~FileBlobSource() override;
@@ -21,7 +21,7 @@ public:
     const std::filesystem::path& file() const override { return file_; }
     std::string read(std::int64_t offset, std::int64_t length) override;
 
-private:
+  private:
     std::filesystem::path file_;
     std::int64_t size_ = 0;
     std::optional<files::OpenFile> opened_;

@@ -5,10 +5,14 @@
 
 namespace zarvo {
 
-PacedBody::PacedBody(std::shared_ptr<BlobSource> source, std::int64_t offset, std::int64_t length, UploadPacer& pacer,
-                     std::stop_token stop)
-    : source_(std::move(source)), offset_(offset), length_(length), remaining_(std::max<std::int64_t>(length, 0)),
-      pacer_(pacer), stop_(std::move(stop)) {}
+PacedBody::PacedBody(std::shared_ptr<BlobSource> source, std::int64_t offset, std::int64_t length,
+                     UploadPacer& pacer, std::stop_token stop)
+    : source_(std::move(source)),
+      offset_(offset),
+      length_(length),
+      remaining_(std::max<std::int64_t>(length, 0)),
+      pacer_(pacer),
+      stop_(std::move(stop)) {}
 
 std::size_t PacedBody::fill(char* buffer, std::size_t n) {
     if (pendingAt_ >= pending_.size()) {
@@ -21,7 +25,8 @@ std::size_t PacedBody::fill(char* buffer, std::size_t n) {
             return 0;  // ends the body early; the request fails as cut short
         }
         if (bytes.empty()) return 0;
-        if (static_cast<std::int64_t>(bytes.size()) > remaining_) bytes.resize(static_cast<std::size_t>(remaining_));
+        if (static_cast<std::int64_t>(bytes.size()) > remaining_)
+            bytes.resize(static_cast<std::size_t>(remaining_));
         pacer_.take(static_cast<std::int64_t>(bytes.size()), stop_);
         remaining_ -= static_cast<std::int64_t>(bytes.size());
         pending_ = std::move(bytes);

@@ -14,18 +14,18 @@
 namespace zarvo {
 
 class PacedBody {
-public:
+  public:
     static constexpr std::int64_t readUnit = 16384;
 
-    PacedBody(std::shared_ptr<BlobSource> source, std::int64_t offset, std::int64_t length, UploadPacer& pacer,
-              std::stop_token stop = {});
+    PacedBody(std::shared_ptr<BlobSource> source, std::int64_t offset, std::int64_t length,
+              UploadPacer& pacer, std::stop_token stop = {});
 
     // Fills up to `n` bytes; 0 at the end of the range (or early, when the source gives nothing).
     std::size_t fill(char* buffer, std::size_t n);
 
     std::int64_t remaining() const { return remaining_; }
 
-private:
+  private:
     std::shared_ptr<BlobSource> source_;
     std::int64_t offset_;
     std::int64_t length_;

@@ -14,7 +14,7 @@
 namespace zarvo {
 
 class SentBytesDelegate {
-public:
+  public:
     SentBytesDelegate(Progress& progress, std::int64_t length, Clock& clock = Clock::system());
 
     // Body bytes sent so far (total).
@@ -23,7 +23,7 @@ public:
     bool keepGoing(std::chrono::duration<double> timeout);
     bool stalled() const;
 
-private:
+  private:
     Progress& progress_;
     std::int64_t length_;
     Clock& clock_;

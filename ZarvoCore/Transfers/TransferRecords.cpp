@@ -31,15 +31,19 @@ Reservation Reservation::fromJson(const nlohmann::json& j, std::string_view path
 namespace {
 const char* retryText(TransferRetry::Case c) {
     switch (c) {
-        case TransferRetry::Case::storage: return "Storage answered with an error.";
-        case TransferRetry::Case::damaged: return "A piece of the file arrived damaged.";
-        case TransferRetry::Case::stalled: return "The upload stopped moving.";
+        case TransferRetry::Case::storage:
+            return "Storage answered with an error.";
+        case TransferRetry::Case::damaged:
+            return "A piece of the file arrived damaged.";
+        case TransferRetry::Case::stalled:
+            return "The upload stopped moving.";
     }
     return "";
 }
 }  // namespace
 
-TransferRetry::TransferRetry(Case c, int status) : std::runtime_error(retryText(c)), case_(c), status_(status) {}
+TransferRetry::TransferRetry(Case c, int status)
+    : std::runtime_error(retryText(c)), case_(c), status_(status) {}
 
 namespace transfer {
 
@@ -77,7 +81,8 @@ std::string pieceDigest(BlobSource& source, std::int64_t offset, std::int64_t le
 
 void checkStorageAnswer(long status) {
     if (status >= 200 && status <= 299) return;
-    throw APIError::server(static_cast<int>(status), "storage", fmt::format("Storage transfer failed ({}).", status));
+    throw APIError::server(static_cast<int>(status), "storage",
+                           fmt::format("Storage transfer failed ({}).", status));
 }
 
 }  // namespace transfer

@@ -2,8 +2,8 @@
 // Small records and helpers the transfer side of the service client passes between its steps.
 
 #include "Platform/Url/Url.hpp"
-#include "ZarvoCore/Records/RemoteItem.hpp"
 #include "ZarvoCore/Foundation/ZK/WireSecrets.hpp"
+#include "ZarvoCore/Records/RemoteItem.hpp"
 #include "ZarvoCore/Transfers/BlobSource.hpp"
 
 #include <nlohmann/json.hpp>
@@ -31,10 +31,12 @@ struct Reservation {
 struct SaveResult {
     enum class Kind { saved, conflict };
     Kind kind = Kind::saved;
-    RemoteItem item;                // saved: the updated item; conflict: the item as the server has it
+    RemoteItem item;                 // saved: the updated item; conflict: the item as the server has it
     std::optional<RemoteItem> copy;  // conflict: the new item holding the uploaded contents
 
-    static SaveResult saved(RemoteItem item) { return SaveResult{Kind::saved, std::move(item), std::nullopt}; }
+    static SaveResult saved(RemoteItem item) {
+        return SaveResult{Kind::saved, std::move(item), std::nullopt};
+    }
     static SaveResult conflict(RemoteItem current, RemoteItem copy) {
         return SaveResult{Kind::conflict, std::move(current), std::move(copy)};
     }
@@ -56,13 +58,13 @@ struct JSONBody {
 
 // Why one piece PUT is tried again.
 class TransferRetry : public std::runtime_error {
-public:
+  public:
     enum class Case { storage, damaged, stalled };
     TransferRetry(Case c, int status = 0);
     Case which() const { return case_; }
     int status() const { return status_; }
 
-private:
+  private:
     Case case_;
     int status_;
 };

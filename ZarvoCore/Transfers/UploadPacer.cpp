@@ -30,7 +30,8 @@ void UploadPacer::setAutomaticBytesPerSecond(std::optional<std::int64_t> rate) {
 }
 
 namespace {
-std::optional<std::int64_t> smaller(const std::optional<std::int64_t>& a, const std::optional<std::int64_t>& b) {
+std::optional<std::int64_t> smaller(const std::optional<std::int64_t>& a,
+                                    const std::optional<std::int64_t>& b) {
     if (a && b) return std::min(*a, *b);
     return a ? a : b;
 }

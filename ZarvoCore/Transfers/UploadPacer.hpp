@@ -13,8 +13,9 @@
 namespace zarvo {
 
 class UploadPacer {
-public:
-    explicit UploadPacer(std::optional<std::int64_t> bytesPerSecond = std::nullopt, Clock& clock = Clock::system());
+  public:
+    explicit UploadPacer(std::optional<std::int64_t> bytesPerSecond = std::nullopt,
+                         Clock& clock = Clock::system());
 
     std::optional<std::int64_t> bytesPerSecond() const;
     void setBytesPerSecond(std::optional<std::int64_t> rate);
@@ -27,7 +28,7 @@ public:
     // Counts `n` bytes and returns when they may be sent. Never fails; a stop ends the wait early.
     void take(std::int64_t n, std::stop_token stop = {});
 
-private:
+  private:
     struct State {
         std::optional<std::int64_t> manual;
         std::optional<std::int64_t> automatic;

@@ -10,7 +10,7 @@
 namespace zarvo {
 
 class UploadProgress {
-public:
+  public:
     UploadProgress(Progress* caller, std::int64_t size) : caller_(caller), size_(size) {
         if (!caller_) return;
         if (caller_->totalUnitCount() <= 0) caller_->setTotalUnitCount(size > 0 ? size : 1);
@@ -28,13 +28,14 @@ public:
     }
     std::int64_t bytes() const { return bytes_.load(); }
 
-private:
+  private:
     void push() {
         if (!caller_ || pending_ <= 0) return;
         const std::int64_t b = bytes_.load();
-        const std::int64_t units = size_ > 0 ? static_cast<std::int64_t>(static_cast<double>(b) / static_cast<double>(size_) *
-                                                                          static_cast<double>(pending_))
-                                             : (b > 0 ? pending_ : 0);
+        const std::int64_t units =
+            size_ > 0 ? static_cast<std::int64_t>(static_cast<double>(b) / static_cast<double>(size_) *
+                                                  static_cast<double>(pending_))
+                      : (b > 0 ? pending_ : 0);
         caller_->setCompletedUnitCount(base_ + (units > pending_ ? pending_ : (units < 0 ? 0 : units)));
     }
 

@@ -36,7 +36,9 @@ Date UploadSettings::tomorrowMorning(Date after) {
     return eightOn(next);
 }
 
-UploadSettings UploadSettings::load() { return load(SharedContainer::uploadSettingsFile()); }
+UploadSettings UploadSettings::load() {
+    return load(SharedContainer::uploadSettingsFile());
+}
 
 UploadSettings UploadSettings::load(const std::filesystem::path& file) {
     try {

@@ -64,7 +64,8 @@ void UploadStateStore::save(const PendingUpload& state, const std::string& resum
         for (const auto& [n, etag] : state.etags) j["etags"][std::to_string(n)] = etag;
         j["completed"] = state.completed;
         if (!files::tryWriteAtomically(fileURL(resumeKey), json::write(j), 0600))
-            log::logger("Uploads").notice("could not keep the resume state of an upload; it starts over if stopped");
+            log::logger("Uploads").notice(
+                "could not keep the resume state of an upload; it starts over if stopped");
     } catch (...) {
     }
 }

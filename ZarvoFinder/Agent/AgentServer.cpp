@@ -80,7 +80,8 @@ struct Connection {
 // The workers: whole requests in, framed replies out, the poller woken through an eventfd.
 class Workers {
   public:
-    Workers(AgentServer& server, int count) : server_(server), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    Workers(AgentServer& server, int count)
+        : server_(server), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         if (!wake_) throw std::system_error(errno, std::generic_category(), "eventfd");
         for (int i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
     }
@@ -278,7 +279,8 @@ nlohmann::json AgentServer::answerRead(const nlohmann::json& request) {
 
 void AgentServer::run(int listener, std::optional<std::chrono::seconds> idleLimit) {
     // Accepting drains the queue until it is empty, which must not block.
-    if (const int flags = ::fcntl(listener, F_GETFL); flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0)
+    if (const int flags = ::fcntl(listener, F_GETFL);
+        flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0)
         logger().error("listener: {}", std::strerror(errno));
     Workers workers(*this, maxCallers);
     std::map<std::uint64_t, Connection> connections;
@@ -295,7 +297,9 @@ void AgentServer::run(int listener, std::optional<std::chrono::seconds> idleLimi
         auto wakeAt = now + std::chrono::seconds(1);
         for (const auto& [id, c] : connections) {
             if (c.phase == Connection::Phase::working) continue;
-            polls.push_back({c.fd.get(), static_cast<short>(c.phase == Connection::Phase::reading ? POLLIN : POLLOUT), 0});
+            polls.push_back({c.fd.get(),
+                             static_cast<short>(c.phase == Connection::Phase::reading ? POLLIN : POLLOUT),
+                             0});
             polled.push_back(id);
             wakeAt = std::min(wakeAt, c.deadline);
         }
@@ -318,7 +322,8 @@ void AgentServer::run(int listener, std::optional<std::chrono::seconds> idleLimi
             auto found = connections.find(polled[i]);
             if (found == connections.end()) continue;
             auto& c = found->second;
-            bool keep = c.phase == Connection::Phase::reading ? readFrom(c, found->first, workers, now) : writeTo(c);
+            bool keep =
+                c.phase == Connection::Phase::reading ? readFrom(c, found->first, workers, now) : writeTo(c);
             // A reply set by the read goes out at once.
             if (keep && c.phase == Connection::Phase::writing && c.sent == 0) keep = writeTo(c);
             if (!keep) connections.erase(found);
@@ -334,7 +339,8 @@ void AgentServer::run(int listener, std::optional<std::chrono::seconds> idleLimi
             ipc::Fd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (!fd) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK) logger().error("accept: {}", std::strerror(errno));
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    logger().error("accept: {}", std::strerror(errno));
                 break;
             }
             lastCall = now;

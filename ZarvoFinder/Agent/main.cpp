@@ -10,10 +10,10 @@
 #include "Platform/Services/Services.hpp"
 #include "ZarvoCore/API/TokenStore.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
+#include "ZarvoCore/Foundation/Diagnostics/DiagnosticReport.hpp"
 #include "ZarvoCore/Foundation/ZarvoConfig.hpp"
 #include "ZarvoCore/Privacy/SecretStore.hpp"
 #include "ZarvoFinder/Logic/AgentLink.hpp"
-#include "ZarvoCore/Foundation/Diagnostics/DiagnosticReport.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
         }
         if (argument == "--version") {
             auto version = DiagnosticReport::programVersion();
-            if (version.ends_with(" (?)")) version.resize(version.size() - 4);  // no build number in this build
+            if (version.ends_with(" (?)"))
+                version.resize(version.size() - 4);  // no build number in this build
             std::printf("zarvo-finder-agent %s\n", version.c_str());
             return 0;
         }
@@ -82,11 +83,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zarvo-finder-agent: can't listen on %s: %s\n", socket.c_str(), e.what());
         return 1;
     }
-    auto api = std::make_shared<ZarvoAPI>(ZarvoConfig::apiBaseURL(), http::Session::shared(),
-                                          [] { return TokenStore::shared().token(); }, TokenStore::clientOptions());
-    auto service = std::make_shared<ServiceCalls>(api, [] { return ZarvoConfig::apiBaseURL(); },
-                                                  unowned<SecretStore>(KeychainSecretStore::local()),
-                                                  unowned<SecretStore>(KeychainSecretStore::icloud()));
+    auto api = std::make_shared<ZarvoAPI>(
+        ZarvoConfig::apiBaseURL(), http::Session::shared(), [] { return TokenStore::shared().token(); },
+        TokenStore::clientOptions());
+    auto service = std::make_shared<ServiceCalls>(
+        api, [] { return ZarvoConfig::apiBaseURL(); }, unowned<SecretStore>(KeychainSecretStore::local()),
+        unowned<SecretStore>(KeychainSecretStore::icloud()));
     auto finder = std::make_shared<FinderSync>(FinderSync::standardOptions(), service);
     // The file list is loaded before the first menu asks for it (a large drive takes seconds).
     std::thread([finder] { finder->lookUp(finder->mountPoint()); }).detach();

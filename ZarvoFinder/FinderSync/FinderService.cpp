@@ -12,7 +12,10 @@ ServiceCalls::ServiceCalls(std::shared_ptr<ZarvoAPI> api, std::shared_ptr<Secret
 
 ServiceCalls::ServiceCalls(std::shared_ptr<ZarvoAPI> api, std::function<Url()> server,
                            std::shared_ptr<SecretStore> local, std::shared_ptr<SecretStore> synced)
-    : api_(std::move(api)), server_(std::move(server)), local_(std::move(local)), synced_(std::move(synced)) {}
+    : api_(std::move(api)),
+      server_(std::move(server)),
+      local_(std::move(local)),
+      synced_(std::move(synced)) {}
 
 std::shared_ptr<ZarvoAPI> ServiceCalls::api() {
     if (server_) {

@@ -32,8 +32,8 @@ class ServiceCalls final : public FinderService {
                  std::shared_ptr<SecretStore> synced);
     // The server is read again at each call: one chosen in the app meanwhile gets the calls
     // after it (the agent outlives a change of server).
-    ServiceCalls(std::shared_ptr<ZarvoAPI> api, std::function<Url()> server, std::shared_ptr<SecretStore> local,
-                 std::shared_ptr<SecretStore> synced);
+    ServiceCalls(std::shared_ptr<ZarvoAPI> api, std::function<Url()> server,
+                 std::shared_ptr<SecretStore> local, std::shared_ptr<SecretStore> synced);
 
     std::string accountID(std::stop_token stop) override;
     Url shareLink(const std::string& userID, const std::string& itemID, std::stop_token stop) override;

@@ -1,7 +1,6 @@
 #include "ZarvoFinder/FinderSync/FinderSync.hpp"
 
 #include "Platform/Log/Log.hpp"
-#include "ZarvoCore/Status/DriveStatusFile.hpp"
 #include "ZarvoCore/FileList/DriveTree.hpp"
 #include "ZarvoCore/FileList/KeepList.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
@@ -9,6 +8,7 @@
 #include "ZarvoCore/Foundation/MountHelper/MountHelper.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "ZarvoCore/Privacy/KeyManager.hpp"
+#include "ZarvoCore/Status/DriveStatusFile.hpp"
 #include "ZarvoFinder/Logic/FinderPaths.hpp"
 
 #include <sys/stat.h>
@@ -352,7 +352,8 @@ FinderOutcome FinderSync::requestFiles(const std::vector<FinderItem>& selection,
         auto found = lookUpLocked(*folder);
         if (found && found->isFolder) id = found->remoteID;
     }
-    const std::string name = isRoot(*folder) ? std::string(DriveNode::rootName) : finder::displayName(*folder);
+    const std::string name =
+        isRoot(*folder) ? std::string(DriveNode::rootName) : finder::displayName(*folder);
     if (isRoot(*folder)) {
         outcome.problems.push_back(requestFailureLine(name, rootRequestText));
         return outcome;

@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
         }
         if (argument == "--version") {
             auto version = DiagnosticReport::programVersion();
-            if (version.ends_with(" (?)")) version.resize(version.size() - 4);  // no build number in this build
+            if (version.ends_with(" (?)"))
+                version.resize(version.size() - 4);  // no build number in this build
             std::printf("zarvo-mount-helper %s (protocol %lld)\n", version.c_str(),
                         static_cast<long long>(MountHelper::version));
             return 0;

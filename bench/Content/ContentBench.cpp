@@ -45,7 +45,9 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-double mbps(double secs) { return double(fileSize) / MiB / secs; }
+double mbps(double secs) {
+    return double(fileSize) / MiB / secs;
+}
 
 }  // namespace
 
@@ -127,8 +129,8 @@ int main(int argc, char** argv) {
     }
     const std::int64_t expected = std::int64_t(rounds) * 4 * fileSize;
     std::printf("bytes read check: %s\n", checksum == expected ? "ok" : "MISMATCH");
-    std::printf("medians of %d runs over %lld MiB, %lld KiB reads:\n", rounds, static_cast<long long>(fileSize / MiB),
-                static_cast<long long>(readSize / 1024));
+    std::printf("medians of %d runs over %lld MiB, %lld KiB reads:\n", rounds,
+                static_cast<long long>(fileSize / MiB), static_cast<long long>(readSize / 1024));
     std::printf("  curl                %8.1f MiB/s\n", mbps(median(curl)));
     std::printf("  reader, cold        %8.1f MiB/s   ratio to curl       %.2f (goal >= 0.80)\n",
                 mbps(median(cold)), median(curl) / median(cold));

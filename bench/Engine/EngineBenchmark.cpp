@@ -6,9 +6,9 @@
 // Usage: bench_Engine [benchmark flags]; ZARVO_BENCH_ITEMS sets the list size (100,000).
 
 #include "DevServiceProcess.hpp"
-#include "ZarvoCore/Records/RemoteItem.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
+#include "ZarvoCore/Records/RemoteItem.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

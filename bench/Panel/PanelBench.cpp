@@ -39,8 +39,8 @@ double cpuSeconds() {
 // A busy drive's status: 40 files pending, the current one at step `i`, 200 finished listed.
 drivestatus::Status busyStatus(int i) {
     drivestatus::Status s = statusWith(40);
-    s.current =
-        drivestatus::UploadFile{"video-" + std::to_string(i / 20) + ".mov", "/Videos/v.mov", 50'000'000, true};
+    s.current = drivestatus::UploadFile{"video-" + std::to_string(i / 20) + ".mov", "/Videos/v.mov",
+                                        50'000'000, true};
     s.currentSent = (i % 20) * 2'500'000;
     s.bytesLeft = 2'000'000'000 - static_cast<std::int64_t>(i) * 1'000'000;
     s.bytesPerSecond = 2'000'000;

@@ -41,11 +41,13 @@ struct Client {
         http.set_read_timeout(60);
     }
     Json call(const std::string& method, const std::string& path, const Json& body = nullptr) {
-        httplib::Headers headers = {{"X-Tandry-Client", "private-files-1"}, {"Authorization", "Bearer " + token}};
+        httplib::Headers headers = {{"X-Tandry-Client", "private-files-1"},
+                                    {"Authorization", "Bearer " + token}};
         auto res = method == "GET" ? http.Get(path, headers)
                                    : http.Post(path, headers, body.dump(), "application/json");
         if (!res || res->status >= 300)
-            throw std::runtime_error(fmt::format("{} {} failed: {}", method, path, res ? res->body : "no answer"));
+            throw std::runtime_error(
+                fmt::format("{} {} failed: {}", method, path, res ? res->body : "no answer"));
         return Json::parse(res->body);
     }
 };
@@ -78,15 +80,19 @@ void onThreads(int count, Work work) {
 double commitFiles(DevServiceProcess& service, const std::string& token, int files, int clients) {
     const std::string bytes(4096, 'x');
     Client folderMaker(service.port(), token);
-    std::string folder = folderMaker.call("POST", "/items", {{"parentId", "root"}, {"kind", "folder"}, {"name", "bench"}})["item"]["id"];
+    std::string folder = folderMaker.call(
+        "POST", "/items", {{"parentId", "root"}, {"kind", "folder"}, {"name", "bench"}})["item"]["id"];
     auto start = Steady::now();
     onThreads(clients, [&](int t) {
         Client c(service.port(), token);
         for (int i = t; i < files; i += clients) {
             auto reserved = c.call("POST", "/uploads", {{"size", bytes.size()}});
             putBlob(reserved["url"], bytes);
-            c.call("POST", "/items", {{"parentId", folder}, {"kind", "file"}, {"name", fmt::format("f{}.bin", i)},
-                                      {"blobKey", reserved["blobKey"]}});
+            c.call("POST", "/items",
+                   {{"parentId", folder},
+                    {"kind", "file"},
+                    {"name", fmt::format("f{}.bin", i)},
+                    {"blobKey", reserved["blobKey"]}});
         }
     });
     return since(start);
@@ -98,8 +104,10 @@ double metadataRate(const std::vector<DevServiceProcess*>& instances, const std:
     onThreads(clients, [&](int t) {
         Client c(instances[std::size_t(t) % instances.size()]->port(), token);
         for (int i = 0; i < kPerClient; ++i) {
-            if (i % 2 == 0) c.call("GET", "/me");
-            else c.call("GET", "/changes?since=0&limit=50");
+            if (i % 2 == 0)
+                c.call("GET", "/me");
+            else
+                c.call("GET", "/changes?since=0&limit=50");
         }
     });
     return clients * kPerClient / since(start);
@@ -122,7 +130,8 @@ int main(int argc, char** argv) {
     for (auto backend : {RecordsBackend::sqlite, RecordsBackend::postgres}) {
         bool pg = backend == RecordsBackend::postgres;
         if (pg && !postgres) {
-            fmt::print("{:<12} skipped: set ZARVO_TEST_POSTGRES (bench/Service/service-bench.sh does)\n", "postgres");
+            fmt::print("{:<12} skipped: set ZARVO_TEST_POSTGRES (bench/Service/service-bench.sh does)\n",
+                       "postgres");
             break;
         }
         DevServiceOptions options;
@@ -138,8 +147,11 @@ int main(int argc, char** argv) {
         }
         fmt::print("{:<12} {:>14.2f} {:>10.0f} {:>18.0f} {:>18}\n", pg ? "postgres" : "sqlite", seconds,
                    files / seconds, one, two);
-        if (!pg) sqliteSeconds = seconds;
-        else fmt::print("postgres / sqlite commit time: {:.2f}x (aim: within 1.5x)\n", seconds / sqliteSeconds);
+        if (!pg)
+            sqliteSeconds = seconds;
+        else
+            fmt::print("postgres / sqlite commit time: {:.2f}x (aim: within 1.5x)\n",
+                       seconds / sqliteSeconds);
     }
     return 0;
 }

@@ -29,7 +29,9 @@ using Clock_ = std::chrono::steady_clock;
 
 namespace {
 
-double seconds(Clock_::time_point a, Clock_::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double seconds(Clock_::time_point a, Clock_::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -66,9 +68,10 @@ void makeFile(const fs::path& p, std::size_t size) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs("Usage: bench_ServiceS3 [ROUNDS] [PIECE_MIB]   (default 3 rounds, 8 MiB pieces)\n"
-                   "A 256 MiB upload and cold read through the service's S3 store beside curl on the store.\n",
-                   stdout);
+        std::fputs(
+            "Usage: bench_ServiceS3 [ROUNDS] [PIECE_MIB]   (default 3 rounds, 8 MiB pieces)\n"
+            "A 256 MiB upload and cold read through the service's S3 store beside curl on the store.\n",
+            stdout);
         return 0;
     }
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
@@ -79,9 +82,10 @@ int main(int argc, char** argv) {
     if (std::getenv("ZARVO_TEST_S3_ENV") == nullptr) {
         started = (folder / "ceph").string();
         const int port = 20000 + static_cast<int>(getpid() % 30000);
-        if (run({"/usr/bin/env", "CEPH_S3_QUIET=1", std::string(ZARVO_SOURCE_DIR) + "/scripts/ceph-s3", "start", started,
-                 std::to_string(port)}) != 0) {
-            std::fputs("bench_ServiceS3: no S3 store (set ZARVO_TEST_S3_ENV or install the Ceph packages)\n", stderr);
+        if (run({"/usr/bin/env", "CEPH_S3_QUIET=1", std::string(ZARVO_SOURCE_DIR) + "/scripts/ceph-s3",
+                 "start", started, std::to_string(port)}) != 0) {
+            std::fputs("bench_ServiceS3: no S3 store (set ZARVO_TEST_S3_ENV or install the Ceph packages)\n",
+                       stderr);
             return 1;
         }
         setenv("ZARVO_TEST_S3_ENV", (started + "/s3.env").c_str(), 1);
@@ -97,26 +101,30 @@ int main(int argc, char** argv) {
         const auto file = folder / "big.bin";
         makeFile(file, size);
         auto args = store.serviceArgs();
-        args.back() = std::to_string(std::int64_t(pieceMiB) << 20);  // 8 MiB: the service's default piece size
+        args.back() =
+            std::to_string(std::int64_t(pieceMiB) << 20);  // 8 MiB: the service's default piece size
         testing::DevServiceProcess service(
             testing::DevServiceOptions{.quotaBytes = std::int64_t(64) << 30, .extraArgs = args});
         auto token = service.signIn();
         ZarvoAPI::Options o;
         o.uploadsDirectory = folder / "Uploads";
-        ZarvoAPI api(*Url::parse(service.apiBaseUrl()), http::Session::make(),
-                     [token] { return std::optional<std::string>(token); }, o);
+        ZarvoAPI api(
+            *Url::parse(service.apiBaseUrl()), http::Session::make(),
+            [token] { return std::optional<std::string>(token); }, o);
         const std::string curl = "/usr/bin/curl";
         const std::string path = "/" + store.bucket + "/" + store.prefix + "direct.bin";
         auto presigned = [&](const char* method) {
             devservice::S3Credentials credentials{store.accessKey, store.secretKey, store.region};
-            devservice::S3Request request{method, store.endpoint.substr(store.endpoint.find("://") + 3), path, {}, {}};
+            devservice::S3Request request{
+                method, store.endpoint.substr(store.endpoint.find("://") + 3), path, {}, {}};
             return store.endpoint + path + "?" +
                    devservice::s3PresignQuery(credentials, request, std::chrono::system_clock::now(), 3600);
         };
         std::vector<double> upMine, upCurl, readMine, readCurl;
         for (int r = 0; r < rounds; ++r) {
             auto t0 = Clock_::now();
-            status |= run({curl, "-sf", "-o", "/dev/null", "-H", "Expect:", "-T", file.string(), presigned("PUT")});
+            status |=
+                run({curl, "-sf", "-o", "/dev/null", "-H", "Expect:", "-T", file.string(), presigned("PUT")});
             auto t1 = Clock_::now();
             auto item = api.uploadNewFile(file, fmt::format("big-{}.bin", r), RemoteItem::rootID,
                                           fmt::format("bench-{}", r), Date{}, false, nullptr, {});

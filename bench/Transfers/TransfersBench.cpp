@@ -28,7 +28,9 @@ using Clock_ = std::chrono::steady_clock;
 
 namespace {
 
-double seconds(Clock_::time_point a, Clock_::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double seconds(Clock_::time_point a, Clock_::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
 
 std::filesystem::path makeFile(const std::filesystem::path& p, std::size_t size, unsigned seed) {
     std::mt19937_64 gen(seed);
@@ -67,8 +69,9 @@ std::unique_ptr<ZarvoAPI> client(testing::DevServiceProcess& service, const std:
                                  const std::filesystem::path& folder) {
     ZarvoAPI::Options o;
     o.uploadsDirectory = folder / "Uploads";
-    return std::make_unique<ZarvoAPI>(*Url::parse(service.apiBaseUrl()), http::Session::make(),
-                                      [token] { return std::optional<std::string>(token); }, o);
+    return std::make_unique<ZarvoAPI>(
+        *Url::parse(service.apiBaseUrl()), http::Session::make(),
+        [token] { return std::optional<std::string>(token); }, o);
 }
 
 double median(std::vector<double> v) {
@@ -106,13 +109,14 @@ int main(int argc, char** argv) {
             auto t0 = Clock_::now();
             run({curl, "-s", "-o", "/dev/null", "-H", "Expect:", "-T", big.string(), url});
             auto t1 = Clock_::now();
-            api->uploadBlob(std::make_shared<FileBlobSource>(big), std::nullopt, nullptr, std::nullopt, {}, {});
+            api->uploadBlob(std::make_shared<FileBlobSource>(big), std::nullopt, nullptr, std::nullopt, {},
+                            {});
             auto t2 = Clock_::now();
             theirs.push_back(seconds(t0, t1));
             mine.push_back(seconds(t1, t2));
         }
-        fmt::print("256 MiB, one PUT:   client {:.3f} s, curl {:.3f} s, ratio {:.2f} (goal <= 1.2)\n", median(mine),
-                   median(theirs), median(mine) / median(theirs));
+        fmt::print("256 MiB, one PUT:   client {:.3f} s, curl {:.3f} s, ratio {:.2f} (goal <= 1.2)\n",
+                   median(mine), median(theirs), median(mine) / median(theirs));
     }
     {
         testing::DevServiceProcess service;  // default piece size (8 MiB)
@@ -122,7 +126,8 @@ int main(int argc, char** argv) {
         for (int r = 0; r < rounds; ++r) {
             testing::DevServiceOptions single;
             auto t1 = Clock_::now();
-            api->uploadBlob(std::make_shared<FileBlobSource>(big), std::nullopt, nullptr, std::nullopt, {}, {});
+            api->uploadBlob(std::make_shared<FileBlobSource>(big), std::nullopt, nullptr, std::nullopt, {},
+                            {});
             auto t2 = Clock_::now();
             mine.push_back(seconds(t1, t2));
         }
@@ -142,7 +147,8 @@ int main(int argc, char** argv) {
             std::vector<std::string> args{curl, "-s", "-H", "Expect:"};
             for (int i = 0; i < files; ++i) {
                 auto url = reserveURL(service, token, 4096);
-                args.insert(args.end(), {"-o", "/dev/null", "-T", small[static_cast<std::size_t>(i)].string(), url});
+                args.insert(args.end(),
+                            {"-o", "/dev/null", "-T", small[static_cast<std::size_t>(i)].string(), url});
             }
             auto t0 = Clock_::now();
             run(args);
@@ -154,8 +160,9 @@ int main(int argc, char** argv) {
                 for (int w = 0; w < 200; ++w) {
                     workers.emplace_back([&, r] {
                         for (int i; (i = next.fetch_add(1)) < files;) {
-                            api->uploadNewFile(small[static_cast<std::size_t>(i)], fmt::format("r{}-s{}", r, i),
-                                               RemoteItem::rootID, fmt::format("r{}-c{}", r, i), Date{}, nullptr, {});
+                            api->uploadNewFile(small[static_cast<std::size_t>(i)],
+                                               fmt::format("r{}-s{}", r, i), RemoteItem::rootID,
+                                               fmt::format("r{}-c{}", r, i), Date{}, nullptr, {});
                         }
                     });
                 }
@@ -164,9 +171,10 @@ int main(int argc, char** argv) {
             theirs.push_back(seconds(t0, t1));
             mine.push_back(seconds(t1, t2));
         }
-        fmt::print("1,000 x 4 KiB:      client {:.3f} s ({:.0f} files/s, goal >= 200), curl PUTs only {:.3f} s, "
-                   "ratio {:.2f}\n",
-                   median(mine), files / median(mine), median(theirs), median(mine) / median(theirs));
+        fmt::print(
+            "1,000 x 4 KiB:      client {:.3f} s ({:.0f} files/s, goal >= 200), curl PUTs only {:.3f} s, "
+            "ratio {:.2f}\n",
+            median(mine), files / median(mine), median(theirs), median(mine) / median(theirs));
     }
     std::filesystem::remove_all(folder);
     return 0;

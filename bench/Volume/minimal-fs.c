@@ -69,8 +69,10 @@ static void opOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
 static void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi) {
     (void)fi;
     const off_t end = ino == bigIno ? bigSize : 0;
-    if (off >= end) size = 0;
-    else if ((off_t)size > end - off) size = (size_t)(end - off);
+    if (off >= end)
+        size = 0;
+    else if ((off_t)size > end - off)
+        size = (size_t)(end - off);
     if (size > sizeof block) size = sizeof block;
     fuse_reply_buf(req, block, size);
 }

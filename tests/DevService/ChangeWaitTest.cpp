@@ -27,9 +27,10 @@ std::int64_t currentSeq(DevServiceProcess& service, const std::string& token) {
 std::future<HttpAnswer> waitAsync(DevServiceProcess& service, const std::string& token, std::int64_t since,
                                   int timeoutSeconds = 50) {
     return std::async(std::launch::async, [&service, token, since, timeoutSeconds] {
-        return service.request("GET", "/changes/wait?since=" + std::to_string(since) +
-                                          "&timeout=" + std::to_string(timeoutSeconds),
-                               token);
+        return service.request(
+            "GET",
+            "/changes/wait?since=" + std::to_string(since) + "&timeout=" + std::to_string(timeoutSeconds),
+            token);
     });
 }
 

@@ -65,10 +65,12 @@ TEST_F(InstancesTest, EitherInstanceAnswersWhatTheOtherStarted) {
 // Wrong passwords counted on A hold the account back on B too.
 TEST_F(InstancesTest, RepeatedWrongPasswordsAreHeldBackByEveryInstance) {
     for (int i = 0; i < 5; ++i) {
-        auto wrong = a->request("POST", "/auth/login", "", Json{{"email", a->email()}, {"password", "wrong password"}});
+        auto wrong = a->request("POST", "/auth/login", "",
+                                Json{{"email", a->email()}, {"password", "wrong password"}});
         EXPECT_EQ(wrong.status, 401) << wrong.body;
     }
-    auto held = b->request("POST", "/auth/login", "", Json{{"email", a->email()}, {"password", a->password()}});
+    auto held =
+        b->request("POST", "/auth/login", "", Json{{"email", a->email()}, {"password", a->password()}});
     EXPECT_EQ(held.status, 429) << held.body;
 }
 

@@ -65,8 +65,8 @@ class EngineTest : public ::testing::TestWithParam<RecordsBackend> {
             settings.conninfo = pg->conninfo();
             settings.connections = 4;
         }
-        folder = fs::temp_directory_path() / ("records-" + std::to_string(::getpid()) + "-" +
-                                              zarvo::devservice::randomToken(6));
+        folder = fs::temp_directory_path() /
+                 ("records-" + std::to_string(::getpid()) + "-" + zarvo::devservice::randomToken(6));
         fs::create_directories(folder);
         db = open();
     }
@@ -168,7 +168,8 @@ TEST_P(EngineTest, ConcurrentWritersKeepOnlyTheirOwnWork) {
                     if (c.ends == Ends::throws) throw std::runtime_error("left early");
                     if (c.ends == Ends::failsAStatement) {
                         try {
-                            mine.run("INSERT INTO marks (id, writer) VALUES (?, ?)", {id, t});  // the same key
+                            mine.run("INSERT INTO marks (id, writer) VALUES (?, ?)",
+                                     {id, t});  // the same key
                         } catch (const DatabaseError&) {
                         }
                     }
@@ -190,7 +191,8 @@ TEST_P(EngineTest, ConcurrentWritersKeepOnlyTheirOwnWork) {
 // A reading transaction on PostgreSQL doesn't wait for a writer's turn: it runs while a writer
 // holds it, keeps the view it started with until it ends, and may not write.
 TEST_P(EngineTest, ReadingTransactionsKeepOneViewBesideAWriter) {
-    if (GetParam() != RecordsBackend::postgres) GTEST_SKIP() << "on SQLite a reading transaction takes the writers' turn";
+    if (GetParam() != RecordsBackend::postgres)
+        GTEST_SKIP() << "on SQLite a reading transaction takes the writers' turn";
     db->exec("CREATE TABLE marks (id TEXT PRIMARY KEY)");
     db->run("INSERT INTO marks (id) VALUES ('first')");
     auto reader = open();
@@ -212,8 +214,8 @@ TEST_P(EngineTest, ReadingTransactionsKeepOneViewBesideAWriter) {
     EXPECT_EQ(count(*db), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, EngineTest, ::testing::Values(RecordsBackend::sqlite, RecordsBackend::postgres),
-                         backendName);
+INSTANTIATE_TEST_SUITE_P(Engines, EngineTest,
+                         ::testing::Values(RecordsBackend::sqlite, RecordsBackend::postgres), backendName);
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path);
@@ -221,7 +223,6 @@ std::string readFile(const fs::path& path) {
     s << in.rdbuf();
     return s.str();
 }
-
 
 // A data folder as the service left it before its steps were numbered in schema_version: one
 // account with a session, a folder and a 5-byte file.
@@ -239,7 +240,8 @@ TEST(RecordsTest, AnOlderSqliteDatabaseUpgradesInPlaceKeepingEveryRow) {
         options.dataDir = folder;
         zarvo::devservice::ServiceState state(options);
         auto& db = state.db;
-        EXPECT_EQ(db.one("SELECT version FROM schema_version")->integer(0), zarvo::devservice::latestSchemaVersion());
+        EXPECT_EQ(db.one("SELECT version FROM schema_version")->integer(0),
+                  zarvo::devservice::latestSchemaVersion());
         auto count = [&](const char* table) {
             return db.one(std::string("SELECT COUNT(*) FROM ") + table)->integer(0);
         };
@@ -266,7 +268,8 @@ TEST(RecordsTest, AnOlderSqliteDatabaseUpgradesInPlaceKeepingEveryRow) {
     }
     auto refused = runService("--data " + folder.string() + " --port 0");
     EXPECT_EQ(refused.exitCode, 1) << refused.output;
-    EXPECT_NE(refused.output.find("newer version of the service (schema 99"), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find("newer version of the service (schema 99"), std::string::npos)
+        << refused.output;
     {
         Database db(folder / "service.db");
         EXPECT_EQ(db.one("SELECT version FROM schema_version")->integer(0), 99);

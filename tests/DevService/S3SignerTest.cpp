@@ -31,8 +31,9 @@ TEST(S3SignerTest, SignsTheSuitesVanillaGet) {
     S3Credentials c{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "us-east-1", "service"};
     S3Request r{"GET", "example.amazonaws.com", "/", {}, {{"X-Amz-Date", "20150830T123600Z"}}};
     std::string canonical = s3CanonicalRequest(r, kEmptyHash);
-    EXPECT_EQ(canonical, "GET\n/\n\nhost:example.amazonaws.com\nx-amz-date:20150830T123600Z\n\nhost;x-amz-date\n" +
-                             kEmptyHash);
+    EXPECT_EQ(canonical,
+              "GET\n/\n\nhost:example.amazonaws.com\nx-amz-date:20150830T123600Z\n\nhost;x-amz-date\n" +
+                  kEmptyHash);
     EXPECT_EQ(s3Signature(c, "20150830T123600Z", canonical),
               "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31");
 }
@@ -66,8 +67,10 @@ TEST(S3SignerTest, EncodesPathsAndQueriesAsS3SignsThem) {
     }
     // The query is signed sorted by name, whatever order it was given in.
     S3Request r{"PUT", "h", "/b/k", {{"uploadId", "2~x"}, {"partNumber", "3"}}, {{"Content-Length", "5"}}};
-    EXPECT_EQ(s3CanonicalRequest(r, "UNSIGNED-PAYLOAD"),
-              "PUT\n/b/k\npartNumber=3&uploadId=2~x\ncontent-length:5\nhost:h\n\ncontent-length;host\nUNSIGNED-PAYLOAD");
+    EXPECT_EQ(
+        s3CanonicalRequest(r, "UNSIGNED-PAYLOAD"),
+        "PUT\n/b/"
+        "k\npartNumber=3&uploadId=2~x\ncontent-length:5\nhost:h\n\ncontent-length;host\nUNSIGNED-PAYLOAD");
     EXPECT_THROW(s3PresignQuery(kExample, r, at(k20130524), 0), std::invalid_argument);
     EXPECT_THROW(s3PresignQuery(kExample, r, at(k20130524), 604801), std::invalid_argument);
 }

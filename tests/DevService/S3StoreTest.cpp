@@ -19,7 +19,6 @@ using zarvo::testing::S3TestStore;
 
 namespace {
 
-
 std::filesystem::path scratch() {
     auto dir = std::filesystem::temp_directory_path() / ("zarvo-s3-settings-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -32,7 +31,9 @@ TEST(S3SettingsTest, ReadsWhatItNeedsAndSaysWhatIsWrong) {
     auto dir = scratch();
     std::ofstream(dir / "secret") << "s3cr3t\n";
     ::setenv("ZARVO_S3_TEST_SECRET", "from-env", 1);
-    Json good = {{"endpoint", "http://127.0.0.1:7480/"}, {"bucket", "tandry"}, {"accessKey", "AK"},
+    Json good = {{"endpoint", "http://127.0.0.1:7480/"},
+                 {"bucket", "tandry"},
+                 {"accessKey", "AK"},
                  {"secretKeyFile", (dir / "secret").string()}};
     auto s = zarvo::devservice::parseS3Settings(good);
     EXPECT_EQ(s.endpoint, "http://127.0.0.1:7480");
@@ -94,8 +95,11 @@ TEST(S3StoreTest, RefusesToStartOnAStoreItCannotWrite) {
     std::ofstream(dir / "wrong") << "not-the-secret\n";
     Json settings = {{"kind", "s3"},
                      {"s3",
-                      {{"endpoint", store.endpoint}, {"region", store.region}, {"bucket", store.bucket},
-                       {"accessKey", store.accessKey}, {"secretKeyFile", (dir / "wrong").string()}}}};
+                      {{"endpoint", store.endpoint},
+                       {"region", store.region},
+                       {"bucket", store.bucket},
+                       {"accessKey", store.accessKey},
+                       {"secretKeyFile", (dir / "wrong").string()}}}};
     std::ofstream(dir / "storage.json") << settings.dump();
     auto refused = runService("--port 0 --data " + (dir / "data").string() + " --storage-settings " +
                               (dir / "storage.json").string());
@@ -112,7 +116,8 @@ TEST(S3StoreTest, RefusesToStartOnAStoreItCannotWrite) {
 TEST(S3StoreTest, LinksExpireOnTheStoresClock) {
     S3TestStore store(2);
     if (!store.available()) GTEST_SKIP() << store.why();
-    DevServiceProcess service(zarvo::testing::DevServiceOptions{.quotaBytes = std::nullopt, .extraArgs = store.serviceArgs()});
+    DevServiceProcess service(
+        zarvo::testing::DevServiceOptions{.quotaBytes = std::nullopt, .extraArgs = store.serviceArgs()});
     auto token = service.signIn();
     auto file = createFile(service, token, "root", "f.txt", "contents");
     auto link = service.request("GET", "/items/" + file["id"].get<std::string>() + "/download", token)
@@ -133,9 +138,12 @@ TEST(S3StoreTest, LinksExpireOnTheStoresClock) {
 TEST(S3StoreTest, ContentsNoRecordRefersToAreRemovedAtStart) {
     S3TestStore store;
     if (!store.available()) GTEST_SKIP() << store.why();
-    if (const char* backend = std::getenv("ZARVO_TEST_BACKEND"); backend && std::string(backend) == "postgres")
-        GTEST_SKIP() << "on records several instances share, only contents an hour old are left-overs at start";
-    DevServiceProcess service(zarvo::testing::DevServiceOptions{.quotaBytes = std::nullopt, .extraArgs = store.serviceArgs()});
+    if (const char* backend = std::getenv("ZARVO_TEST_BACKEND");
+        backend && std::string(backend) == "postgres")
+        GTEST_SKIP()
+            << "on records several instances share, only contents an hour old are left-overs at start";
+    DevServiceProcess service(
+        zarvo::testing::DevServiceOptions{.quotaBytes = std::nullopt, .extraArgs = store.serviceArgs()});
     auto token = service.signIn();
     auto kept = createFile(service, token, "root", "kept.txt", "kept");
     auto open = service.request("POST", "/uploads", token, Json{{"size", 6 << 20}, {"parts", true}}).json();
@@ -179,7 +187,8 @@ TEST(S3StoreTest, TheHourlyPassRemovesContentsNoRecordRefersToOnceAnHourOld) {
     ASSERT_EQ(store.request("POST", store.prefix + "blobs/orphanparts", "uploads").status, 200);
     auto leftovers = [&] {
         auto blobs = store.list("blobs");
-        return std::count(blobs.begin(), blobs.end(), "orphanblob") + static_cast<long>(store.list("uploads").size()) +
+        return std::count(blobs.begin(), blobs.end(), "orphanblob") +
+               static_cast<long>(store.list("uploads").size()) +
                static_cast<long>(store.multipartUploads().size());
     };
     ASSERT_EQ(service.request("POST", "/__test/sweep").status, 200);

@@ -24,7 +24,6 @@ using zarvo::devservice::DatabaseSettings;
 using zarvo::devservice::parseSettings;
 using zarvo::devservice::SettingsError;
 
-
 class SettingsTest : public ::testing::Test {
   protected:
     SettingsTest() : folder(fs::temp_directory_path() / ("settings-" + std::to_string(::getpid()))) {
@@ -93,8 +92,10 @@ TEST_F(SettingsTest, BadSettingsAreRefusedNamingTheField) {
         {R"({"listen": {"adress": "::"}})", "listen.adress"},
         {R"({"lmits": {}})", "lmits"},
         {R"({"database": {"engine": "mysql"}})", "database.engine"},
-        {R"({"database": {"engine": "postgres", "conninfo": "host=db password=hunter2"}})", "database.conninfo"},
-        {R"({"database": {"engine": "postgres", "conninfo": "postgresql://u:hunter2@db/x"}})", "database.conninfo"},
+        {R"({"database": {"engine": "postgres", "conninfo": "host=db password=hunter2"}})",
+         "database.conninfo"},
+        {R"({"database": {"engine": "postgres", "conninfo": "postgresql://u:hunter2@db/x"}})",
+         "database.conninfo"},
         {R"({"database": {"engine": "postgres", "conninfo": "host='unclosed"}})", "database.conninfo"},
         {R"({"database": {"engine": "postgres", "password_file": "missing"}})", "database.password_file"},
         {R"({"database": {"engine": "postgres", "password_file": "empty"}})", "database.password_file"},
@@ -132,7 +133,8 @@ TEST_F(SettingsTest, CheckSaysWhatWorksAndFailsWhenTheRecordsCantBeReached) {
                             "conninfo": "host=127.0.0.1 port=1 dbname=x user=x connect_timeout=5"}})");
     auto away = runService("--settings " + (folder / "away.json").string() + " --check");
     EXPECT_EQ(away.exitCode, 1) << away.output;
-    EXPECT_NE(away.output.find("FAILED  records: the database can't be reached"), std::string::npos) << away.output;
+    EXPECT_NE(away.output.find("FAILED  records: the database can't be reached"), std::string::npos)
+        << away.output;
 
     write("bad.json", R"({"database": {"engine": "nosql"}})");
     auto bad = runService("--settings " + (folder / "bad.json").string() + " --check");

@@ -38,7 +38,8 @@ class StoreFixture {
         return true;
     }
 
-    HttpAnswer call(const std::string& method, const std::string& path, const std::optional<Json>& body = {}) {
+    HttpAnswer call(const std::string& method, const std::string& path,
+                    const std::optional<Json>& body = {}) {
         return service->request(method, path, token, body);
     }
 
@@ -82,8 +83,8 @@ int startPartialPut(int port, const std::string& target, const std::string& body
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
     std::string head = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nContent-MD5: " + md5Base64(body) +
-                       "\r\n\r\n";
+                       "\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nContent-MD5: " + md5Base64(body) + "\r\n\r\n";
     std::string data = head + body.substr(0, sendBytes);
     if (::send(fd, data.data(), data.size(), MSG_NOSIGNAL) != ssize_t(data.size())) return -1;
     return fd;
@@ -123,7 +124,8 @@ TEST_P(StorageTest, MultipartUploadRefusesABadDigestAndCompletesOnceWhole) {
     EXPECT_EQ(damaged->status, 400);
     EXPECT_NE(damaged->body.find("Digest"), std::string::npos) << damaged->body;
     auto shortPiece = clientPut(urls["3"], pieces[2].substr(1));
-    EXPECT_TRUE(shortPiece.status >= 400 && shortPiece.status < 500 && shortPiece.status != 404) << shortPiece.status;
+    EXPECT_TRUE(shortPiece.status >= 400 && shortPiece.status < 500 && shortPiece.status != 404)
+        << shortPiece.status;
 
     auto third = storagePut(urls["3"], pieces[2]);
     ASSERT_TRUE(third && third->status == 200);
@@ -159,7 +161,8 @@ TEST_P(StorageTest, SinglePutsAreCheckedAndCommittedContentsStayPut) {
     ASSERT_TRUE(reserved.contains("url"));
     std::string key = reserved["blobKey"];
     auto commit = [&](const std::string& name) {
-        return call("POST", "/items", Json{{"parentId", "root"}, {"kind", "file"}, {"name", name}, {"blobKey", key}});
+        return call("POST", "/items",
+                    Json{{"parentId", "root"}, {"kind", "file"}, {"name", name}, {"blobKey", key}});
     };
     // Nothing arrived yet: the commit says so and the upload stays open.
     auto early = commit("early");
@@ -199,7 +202,8 @@ TEST_P(StorageTest, EmptyContentsGoUpInOnePieceOrOnePut) {
     ASSERT_TRUE(put && put->status == 200);
     Json parts = {{{"partNumber", 1}, {"etag", put->get_header_value("ETag")}}};
     ASSERT_EQ(call("POST", "/uploads/complete", Json{{"blobKey", key}, {"parts", parts}}).status, 200);
-    auto item = call("POST", "/items", Json{{"parentId", "root"}, {"kind", "file"}, {"name", "empty"}, {"blobKey", key}});
+    auto item = call("POST", "/items",
+                     Json{{"parentId", "root"}, {"kind", "file"}, {"name", "empty"}, {"blobKey", key}});
     ASSERT_EQ(item.status, 201) << item.body;
     EXPECT_EQ(item.json()["item"]["size"], 0);
     EXPECT_EQ(download(*service, token, item.json()["item"]["id"]), "");
@@ -232,7 +236,8 @@ TEST_P(StorageTest, ReplacedContentsNeverReachNewLinksThroughOldOnes) {
     auto file = createFile(*service, token, "root", "f.txt", "old");
     std::string id = file["id"];
     auto oldLink = call("GET", "/items/" + id + "/download").json()["url"].get<std::string>();
-    ASSERT_EQ(call("PATCH", "/items/" + id, Json{{"blobKey", uploadBlob(*service, token, "new")}}).status, 200);
+    ASSERT_EQ(call("PATCH", "/items/" + id, Json{{"blobKey", uploadBlob(*service, token, "new")}}).status,
+              200);
     auto old = storageGet(oldLink);
     ASSERT_TRUE(old);
     if (s3()) {
@@ -336,8 +341,8 @@ TEST_F(FolderStorageTest, EmptyPieceGoesUpWithoutContentLength) {
     // any length on the same socket (waiting first keeps the test from depending on pipelining).
     std::string answers;
     char buffer[4096];
-    for (ssize_t n; answers.find("\r\n\r\n{}") == std::string::npos &&
-                    (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    for (ssize_t n;
+         answers.find("\r\n\r\n{}") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
         answers.append(buffer, std::size_t(n));
     }
     std::string bare = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -416,4 +421,3 @@ TEST_F(FolderStorageTest, InjectedFaultsHitTheNextMatchingRequests) {
     EXPECT_EQ(call("GET", "/changes").status, 200);
     EXPECT_EQ(service->request("POST", "/__test/faults", "", Json{{"path", "nope"}}).status, 400);
 }
-

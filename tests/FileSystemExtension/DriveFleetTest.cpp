@@ -103,18 +103,19 @@ bool servedByFuse(const fs::path& point) {
 }
 
 std::optional<int> mountIdAt(const fs::path& point) {
-    auto entry =
-        zarvo::volumes::visibleMountAt(zarvo::volumes::parseMountInfo(zarvo::volumes::readMountInfo()), point);
+    auto entry = zarvo::volumes::visibleMountAt(
+        zarvo::volumes::parseMountInfo(zarvo::volumes::readMountInfo()), point);
     if (!entry || entry->fileSystemType != "fuse.zarvofs") return std::nullopt;
     return entry->mountId;
 }
 
-pid_t spawnWith(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, const fs::path& input,
-                const fs::path& log) {
+pid_t spawnWith(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                const fs::path& input, const fs::path& log) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string_view entry(*e);
-        if (entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 || entry.rfind("ZARVO_CONTAINER=", 0) == 0) continue;
+        if (entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 || entry.rfind("ZARVO_CONTAINER=", 0) == 0)
+            continue;
         env.emplace_back(entry);
     }
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
@@ -132,7 +133,8 @@ pid_t spawnWith(const std::vector<std::string>& argv, const std::vector<std::str
     pid_t pid = 0;
     const int failed = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (failed) throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(failed));
+    if (failed)
+        throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " + std::strerror(failed));
     return pid;
 }
 
@@ -164,17 +166,18 @@ class Computer {
         }
         fs::remove(file);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            throw std::runtime_error(name + ": the keyring did not keep the session: " +
-                                     readAll(folder_ / "save-token.log"));
+            throw std::runtime_error(
+                name + ": the keyring did not keep the session: " + readAll(folder_ / "save-token.log"));
     }
 
     // Starts zarvofs against `api`; true once its volume answers.
     bool start(const std::string& api) {
         auto before = mountIdAt(mountPoint());
-        pid_ = spawnWith({ZARVO_BINARY_DIR "/FileSystemExtension/Program/zarvofs"},
-                         {"DBUS_SESSION_BUS_ADDRESS=" + keyring.address(), "ZARVO_CONTAINER=" + container().string(),
-                          "ZARVO_MOUNT_POINT=" + mountPoint().string(), "ZARVO_API=" + api},
-                         "/dev/null", folder_ / "zarvofs.log");
+        pid_ = spawnWith(
+            {ZARVO_BINARY_DIR "/FileSystemExtension/Program/zarvofs"},
+            {"DBUS_SESSION_BUS_ADDRESS=" + keyring.address(), "ZARVO_CONTAINER=" + container().string(),
+             "ZARVO_MOUNT_POINT=" + mountPoint().string(), "ZARVO_API=" + api},
+            "/dev/null", folder_ / "zarvofs.log");
         return eventually(
                    [&] {
                        auto now = mountIdAt(mountPoint());
@@ -311,7 +314,8 @@ std::string difference(const Files& want, const Files& got) {
 }
 
 // What the computers did to the files the difference names.
-std::string historyOf(const std::string& difference, const std::vector<std::unique_ptr<Computer>>& computers) {
+std::string historyOf(const std::string& difference,
+                      const std::vector<std::unique_ptr<Computer>>& computers) {
     std::string text;
     for (const auto& computer : computers) {
         std::vector<std::string> paths;
@@ -325,7 +329,8 @@ std::string historyOf(const std::string& difference, const std::vector<std::uniq
             for (const auto& path : paths) {
                 const auto word = " " + path;
                 if (line.find(word + " ") != std::string::npos ||
-                    (line.size() >= word.size() && line.compare(line.size() - word.size(), word.size(), word) == 0)) {
+                    (line.size() >= word.size() &&
+                     line.compare(line.size() - word.size(), word.size(), word) == 0)) {
                     text += "  " + computer->name + " " + line + "\n";
                     break;
                 }
@@ -356,8 +361,8 @@ std::string randomOperation(Computer& computer, std::mt19937_64& random, int ser
         auto name = freshName();
         auto bytes = randomBytes(random, size);
         if (auto error = writeAt(top / name, bytes, 0, O_TRUNC | O_EXCL); !error.empty()) return error;
-        computer.journal.push_back(std::to_string(serial) + ": copied in " + name + " (" + std::to_string(size) +
-                                   " bytes)");
+        computer.journal.push_back(std::to_string(serial) + ": copied in " + name + " (" +
+                                   std::to_string(size) + " bytes)");
         files[name] = std::move(bytes);
     } else if (roll < 7) {
         // Edit: the file reads back as the test left it, then some bytes change (it may grow).
@@ -368,16 +373,18 @@ std::string randomOperation(Computer& computer, std::mt19937_64& random, int ser
             auto held = readAll(top / name, &error);
             if (error != 0) return "read " + name + " before an edit: " + std::strerror(error);
             if (held != bytes)
-                return "before an edit " + name + " holds " + std::to_string(held.size()) + " bytes, not the " +
-                       std::to_string(bytes.size()) + " written";
+                return "before an edit " + name + " holds " + std::to_string(held.size()) +
+                       " bytes, not the " + std::to_string(bytes.size()) + " written";
         }
         const std::size_t offset = random() % bytes.size();
         auto patch = randomBytes(random, 1 + random() % (64u << 10));
-        if (auto error = writeAt(top / name, patch, static_cast<off_t>(offset), 0); !error.empty()) return error;
+        if (auto error = writeAt(top / name, patch, static_cast<off_t>(offset), 0); !error.empty())
+            return error;
         if (bytes.size() < offset + patch.size()) bytes.resize(offset + patch.size());
         bytes.replace(offset, patch.size(), patch);
-        computer.journal.push_back(std::to_string(serial) + ": edited " + name + " at " + std::to_string(offset) +
-                                   " (now " + std::to_string(bytes.size()) + " bytes)");
+        computer.journal.push_back(std::to_string(serial) + ": edited " + name + " at " +
+                                   std::to_string(offset) + " (now " + std::to_string(bytes.size()) +
+                                   " bytes)");
     } else if (roll < 9) {
         auto from = pick();
         auto to = freshName();
@@ -404,7 +411,8 @@ class DriveFleetTest : public ::testing::Test {
         std::string why;
         if (!zarvo::filesystem::fuseUsable(&why)) GTEST_SKIP() << "FUSE is not usable here: " << why;
         if (zarvo::testing::testPostgres().empty())
-            GTEST_SKIP() << "no PostgreSQL cluster for the tests (ZARVO_TEST_POSTGRES is unset; scripts/test starts one)";
+            GTEST_SKIP() << "no PostgreSQL cluster for the tests (ZARVO_TEST_POSTGRES is unset; scripts/test "
+                            "starts one)";
         if (auto missing = zarvo::testing::PrivateKeyring::unusable()) GTEST_SKIP() << *missing;
         store = std::make_unique<zarvo::testing::S3TestStore>();
         if (!store->available()) GTEST_SKIP() << store->why();
@@ -428,8 +436,8 @@ class DriveFleetTest : public ::testing::Test {
 };
 
 TEST_F(DriveFleetTest, EveryComputerEndsWithWhatTheServiceHoldsAfterAnInstanceIsKilledMidUpload) {
-    const auto seed = static_cast<std::uint64_t>(
-        environmentNumber("ZARVO_FLEET_SEED", std::chrono::system_clock::now().time_since_epoch().count() % 1000000));
+    const auto seed = static_cast<std::uint64_t>(environmentNumber(
+        "ZARVO_FLEET_SEED", std::chrono::system_clock::now().time_since_epoch().count() % 1000000));
     const auto seconds = environmentNumber("ZARVO_FLEET_SECONDS", 20);
     std::printf("drive fleet: seed %llu (ZARVO_FLEET_SEED), %lld s of work (ZARVO_FLEET_SECONDS)\n",
                 static_cast<unsigned long long>(seed), static_cast<long long>(seconds));
@@ -515,11 +523,14 @@ TEST_F(DriveFleetTest, EveryComputerEndsWithWhatTheServiceHoldsAfterAnInstanceIs
         ASSERT_EQ(error, "");
         killFiles[name] = std::move(bytes);
         const bool uploading = eventually(
-            [&] { return store->multipartUploads().size() > multipartBefore || carrier.status().currentSent > 0; },
+            [&] {
+                return store->multipartUploads().size() > multipartBefore || carrier.status().currentSent > 0;
+            },
             60s);
         first->kill(SIGKILL);
         // A drive still holding back after earlier kills (its retries wait up to minutes) is no fault.
-        if (!uploading) std::printf("drive fleet: kill %d came before %s began to go up\n", kill, name.c_str());
+        if (!uploading)
+            std::printf("drive fleet: kill %d came before %s began to go up\n", kill, name.c_str());
         // Back once its drives have noticed (or worked on regardless), well within the minute a
         // drive's read waits for its service.
         std::map<Computer*, int> before;
@@ -541,7 +552,8 @@ TEST_F(DriveFleetTest, EveryComputerEndsWithWhatTheServiceHoldsAfterAnInstanceIs
     // What each account must hold: its computers' folders, and the kill files in account A's top folder.
     std::map<std::string, Files> expected;
     for (auto& computer : computers) {
-        for (const auto& [path, bytes] : computer->files) expected[computer->email][computer->name + "/" + path] = bytes;
+        for (const auto& [path, bytes] : computer->files)
+            expected[computer->email][computer->name + "/" + path] = bytes;
     }
     for (const auto& [path, bytes] : killFiles) expected[first->email()][path] = bytes;
 
@@ -564,7 +576,8 @@ TEST_F(DriveFleetTest, EveryComputerEndsWithWhatTheServiceHoldsAfterAnInstanceIs
     for (const auto& [email, files] : expected) {
         const auto listed = serviceSizes(second->apiBaseUrl(), tokenOf[email]);
         const auto wrong = difference(sizesOf(files), listed);
-        EXPECT_TRUE(listed == sizesOf(files)) << email << " on the service:\n" << wrong << historyOf(wrong, computers);
+        EXPECT_TRUE(listed == sizesOf(files)) << email << " on the service:\n"
+                                              << wrong << historyOf(wrong, computers);
     }
 
     // Read back from the store: every drive again with an empty cache.
@@ -574,7 +587,8 @@ TEST_F(DriveFleetTest, EveryComputerEndsWithWhatTheServiceHoldsAfterAnInstanceIs
     }
     for (std::size_t i = 0; i < computers.size(); ++i) {
         auto& computer = *computers[i];
-        ASSERT_TRUE(computer.start(plans[i].instance->apiBaseUrl())) << computer.name << ":\n" << computer.log();
+        ASSERT_TRUE(computer.start(plans[i].instance->apiBaseUrl())) << computer.name << ":\n"
+                                                                     << computer.log();
         const auto held = filesUnder(computer.mountPoint(), true);
         const auto wrong = difference(expected[computer.email], held);
         EXPECT_TRUE(held == expected[computer.email])
@@ -599,7 +613,8 @@ TEST_F(DriveFleetTest, EveryComputerEndsWithWhatTheServiceHoldsAfterAnInstanceIs
         stored.insert(key);
         EXPECT_TRUE(referred.count(key) || retired.count(key)) << "an object no record refers to: " << key;
     }
-    for (const auto& key : referred) EXPECT_TRUE(stored.count(key)) << "a record's contents are missing: " << key;
+    for (const auto& key : referred)
+        EXPECT_TRUE(stored.count(key)) << "a record's contents are missing: " << key;
 }
 
 }  // namespace

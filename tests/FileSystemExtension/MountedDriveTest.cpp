@@ -26,12 +26,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -41,7 +41,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <future>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -50,6 +49,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -155,18 +155,18 @@ class Drive {
         if (failed) return false;
         // A new mount: not the one (maybe dead) that was there before.
         const bool up = eventually(
-                   [&] {
-                       auto now = mountAt(mountPoint_);
-                       return exited() || (now && (!before || now->mountId != before->mountId) &&
-                                           servedByFuse(mountPoint_));
-                   },
-                   60s) &&
-               !exited();
+                            [&] {
+                                auto now = mountAt(mountPoint_);
+                                return exited() || (now && (!before || now->mountId != before->mountId) &&
+                                                    servedByFuse(mountPoint_));
+                            },
+                            60s) &&
+                        !exited();
         if (!up) {
             auto now = mountAt(mountPoint_);
-            std::fprintf(stderr, "start: ended %d, mount before %d now %d, statfs error %d, FUSE %d\n", exited(),
-                         before ? before->mountId : -1, now ? now->mountId : -1, statfsError(mountPoint_),
-                         servedByFuse(mountPoint_));
+            std::fprintf(stderr, "start: ended %d, mount before %d now %d, statfs error %d, FUSE %d\n",
+                         exited(), before ? before->mountId : -1, now ? now->mountId : -1,
+                         statfsError(mountPoint_), servedByFuse(mountPoint_));
         }
         return up;
     }
@@ -328,8 +328,9 @@ TEST_F(MountedDriveTest, TheStartUpTrailNamesEveryStep) {
     auto trail = readAll(container() / "drive-startup.txt");
     for (const char* line :
          {"load: start", "sign-in: reading the keychain", "account: asking the server", "account: ok",
-          "keys: unlocking", "keys: done (none)", "drive: made from this computer's saved files", "load: ready",
-          "activate: start (unfinished uploads, first sync)", "activate: drive started", "activate: ready"})
+          "keys: unlocking", "keys: done (none)", "drive: made from this computer's saved files",
+          "load: ready", "activate: start (unfinished uploads, first sync)", "activate: drive started",
+          "activate: ready"})
         EXPECT_NE(trail.find(line), std::string::npos) << line << "\n" << trail;
     // Activation puts nothing of its own in the user's root, no indexer marker of another desktop either.
     EXPECT_FALSE(fs::exists(mnt() / ".metadata_never_index"));
@@ -726,14 +727,15 @@ TEST_F(MountedDriveTest, RandomOperationsOnFilesMatchAModelAndSurviveARemountWit
     for (auto& t : runs) t.join();
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        EXPECT_TRUE(results[i].succeeded()) << "seed " << files[i].second << ": exit "
-                                            << results[i].exitCode.value_or(-1) << ", signal "
-                                            << results[i].signal.value_or(0) << ", timed out "
-                                            << results[i].timedOut << ", " << results[i].standardError;
+        EXPECT_TRUE(results[i].succeeded())
+            << "seed " << files[i].second << ": exit " << results[i].exitCode.value_or(-1) << ", signal "
+            << results[i].signal.value_or(0) << ", timed out " << results[i].timedOut << ", "
+            << results[i].standardError;
         expected.push_back(readAll(files[i].first));
     }
     for (std::size_t i = 0; i < files.size(); ++i)
-        ASSERT_TRUE(onService(files[i].first.filename().string(), static_cast<std::int64_t>(expected[i].size())));
+        ASSERT_TRUE(
+            onService(files[i].first.filename().string(), static_cast<std::int64_t>(expected[i].size())));
     ASSERT_EQ(drive->stop(SIGTERM), 0);
     fs::remove_all(container() / "Drive" / "Cache");
     ASSERT_TRUE(drive->start()) << drive->log();
@@ -747,10 +749,12 @@ TEST_F(MountedDriveTest, AFileRemovedOrReplacedWhileOpenStaysUsableThroughItsHan
         bool uploadedFirst;  // the contents are on the service only, not staged here
         bool replace;        // a rename puts another file over it instead of an unlink
     };
-    for (const Case c : {Case{"removed, still staged", false, false}, Case{"removed, on the service", true, false},
-                         Case{"replaced by a rename", false, true}}) {
+    for (const Case c :
+         {Case{"removed, still staged", false, false}, Case{"removed, on the service", true, false},
+          Case{"replaced by a rename", false, true}}) {
         SCOPED_TRACE(c.what);
-        const std::string name = std::string("open-") + (c.uploadedFirst ? "u" : "s") + (c.replace ? "r" : "") + ".bin";
+        const std::string name =
+            std::string("open-") + (c.uploadedFirst ? "u" : "s") + (c.replace ? "r" : "") + ".bin";
         const std::string before = randomBytes(300'000, 9);
         writeAll(mnt() / name, before);
         if (c.uploadedFirst) {
@@ -771,7 +775,8 @@ TEST_F(MountedDriveTest, AFileRemovedOrReplacedWhileOpenStaysUsableThroughItsHan
             EXPECT_FALSE(fs::exists(mnt() / name));
         }
         std::string back(before.size(), '\0');
-        ASSERT_EQ(::pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(before.size())) << strerror(errno);
+        ASSERT_EQ(::pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(before.size()))
+            << strerror(errno);
         EXPECT_TRUE(back == before);
         ASSERT_EQ(::pwrite(fd, "tail", 4, static_cast<off_t>(before.size())), 4);
         struct stat st {};
@@ -890,8 +895,9 @@ TEST_F(MountedDriveTest, ReadersOfAFileSavedInPlaceNeverSeeBytesThatWereNotWritt
             if (got == contents.size()) whole += 1;
             if (got > contents.size() || std::memcmp(buffer, contents.data(), got) != 0) {
                 const auto zeros = std::count(buffer, buffer + got, '\0');
-                report(std::string(uncached ? "an uncached" : "a cached") + " read of " + std::to_string(got) +
-                       " bytes does not match what was written (" + std::to_string(zeros) + " zero bytes)");
+                report(std::string(uncached ? "an uncached" : "a cached") + " read of " +
+                       std::to_string(got) + " bytes does not match what was written (" +
+                       std::to_string(zeros) + " zero bytes)");
             }
         }
         std::free(buffer);
@@ -1033,7 +1039,8 @@ TEST_F(MountedDriveTest, TheContainerAndEverythingTheDriveWritesInItAreTheUsersA
         std::function<void()> before;
     } cases[] = {
         {"no container yet", [] {}},
-        {"a container left open to others", [&] {
+        {"a container left open to others",
+         [&] {
              widen(own);
              writeAll(own / "account-id", "left by an older app");
              chmod((own / "account-id").c_str(), 0644);
@@ -1166,9 +1173,9 @@ class FolderWatch {
         if (fd_ >= 0) close(fd_);
     }
     int watch(const fs::path& folder) {
-        return inotify_add_watch(fd_, folder.c_str(),
-                                 IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
-                                     IN_CLOSE_WRITE);
+        return inotify_add_watch(
+            fd_, folder.c_str(),
+            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE);
     }
     // Waits for an event of one of `mask`'s kinds naming `name` in the watched folder `wd`.
     bool heard(int wd, std::uint32_t mask, const std::string& name, std::chrono::milliseconds limit) {
@@ -1179,7 +1186,8 @@ class FolderWatch {
                     events_.erase(events_.begin(), std::next(at));
                     return true;
                 }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -1195,7 +1203,8 @@ class FolderWatch {
     // Everything heard and not yet waited for, for a failure's message.
     std::string rest() const {
         std::string all;
-        for (const auto& e : events_) all += std::to_string(e.wd) + ":" + std::to_string(e.mask) + ":" + e.name + " ";
+        for (const auto& e : events_)
+            all += std::to_string(e.wd) + ":" + std::to_string(e.mask) + ":" + e.name + " ";
         return all;
     }
 
@@ -1219,7 +1228,8 @@ TEST_F(MountedDriveTest, WatchersOfAFolderOnAnotherComputerHearOfChangesThatChan
     ASSERT_TRUE(other.start()) << other.log();
     fs::create_directory(mnt() / "Watched");
     writeAll(mnt() / "Watched" / "kept.txt", "kept, first words");
-    ASSERT_TRUE(eventually([&] { return readIfThere(b / "Watched" / "kept.txt") == "kept, first words"; }, 60s));
+    ASSERT_TRUE(
+        eventually([&] { return readIfThere(b / "Watched" / "kept.txt") == "kept, first words"; }, 60s));
 
     FolderWatch watch;
     const int top = watch.watch(b), inside = watch.watch(b / "Watched");
@@ -1232,16 +1242,19 @@ TEST_F(MountedDriveTest, WatchersOfAFolderOnAnotherComputerHearOfChangesThatChan
         std::uint32_t mask;
         const char* name;
     } cases[] = {
-        {"a new file", [] { writeAll(mnt() / "Watched" / "new.txt", "new on A"); }, inside, IN_CREATE | IN_MOVED_TO,
-         "new.txt"},
-        {"a new folder", [] { fs::create_directory(mnt() / "New on A"); }, top, IN_CREATE | IN_MOVED_TO, "New on A"},
+        {"a new file", [] { writeAll(mnt() / "Watched" / "new.txt", "new on A"); }, inside,
+         IN_CREATE | IN_MOVED_TO, "new.txt"},
+        {"a new folder", [] { fs::create_directory(mnt() / "New on A"); }, top, IN_CREATE | IN_MOVED_TO,
+         "New on A"},
         {"an edit", [] { writeAll(mnt() / "Watched" / "kept.txt", "kept, edited on A"); }, inside,
          IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB, "kept.txt"},
-        {"a rename (the new name)", [] { fs::rename(mnt() / "Watched" / "new.txt", mnt() / "Watched" / "renamed.txt"); },
-         inside, IN_CREATE | IN_MOVED_TO, "renamed.txt"},
+        {"a rename (the new name)",
+         [] { fs::rename(mnt() / "Watched" / "new.txt", mnt() / "Watched" / "renamed.txt"); }, inside,
+         IN_CREATE | IN_MOVED_TO, "renamed.txt"},
         {"a delete", [] { fs::remove(mnt() / "Watched" / "renamed.txt"); }, inside, IN_DELETE | IN_MOVED_FROM,
          "renamed.txt"},
-        {"a folder deleted", [] { fs::remove(mnt() / "New on A"); }, top, IN_DELETE | IN_MOVED_FROM, "New on A"},
+        {"a folder deleted", [] { fs::remove(mnt() / "New on A"); }, top, IN_DELETE | IN_MOVED_FROM,
+         "New on A"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1254,7 +1267,8 @@ TEST_F(MountedDriveTest, WatchersOfAFolderOnAnotherComputerHearOfChangesThatChan
     // Both computers show A's files as A left them, dates included; the other one sent nothing.
     for (const auto* name : {"kept.txt"}) {
         EXPECT_EQ(readIfThere(b / "Watched" / name), readIfThere(mnt() / "Watched" / name));
-        struct stat here {}, there {};
+        struct stat here {
+        }, there{};
         ASSERT_EQ(stat((mnt() / "Watched" / name).c_str(), &here), 0);
         ASSERT_EQ(stat((b / "Watched" / name).c_str(), &there), 0);
         EXPECT_EQ(here.st_mtim.tv_sec, there.st_mtim.tv_sec);
@@ -1280,9 +1294,15 @@ TEST_F(MountedDriveTest, WithoutTheServicesWaitChangesComeWithThePassesAndNoErro
         nlohmann::json fault;
     };
     const Case cases[] = {
-        {"refused", {{"path", "/changes/wait"}, {"action", "status"}, {"status", 404}, {"error", "not_found"},
-                     {"message", "There is nothing here."}, {"count", 100000}}},
-        {"cut after a second", {{"path", "/changes/wait"}, {"action", "stall"}, {"stallMs", 1000}, {"count", 100000}}},
+        {"refused",
+         {{"path", "/changes/wait"},
+          {"action", "status"},
+          {"status", 404},
+          {"error", "not_found"},
+          {"message", "There is nothing here."},
+          {"count", 100000}}},
+        {"cut after a second",
+         {{"path", "/changes/wait"}, {"action", "stall"}, {"stallMs", 1000}, {"count", 100000}}},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -1326,7 +1346,9 @@ TEST_F(MountedDriveTest, ASecondDriveOnTheSameFilesWaitsForTheFirstToEnd) {
     auto started = std::async(std::launch::async, [&] { return second.start(); });
     // A loaded machine may take seconds to start the program: wait for it to say it waits.
     EXPECT_TRUE(eventually(
-        [&] { return second.log().find("waiting for the drive that ran before to finish") != std::string::npos; },
+        [&] {
+            return second.log().find("waiting for the drive that ran before to finish") != std::string::npos;
+        },
         60s))
         << second.log();
     EXPECT_EQ(started.wait_for(0s), std::future_status::timeout) << second.log();
@@ -1356,7 +1378,8 @@ TEST_F(MountedDriveTest, FilesWhoseCloseReturnedSurviveAKillOfTheDrive) {
         std::error_code ignored;
         auto folder = container() / "Drive" / "Recovered";
         if (!fs::exists(folder, ignored)) return std::size_t{0};
-        return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+        return static_cast<std::size_t>(
+            std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
     };
     const std::size_t setAsideBefore = setAside();
     auto logTail = [] {
@@ -1373,7 +1396,8 @@ TEST_F(MountedDriveTest, FilesWhoseCloseReturnedSurviveAKillOfTheDrive) {
             std::mt19937 sizes(roundSeed);
             for (int i = 0; !dead; ++i) {
                 // 4 KiB to 8 MiB, most of them small.
-                const auto size = static_cast<std::size_t>(4096.0 * std::pow(2048.0, std::pow((sizes() % 1000) / 1000.0, 2)));
+                const auto size = static_cast<std::size_t>(
+                    4096.0 * std::pow(2048.0, std::pow((sizes() % 1000) / 1000.0, 2)));
                 const unsigned seed = roundSeed + static_cast<unsigned>(i);
                 const std::string name = "killed-" + std::to_string(round) + "-" + std::to_string(i) + ".bin";
                 const auto bytes = randomBytes(size, seed);
@@ -1381,7 +1405,8 @@ TEST_F(MountedDriveTest, FilesWhoseCloseReturnedSurviveAKillOfTheDrive) {
                 if (fd < 0) return;
                 std::size_t at = 0;
                 while (at < bytes.size()) {
-                    const auto n = ::write(fd, bytes.data() + at, std::min<std::size_t>(bytes.size() - at, 1 << 20));
+                    const auto n =
+                        ::write(fd, bytes.data() + at, std::min<std::size_t>(bytes.size() - at, 1 << 20));
                     if (n <= 0) break;
                     at += static_cast<std::size_t>(n);
                 }
@@ -1439,7 +1464,8 @@ TEST_F(MountedDriveTest, FilesWhoseCloseReturnedSurviveAKillOfTheDrive) {
         std::vector<Closed> out;
         for (const auto& file : closed) {
             auto found = sizes.find(file.name);
-            if (found == sizes.end() || found->second != static_cast<std::int64_t>(file.size)) out.push_back(file);
+            if (found == sizes.end() || found->second != static_cast<std::int64_t>(file.size))
+                out.push_back(file);
         }
         return out;
     };
@@ -1668,7 +1694,8 @@ TEST_F(MountedDriveTest, TurningPrivateFilesOnAndOffConvertsTheFilesAlreadyThere
             auto items = storedItems(account.api());
             if (items.size() != 3) return false;
             for (const auto& item : items)
-                if (item.nameHash.has_value() != locked || (!item.isFolder() && item.fileKey.has_value() != locked))
+                if (item.nameHash.has_value() != locked ||
+                    (!item.isFolder() && item.fileKey.has_value() != locked))
                     return false;
             return true;
         } catch (const std::exception&) {
@@ -1688,8 +1715,8 @@ TEST_F(MountedDriveTest, TurningPrivateFilesOnAndOffConvertsTheFilesAlreadyThere
         std::string out = "stored:";
         try {
             for (const auto& item : storedItems(account.api()))
-                out += " [" + item.name + (item.nameHash ? " name sealed" : "") + (item.fileKey ? " key" : "") +
-                       " v" + std::to_string(item.contentVersion) + "]";
+                out += " [" + item.name + (item.nameHash ? " name sealed" : "") +
+                       (item.fileKey ? " key" : "") + " v" + std::to_string(item.contentVersion) + "]";
         } catch (const std::exception& e) {
             out += std::string(" (") + e.what() + ")";
         }
@@ -1770,7 +1797,8 @@ TEST_F(MountedDriveTest, ALostKeyringIsNotASignOut) {
     const std::string bytes = "written while the keyring is gone";
     for (int i = 0; i < 3; ++i) writeAll(point / ("keyring-gone-" + std::to_string(i) + ".txt"), bytes);
     for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(onService("keyring-gone-" + std::to_string(i) + ".txt", static_cast<std::int64_t>(bytes.size())))
+        EXPECT_TRUE(
+            onService("keyring-gone-" + std::to_string(i) + ".txt", static_cast<std::int64_t>(bytes.size())))
             << own.log();
 
     keyring->startAll();
@@ -1812,7 +1840,8 @@ class TwoInstancesDriveTest : public ::testing::Test {
         const auto token = first_->signIn();
         zarvo::TokenStore::shared().save(token);
         ASSERT_EQ(zarvo::TokenStore::shared().token(), token) << "the keyring does not answer";
-        for (auto [drive, name, service] : {std::tuple{&a_, "A", first_.get()}, std::tuple{&b_, "B", second_.get()}}) {
+        for (auto [drive, name, service] :
+             {std::tuple{&a_, "A", first_.get()}, std::tuple{&b_, "B", second_.get()}}) {
             *drive = std::make_unique<Drive>(folder_ / (std::string("container-") + name), folder_ / name,
                                              service->apiBaseUrl(),
                                              folder_ / (std::string("zarvofs-") + name + ".log"));
@@ -1827,7 +1856,8 @@ class TwoInstancesDriveTest : public ::testing::Test {
             }
         }
         for (const char* name : {"A", "B"})
-            if (!folder_.empty() && mountedAt(folder_ / name)) zarvo::filesystem::unmountLazily(folder_ / name);
+            if (!folder_.empty() && mountedAt(folder_ / name))
+                zarvo::filesystem::unmountLazily(folder_ / name);
         a_.reset();
         b_.reset();
         second_.reset();
@@ -1849,16 +1879,17 @@ TEST_F(TwoInstancesDriveTest, ChangesOnOneComputerReachTheOtherThroughAnotherIns
     struct Step {
         const char* what;
         std::function<void(const fs::path&)> change;
-        const char* name;                // what the other side must show
+        const char* name;                  // what the other side must show
         std::optional<std::string> bytes;  // none: gone
-        const char* gone = nullptr;      // a name that must have gone with it
+        const char* gone = nullptr;        // a name that must have gone with it
     };
     const Step steps[] = {
-        {"created", [](const fs::path& at) { writeAll(at / "pushed.txt", "made here"); }, "pushed.txt", "made here"},
-        {"edited", [](const fs::path& at) { writeAll(at / "pushed.txt", "edited here, and longer"); }, "pushed.txt",
-         "edited here, and longer"},
-        {"renamed", [](const fs::path& at) { fs::rename(at / "pushed.txt", at / "renamed.txt"); }, "renamed.txt",
-         "edited here, and longer", "pushed.txt"},
+        {"created", [](const fs::path& at) { writeAll(at / "pushed.txt", "made here"); }, "pushed.txt",
+         "made here"},
+        {"edited", [](const fs::path& at) { writeAll(at / "pushed.txt", "edited here, and longer"); },
+         "pushed.txt", "edited here, and longer"},
+        {"renamed", [](const fs::path& at) { fs::rename(at / "pushed.txt", at / "renamed.txt"); },
+         "renamed.txt", "edited here, and longer", "pushed.txt"},
         {"deleted", [](const fs::path& at) { fs::remove(at / "renamed.txt"); }, "renamed.txt", std::nullopt},
     };
     const struct {
@@ -1873,7 +1904,8 @@ TEST_F(TwoInstancesDriveTest, ChangesOnOneComputerReachTheOtherThroughAnotherIns
                 << readIfThere(way.to / step.name).value_or("(none)");
             // The kernel hears that the old name went just after the new one can be found.
             if (step.gone) {
-                EXPECT_TRUE(eventually([&] { return !readIfThere(way.to / step.gone); }, 60s)) << "the old name stays";
+                EXPECT_TRUE(eventually([&] { return !readIfThere(way.to / step.gone); }, 60s))
+                    << "the old name stays";
             }
         }
     }

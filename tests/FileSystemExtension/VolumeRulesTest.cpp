@@ -3,8 +3,8 @@
 
 #include "FileSystemExtension/ZarvoFileSystem.hpp"
 #include "FileSystemExtension/ZarvoVolume.hpp"
-#include "ZarvoCore/Status/DriveStatusFile.hpp"
 #include "Platform/Process/Process.hpp"
+#include "ZarvoCore/Status/DriveStatusFile.hpp"
 
 #include <gtest/gtest.h>
 

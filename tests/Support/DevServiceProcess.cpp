@@ -10,14 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
-#include <random>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -118,7 +118,7 @@ void adminStatement(const std::string& sql) {
 RecordsBackend backendFromEnvironment() {
     const char* backend = std::getenv("ZARVO_TEST_BACKEND");
     return backend != nullptr && std::string(backend) == "postgres" ? RecordsBackend::postgres
-                                                                     : RecordsBackend::sqlite;
+                                                                    : RecordsBackend::sqlite;
 }
 
 std::string testPostgres() {
@@ -197,8 +197,11 @@ DevServiceProcess::DevServiceProcess(DevServiceOptions options) : options_(std::
 }
 
 DevServiceProcess::DevServiceProcess(Peer, const DevServiceProcess& first)
-    : options_(first.options_), dataDir_(first.dataDir_), settingsFile_(first.settingsFile_),
-      database_(first.database_), ownsRecords_(false) {
+    : options_(first.options_),
+      dataDir_(first.dataDir_),
+      settingsFile_(first.settingsFile_),
+      database_(first.database_),
+      ownsRecords_(false) {
     std::signal(SIGPIPE, SIG_IGN);
     root_ = makeTempRoot();
     logFile_ = root_ / "service.log";
@@ -229,13 +232,16 @@ DevServiceProcess::~DevServiceProcess() {
 }
 
 void DevServiceProcess::prepareRecords() {
-    auto backend = options_.backend == RecordsBackend::fromEnvironment ? backendFromEnvironment() : options_.backend;
+    auto backend =
+        options_.backend == RecordsBackend::fromEnvironment ? backendFromEnvironment() : options_.backend;
     nlohmann::json settings = {{"data", dataDir_.string()}};
     if (backend == RecordsBackend::postgres) {
-        if (testPostgres().empty()) throw std::runtime_error("ZARVO_TEST_POSTGRES names no PostgreSQL cluster");
+        if (testPostgres().empty())
+            throw std::runtime_error("ZARVO_TEST_POSTGRES names no PostgreSQL cluster");
         database_ = freshDatabaseName();
         adminStatement("CREATE DATABASE " + database_);
-        settings["database"] = {{"engine", "postgres"}, {"conninfo", conninfoFor(database_)}, {"connections", 8}};
+        settings["database"] = {
+            {"engine", "postgres"}, {"conninfo", conninfoFor(database_)}, {"connections", 8}};
     }
     std::ofstream out(settingsFile_);
     out << settings.dump(2) << "\n";
@@ -314,7 +320,9 @@ void DevServiceProcess::start() {
     throw std::runtime_error("tandry-dev-service did not start:\n" + log());
 }
 
-void DevServiceProcess::stop() { kill(SIGTERM); }
+void DevServiceProcess::stop() {
+    kill(SIGTERM);
+}
 
 void DevServiceProcess::kill(int signal) {
     if (pid_ > 0) {

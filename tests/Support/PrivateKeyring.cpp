@@ -112,7 +112,8 @@ PrivateKeyring::PrivateKeyring() {
     fs::create_directories(folder_ / "run");
     fs::permissions(folder_ / "run", fs::perms::owner_all, fs::perm_options::replace);
     // A session bus without service files: only the keyring this fixture starts owns the name.
-    std::ofstream(folder_ / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+    std::ofstream(folder_ / "bus.conf")
+        << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
@@ -175,10 +176,11 @@ void PrivateKeyring::startKeyring() {
     const auto home = folder_ / "home";
     Spawned s;
     try {
-        s = spawn({keyringProgram, "--foreground", "--unlock", "--components=secrets"},
-                  {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + address_, "HOME=" + home.string(),
-                   "XDG_DATA_HOME=" + (home / "data").string(), "XDG_RUNTIME_DIR=" + (folder_ / "run").string()},
-                  input[0], false, folder_ / "keyring.log");
+        s = spawn(
+            {keyringProgram, "--foreground", "--unlock", "--components=secrets"},
+            {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + address_, "HOME=" + home.string(),
+             "XDG_DATA_HOME=" + (home / "data").string(), "XDG_RUNTIME_DIR=" + (folder_ / "run").string()},
+            input[0], false, folder_ / "keyring.log");
     } catch (...) {
         ::close(input[0]);
         ::close(input[1]);

@@ -55,8 +55,9 @@ S3TestStore::S3TestStore(std::optional<std::int64_t> urlLifetimeSeconds) {
         secret << secretKey << "\n";
     }
     fs::permissions(dir_ / "secret", fs::perms::owner_read | fs::perms::owner_write);
-    nlohmann::json s3 = {{"endpoint", found}, {"region", region},      {"bucket", bucket},
-                         {"prefix", prefix},  {"accessKey", accessKey}, {"secretKeyFile", (dir_ / "secret").string()}};
+    nlohmann::json s3 = {{"endpoint", found},      {"region", region},
+                         {"bucket", bucket},       {"prefix", prefix},
+                         {"accessKey", accessKey}, {"secretKeyFile", (dir_ / "secret").string()}};
     if (urlLifetimeSeconds) s3["urlLifetimeSeconds"] = *urlLifetimeSeconds;
     std::ofstream(dir_ / "storage.json") << nlohmann::json{{"kind", "s3"}, {"s3", s3}}.dump(2);
     endpoint = found;
@@ -68,7 +69,8 @@ S3TestStore::~S3TestStore() {
         for (const char* kind : {"blobs", "uploads", "thumbs", "retired", "check"}) {
             for (const auto& name : list(kind)) request("DELETE", prefix + kind + "/" + name);
         }
-        for (const auto& upload : multipartUploads()) request("DELETE", upload.key, "uploadId=" + upload.uploadId);
+        for (const auto& upload : multipartUploads())
+            request("DELETE", upload.key, "uploadId=" + upload.uploadId);
     }
     if (!dir_.empty()) {
         std::error_code ec;
@@ -95,19 +97,22 @@ S3TestStore::Answer S3TestStore::request(const std::string& method, const std::s
     }
     std::string path = "/" + bucket + (key.empty() ? "" : "/" + key);
     S3Request r{method, host, path, pairs, {}};
-    std::string authorization = s3Authorization(credentials, r, std::chrono::system_clock::now(), hex(sha256(body)));
+    std::string authorization =
+        s3Authorization(credentials, r, std::chrono::system_clock::now(), hex(sha256(body)));
     httplib::Client client(endpoint);
     httplib::Request req;
     req.method = method;
     req.path = s3Encode(path, true);
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-        req.path += (i == 0 ? "?" : "&") + s3Encode(pairs[i].first, false) + "=" + s3Encode(pairs[i].second, false);
+        req.path +=
+            (i == 0 ? "?" : "&") + s3Encode(pairs[i].first, false) + "=" + s3Encode(pairs[i].second, false);
     }
     for (const auto& [name, value] : r.headers) req.headers.emplace(name, value);
     req.headers.emplace("Host", host);
     req.headers.emplace("Authorization", authorization);
     req.body = body;
-    if (method == "PUT" || method == "POST") req.headers.emplace("Content-Length", std::to_string(body.size()));
+    if (method == "PUT" || method == "POST")
+        req.headers.emplace("Content-Length", std::to_string(body.size()));
     auto result = client.send(req);
     if (!result) return {};
     return {result->status, result->body};
@@ -133,7 +138,8 @@ std::vector<S3TestStore::Multipart> S3TestStore::multipartUploads() const {
         auto idAt = pending.body.find("<UploadId>", keyEnd);
         auto idEnd = pending.body.find("</UploadId>", idAt);
         if (keyEnd == std::string::npos || idAt == std::string::npos || idEnd == std::string::npos) break;
-        found.push_back({pending.body.substr(at + 5, keyEnd - at - 5), pending.body.substr(idAt + 10, idEnd - idAt - 10)});
+        found.push_back({pending.body.substr(at + 5, keyEnd - at - 5),
+                         pending.body.substr(idAt + 10, idEnd - idAt - 10)});
         at = idEnd;
     }
     return found;

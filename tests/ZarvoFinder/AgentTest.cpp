@@ -100,9 +100,9 @@ std::optional<json> roundTrip(const fs::path& socket, const std::string& bytes) 
         }
         in.append(buffer, static_cast<std::size_t>(n));
         if (in.size() >= 4) {
-            const std::size_t size = (std::size_t(std::uint8_t(in[0])) << 24) |
-                                     (std::size_t(std::uint8_t(in[1])) << 16) |
-                                     (std::size_t(std::uint8_t(in[2])) << 8) | std::size_t(std::uint8_t(in[3]));
+            const std::size_t size =
+                (std::size_t(std::uint8_t(in[0])) << 24) | (std::size_t(std::uint8_t(in[1])) << 16) |
+                (std::size_t(std::uint8_t(in[2])) << 8) | std::size_t(std::uint8_t(in[3]));
             if (in.size() >= 4 + size) return json::parse(in.substr(4, size), nullptr, false);
         }
     }

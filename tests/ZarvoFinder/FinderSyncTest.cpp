@@ -4,11 +4,11 @@
 
 #include "ZarvoFinder/FinderSync/FinderSync.hpp"
 
-#include "ZarvoCore/Status/DriveStatusFile.hpp"
 #include "ZarvoCore/FileList/DriveTree.hpp"
 #include "ZarvoCore/FileList/KeepList.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Privacy/KeyManager.hpp"
+#include "ZarvoCore/Status/DriveStatusFile.hpp"
 #include "tests/ZarvoCore/FileList/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -153,9 +153,9 @@ TEST_F(FinderSyncTest, MenusFollowKindSelectionAndKeepList) {
         << "not on the drive";
     EXPECT_EQ(titles(finder->menu(MenuKind::items, {file("Docs/plan.txt")})),
               (std::vector<std::string>{"Keep on This Computer", "Copy Share Link", "Stop Sharing"}));
-    EXPECT_EQ(
-        titles(finder->menu(MenuKind::items, {folder("Docs")})),
-        (std::vector<std::string>{"Request Files…", "Keep on This Computer", "Copy Share Link", "Stop Sharing"}));
+    EXPECT_EQ(titles(finder->menu(MenuKind::items, {folder("Docs")})),
+              (std::vector<std::string>{"Request Files…", "Keep on This Computer", "Copy Share Link",
+                                        "Stop Sharing"}));
     EXPECT_EQ(titles(finder->menu(MenuKind::items, {file("Docs/draft.txt")})),
               (std::vector<std::string>{"Copy Share Link", "Stop Sharing"}));
 

@@ -31,10 +31,12 @@ class AppAgainstHelper : public HelperFixture {
         for (const auto& folder : {data.parent_path(), data, data / "Zarvo"})
             EXPECT_EQ(::chown(folder.c_str(), user.uid, user.gid), 0);
         auto [status, output] = shellAs(
-            user, "exec env -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_RUNTIME_DIR -u DBUS_SESSION_BUS_ADDRESS "
-                  "ZARVO_CONTAINER='" + (data / "Zarvo").string() + "' XDG_DATA_HOME='" + data.string() + "' '" +
-                      app.string() + "' '" + socket.string() + "' '" + mountPoint.string() + "' '" +
-                      driveProgram.string() + "' " + op);
+            user,
+            "exec env -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_RUNTIME_DIR -u DBUS_SESSION_BUS_ADDRESS "
+            "ZARVO_CONTAINER='" +
+                (data / "Zarvo").string() + "' XDG_DATA_HOME='" + data.string() + "' '" + app.string() +
+                "' '" + socket.string() + "' '" + mountPoint.string() + "' '" + driveProgram.string() + "' " +
+                op);
         EXPECT_EQ(status, 0) << output;
         auto line = output.substr(output.rfind('{'));
         return json::parse(line);
@@ -88,14 +90,15 @@ TEST_F(AppAgainstHelper, TheDriveGetsTheAppsContainerAndSessionBus) {
         ::close(fd);
         ASSERT_EQ(::chown(bus.c_str(), first.uid, first.gid), 0);
     }
-    auto [status, output] = shellAs(first, "exec env -u ZARVO_CONTAINER XDG_DATA_HOME='" + data.string() +
-                                               "' DBUS_SESSION_BUS_ADDRESS='unix:path=" + bus.string() + "' '" +
-                                               app.string() + "' '" + socket.string() + "' '" +
-                                               mountPoint.string() + "' '" + driveProgram.string() + "' mount");
+    auto [status, output] = shellAs(
+        first, "exec env -u ZARVO_CONTAINER XDG_DATA_HOME='" + data.string() +
+                   "' DBUS_SESSION_BUS_ADDRESS='unix:path=" + bus.string() + "' '" + app.string() + "' '" +
+                   socket.string() + "' '" + mountPoint.string() + "' '" + driveProgram.string() + "' mount");
     ASSERT_EQ(status, 0) << output;
     const auto reply = json::parse(output.substr(output.rfind('{')));
     const auto message = reply.value("message", std::string());
-    EXPECT_NE(message.find("ZARVO_CONTAINER=" + (data / "Zarvo").string() + "\n"), std::string::npos) << message;
+    EXPECT_NE(message.find("ZARVO_CONTAINER=" + (data / "Zarvo").string() + "\n"), std::string::npos)
+        << message;
     EXPECT_NE(message.find("XDG_DATA_HOME=" + data.string() + "\n"), std::string::npos) << message;
     EXPECT_NE(message.find("DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus.string() + "\n"), std::string::npos)
         << message;

@@ -424,8 +424,12 @@ TEST_F(MountHelperService, TheDriveGetsTheCallersOwnSessionSettingsAndNothingEls
     const fs::path bus = home / "bus";
     const fs::path rootsFolder = root / "roots";
     const fs::path secondsFolder = root / "seconds";
-    for (const auto& [folder, owner] : std::vector<std::pair<fs::path, const TestUser*>>{
-             {home, &first}, {data, &first}, {container, &first}, {rootsFolder, nullptr}, {secondsFolder, &second}}) {
+    for (const auto& [folder, owner] :
+         std::vector<std::pair<fs::path, const TestUser*>>{{home, &first},
+                                                           {data, &first},
+                                                           {container, &first},
+                                                           {rootsFolder, nullptr},
+                                                           {secondsFolder, &second}}) {
         fs::create_directories(folder);
         if (owner) {
             ASSERT_EQ(::chown(folder.c_str(), owner->uid, owner->gid), 0);
@@ -444,9 +448,10 @@ TEST_F(MountHelperService, TheDriveGetsTheCallersOwnSessionSettingsAndNothingEls
     const std::string busAddress = "unix:path=" + bus.string();
 
     Json request = mountRequest(first);
-    request["environment"] = {{"XDG_DATA_HOME", data.string()},
-                              {"ZARVO_CONTAINER", container.string()},
-                              {"DBUS_SESSION_BUS_ADDRESS", busAddress + ",guid=0123456789abcdef0123456789abcdef"}};
+    request["environment"] = {
+        {"XDG_DATA_HOME", data.string()},
+        {"ZARVO_CONTAINER", container.string()},
+        {"DBUS_SESSION_BUS_ADDRESS", busAddress + ",guid=0123456789abcdef0123456789abcdef"}};
     auto reply = call(&first, request);
     ASSERT_TRUE(reply);
     auto error = textOf(*reply, "error");
@@ -478,15 +483,18 @@ TEST_F(MountHelperService, TheDriveGetsTheCallersOwnSessionSettingsAndNothingEls
         auto answer = call(&first, asked);
         ASSERT_TRUE(answer) << c.what;
         const auto text = textOf(*answer, "error");
-        EXPECT_EQ(text.rfind("The drive can't take the app's " + c.name + ": ", 0), 0u) << c.what << ": " << text;
-        EXPECT_EQ(text.find("zarvo-test-drive"), std::string::npos) << c.what << ": no drive starts: " << text;
+        EXPECT_EQ(text.rfind("The drive can't take the app's " + c.name + ": ", 0), 0u)
+            << c.what << ": " << text;
+        EXPECT_EQ(text.find("zarvo-test-drive"), std::string::npos)
+            << c.what << ": no drive starts: " << text;
     }
     // Without settings of the caller's, the drive runs with the helper's own.
     auto plain = call(&first, mountRequest(first));
     ASSERT_TRUE(plain);
     EXPECT_NE(textOf(*plain, "error").find("ZARVO_CONTAINER=/helper/own/container\n"), std::string::npos)
         << textOf(*plain, "error");
-    EXPECT_NE(textOf(*plain, "error").find("LD_PRELOAD=<unset>"), std::string::npos) << textOf(*plain, "error");
+    EXPECT_NE(textOf(*plain, "error").find("LD_PRELOAD=<unset>"), std::string::npos)
+        << textOf(*plain, "error");
 }
 
 TEST_F(MountHelperService, TheStartedDriveGetsNoneOfTheHelpersDescriptors) {

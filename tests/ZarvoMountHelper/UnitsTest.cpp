@@ -68,8 +68,8 @@ std::vector<std::string> words(const std::string& text) {
 TEST(DriveUnitTest, TheDriveRunsAsTheCallerInTheCallersSliceWithItsCommandAsAVector) {
     const std::vector<std::string> environment{"HOME=/home/ann", "ZARVO_MOUNT_POINT=/Volumes/Tandry"};
     // A path with a space and a shell character stays one argument.
-    const auto unit = driveUnit("/usr/bin/zarvofs", "/Volumes/My Tandry;x", 1001, 1002, environment,
-                                "/home/ann", 7, "t1");
+    const auto unit =
+        driveUnit("/usr/bin/zarvofs", "/Volumes/My Tandry;x", 1001, 1002, environment, "/home/ann", 7, "t1");
     EXPECT_EQ(unit.name, "zarvo-drive-1001-t1.service");
     auto value = [&](const std::string& name) -> services::UnitValue {
         const auto* found = unit.find(name);
@@ -100,8 +100,8 @@ TEST(HelperUnitTest, TheShippedServiceScoresAsHardenedAsMountingAllows) {
     std::stringstream text;
     text << source.rdbuf();
     std::string unit = text.str();
-    for (const auto& [from, to] : {std::pair<std::string, std::string>{"@LIBEXECDIR@", "/usr/libexec"},
-                                   {"@BINDIR@", "/usr/bin"}}) {
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"@LIBEXECDIR@", "/usr/libexec"}, {"@BINDIR@", "/usr/bin"}}) {
         for (auto at = unit.find(from); at != std::string::npos; at = unit.find(from))
             unit.replace(at, from.size(), to);
     }
@@ -109,7 +109,8 @@ TEST(HelperUnitTest, TheShippedServiceScoresAsHardenedAsMountingAllows) {
     std::ofstream(file) << unit;
     process::Options options;
     options.timeLimit = std::chrono::seconds(60);
-    auto result = process::run("/usr/bin/systemd-analyze", {"security", "--offline=true", file.string()}, options);
+    auto result =
+        process::run("/usr/bin/systemd-analyze", {"security", "--offline=true", file.string()}, options);
     fs::remove_all(folder);
     const std::string all = result.standardOutput + result.standardError;
     const std::string mark = "Overall exposure level for zarvo-mount-helper.service: ";

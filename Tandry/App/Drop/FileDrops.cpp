@@ -14,11 +14,11 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QQmlEngineExtensionPlugin>
 #include <QRandomGenerator>
 #include <QUrl>
-#include <QQmlApplicationEngine>
-#include <QQmlEngineExtensionPlugin>
 #include <QWindow>
 
 Q_IMPORT_QML_PLUGIN(Tandry_DropPlugin)
@@ -185,9 +185,10 @@ bool FileDrops::chooseThroughPortal() {
         watcher->deleteLater();
         if (!watcher->isError()) return;
         // A portal without a file chooser: Qt's dialog instead.
-        QDBusConnection::sessionBus().disconnect(service, request, "org.freedesktop.portal.Request", "Response",
-                                                 this, SLOT(portalResponse(uint, QVariantMap)));
-        dropLog().info("the desktop portal has no file chooser: {}", watcher->error().message().toStdString());
+        QDBusConnection::sessionBus().disconnect(service, request, "org.freedesktop.portal.Request",
+                                                 "Response", this, SLOT(portalResponse(uint, QVariantMap)));
+        dropLog().info("the desktop portal has no file chooser: {}",
+                       watcher->error().message().toStdString());
         chooseWithDialog();
     });
     return true;

@@ -4,8 +4,8 @@
 #include "Tandry/Panel/MenuBarIcon.hpp"
 #include "Tandry/Panel/UploadCard.hpp"
 #include "Tandry/Panel/WebUploadCard.hpp"
-#include "ZarvoCore/Status/FailedCopyNotice.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
+#include "ZarvoCore/Status/FailedCopyNotice.hpp"
 #include "ZarvoCore/Transfers/UploadSettings.hpp"
 
 #include <QPointer>
@@ -58,7 +58,8 @@ QString buttonKey(const QVariantMap& button) {
 
 // The items of `latest` in the places of `shown`: one that went stays as a blank of its own
 // size ("gone"), a new one waits.
-QVariantList keepPlaces(const QVariantList& shown, const QVariantList& latest, QString (*key)(const QVariantMap&)) {
+QVariantList keepPlaces(const QVariantList& shown, const QVariantList& latest,
+                        QString (*key)(const QVariantMap&)) {
     QVariantList out;
     for (const auto& item : shown) {
         const QVariantMap was = item.toMap();
@@ -80,7 +81,9 @@ QVariantList keepPlaces(const QVariantList& shown, const QVariantList& latest, Q
 QVariantMap heldInPlace(const QVariantMap& shown, const QVariantMap& latest) {
     // Signing in or out changes what every place means; drop targets come and go with the drag.
     if (shown.value("signedIn") != latest.value("signedIn")) return latest;
-    auto dropping = [](const QVariantMap& v) { return v.value("rowKeys").toStringList().contains("dropTargets:"); };
+    auto dropping = [](const QVariantMap& v) {
+        return v.value("rowKeys").toStringList().contains("dropTargets:");
+    };
     if (dropping(shown) != dropping(latest)) return latest;
     QVariantMap out = latest;
     out["hasActivity"] = shown.value("hasActivity");

@@ -30,7 +30,8 @@ bool buttonHeldAnywhere() {
     if (!c) return false;
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     if (!screen) return false;
-    xcb_query_pointer_reply_t* reply = xcb_query_pointer_reply(c, xcb_query_pointer(c, screen->root), nullptr);
+    xcb_query_pointer_reply_t* reply =
+        xcb_query_pointer_reply(c, xcb_query_pointer(c, screen->root), nullptr);
     if (!reply) return false;
     const bool held = reply->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3);
     std::free(reply);
@@ -137,7 +138,8 @@ void TrayPanel::open() {
     // What waits in Downloads is counted afresh for the user who looks.
     model_.checkLeftovers();
     QRect slot = QSystemTrayIcon::isSystemTrayAvailable() && tray_.isVisible() ? tray_.geometry() : QRect();
-    if ((!slot.isValid() || slot.isEmpty()) && activatedAt_) slot = QRect(*activatedAt_ - QPoint(12, 12), QSize(24, 24));
+    if ((!slot.isValid() || slot.isEmpty()) && activatedAt_)
+        slot = QRect(*activatedAt_ - QPoint(12, 12), QSize(24, 24));
     activatedAt_.reset();
     const bool anchored = slot.isValid() && !slot.isEmpty();
     if (!view_) {
@@ -188,16 +190,19 @@ void TrayPanel::open() {
     view_->show();
     view_->raise();
     view_->requestActivate();
-    log::logger("App").info("panel shown at {},{} ({})", view_->x(), view_->y(), anchored ? "by the icon" : "as a window");
+    log::logger("App").info("panel shown at {},{} ({})", view_->x(), view_->y(),
+                            anchored ? "by the icon" : "as a window");
 }
 
 void TrayPanel::closeWhenInactive() {
     using namespace std::chrono_literals;
-    if (!view_ || !view_->flags().testFlag(Qt::FramelessWindowHint) || view_->isActive() || !view_->isVisible())
+    if (!view_ || !view_->flags().testFlag(Qt::FramelessWindowHint) || view_->isActive() ||
+        !view_->isVisible())
         return;
     // Files pressed in a file manager are on their way here until the button is let go; a drop
     // on the panel gives it a moment to come back to the front.
-    if (model_.isDropping.get() || buttonHeldAnywhere() || std::chrono::steady_clock::now() - droppedAt_ < 1s) {
+    if (model_.isDropping.get() || buttonHeldAnywhere() ||
+        std::chrono::steady_clock::now() - droppedAt_ < 1s) {
         QTimer::singleShot(100, this, &TrayPanel::closeWhenInactive);
         return;
     }

@@ -9,8 +9,8 @@
 #include <QObject>
 #include <QPoint>
 
-#include <optional>
 #include <QSystemTrayIcon>
+#include <optional>
 
 #include <chrono>
 #include <memory>

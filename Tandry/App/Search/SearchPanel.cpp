@@ -14,8 +14,8 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickWindow>
-#include <QTimer>
 #include <QScreen>
+#include <QTimer>
 
 #include <chrono>
 

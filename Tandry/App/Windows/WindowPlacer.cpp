@@ -124,7 +124,8 @@ bool WindowPlacer::eventFilter(QObject* watched, QEvent* event) {
             }
             break;
         case QEvent::Move:
-            if (!placing_ && window_->isVisible() && !refitOnExpose_) remembered()[name_] = window_->position();
+            if (!placing_ && window_->isVisible() && !refitOnExpose_)
+                remembered()[name_] = window_->position();
             break;
         case QEvent::Hide:
             if (!refitOnExpose_) remembered()[name_] = window_->position();

@@ -19,8 +19,8 @@ struct AddToZarvo {
     using Path = std::filesystem::path;
 
     struct Result {
-        std::vector<Path> added;        // the copies made, in plan order
-        std::vector<Path> originals;    // the source of each copy, same order
+        std::vector<Path> added;          // the copies made, in plan order
+        std::vector<Path> originals;      // the source of each copy, same order
         std::vector<std::string> failed;  // file names of the sources whose copy failed
 
         bool operator==(const Result&) const = default;
@@ -36,7 +36,7 @@ struct AddToZarvo {
 
     // The file system as these operations see it; tests give their own.
     class FileManager {
-    public:
+      public:
         struct Child {
             std::string name;
             bool isFolder = false;

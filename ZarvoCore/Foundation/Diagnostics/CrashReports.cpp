@@ -16,7 +16,9 @@ namespace {
 std::mutex startLock;
 CrashReports* instance = nullptr;
 
-std::string hex(std::uint64_t v) { return fmt::format("0x{:x}", v); }
+std::string hex(std::uint64_t v) {
+    return fmt::format("0x{:x}", v);
+}
 
 // The report's details: what the record says, as JSON.
 std::string describe(const crash::CrashRecord& record) {
@@ -112,7 +114,9 @@ void CrashReports::report(const std::vector<Payload>& payloads, DiagnosticReport
     }
 }
 
-void CrashReports::didReceive(const std::vector<Payload>& payloads) const { report(payloads, source_, reporter_); }
+void CrashReports::didReceive(const std::vector<Payload>& payloads) const {
+    report(payloads, source_, reporter_);
+}
 
 const CrashReports* CrashReports::current() {
     std::lock_guard guard(startLock);

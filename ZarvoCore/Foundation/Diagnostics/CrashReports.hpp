@@ -19,7 +19,7 @@ namespace zarvo {
 class ErrorReporter;
 
 class CrashReports {
-public:
+  public:
     static constexpr std::size_t maxDetailsBytes = 60'000;
 
     // One crash as the next start learns of it.
@@ -67,8 +67,9 @@ public:
     static std::filesystem::path recordFile(const std::filesystem::path& reportsFolder,
                                             DiagnosticReport::Source source);
 
-private:
-    CrashReports(DiagnosticReport::Source source, ErrorReporter& reporter) : source_(source), reporter_(reporter) {}
+  private:
+    CrashReports(DiagnosticReport::Source source, ErrorReporter& reporter)
+        : source_(source), reporter_(reporter) {}
 
     DiagnosticReport::Source source_;
     ErrorReporter& reporter_;

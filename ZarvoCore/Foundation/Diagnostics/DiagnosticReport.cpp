@@ -32,8 +32,8 @@ bool isUrlCharacter(char c) {
 
 }  // namespace
 
-DiagnosticReport::DiagnosticReport(Kind kind, Source source, std::string message, std::optional<std::string> details,
-                                   Date occurredAt)
+DiagnosticReport::DiagnosticReport(Kind kind, Source source, std::string message,
+                                   std::optional<std::string> details, Date occurredAt)
     : kind(kind),
       source(source),
       message(std::move(message)),
@@ -45,11 +45,12 @@ DiagnosticReport::DiagnosticReport(Kind kind, Source source, std::string message
 std::string DiagnosticReport::programVersion() {
     auto& state = programVersionState();
     std::lock_guard guard(state.lock);
-    return (state.shortVersion.empty() ? "?" : state.shortVersion) + " (" + (state.build.empty() ? "?" : state.build) +
-           ")";
+    return (state.shortVersion.empty() ? "?" : state.shortVersion) + " (" +
+           (state.build.empty() ? "?" : state.build) + ")";
 }
 
-void DiagnosticReport::setProgramVersion(std::optional<std::string> shortVersion, std::optional<std::string> build) {
+void DiagnosticReport::setProgramVersion(std::optional<std::string> shortVersion,
+                                         std::optional<std::string> build) {
     auto& state = programVersionState();
     std::lock_guard guard(state.lock);
     state.shortVersion = shortVersion.value_or("");
@@ -58,10 +59,14 @@ void DiagnosticReport::setProgramVersion(std::optional<std::string> shortVersion
 
 std::string_view kindText(DiagnosticReport::Kind kind) {
     switch (kind) {
-        case DiagnosticReport::Kind::crash: return "crash";
-        case DiagnosticReport::Kind::hang: return "hang";
-        case DiagnosticReport::Kind::error: return "error";
-        case DiagnosticReport::Kind::speed: return "speed";
+        case DiagnosticReport::Kind::crash:
+            return "crash";
+        case DiagnosticReport::Kind::hang:
+            return "hang";
+        case DiagnosticReport::Kind::error:
+            return "error";
+        case DiagnosticReport::Kind::speed:
+            return "speed";
     }
     return "error";
 }

@@ -18,8 +18,8 @@ namespace {
 
 std::string typeName(const std::type_info& type) {
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                     std::free);
+    std::unique_ptr<char, void (*)(void*)> demangled(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
     return status == 0 && demangled ? std::string(demangled.get()) : std::string(type.name());
 }
 
@@ -134,7 +134,8 @@ std::optional<std::string> ErrorReporter::reportDescription(const std::exception
             case C::uploadExpired:
                 return std::string("APIError.") + name(e.kind());
             case C::server:
-                return "APIError.server(" + std::to_string(e.status()) + ", " + withoutSecrets(e.code()) + ")";
+                return "APIError.server(" + std::to_string(e.status()) + ", " + withoutSecrets(e.code()) +
+                       ")";
         }
         return std::nullopt;
     } catch (const DriveError& e) {

@@ -19,7 +19,7 @@
 namespace zarvo {
 
 class ErrorReporter {
-public:
+  public:
     static constexpr double defaultInterval = 3600;
 
     // `consent` is asked before each report is queued; none means always.
@@ -52,7 +52,7 @@ public:
     // error's type and code only, never from its message (which may hold names or links).
     static std::optional<std::string> reportDescription(const std::exception_ptr& error);
 
-private:
+  private:
     ReportQueue queue_;
     double interval_;
     std::function<bool()> consent_;

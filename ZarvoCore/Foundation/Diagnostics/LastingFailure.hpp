@@ -10,7 +10,7 @@
 namespace zarvo {
 
 class LastingFailure {
-public:
+  public:
     explicit LastingFailure(Clock::Duration after) : after_(after) {}
 
     Clock::Duration after() const { return after_; }
@@ -32,7 +32,7 @@ public:
         reported_ = false;
     }
 
-private:
+  private:
     Clock::Duration after_;
     std::optional<Clock::MonotonicInstant> failingSince_;
     bool reported_ = false;

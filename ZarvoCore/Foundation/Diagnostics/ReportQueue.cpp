@@ -12,7 +12,9 @@ namespace {
 // A report file is small; anything far larger is not one of ours.
 constexpr std::size_t maxReportFileBytes = 4 * 1024 * 1024;
 
-log::Logger& logger() { return log::logger("Reports"); }
+log::Logger& logger() {
+    return log::logger("Reports");
+}
 
 }  // namespace
 
@@ -48,7 +50,9 @@ void ReportQueue::add(const DiagnosticReport& report) const noexcept {
     }
 }
 
-std::size_t ReportQueue::count() const noexcept { return files().size(); }
+std::size_t ReportQueue::count() const noexcept {
+    return files().size();
+}
 
 void ReportQueue::flush(const ReportSender& send, std::stop_token stop) const noexcept {
     auto waiting = files();

@@ -18,7 +18,7 @@ namespace zarvo {
 using ReportSender = std::function<void(const std::vector<DiagnosticReport>&)>;
 
 class ReportQueue {
-public:
+  public:
     static constexpr std::size_t capacity = 100;
     static constexpr std::size_t batchSize = 20;
 
@@ -45,7 +45,7 @@ public:
     // The queue's files in name order (exposed for tests and diagnostics).
     std::vector<std::filesystem::path> files() const noexcept;
 
-private:
+  private:
     std::filesystem::path directory_;
 };
 

@@ -6,7 +6,6 @@
 #include "Platform/Text/Text.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 
-
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -118,7 +117,9 @@ void runWatchdog(std::filesystem::path at, double every, std::optional<double> g
 
 }  // namespace
 
-std::filesystem::path StartupTrace::file() { return SharedContainer::startupTraceFile(); }
+std::filesystem::path StartupTrace::file() {
+    return SharedContainer::startupTraceFile();
+}
 
 void StartupTrace::begin(std::string_view label, const std::filesystem::path& at) {
     auto& s = state();
@@ -144,7 +145,9 @@ void StartupTrace::note(std::string_view text, const std::filesystem::path& at) 
     appendLine(text, at);
 }
 
-void StartupTrace::aside(std::string_view text, const std::filesystem::path& at) { appendLine(text, at); }
+void StartupTrace::aside(std::string_view text, const std::filesystem::path& at) {
+    appendLine(text, at);
+}
 
 void StartupTrace::watch(const std::filesystem::path& at, double every, std::optional<double> giveUpAfter,
                          std::function<void()> giveUp) {

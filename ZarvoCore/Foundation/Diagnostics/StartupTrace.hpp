@@ -20,7 +20,7 @@
 namespace zarvo {
 
 class StartupTrace {
-public:
+  public:
     static constexpr std::string_view gaveUpText = "gave up: quitting, so a fresh drive starts";
     static constexpr std::size_t maxWaitingLines = 9;
     static constexpr std::size_t maxReadLines = 40;

@@ -23,15 +23,16 @@ bool waitUntilGone(ProcessTable& table, Clock& clock, const std::filesystem::pat
     return false;
 }
 
-void signalAll(ProcessTable& table, const std::vector<int>& pids, const std::filesystem::path& executable, int sig) {
+void signalAll(ProcessTable& table, const std::vector<int>& pids, const std::filesystem::path& executable,
+               int sig) {
     for (int pid : pids) table.signal(pid, executable, sig);
 }
 
 }  // namespace
 
 std::optional<std::string> LeftoverProcesses::end(const std::filesystem::path& executable,
-                                                  const std::vector<std::uint32_t>& owners, double graceSeconds,
-                                                  ProcessTable& table, Clock& clock) {
+                                                  const std::vector<std::uint32_t>& owners,
+                                                  double graceSeconds, ProcessTable& table, Clock& clock) {
     try {
         auto found = table.find(executable, owners);
         if (found.empty()) return std::nullopt;

@@ -23,14 +23,15 @@ struct MountFailure {
 };
 
 class MountHelperProtocol {
-public:
+  public:
     virtual ~MountHelperProtocol() = default;
 
     // Mounts the drive for the user and group. Replies with the mount point and no failure on
     // success, or with no mount point and why not.
-    virtual void mount(std::uint32_t uid, std::uint32_t gid,
-                       std::function<void(std::optional<std::string> mountPoint,
-                                          std::optional<MountFailure> failure)> reply) = 0;
+    virtual void mount(
+        std::uint32_t uid, std::uint32_t gid,
+        std::function<void(std::optional<std::string> mountPoint, std::optional<MountFailure> failure)>
+            reply) = 0;
 
     // Unmounts the drive; no error means unmounted, else why not (such as which programs use it).
     virtual void unmount(std::function<void(std::optional<std::string> error)> reply) = 0;

@@ -18,7 +18,7 @@ std::string trimmed(const std::string& s) {
 }
 
 class SystemProcessTable final : public ProcessTable {
-public:
+  public:
     std::vector<int> find(const fs::path& executable, const std::vector<std::uint32_t>& owners) override {
         const std::string wanted = executable.lexically_normal().string();
         std::vector<int> out;

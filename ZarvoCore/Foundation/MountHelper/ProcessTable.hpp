@@ -11,7 +11,7 @@
 namespace zarvo {
 
 class ProcessTable {
-public:
+  public:
     virtual ~ProcessTable() = default;
 
     // Processes running `executable` (also after it was replaced on disk) whose effective user

@@ -4,7 +4,9 @@
 
 namespace zarvo {
 
-std::string base64Standard(ZK::ByteView bytes) { return crypto::base64Encode(bytes, crypto::Base64Form::standard); }
+std::string base64Standard(ZK::ByteView bytes) {
+    return crypto::base64Encode(bytes, crypto::Base64Form::standard);
+}
 
 std::optional<ZK::Bytes> fromBase64Standard(std::string_view text) {
     if (text.size() % 4 != 0 || text.find_first_of("-_") != std::string_view::npos) return std::nullopt;

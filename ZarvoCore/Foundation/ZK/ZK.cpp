@@ -18,7 +18,9 @@ const char* Failure::what() const noexcept {
     return "ZK failure";
 }
 
-std::string b64(ByteView bytes) { return crypto::base64Encode(bytes, crypto::Base64Form::url); }
+std::string b64(ByteView bytes) {
+    return crypto::base64Encode(bytes, crypto::Base64Form::url);
+}
 
 Bytes unb64(std::string_view text) {
     auto bytes = crypto::base64Decode(text);

@@ -47,9 +47,12 @@ TEST(ManualClockTest, MachineSleepMovesOnlyTheContinuousClockAndWallTime) {
     EXPECT_EQ(clock.continuousNow() - cont, 30min);
 
     std::atomic<int> woke{0};
-    std::jthread continuous([&](std::stop_token stop) { if (clock.sleepFor(1min, stop)) ++woke; });
-    std::jthread monotonic(
-        [&](std::stop_token stop) { if (clock.sleepFor(1min, stop, Clock::Timeline::monotonic)) woke += 10; });
+    std::jthread continuous([&](std::stop_token stop) {
+        if (clock.sleepFor(1min, stop)) ++woke;
+    });
+    std::jthread monotonic([&](std::stop_token stop) {
+        if (clock.sleepFor(1min, stop, Clock::Timeline::monotonic)) woke += 10;
+    });
     ASSERT_TRUE(clock.waitForSleepers(2));
     clock.advanceAsleep(2min);
     continuous.join();

@@ -7,11 +7,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
-#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using zarvo::crash::CrashRecord;
@@ -19,11 +19,10 @@ using zarvo::crash::CrashRecord;
 namespace {
 
 class CrashRecordTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("crash-record-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = fs::temp_directory_path() / ("crash-record-" + std::to_string(getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
         record = dir / "crash-drive.record";
@@ -57,7 +56,8 @@ protected:
 bool diedOfCrash(int status) {
     // The default action ends the child by the signal; a sanitizer's own fault handler, if
     // it comes after ours, ends it with a failure status instead.
-    return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 90);
+    return WIFSIGNALED(status) ||
+           (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 90);
 }
 
 }  // namespace
@@ -206,8 +206,9 @@ TEST(CrashRecordParse, NamesSignals) {
 
 TEST(SystemInfoTest, OsVersionNamesDistributionAndKernel) {
     using zarvo::crash::osVersionText;
-    EXPECT_EQ(osVersionText("NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n", "6.1.0"),
-              "Debian GNU/Linux 12 (bookworm); kernel 6.1.0");
+    EXPECT_EQ(
+        osVersionText("NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n", "6.1.0"),
+        "Debian GNU/Linux 12 (bookworm); kernel 6.1.0");
     EXPECT_EQ(osVersionText("NAME=Arch\n", "6.6"), "Arch; kernel 6.6");
     EXPECT_EQ(osVersionText("", "6.6"), "kernel 6.6");
     EXPECT_EQ(osVersionText("", ""), "Linux");

@@ -233,7 +233,8 @@ TEST_F(FuseSessionTest, ItemsHandedOutInListingsAreReclaimedWhenTheKernelForgets
             if (volume->reclaimed.count(id) != 1) return false;
         return true;
     };
-    for (int i = 0; i < 100 && !allReclaimed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && !allReclaimed(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     {
         std::lock_guard guard(volume->eventLock);
         for (auto id : ids) EXPECT_EQ(volume->reclaimed.count(id), 1u) << "item " << id;

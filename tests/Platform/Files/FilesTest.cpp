@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "zarvo-files-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -67,7 +67,8 @@ TEST_F(FilesTest, UnsyncedWritesAreStillWholeAndTheirTemporaryNamesAreKnown) {
     EXPECT_TRUE(tryWriteAtomically(file, "piece", privateFileMode, Durability::unsynced));
     EXPECT_EQ(readFile(file), "piece");
     EXPECT_EQ(entries(), 1u);
-    for (const char* name : {".3-0.tmp-12-0-ab", ".kept.json.tmp-1-2-3"}) EXPECT_TRUE(isTemporaryName(name)) << name;
+    for (const char* name : {".3-0.tmp-12-0-ab", ".kept.json.tmp-1-2-3"})
+        EXPECT_TRUE(isTemporaryName(name)) << name;
     for (const char* name : {"3-0", "id", ".hidden", "x.tmp-1"}) EXPECT_FALSE(isTemporaryName(name)) << name;
 }
 
@@ -185,9 +186,17 @@ TEST(SafeNameTest, RefusesNamesThatAreNotOneComponent) {
         bool safe;
     };
     const Case cases[] = {
-        {"Report.pdf", true}, {longest, true},   {".hidden", true},  {"...", true},
-        {"", false},          {".", false},      {"..", false},      {"a/b", false},
-        {"/", false},         {tooLong, false},  {std::string("a\0b", 3), false},
+        {"Report.pdf", true},
+        {longest, true},
+        {".hidden", true},
+        {"...", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"a/b", false},
+        {"/", false},
+        {tooLong, false},
+        {std::string("a\0b", 3), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -255,7 +264,8 @@ TEST_F(FilesTest, OpenFileReportsTheErrnoOfEachFailure) {
     EXPECT_EQ(errnoOf([&] { OpenFile::create(file, OpenFile::Access::write, {.exclusive = true}); }), EEXIST);
     fs::create_symlink(file, dir / "link");
     EXPECT_FALSE(tryCreateEmptyFile(dir / "link", privateFileMode, /*noFollow=*/true));
-    EXPECT_EQ(errnoOf([&] { OpenFile::create(dir / "link", OpenFile::Access::write, {.noFollow = true}); }), ELOOP);
+    EXPECT_EQ(errnoOf([&] { OpenFile::create(dir / "link", OpenFile::Access::write, {.noFollow = true}); }),
+              ELOOP);
     auto f = OpenFile::open(file, OpenFile::Access::read);
     std::string out(1, 'x');
     EXPECT_EQ(errnoOf([&] { f.readAt(-1, out); }), EINVAL);

@@ -2,15 +2,15 @@
 #include "tests/Support/RawPeer.hpp"
 
 #include <curl/curl.h>
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <arpa/inet.h>
-#include <atomic>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <thread>
 
 using namespace zarvo::http;
 using zarvo::testing::RawPeer;
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 namespace {
 
 class HttpTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         server.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
             res.set_header("ETag", "\"abc\"");
@@ -61,7 +61,9 @@ protected:
         server.stop();
         thread.join();
     }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
 
     httplib::Server server;
     std::thread thread;
@@ -309,7 +311,8 @@ TEST(HttpTransportTest, CurlCodeTable) {
 }
 
 TEST(HttpTransportTest, LoopbackHosts) {
-    for (auto h : {"localhost", "LOCALHOST", "127.0.0.1", "127.9.9.9", "::1", "[::1]"}) EXPECT_TRUE(isLoopbackHost(h)) << h;
+    for (auto h : {"localhost", "LOCALHOST", "127.0.0.1", "127.9.9.9", "::1", "[::1]"})
+        EXPECT_TRUE(isLoopbackHost(h)) << h;
     for (auto h : {"example.com", "128.0.0.1", "localhost.example.com", "10.0.0.1", "::2"})
         EXPECT_FALSE(isLoopbackHost(h)) << h;
 }

@@ -43,10 +43,14 @@ void checkStoreReadReplaceDelete(SecretStore& store) {
 // attributes, never one holding fewer.
 void checkAttributesMatchAsSubsets(SecretStore& store) {
     const Attributes narrow{{"service", "app.tandry.test.subset"}, {"account", "default"}};
-    const Attributes wide{{"service", "app.tandry.test.subset"}, {"account", "default"}, {"accessGroup", "team.shared"}};
-    const Attributes other{{"service", "app.tandry.test.subset"}, {"account", "default"}, {"accessGroup", "team.other"}};
-    const Attributes wider{
-        {"service", "app.tandry.test.subset"}, {"account", "default"}, {"accessGroup", "team.shared"}, {"extra", "x"}};
+    const Attributes wide{
+        {"service", "app.tandry.test.subset"}, {"account", "default"}, {"accessGroup", "team.shared"}};
+    const Attributes other{
+        {"service", "app.tandry.test.subset"}, {"account", "default"}, {"accessGroup", "team.other"}};
+    const Attributes wider{{"service", "app.tandry.test.subset"},
+                           {"account", "default"},
+                           {"accessGroup", "team.shared"},
+                           {"extra", "x"}};
     store.remove(narrow);
 
     store.save(wide, "Tandry test", "wide");

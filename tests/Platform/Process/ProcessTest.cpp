@@ -63,8 +63,9 @@ TEST(ProcessTest, RefusesRelativePathsAndReportsMissingTools) {
 
 TEST(ProcessTest, ChattyToolOnBothStreamsDoesNotBlock) {
     // Far more than a pipe holds, on both streams, interleaved.
-    const Result r = run(sh, {"-c", "for i in 1 2 3 4; do head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2; done"},
-                         limits(60s));
+    const Result r =
+        run(sh, {"-c", "for i in 1 2 3 4; do head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2; done"},
+            limits(60s));
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.standardOutput.size(), 4'000'000u);
     EXPECT_EQ(r.standardError.size(), 4'000'000u);
@@ -79,8 +80,8 @@ TEST(ProcessTest, ChattyToolOnBothStreamsDoesNotBlock) {
 
 TEST(ProcessTest, TimeLimitEndsAToolThatIgnoresSIGTERM) {
     const auto start = std::chrono::steady_clock::now();
-    const Result r = run(sh, {"-c", "trap '' TERM; echo started; sleep 60; echo never"},
-                         limits(300ms, 300ms));
+    const Result r =
+        run(sh, {"-c", "trap '' TERM; echo started; sleep 60; echo never"}, limits(300ms, 300ms));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(r.signal, SIGKILL);
@@ -96,7 +97,9 @@ TEST(ProcessTest, TimeLimitEndsAPoliteToolWithSIGTERM) {
 
 TEST(ProcessTest, StopEndsTheToolAndCancels) {
     std::stop_source stop;
-    auto result = std::async(std::launch::async, [&] { return run(sh, {"-c", "sleep 60"}, {}, stop.get_token()); });
+    auto result = std::async(std::launch::async, [&] {
+        return run(sh, {"-c", "sleep 60"}, {}, stop.get_token());
+    });
     std::this_thread::sleep_for(100ms);
     stop.request_stop();
     EXPECT_THROW(result.get(), CancellationError);

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class StorageTest : public ::testing::Test {
-protected:
+  protected:
     fs::path folder;
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "zarvo-storage-XXXXXX").string();

@@ -21,7 +21,7 @@ TEST(TextTest, CaseFoldingAndComparison) {
     EXPECT_EQ(lowerCase("ÀB"), "àb");
     EXPECT_EQ(upperCase("straße"), "STRASSE");
     EXPECT_EQ(lowerCase("ΟΔΟΣ"), "οδος");  // final sigma
-    EXPECT_EQ(lowerCase("I"), "i");         // root locale: no Turkish dotless i
+    EXPECT_EQ(lowerCase("I"), "i");        // root locale: no Turkish dotless i
     EXPECT_TRUE(equalIgnoringCase("R" + decomposed + "sum" + composed, "r" + composed + "SUM" + decomposed));
     EXPECT_FALSE(equalIgnoringCase("a", "b"));
 }

@@ -9,8 +9,9 @@ namespace zarvo {
 namespace {
 
 TEST(UrlTest, ParsesAndWritesBackTheSameText) {
-    for (const char* text : {"https://api.example.com", "http://127.0.0.1:8787", "https://h.example/a/b%20c?x=1&y=%2F#top",
-                             "http://[::1]:8080/v1/", "file:///tmp/x"}) {
+    for (const char* text :
+         {"https://api.example.com", "http://127.0.0.1:8787", "https://h.example/a/b%20c?x=1&y=%2F#top",
+          "http://[::1]:8080/v1/", "file:///tmp/x"}) {
         SCOPED_TRACE(text);
         auto u = Url::parse(text);
         ASSERT_TRUE(u.has_value());
@@ -26,10 +27,10 @@ TEST(UrlTest, ParsesAndWritesBackTheSameText) {
 }
 
 TEST(UrlTest, RefusesMalformedText) {
-    for (const char* text : {"", "example.com", "localhost:8787", "://x", "https://", "https://a b.com",
-                             "https://h/a b", "https://h/%zz", "https://h/%4", "https://user:pw@h/",
-                             "https://h:", "https://h:99999", "https://h:8a", "https://[::1", "1http://h",
-                             "https://h/\x01", "https://h/\xc3\xa9"}) {
+    for (const char* text :
+         {"", "example.com", "localhost:8787", "://x", "https://", "https://a b.com", "https://h/a b",
+          "https://h/%zz", "https://h/%4", "https://user:pw@h/", "https://h:", "https://h:99999",
+          "https://h:8a", "https://[::1", "1http://h", "https://h/\x01", "https://h/\xc3\xa9"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(Url::parse(text).has_value());
     }
@@ -63,12 +64,16 @@ TEST(UrlTest, LoopbackHostsAndPlainHttp) {
         bool allowed;
     };
     const Case cases[] = {
-        {"http://localhost:8787", true, true},   {"http://LOCALHOST", true, true},
-        {"http://127.0.0.1:8787", true, true},   {"http://127.8.9.10", true, true},
-        {"http://[::1]:1", true, true},          {"http://128.0.0.1", false, false},
+        {"http://localhost:8787", true, true},
+        {"http://LOCALHOST", true, true},
+        {"http://127.0.0.1:8787", true, true},
+        {"http://127.8.9.10", true, true},
+        {"http://[::1]:1", true, true},
+        {"http://128.0.0.1", false, false},
         {"http://127.0.0.1.example.com", false, false},
         {"http://localhost.example.com", false, false},
-        {"https://api.example.com", false, true}, {"ftp://localhost", true, false},
+        {"https://api.example.com", false, true},
+        {"ftp://localhost", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

@@ -10,7 +10,8 @@ namespace {
 
 const char* sample =
     "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw,errors=remount-ro\n"
-    "40 22 0:35 / /tmp/with\\040blank rw,nosuid,nodev,relatime shared:20 - fuse.zarvofs ZarvoFS rw,user_id=0\n"
+    "40 22 0:35 / /tmp/with\\040blank rw,nosuid,nodev,relatime shared:20 - fuse.zarvofs ZarvoFS "
+    "rw,user_id=0\n"
     "41 22 0:36 / /mnt/plain rw master:3 unbindable - tmpfs tmpfs rw\n"
     "this line is not a mount\n"
     "42 22 0:37 / /mnt/nosep rw tmpfs tmpfs rw\n"

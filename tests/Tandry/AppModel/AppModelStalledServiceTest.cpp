@@ -92,7 +92,9 @@ class ClientService final : public AppModel::Service {
         return api_->signInWithBrowserCode(code, verifier, device, {});
     }
     std::vector<WebUpload> webUploads() override { return api_->webUploads({}); }
-    void sendReports(const std::vector<DiagnosticReport>& reports) override { api_->sendReports(reports, {}); }
+    void sendReports(const std::vector<DiagnosticReport>& reports) override {
+        api_->sendReports(reports, {});
+    }
     void removeWebUpload(const std::string& id) override { api_->removeWebUpload(id, {}); }
 
     std::atomic<int> meCalls{0};
@@ -150,8 +152,8 @@ TEST(AppModelStalledServiceTest, APendingFileShowsWithinThePollingTimeWhileTheSe
     // A file copied in: the drive lists it as pending.
     writeStatus(statusWith(1));
     // Within the polling time (3 s), with a tick's worth to spare on a loaded machine.
-    EXPECT_TRUE(waitFor([&] { return executor.onMain([&] { return model->sync.get().pendingUploads; }) == 1; },
-                        6500ms))
+    EXPECT_TRUE(waitFor(
+        [&] { return executor.onMain([&] { return model->sync.get().pendingUploads; }) == 1; }, 6500ms))
         << "the state still shows no pending file while the service hangs";
 
     executor.onMain([&] {

@@ -198,7 +198,7 @@ inline void ageStatusFile() {
 }
 
 inline drivestatus::Status statusWith(std::int64_t pendingUploads, std::int64_t pendingChanges = 0,
-                                     std::optional<std::string> driveVersion = std::string("1.0 (1)")) {
+                                      std::optional<std::string> driveVersion = std::string("1.0 (1)")) {
     drivestatus::Status s;
     s.pendingUploads = pendingUploads;
     s.pendingChanges = pendingChanges;
@@ -223,7 +223,8 @@ struct SilentAppModel {
     FakeService service;
     FakeDrive drive;
     FakeShell shell;
-    std::shared_ptr<AppModel> model = AppModel::make(executor, service, drive, shell, optionsWithSilentClient());
+    std::shared_ptr<AppModel> model =
+        AppModel::make(executor, service, drive, shell, optionsWithSilentClient());
 };
 
 inline std::exception_ptr apiError(APIError::Case c) {

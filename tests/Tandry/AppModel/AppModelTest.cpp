@@ -430,9 +430,12 @@ TEST_F(AppModelTest, UpdateAndRestartButtonsDoThisDesktopsCounterpart) {
     EXPECT_TRUE(told.empty()) << "a restart that goes ahead says nothing";
     shell.refusal = "Interactive authentication required.";
     model->restartComputer([&](const std::string& text) { told.push_back(text); });
-    EXPECT_EQ(told, std::vector<std::string>{"Tandry couldn\u2019t restart this computer: Interactive authentication "
-                                             "required. Save your work and restart it from the system menu."});
-    EXPECT_EQ(std::count(reports.begin(), reports.end(), "restart computer: Interactive authentication required."), 1);
+    EXPECT_EQ(told, std::vector<std::string>{
+                        "Tandry couldn\u2019t restart this computer: Interactive authentication "
+                        "required. Save your work and restart it from the system menu."});
+    EXPECT_EQ(
+        std::count(reports.begin(), reports.end(), "restart computer: Interactive authentication required."),
+        1);
 }
 
 TEST(AppModelSetupTest, FinishSettingUpBringsBackTheStepPutOff) {
@@ -529,14 +532,23 @@ TEST_F(AppModelTest, AFailedMountNamesAReasonTheUserCanFix) {
     const std::string drive1 = "helper 7\n/usr/bin/zarvofs /Volumes/Tandry \u2192 2: ";
     const std::vector<Case> cases = {
         {"no keyring on the drive's bus",
-         drive1 + "Reading the sign-in failed: The keyring (Secret Service) could not be reached: Could not connect",
-         {}, DriveController::noKeyringText},
+         drive1 + "Reading the sign-in failed: The keyring (Secret Service) could not be reached: Could not "
+                  "connect",
+         {},
+         DriveController::noKeyringText},
         {"no /dev/fuse", drive1 + "FUSE is not usable", {false, true}, DriveController::noFuseDeviceText},
-        {"the drive can't open /dev/fuse", drive1 + "/dev/fuse cannot be opened: Permission denied", {},
+        {"the drive can't open /dev/fuse",
+         drive1 + "/dev/fuse cannot be opened: Permission denied",
+         {},
          DriveController::noFuseDeviceText},
         {"no fusermount3", drive1 + "FUSE is not usable", {true, false}, DriveController::noFuseToolText},
-        {"no service", drive1 + "account: Could not connect to the server.", {}, DriveController::noServiceText},
-        {"the session refused", "The drive can't take the app's XDG_DATA_HOME: it is somebody else's folder.", {},
+        {"no service",
+         drive1 + "account: Could not connect to the server.",
+         {},
+         DriveController::noServiceText},
+        {"the session refused",
+         "The drive can't take the app's XDG_DATA_HOME: it is somebody else's folder.",
+         {},
          DriveController::sessionRefusedText},
         {"nothing to fix", drive1 + "something else", {}, std::nullopt},
     };
@@ -545,11 +557,13 @@ TEST_F(AppModelTest, AFailedMountNamesAReasonTheUserCanFix) {
         drive.mountError = std::make_exception_ptr(DriveSetupError(c.failure));
         model->connect();
         executor.drain();
-        EXPECT_EQ(model->driveStatus.get(), (AppModel::DriveStatus{Kind::failed, AppModel::mountFailedText})) << c.what;
+        EXPECT_EQ(model->driveStatus.get(), (AppModel::DriveStatus{Kind::failed, AppModel::mountFailedText}))
+            << c.what;
         EXPECT_EQ(model->driveProblem.get(), c.problem) << c.what;
     }
     fuse = {};
-    drive.mountError = std::make_exception_ptr(DriveSetupError(drive1 + "The keyring (Secret Service) is not reachable."));
+    drive.mountError =
+        std::make_exception_ptr(DriveSetupError(drive1 + "The keyring (Secret Service) is not reachable."));
     model->connect();
     executor.drain();
     ASSERT_TRUE(model->driveProblem.get());

@@ -115,7 +115,9 @@ class ServerChoiceTest : public ::testing::Test {
         EXPECT_TRUE(kept.has_value()) << typed;
         return kept.value_or(false);
     }
-    std::optional<std::string> saved() { return UserDefaults(folder / "settings.json").stringValue("serverAddress"); }
+    std::optional<std::string> saved() {
+        return UserDefaults(folder / "settings.json").stringValue("serverAddress");
+    }
 
     // Nothing of a refused address is kept anywhere: the app, the drive and the agent stay on the default.
     void expectOnDefault() {
@@ -158,10 +160,12 @@ TEST_F(ServerChoiceTest, AnAddressWhereTheServiceAnswersIsKeptForTheAppTheDriveA
     EXPECT_EQ(model->api()->baseURL(), url);
     model->signInWithBrowser();
     ASSERT_FALSE(shell.pages.empty());
-    EXPECT_EQ(shell.pages.back().toString().rfind(address + "/app/connect?", 0), 0u) << shell.pages.back().toString();
+    EXPECT_EQ(shell.pages.back().toString().rfind(address + "/app/connect?", 0), 0u)
+        << shell.pages.back().toString();
     // The client really talks to the chosen service: a sign-in there reads its account.
     const std::string token = other.signIn();
-    ZarvoAPI api(model->api()->baseURL(), http::Session::make(), [token] { return std::optional<std::string>(token); });
+    ZarvoAPI api(model->api()->baseURL(), http::Session::make(),
+                 [token] { return std::optional<std::string>(token); });
     EXPECT_FALSE(api.me({}).id.empty());
 
     // A new start reads the choice back from the user defaults and writes the container's copy again.
@@ -239,7 +243,8 @@ TEST_F(ServerChoiceTest, AnAddressWhereNoTandryServiceAnswersIsNotKept) {
     const std::string closed = "127.0.0.1:" + std::to_string(closedPort());
     const Case cases[] = {
         {"http://" + closed, Problem::unreachable, "couldn\u2019t reach " + closed},
-        {"https://nothing.invalid", Problem::unreachable, "couldn\u2019t find a server named nothing.invalid"},
+        {"https://nothing.invalid", Problem::unreachable,
+         "couldn\u2019t find a server named nothing.invalid"},
         {page.url(), Problem::notAService, "isn\u2019t a Tandry server"},
         {otherJson.url(), Problem::notAService, "isn\u2019t a Tandry server"},
         {notHttp.url(), Problem::notAService, "isn\u2019t a Tandry server"},
@@ -264,9 +269,10 @@ TEST_F(ServerChoiceTest, AnAddressWhereNoTandryServiceAnswersIsNotKept) {
 TEST_F(ServerChoiceTest, AnHttpsServerWithACertificateNobodyVouchesForIsNotKept) {
     if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed";
     const fs::path key = folder / "key.pem", cert = folder / "cert.pem";
-    const std::string make = "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-                             "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                             key.string() + "' -out '" + cert.string() + "' 2>/dev/null";
+    const std::string make =
+        "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        key.string() + "' -out '" + cert.string() + "' 2>/dev/null";
     ASSERT_EQ(std::system(make.c_str()), 0);
     const auto port = closedPort();
     // The shell says the server's pid first; s_server says ACCEPT once it listens.
@@ -292,7 +298,8 @@ TEST_F(ServerChoiceTest, AnHttpsServerWithACertificateNobodyVouchesForIsNotKept)
     const std::string address = "https://127.0.0.1:" + std::to_string(port);
     EXPECT_FALSE(use(address));
     ASSERT_TRUE(choice->error.get().has_value());
-    EXPECT_NE(choice->error.get()->find("certificate of 127.0.0.1:" + std::to_string(port)), std::string::npos)
+    EXPECT_NE(choice->error.get()->find("certificate of 127.0.0.1:" + std::to_string(port)),
+              std::string::npos)
         << *choice->error.get();
     expectOnDefault();
 }

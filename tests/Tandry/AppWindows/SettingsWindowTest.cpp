@@ -72,8 +72,7 @@ class SettingsWindowTest : public ::testing::Test, protected SilentAppModel {
         return shown;
     }
 
-    std::unique_ptr<SettingsWindow> window =
-        std::make_unique<SettingsWindow>(model, "1.0 (1)", [] {});
+    std::unique_ptr<SettingsWindow> window = std::make_unique<SettingsWindow>(model, "1.0 (1)", [] {});
 };
 
 TEST_F(SettingsWindowTest, TheShownPageFollowsTheHighlightedTabWhenTheEncryptionTabGoes) {

@@ -136,8 +136,8 @@ TEST(AppInstanceTest, WithoutAUsableRuntimeFolderAPrivateOneIsMadeOrRefused) {
 
     EXPECT_EQ(socketFolder(runtime.c_str(), me, dir / "a"), runtime);
     // A relative, missing or shared runtime folder is passed over for a private one.
-    for (const std::string& bad : {std::string("run"), (dir / "nowhere").string(),
-                                   folderWith(dir / "shared", 0755).string()}) {
+    for (const std::string& bad :
+         {std::string("run"), (dir / "nowhere").string(), folderWith(dir / "shared", 0755).string()}) {
         const auto tmp = folderWith(dir / ("tmp-" + std::to_string(std::hash<std::string>()(bad))), 01777);
         EXPECT_EQ(socketFolder(bad.c_str(), me, tmp), tmp / own) << bad;
         struct stat st {};

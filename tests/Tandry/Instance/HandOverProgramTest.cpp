@@ -7,19 +7,19 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -176,7 +176,8 @@ TEST_F(HandOverProgramTest, ASecondStartRaisesTheMainWindowOfTheRunningApp) {
     const pid_t first = spawnTandry({}, env, firstLog);
     ASSERT_GT(first, 0);
     const EndsWithTheTest ender{first};
-    ASSERT_TRUE(eventually([&] { return readText(firstLog).find("state: Signed out") != std::string::npos; }, 60s))
+    ASSERT_TRUE(
+        eventually([&] { return readText(firstLog).find("state: Signed out") != std::string::npos; }, 60s))
         << readText(firstLog);
     const std::string shown = "reopened: the main window is shown";
     const auto before = occurrences(readText(firstLog), shown);
@@ -194,7 +195,8 @@ bool driveMountedAt(const fs::path& point) {
     std::ifstream table("/proc/self/mountinfo");
     std::string line;
     while (std::getline(table, line)) {
-        if (line.find(" " + point.string() + " ") != std::string::npos && line.find(" fuse.zarvofs ") != std::string::npos)
+        if (line.find(" " + point.string() + " ") != std::string::npos &&
+            line.find(" fuse.zarvofs ") != std::string::npos)
             return true;
     }
     return false;
@@ -266,7 +268,8 @@ TEST_F(HandOverProgramTest, QuitEndsTheProcessWithinItsBoundWhenTheHelperDoesNot
     const pid_t first = spawnTandry({}, env, firstLog);
     ASSERT_GT(first, 0);
     const EndsWithTheTest ender{first};
-    ASSERT_TRUE(eventually([&] { return readText(firstLog).find("state: Signed out") != std::string::npos; }, 60s))
+    ASSERT_TRUE(
+        eventually([&] { return readText(firstLog).find("state: Signed out") != std::string::npos; }, 60s))
         << readText(firstLog);
 
     // Counted from the hand-over's end: the second program's own start on a loaded machine is not

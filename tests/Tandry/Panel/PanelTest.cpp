@@ -255,8 +255,7 @@ TEST(MenuBarMenuTest, SignedOutShowsOnlyTheBottomButtons) {
 TEST(MenuBarMenuTest, SignedInAndUpToDateHasNoTopSection) {
     auto s = signedInIdle();
     EXPECT_FALSE(MenuBarMenu::hasActivity(s, t0));
-    EXPECT_EQ(titles(MenuBarMenu::buttonsA(s)),
-              (std::vector<std::string>{"Search Tandry", "Open in Files"}));
+    EXPECT_EQ(titles(MenuBarMenu::buttonsA(s)), (std::vector<std::string>{"Search Tandry", "Open in Files"}));
     EXPECT_EQ(MenuBarMenu::buttonsA(s)[0].shortcut, "Ctrl+Alt+O");
     EXPECT_EQ(titles(MenuBarMenu::buttonsB(s)), (std::vector<std::string>{"Your Account", "Send Feedback"}));
     EXPECT_TRUE(MenuBarMenu::buttonsB(s)[0].external);

@@ -50,8 +50,8 @@ class TraySignOutTest : public ::testing::Test {
     std::vector<std::string> asked, told;
 };
 
-const std::string question = std::string(AccountSettings::confirmTitle) + " | " + AccountSettings::confirmMessage +
-                             " | " + AccountSettings::confirmButton;
+const std::string question = std::string(AccountSettings::confirmTitle) + " | " +
+                             AccountSettings::confirmMessage + " | " + AccountSettings::confirmButton;
 
 TEST_F(TraySignOutTest, AsksFirstAndSignsOutOnlyWhenTheUserAgrees) {
     ASSERT_EQ(model->phase.get(), AppModel::Phase::signedIn);
@@ -77,7 +77,8 @@ TEST_F(TraySignOutTest, ARefusalWhileUploadingIsToldInTheModelsWords) {
     };
     const Case cases[] = {
         {statusWith(1), "Tandry is still uploading 1 file. Please wait until it\u2019s done, then sign out."},
-        {statusWith(3), "Tandry is still uploading 3 files. Please wait until it\u2019s done, then sign out."},
+        {statusWith(3),
+         "Tandry is still uploading 3 files. Please wait until it\u2019s done, then sign out."},
         {statusWith(0, 2), AppModel::stillSavingText},
     };
     for (const auto& c : cases) {

@@ -367,8 +367,8 @@ TEST_F(SearchModelTest, TheViewShowsTheNoticeWhenTheDriveIsNotMountedAndClosesAf
 // Rows come from the index read earlier; an item moved or removed since then is looked up again
 // by its id in the list as it is now.
 TEST_F(SearchModelTest, AResultThatMovedSinceTheIndexWasReadOpensWhereItIsNowOrSaysItIsGone) {
-    writeList({folder("w", "root", "Work", 1), folder("a", "root", "Archive", 1), file("1", "w", "plan.txt", 5),
-               file("2", "w", "notes.txt", 4)});
+    writeList({folder("w", "root", "Work", 1), folder("a", "root", "Archive", 1),
+               file("1", "w", "plan.txt", 5), file("2", "w", "notes.txt", 4)});
     int closes = 0;
     SearchView view(model, [&] { ++closes; });
     view.appeared();
@@ -405,13 +405,15 @@ TEST_F(SearchModelTest, AResultThatMovedSinceTheIndexWasReadOpensWhereItIsNowOrS
     EXPECT_TRUE(desktop.revealed.empty());
     EXPECT_EQ(closes, 1) << "the panel stays";
     EXPECT_EQ(view.notice.get(), SearchView::goneText("notes.txt"));
-    EXPECT_EQ(view.notice.get(), "\u201cnotes.txt\u201d is no longer in Tandry. It may have been moved or deleted.");
+    EXPECT_EQ(view.notice.get(),
+              "\u201cnotes.txt\u201d is no longer in Tandry. It may have been moved or deleted.");
     EXPECT_TRUE(model->results.get().empty()) << "the rows follow the list";
 }
 
 TEST_F(SearchModelTest, TheCountBesideTheChipsIsTheDrivesBesideRecentFilesAndTheMatchesBesideASearch) {
     std::vector<RemoteItem> items = {file("x", "root", "Only one.txt", 1)};
-    for (int i = 0; i < 60; ++i) items.push_back(file("d" + std::to_string(i), "root", "doc " + std::to_string(i) + ".txt", 2));
+    for (int i = 0; i < 60; ++i)
+        items.push_back(file("d" + std::to_string(i), "root", "doc " + std::to_string(i) + ".txt", 2));
     writeList(items);
     SearchView view(model, [] {});
     EXPECT_EQ(view.shownCountText(","), std::nullopt) << "no file list yet";
@@ -422,11 +424,9 @@ TEST_F(SearchModelTest, TheCountBesideTheChipsIsTheDrivesBesideRecentFilesAndThe
         std::optional<std::string> count;
         std::optional<std::string> message;
     } cases[] = {
-        {"", "61 items", std::nullopt},
-        {"only", "1 match", std::nullopt},
+        {"", "61 items", std::nullopt},        {"only", "1 match", std::nullopt},
         {"doc 1", "15 matches", std::nullopt},  // 1, 10 to 19, 21, 31, 41, 51
-        {"doc", "50+ matches", std::nullopt},
-        {"zzz", std::nullopt, "No matches"},
+        {"doc", "50+ matches", std::nullopt},  {"zzz", std::nullopt, "No matches"},
     };
     for (const auto& c : cases) {
         view.queryEdited(c.query);

@@ -204,8 +204,8 @@ TEST(SetupStepsTest, ProbeFindsFuseAndTheFileManagerExtension) {
     std::filesystem::create_directories(root / "bin");
     std::filesystem::create_directories(root / "ext");
     std::filesystem::create_directories(root / "proc");
-    DesktopSetup::Places places{root / "helper.sock", root / "fuse", (root / "bin").string(), {root / "ext"},
-                                root / "proc"};
+    DesktopSetup::Places places{
+        root / "helper.sock", root / "fuse", (root / "bin").string(), {root / "ext"}, root / "proc"};
     EXPECT_EQ(DesktopSetup::probe(places), (DesktopSetup{false, false, false, false}));
     const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};

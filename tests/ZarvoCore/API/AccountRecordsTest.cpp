@@ -1,5 +1,5 @@
-#include "ZarvoCore/Records/Account.hpp"
 #include "ZarvoCore/API/SharedLink.hpp"
+#include "ZarvoCore/Records/Account.hpp"
 #include "ZarvoCore/Records/Wire.hpp"
 
 #include <gtest/gtest.h>
@@ -10,9 +10,11 @@ using namespace zarvo;
 using Json = nlohmann::json;
 
 namespace {
-Json account() { return Json{{"id", "u1"}, {"email", "a@b.c"}, {"usedBytes", 5}, {"quotaBytes", 10}, {"seq", 7}}; }
+Json account() {
+    return Json{{"id", "u1"}, {"email", "a@b.c"}, {"usedBytes", 5}, {"quotaBytes", 10}, {"seq", 7}};
+}
 Json plan(const char* id, bool current, std::int64_t cents) {
-    return Json{{"id", id},          {"name", id},         {"storageBytes", 1},  {"priceCents", cents},
+    return Json{{"id", id},          {"name", id},           {"storageBytes", 1}, {"priceCents", cents},
                 {"currency", "USD"}, {"isCurrent", current}, {"isPrivate", false}};
 }
 }  // namespace
@@ -98,7 +100,8 @@ TEST(BillingTest, PriceTextDecimalsFollowWholeAmounts) {
 }
 
 TEST(SharedLinkTest, DecodesMinimalLinksAndRejectsBadUrls) {
-    Json link = {{"url", "https://tandry.example/s/abc"}, {"itemId", "i1"}, {"createdAt", 1}, {"downloads", 0}};
+    Json link = {
+        {"url", "https://tandry.example/s/abc"}, {"itemId", "i1"}, {"createdAt", 1}, {"downloads", 0}};
     auto s = SharedLink::fromJson(link);
     EXPECT_EQ(s.id(), "i1");
     EXPECT_FALSE(s.name || s.size || s.locked || s.keyWrap || s.wrapFor || s.fileNonce || s.kind);
@@ -107,11 +110,17 @@ TEST(SharedLinkTest, DecodesMinimalLinksAndRejectsBadUrls) {
 
     Json missing = {{"token", "t"}, {"keyWrap", "k"}, {"items", Json::array()}};
     EXPECT_TRUE(FolderLinkMissing::fromJson(missing).items.empty());
-    missing["items"] = Json::array({{{"id", "x"}, {"kind", "Whatever"}, {"name", "n"}, {"metadataVersion", 2}}});
+    missing["items"] =
+        Json::array({{{"id", "x"}, {"kind", "Whatever"}, {"name", "n"}, {"metadataVersion", 2}}});
     EXPECT_EQ(FolderLinkMissing::fromJson(missing).items[0].kind, "Whatever");
 
-    Json request = {{"url", "https://tandry.example/r/t"}, {"token", "t"}, {"folderId", "f"}, {"title", "Photos"},
-                    {"createdAt", 1},  {"files", 2}, {"bytes", 3}};
+    Json request = {{"url", "https://tandry.example/r/t"},
+                    {"token", "t"},
+                    {"folderId", "f"},
+                    {"title", "Photos"},
+                    {"createdAt", 1},
+                    {"files", 2},
+                    {"bytes", 3}};
     auto r1 = FileRequest::fromJson(request);
     request["files"] = 3;
     auto r2 = FileRequest::fromJson(request);

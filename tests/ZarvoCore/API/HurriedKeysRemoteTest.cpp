@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 // A keys remote whose calls hang on the manual clock until stopped or the clock passes `delay`.
 class SlowKeys : public KeysRemote {
-public:
+  public:
     SlowKeys(ManualClock& clock, Clock::Duration delay) : clock_(clock), delay_(delay) {}
     std::optional<ServerKeys> accountKeys(std::stop_token stop) override {
         clock_.sleepOrThrow(delay_, stop);
@@ -27,7 +27,7 @@ public:
         clock_.sleepOrThrow(delay_, stop);
     }
 
-private:
+  private:
     ManualClock& clock_;
     Clock::Duration delay_;
 };
@@ -46,7 +46,9 @@ TEST(HurriedKeysRemoteTest, ReadingKeysTimesOutButChangesWaitForTheInnerRemote) 
         EXPECT_EQ(e.code(), http::TransportCode::timedOut);
     }
 
-    auto set = std::async(std::launch::async, [&] { return hurried.setAccountKeys(ServerKeys{"a", "b", "c", "d", 1}, "proof", {}); });
+    auto set = std::async(std::launch::async, [&] {
+        return hurried.setAccountKeys(ServerKeys{"a", "b", "c", "d", 1}, "proof", {});
+    });
     ASSERT_TRUE(clock.waitForSleepers(1));
     clock.advance(30min);
     EXPECT_EQ(set.wait_for(50ms), std::future_status::timeout);  // no limit: still waiting

@@ -9,8 +9,8 @@ using Json = nlohmann::json;
 namespace {
 
 Json plainItem() {
-    return Json{{"id", "a1"},        {"parentId", "root"},  {"name", "Report.pdf"},    {"kind", "file"},
-                {"size", 12},        {"contentVersion", 3}, {"metadataVersion", 4},    {"createdAt", 1000},
+    return Json{{"id", "a1"},         {"parentId", "root"},  {"name", "Report.pdf"}, {"kind", "file"},
+                {"size", 12},         {"contentVersion", 3}, {"metadataVersion", 4}, {"createdAt", 1000},
                 {"modifiedAt", 2000}, {"deleted", false}};
 }
 
@@ -23,7 +23,8 @@ TEST(RemoteItemTest, DecodesRequiredFieldsAndLeavesOptionalOnesAbsent) {
     EXPECT_EQ(item.kind, RemoteItem::Kind::file);
     EXPECT_FALSE(item.isFolder());
     EXPECT_EQ(item.size, 12);
-    EXPECT_FALSE(item.nameHash || item.fileKey || item.fileNonce || item.sealed || item.sealPublic || item.link);
+    EXPECT_FALSE(item.nameHash || item.fileKey || item.fileNonce || item.sealed || item.sealPublic ||
+                 item.link);
 
     auto back = item.toJson();
     std::vector<std::string> keys;
@@ -47,8 +48,8 @@ TEST(RemoteItemTest, RejectsMalformedFields) {
         Json value;
     };
     const Case cases[] = {
-        {"kind", "File"},   {"kind", "symlink"}, {"size", 12.5},  {"size", "12"},    {"deleted", 0},
-        {"id", nullptr},    {"name", 5},         {"link", "yes"}, {"nameHash", 1},   {"createdAt", true},
+        {"kind", "File"}, {"kind", "symlink"}, {"size", 12.5},  {"size", "12"},  {"deleted", 0},
+        {"id", nullptr},  {"name", 5},         {"link", "yes"}, {"nameHash", 1}, {"createdAt", true},
     };
     for (const auto& c : cases) {
         auto j = plainItem();
@@ -124,8 +125,12 @@ TEST(ChangePageTest, ChildrenPageCursorIsOptional) {
 }
 
 TEST(TrashItemTest, DecodesAndConvertsDates) {
-    auto t = TrashItem::fromJson(Json{{"id", "t"},       {"name", "Old"},      {"kind", "folder"},
-                                      {"size", 0},       {"deletedAt", 1500},  {"expiresAt", -1}});
+    auto t = TrashItem::fromJson(Json{{"id", "t"},
+                                      {"name", "Old"},
+                                      {"kind", "folder"},
+                                      {"size", 0},
+                                      {"deletedAt", 1500},
+                                      {"expiresAt", -1}});
     EXPECT_TRUE(t.isFolder());
     EXPECT_EQ(t.deletionDate(), Date(std::chrono::milliseconds(1500)));
     EXPECT_EQ(t.expirationDate(), Date(std::chrono::milliseconds(-1)));
@@ -137,6 +142,7 @@ TEST(WireTimeTest, MillisecondsRoundHalvesAwayFromZero) {
         std::int64_t micros;
         std::int64_t ms;
     } cases[] = {{2500, 3}, {2400, 2}, {-2500, -3}, {1500, 2}, {-1500, -2}, {1490, 1}, {0, 0}};
-    for (const auto& c : cases) EXPECT_EQ(json::millisFromDate(Date(microseconds(c.micros))), c.ms) << c.micros;
+    for (const auto& c : cases)
+        EXPECT_EQ(json::millisFromDate(Date(microseconds(c.micros))), c.ms) << c.micros;
     EXPECT_EQ(json::dateFromMillis(1500), Date(std::chrono::milliseconds(1500)));
 }

@@ -37,7 +37,7 @@ struct Answer {
 };
 
 class ScriptedPeer {
-public:
+  public:
     using Handler = std::function<Answer(const Seen&)>;
 
     ScriptedPeer() {
@@ -96,7 +96,7 @@ public:
         seen.clear();
     }
 
-private:
+  private:
     Answer answer(const Seen& s) {
         Handler h;
         {

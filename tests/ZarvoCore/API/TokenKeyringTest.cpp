@@ -37,9 +37,12 @@ class TokenKeyringTest : public ::testing::Test {
         drive = std::make_shared<TokenStore>(counted);
         ZarvoAPI::Options options;
         options.uploadsDirectory = folder / "Uploads";
-        options.tokenRefused = [store = drive](const std::string& refused) { return store->refused(refused); };
-        api = std::make_unique<ZarvoAPI>(*Url::parse(service->apiBaseUrl()), http::Session::make(),
-                                         [store = drive] { return store->token(); }, options);
+        options.tokenRefused = [store = drive](const std::string& refused) {
+            return store->refused(refused);
+        };
+        api = std::make_unique<ZarvoAPI>(
+            *Url::parse(service->apiBaseUrl()), http::Session::make(),
+            [store = drive] { return store->token(); }, options);
     }
     void TearDown() override {
         api.reset();

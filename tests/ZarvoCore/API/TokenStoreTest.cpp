@@ -77,7 +77,8 @@ TEST(TokenStoreTest, AccessGroupIsPartOfTheItemOnlyWhenGiven) {
     auto memory = std::make_shared<keychain::MemorySecretStore>();
     TokenStore grouped(memory, "team.app.tandry.zarvo.shared");
     grouped.save("g");
-    EXPECT_EQ(memory->read({{"service", TokenStore::serviceName}, {"account", "default"},
+    EXPECT_EQ(memory->read({{"service", TokenStore::serviceName},
+                            {"account", "default"},
                             {"accessGroup", "team.app.tandry.zarvo.shared"}}),
               "g");
     // The keyring matches attributes as subsets: a store without a group finds the grouped
@@ -109,7 +110,7 @@ TEST(SignOutGraceTest, NeedsThreeAnswersAndSixHours) {
     {
         SignOutGrace g;
         EXPECT_FALSE(g.unauthorized(t0));
-        EXPECT_FALSE(g.unauthorized(t0 + 7h));   // only two answers
+        EXPECT_FALSE(g.unauthorized(t0 + 7h));  // only two answers
         EXPECT_TRUE(g.unauthorized(t0 + 7h + 1s));
         EXPECT_TRUE(g.unauthorized(t0 + 7h + 2s));  // not reset by itself
     }

@@ -1,10 +1,10 @@
 // The request template and the endpoints' wire shapes, against a scripted peer.
 
+#include "Platform/Clock/Cancellation.hpp"
 #include "ScriptedPeer.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
-#include "Platform/Clock/Cancellation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@ using Json = nlohmann::json;
 namespace {
 
 std::string itemJson(const std::string& id, const std::string& name = "n") {
-    return Json{{"id", id},         {"parentId", "root"}, {"name", name},       {"kind", "file"},
-                {"size", 1},        {"contentVersion", 1}, {"metadataVersion", 1}, {"createdAt", 0},
-                {"modifiedAt", 0},  {"deleted", false}}
+    return Json{{"id", id},        {"parentId", "root"},  {"name", name},         {"kind", "file"},
+                {"size", 1},       {"contentVersion", 1}, {"metadataVersion", 1}, {"createdAt", 0},
+                {"modifiedAt", 0}, {"deleted", false}}
         .dump();
 }
 
@@ -30,7 +30,8 @@ struct Client {
     Client() {
         ZarvoAPI::Options o;
         o.clock = &clock;
-        api = std::make_unique<ZarvoAPI>(*Url::parse(peer.base()), http::Session::make(), [this] { return token; }, o);
+        api = std::make_unique<ZarvoAPI>(
+            *Url::parse(peer.base()), http::Session::make(), [this] { return token; }, o);
     }
 };
 
@@ -64,7 +65,8 @@ TEST(ZarvoAPITemplateTest, SignedOutSendsNothingAndSignInNeedsNoToken) {
     Client c;
     c.token.reset();
     EXPECT_EQ(apiErrorOf([&] { c.api->me({}); }).kind(), APIError::Case::unauthorized);
-    EXPECT_EQ(apiErrorOf([&] { c.api->setPrivateFiles(PrivateFiles::on, {}); }).kind(), APIError::Case::unauthorized);
+    EXPECT_EQ(apiErrorOf([&] { c.api->setPrivateFiles(PrivateFiles::on, {}); }).kind(),
+              APIError::Case::unauthorized);
     EXPECT_TRUE(c.peer.requests().empty());
 
     Json user = {{"id", "u"}, {"email", "e"}, {"usedBytes", 0}, {"quotaBytes", 1}, {"seq", 0}};
@@ -154,12 +156,14 @@ TEST(ZarvoAPITemplateTest, UpdateBodiesAndMilliseconds) {
     c.api->update("i", WireName::plain("n"), std::nullopt, Date(std::chrono::microseconds(1500)), {});
     EXPECT_EQ(Json::parse(c.peer.last().body), (Json{{"name", "n"}, {"modifiedAt", 2}}));
     c.api->relock("i", WireName("sealed", std::string("h")), 4, {});
-    EXPECT_EQ(Json::parse(c.peer.last().body), (Json{{"baseMetadataVersion", 4}, {"name", "sealed"}, {"nameHash", "h"}}));
+    EXPECT_EQ(Json::parse(c.peer.last().body),
+              (Json{{"baseMetadataVersion", 4}, {"name", "sealed"}, {"nameHash", "h"}}));
     c.api->unseal("i", {WireName("a", std::string("ha")), WireName::plain("b")}, "fk", {});
     EXPECT_EQ(Json::parse(c.peer.last().body),
               (Json{{"unseal",
                      {{"fileKey", "fk"},
-                      {"candidates", Json::array({{{"name", "a"}, {"nameHash", "ha"}}, {{"name", "b"}, {"nameHash", ""}}})}}}}));
+                      {"candidates", Json::array({{{"name", "a"}, {"nameHash", "ha"}},
+                                                  {{"name", "b"}, {"nameHash", ""}}})}}}}));
 }
 
 TEST(ZarvoAPITemplateTest, ContentLinksInBatchesOf200) {
@@ -172,7 +176,8 @@ TEST(ZarvoAPITemplateTest, ContentLinksInBatchesOf200) {
         sizes.push_back(ids.size());
         Json urls = Json::array();
         for (auto& id : ids)
-            urls.push_back(Json{{"item", Json::parse(itemJson(id.get<std::string>()))}, {"url", "https://s.example/x"}});
+            urls.push_back(
+                Json{{"item", Json::parse(itemJson(id.get<std::string>()))}, {"url", "https://s.example/x"}});
         return Answer{200, Json{{"urls", urls}}.dump()};
     });
     EXPECT_TRUE(c.api->contentURLs({}, {}).empty());
@@ -195,7 +200,8 @@ TEST(ZarvoAPITemplateTest, RangedReadsThroughEveryAnswer) {
     EXPECT_EQ(c.api->fetch(url, {20, 30}, {}), "");
     const auto head = storage.lastHead();
     EXPECT_NE(head.find("Range: bytes=20-29\r\n"), std::string::npos);
-    for (const char* h : {"Authorization", "X-Tandry-Client", "Accept:"}) EXPECT_EQ(head.find(h), std::string::npos) << h;
+    for (const char* h : {"Authorization", "X-Tandry-Client", "Accept:"})
+        EXPECT_EQ(head.find(h), std::string::npos) << h;
 
     // A whole object answered 200 is cut at the range's end, not read to its end.
     storage.answer(200, std::string(8 << 20, 'z'));
@@ -214,8 +220,11 @@ TEST(ZarvoAPITemplateTest, RangedReadsThroughEveryAnswer) {
     }
     for (int status : {204, 404, 500}) {
         storage.answer(status, "");
-        EXPECT_EQ(apiErrorOf([&] { c.api->fetch(url, {0, 1048576}, {}); }),
-                  APIError::server(status, "storage", "Storage read failed (" + std::to_string(status) + ")."));
+        EXPECT_EQ(
+            apiErrorOf([&] {
+                c.api->fetch(url, {0, 1048576}, {});
+            }),
+            APIError::server(status, "storage", "Storage read failed (" + std::to_string(status) + ")."));
     }
     EXPECT_NE(storage.lastHead().find("Range: bytes=0-1048575\r\n"), std::string::npos);
 }
@@ -226,7 +235,8 @@ TEST(ZarvoAPITemplateTest, ThreeTransportFailuresRenewTheSessionsAtMostEvery30Se
     o.clock = &clock;
     auto shared = http::Session::shared();
     // A port nothing listens on: connection refused counts as a transport failure.
-    ZarvoAPI api(*Url::parse("http://127.0.0.1:9"), shared, [] { return std::optional<std::string>("t"); }, o);
+    ZarvoAPI api(
+        *Url::parse("http://127.0.0.1:9"), shared, [] { return std::optional<std::string>("t"); }, o);
     auto firstUploads = api.connections().uploads;
     auto fail = [&] { EXPECT_EQ(apiErrorOf([&] { api.me({}); }).kind(), APIError::Case::offline); };
     fail();
@@ -263,9 +273,11 @@ TEST(ZarvoAPITemplateTest, KeysDevicesAndStartFreshTranslations) {
     ServerKeys keys{"rw", "kc", "dp", "dpw", 3};
     c.peer.on("/account/keys", Answer{409, R"({"error":"keys_exist"})"});
     EXPECT_THROW(c.api->setAccountKeys(keys, "proof", {}), KeyManagerProblem);
-    EXPECT_EQ(Json::parse(c.peer.last().body),
-              (Json{{"recoveryWrap", "rw"}, {"keyCheck", "kc"}, {"dropPublic", "dp"}, {"dropPrivateWrap", "dpw"},
-                    {"ownerProof", "proof"}}));
+    EXPECT_EQ(Json::parse(c.peer.last().body), (Json{{"recoveryWrap", "rw"},
+                                                     {"keyCheck", "kc"},
+                                                     {"dropPublic", "dp"},
+                                                     {"dropPrivateWrap", "dpw"},
+                                                     {"ownerProof", "proof"}}));
     c.peer.on("/account/keys", Answer{200, R"({"keys":null})"});
     EXPECT_FALSE(c.api->accountKeys({}));
     EXPECT_FALSE(c.api->dropPrivateWrap({}));
@@ -313,18 +325,28 @@ TEST(ZarvoAPITemplateTest, SharesAndRequestsBodies) {
     EXPECT_FALSE(c.peer.last().has("Content-Type"));
     c.peer.on("/items/i/share", Answer{200, R"({"share":null})"});
     EXPECT_FALSE(c.api->shareLink("i", {}));
-    c.peer.on("/items/i/share", Answer{200, R"({"share":{"url":"https://t.example/s","itemId":"i","createdAt":1,"downloads":0}})"});
+    c.peer.on(
+        "/items/i/share",
+        Answer{200, R"({"share":{"url":"https://t.example/s","itemId":"i","createdAt":1,"downloads":0}})"});
     EXPECT_EQ(c.api->shareFolderLocked("i", "kw", "w", 9, {}).itemId, "i");
-    EXPECT_EQ(Json::parse(c.peer.last().body), (Json{{"keyWrap", "kw"}, {"wrap", "w"}, {"metadataVersion", 9}}));
+    EXPECT_EQ(Json::parse(c.peer.last().body),
+              (Json{{"keyWrap", "kw"}, {"wrap", "w"}, {"metadataVersion", 9}}));
 
     c.peer.on("/shares/tok/wraps", Answer{200, "{}"});
     c.api->saveFolderWraps("tok", {FolderWrap{"a", "w", std::nullopt, 2}}, {});
-    EXPECT_EQ(Json::parse(c.peer.last().body),
-              (Json{{"wraps", Json::array({{{"itemId", "a"}, {"wrap", "w"}, {"fileNonce", nullptr}, {"metadataVersion", 2}}})}}));
+    EXPECT_EQ(
+        Json::parse(c.peer.last().body),
+        (Json{{"wraps",
+               Json::array(
+                   {{{"itemId", "a"}, {"wrap", "w"}, {"fileNonce", nullptr}, {"metadataVersion", 2}}})}}));
     c.api->saveFolderWraps("tok", {}, {});
     EXPECT_EQ(c.peer.last().body, R"({"wraps":[]})");
 
-    c.peer.on("/items/f/request", Answer{200, R"({"request":{"url":"https://t.example/r","token":"t","folderId":"f","title":"","createdAt":0,"files":0,"bytes":0}})"});
+    c.peer.on(
+        "/items/f/request",
+        Answer{
+            200,
+            R"({"request":{"url":"https://t.example/r","token":"t","folderId":"f","title":"","createdAt":0,"files":0,"bytes":0}})"});
     c.api->requestFiles("f", std::nullopt, {});
     EXPECT_EQ(c.peer.last().body, "{}");
     EXPECT_EQ(c.peer.last().headers["Content-Type"], "application/json");
@@ -356,7 +378,8 @@ TEST(ZarvoAPITemplateTest, PreviewGoesToStorageWithoutTheToken) {
     EXPECT_EQ(put.body, "JPEGDATA");
     EXPECT_FALSE(put.has("Authorization") || put.has("X-Tandry-Client"));
     c.peer.on("/storage/thumb", Answer{403, R"({"error":"ignored"})"});
-    EXPECT_EQ(apiErrorOf([&] { c.api->uploadPreview(item, "J", {}); }), APIError::server(403, "unknown", std::nullopt));
+    EXPECT_EQ(apiErrorOf([&] { c.api->uploadPreview(item, "J", {}); }),
+              APIError::server(403, "unknown", std::nullopt));
 }
 
 TEST(ZarvoAPITemplateTest, StopTokenEndsARequestWithCancellation) {

@@ -34,7 +34,7 @@ ChunkStore::Limits scaledDefaults() {
 }
 
 class ChunkStoreTest : public ::testing::Test {
-protected:
+  protected:
     TestFolder folder;
     std::atomic<std::int64_t> free{std::numeric_limits<std::int64_t>::max() / 2};
     std::atomic<double> clock{1000};
@@ -56,7 +56,8 @@ protected:
     std::unique_ptr<ChunkStore> makeStore(ChunkStore::Limits limits = scaledDefaults(),
                                           std::function<void()> countStarts = {}) {
         const bool gated = static_cast<bool>(countStarts);
-        auto store = std::make_unique<ChunkStore>(folder / "Cache", MiB, limits, environment(std::move(countStarts)));
+        auto store =
+            std::make_unique<ChunkStore>(folder / "Cache", MiB, limits, environment(std::move(countStarts)));
         if (!gated) store->waitUntilIndexed();
         return store;
     }
@@ -83,7 +84,8 @@ TEST_F(ChunkStoreTest, PieceLivesInTheHashedItemFolderBesideItsIdFile) {
     EXPECT_EQ(store->url({"abc", 3, 0}), item / "3-0");
     // Cached contents are the user's: only the owner may look in.
     EXPECT_EQ(fs::status(item).permissions() & fs::perms::all, fs::perms::owner_all);
-    EXPECT_EQ(fs::status(item / "3-0").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(item / "3-0").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     const auto idWritten = fs::last_write_time(item / "id");
     store->put({"abc", 3, 1}, std::string("second"));
@@ -240,7 +242,8 @@ TEST_F(ChunkStoreTest, FreeSpaceProbesAndThresholds) {
     EXPECT_TRUE(ChunkStore::macIsAlmostFull(2'147'483'647LL));
     EXPECT_EQ(ChunkStore::clearableSpace(folder.path()), 0);
     EXPECT_GT(ChunkStore::systemFreeSpace(folder.path()), 0);
-    EXPECT_EQ(ChunkStore::systemFreeSpace(folder / "missing/deeper"), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(ChunkStore::systemFreeSpace(folder / "missing/deeper"),
+              std::numeric_limits<std::int64_t>::max());
     EXPECT_GT(ChunkStore::macFreeBytes(), 0);
 }
 
@@ -259,7 +262,8 @@ TEST_F(ChunkStoreTest, CountTakesPiecesOfEarlierRunsSkipsOtherNamesAndDropsCutWr
         auto store = makeStore();
         store->put({"doc", 3, 4}, std::string("34"));
     }
-    const fs::path item = ChunkStore(folder / "Other", MiB, scaledDefaults(), environment()).itemFolder("doc");
+    const fs::path item =
+        ChunkStore(folder / "Other", MiB, scaledDefaults(), environment()).itemFolder("doc");
     const fs::path real = cache() / item.parent_path().filename() / item.filename();
     for (const char* name : {"3-x", "3", "3-4-5"}) writeFile(real / name, "zz");
     writeFile(real / ".3-4.tmp-12-0-ab", "half");  // a piece write cut short by a crash
@@ -280,7 +284,8 @@ TEST_F(ChunkStoreTest, CountTakesPiecesOfEarlierRunsSkipsOtherNamesAndDropsCutWr
 
 TEST_F(ChunkStoreTest, CountDeletesOldFoldersWithoutIdAndSparesYoungOnes) {
     writeFile(cache() / "aa" / "olditem" / "1-0", "x");
-    const double wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     clock = wall + 2 * 3600;
     makeStore();
     EXPECT_FALSE(fs::exists(cache() / "aa" / "olditem"));
@@ -293,7 +298,7 @@ TEST_F(ChunkStoreTest, CountDeletesOldFoldersWithoutIdAndSparesYoungOnes) {
 }
 
 class ChunkStoreCountTest : public ChunkStoreTest {
-protected:
+  protected:
     // Leaves pieces of earlier runs on disk for the next store's count.
     void seed(const std::vector<ChunkKey>& keys) {
         auto store = makeStore();

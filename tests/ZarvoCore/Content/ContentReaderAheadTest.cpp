@@ -152,7 +152,7 @@ TEST_F(ReadAheadTest, AtMostSixReadAheadFetchesRunAtOnce) {
 // MARK: Links ahead of reads
 
 class LinksTest : public ContentReaderTest {
-protected:
+  protected:
     LinksTest() : ContentReaderTest(true) {}
     ManualClock& manual() { return static_cast<ManualClock&>(clock); }
 
@@ -172,7 +172,8 @@ protected:
         std::lock_guard g(remote.lock);
         for (bool tooMany : pattern) {
             remote.batchFailures.push_back(
-                tooMany ? std::make_exception_ptr(APIError::server(429, "rate_limited", std::nullopt)) : nullptr);
+                tooMany ? std::make_exception_ptr(APIError::server(429, "rate_limited", std::nullopt))
+                        : nullptr);
         }
     }
 };
@@ -269,8 +270,9 @@ TEST_F(LinksTest, TheLinksTableDropsTheOldestPastItsBound) {
     reader->keepLinksReady(recent);
 
     auto kept = [&](const std::vector<FileRef>& refs) {
-        return std::count_if(refs.begin(), refs.end(),
-                             [&](const FileRef& f) { return reader->linkForTesting(f.remoteID).has_value(); });
+        return std::count_if(refs.begin(), refs.end(), [&](const FileRef& f) {
+            return reader->linkForTesting(f.remoteID).has_value();
+        });
     };
     EXPECT_EQ(kept(recent), 2000);
     EXPECT_GT(kept(old), 0);

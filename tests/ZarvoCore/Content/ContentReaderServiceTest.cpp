@@ -2,9 +2,9 @@
 
 #include "ReaderFixture.hpp"
 
-#include "tests/Support/DevServiceProcess.hpp"
 #include "Platform/Http/Http.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
+#include "tests/Support/DevServiceProcess.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,8 @@ TEST(ContentReaderServiceTest, ReadsWhatWasUploadedAndRenewsARefusedLink) {
     // A small random read (one exact request), then the whole file in steps.
     EXPECT_EQ(reader.read(file, 3 * MiB + 17, 1000), pattern(size).substr(3 * MiB + 17, 1000));
     std::string whole;
-    for (std::int64_t offset = 0; offset < size; offset += 700'000) whole += reader.read(file, offset, 700'000);
+    for (std::int64_t offset = 0; offset < size; offset += 700'000)
+        whole += reader.read(file, offset, 700'000);
     EXPECT_EQ(whole, pattern(size));
 
     // Storage refuses the link once: the reader gets a new one and reads on.

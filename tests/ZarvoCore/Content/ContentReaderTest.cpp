@@ -138,7 +138,7 @@ TEST_F(ContentReaderTest, RefusedLinksAreRenewedABoundedNumberOfTimes) {
 
 TEST_F(ContentReaderTest, CachedPieceOfTheWrongLengthIsAMiss) {
     auto file = addFile("f", 2 * MiB + 100);
-    store.put({"f", 1, 1}, "short");      // a whole piece's place holding 5 bytes
+    store.put({"f", 1, 1}, "short");                // a whole piece's place holding 5 bytes
     store.put({"f", 1, 2}, std::string(200, 'x'));  // the last piece is 100 bytes
     EXPECT_EQ(reader->read(file, MiB, MiB + 100), expected(2 * MiB + 100, MiB, 2 * MiB + 100));
     EXPECT_EQ(store.get({"f", 1, 1}), expected(2 * MiB + 100, MiB, 2 * MiB));
@@ -170,7 +170,7 @@ TEST_F(ContentReaderTest, ReadAllCopiesTheWholeFile) {
 // MARK: Retries on a driven clock
 
 class ContentReaderRetryTest : public ContentReaderTest {
-protected:
+  protected:
     ContentReaderRetryTest() : ContentReaderTest(true) {}
     ManualClock& manual() { return static_cast<ManualClock&>(clock); }
 

@@ -3,12 +3,12 @@
 // records every request, and lets a test script failures or hold fetches at a gate.
 
 #include "Platform/Clock/Clock.hpp"
-#include "ZarvoCore/Records/Account.hpp"
-#include "ZarvoCore/Records/ChangePage.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Foundation/ContentURL.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
 #include "ZarvoCore/Foundation/DriveRemote.hpp"
+#include "ZarvoCore/Records/Account.hpp"
+#include "ZarvoCore/Records/ChangePage.hpp"
 #include "ZarvoCore/Transfers/TransferRecords.hpp"
 
 #include <condition_variable>
@@ -21,7 +21,7 @@
 namespace zarvo::testing {
 
 class FakeRemote : public DriveRemote {
-public:
+  public:
     struct Fetch {
         std::string id;
         ByteRange range;
@@ -134,13 +134,15 @@ public:
         const std::string& bytes = it->second.first;
         const auto n = static_cast<std::int64_t>(bytes.size());
         const std::int64_t lo = std::min(range.lower, n), hi = std::min(range.upper, n);
-        if (shortAnswers) return bytes.substr(static_cast<std::size_t>(lo), static_cast<std::size_t>((hi - lo) / 2));
+        if (shortAnswers)
+            return bytes.substr(static_cast<std::size_t>(lo), static_cast<std::size_t>((hi - lo) / 2));
         return bytes.substr(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo));
     }
 
     Account account(std::stop_token) override { throw std::logic_error("not used"); }
     ChangePage changes(std::int64_t, std::stop_token) override { throw std::logic_error("not used"); }
-    RemoteItem createFolder(const std::string&, const std::string&, const std::string&, std::stop_token) override {
+    RemoteItem createFolder(const std::string&, const std::string&, const std::string&,
+                            std::stop_token) override {
         throw std::logic_error("not used");
     }
     RemoteItem item(const std::string&, std::stop_token) override { throw std::logic_error("not used"); }
@@ -162,12 +164,12 @@ public:
                                 std::stop_token) override {
         throw std::logic_error("not used");
     }
-    RemoteItem commitStream(const StreamBlob&, const std::string&, const std::string&, const std::string&, Date,
-                            std::stop_token) override {
+    RemoteItem commitStream(const StreamBlob&, const std::string&, const std::string&, const std::string&,
+                            Date, std::stop_token) override {
         throw std::logic_error("not used");
     }
-    SaveResult commitStreamContents(const StreamBlob&, const std::string&, std::int64_t, Date, const std::string&,
-                                    std::stop_token) override {
+    SaveResult commitStreamContents(const StreamBlob&, const std::string&, std::int64_t, Date,
+                                    const std::string&, std::stop_token) override {
         throw std::logic_error("not used");
     }
     void forgetStream(const std::string&) noexcept override {}
@@ -176,7 +178,7 @@ public:
     std::mutex lock;
     std::condition_variable changed;
     std::map<std::string, std::pair<std::string, std::int64_t>> files;  // id → bytes, version
-    std::map<std::string, std::int64_t> linkVersion;                     // a version other than the file's
+    std::map<std::string, std::int64_t> linkVersion;                    // a version other than the file's
     std::deque<std::exception_ptr> fetchFailures;
     std::deque<std::exception_ptr> batchFailures;  // an empty pointer lets that batch pass
     bool shortAnswers = false;
@@ -191,7 +193,7 @@ public:
     std::vector<Fetch> fetches;
     std::vector<std::vector<std::string>> batches;
 
-private:
+  private:
     ContentURL linkLocked(const std::string& id) {
         auto it = files.find(id);
         if (it == files.end()) throw APIError(APIError::Case::notFound);

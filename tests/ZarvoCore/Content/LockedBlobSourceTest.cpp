@@ -13,7 +13,7 @@ constexpr std::int64_t MiB = 1 << 20;
 constexpr std::int64_t sealedPiece = MiB + 16;
 
 class MemorySource : public BlobSource {
-public:
+  public:
     explicit MemorySource(std::string data) : data_(std::move(data)) {}
     std::int64_t size() const override { return static_cast<std::int64_t>(data_.size()); }
     const std::filesystem::path& file() const override { return path_; }
@@ -30,7 +30,7 @@ public:
     std::int64_t shortBy = 0;
     std::vector<ByteRange> changes;
 
-private:
+  private:
     std::string data_;
     std::filesystem::path path_ = "/plain";
 };
@@ -115,9 +115,9 @@ TEST(LockedBlobSourceTest, RangeArithmetic) {
         ByteRange sealed;
         ByteRange plain;
     };
-    for (const auto& c : {Covered{{0, 1'048'591}, {0, 0}}, Covered{{0, 1'048'592}, {0, MiB}},
-                          Covered{{0, locked.size()}, {0, 2 * MiB + 5}},
-                          Covered{{1, 2 * sealedPiece}, {MiB, 2 * MiB}}}) {
+    for (const auto& c :
+         {Covered{{0, 1'048'591}, {0, 0}}, Covered{{0, 1'048'592}, {0, MiB}},
+          Covered{{0, locked.size()}, {0, 2 * MiB + 5}}, Covered{{1, 2 * sealedPiece}, {MiB, 2 * MiB}}}) {
         EXPECT_EQ(locked.plainBytesCovered(c.sealed), c.plain) << c.sealed.lower << ".." << c.sealed.upper;
     }
     EXPECT_EQ(locked.plainRange(1'048'592, 1), (ByteRange{MiB, 2 * MiB}));

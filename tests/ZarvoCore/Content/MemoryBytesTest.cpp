@@ -7,7 +7,9 @@
 namespace zarvo {
 namespace {
 
-std::vector<std::uint8_t> filled(std::size_t n, std::uint8_t value) { return std::vector<std::uint8_t>(n, value); }
+std::vector<std::uint8_t> filled(std::size_t n, std::uint8_t value) {
+    return std::vector<std::uint8_t>(n, value);
+}
 
 std::vector<std::pair<std::int64_t, std::int64_t>> ranges(const MemoryBytes& m) {
     std::vector<std::pair<std::int64_t, std::int64_t>> out;

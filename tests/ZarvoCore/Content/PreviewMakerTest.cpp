@@ -106,9 +106,28 @@ fs::path colourMovie(const TestFolder& folder, const std::string& name, double g
     auto source = [](const char* colour, double seconds) {
         return fmt::format("color=c={}:s=64x48:r=25:d={}", colour, seconds);
     };
-    run({"-loglevel", "error", "-y", "-f", "lavfi", "-i", source("red", greenFrom), "-f", "lavfi", "-i",
-         source("green", blueFrom - greenFrom), "-f", "lavfi", "-i", source("blue", length - blueFrom),
-         "-filter_complex", "[0][1][2]concat=n=3:v=1:a=0", "-pix_fmt", "yuv420p", "-g", "100", out.string()});
+    run({"-loglevel",
+         "error",
+         "-y",
+         "-f",
+         "lavfi",
+         "-i",
+         source("red", greenFrom),
+         "-f",
+         "lavfi",
+         "-i",
+         source("green", blueFrom - greenFrom),
+         "-f",
+         "lavfi",
+         "-i",
+         source("blue", length - blueFrom),
+         "-filter_complex",
+         "[0][1][2]concat=n=3:v=1:a=0",
+         "-pix_fmt",
+         "yuv420p",
+         "-g",
+         "100",
+         out.string()});
     return out;
 }
 
@@ -117,16 +136,17 @@ TEST(PreviewMakerTest, WhichNamesQualify) {
         const char* name;
         bool withPhotos, withoutPhotos;
     };
-    for (const auto& c : {Case{"a.MOV", true, true}, Case{"a.jpg", true, false}, Case{"report.Pdf", true, true},
-                          Case{"a.txt", false, false}, Case{"noextension", false, false},
-                          Case{"clip.m2ts", true, true}, Case{"raw.RW2", true, false}, Case{".pdf", false, false}}) {
+    for (const auto& c :
+         {Case{"a.MOV", true, true}, Case{"a.jpg", true, false}, Case{"report.Pdf", true, true},
+          Case{"a.txt", false, false}, Case{"noextension", false, false}, Case{"clip.m2ts", true, true},
+          Case{"raw.RW2", true, false}, Case{".pdf", false, false}}) {
         EXPECT_EQ(PreviewMaker::makes(c.name, true), c.withPhotos) << c.name;
         EXPECT_EQ(PreviewMaker::makes(c.name, false), c.withoutPhotos) << c.name;
     }
 }
 
 class PreviewMakerFilesTest : public ::testing::Test {
-protected:
+  protected:
     TestFolder folder;
     void SetUp() override {
         if (!fs::exists(ffmpeg)) GTEST_SKIP() << "the ffmpeg tool is not installed";
@@ -144,7 +164,8 @@ TEST_F(PreviewMakerFilesTest, PhotosAreSquaredByCuttingTheLongSide) {
     Picture p = decode(folder, *jpeg);
     ASSERT_EQ(p.width, 256);
     ASSERT_EQ(p.height, 256);
-    for (int y : {2, 128, 253}) EXPECT_TRUE(near(p.at(128, y), {0, 255, 0})) << "row " << y;  // top and bottom cut
+    for (int y : {2, 128, 253})
+        EXPECT_TRUE(near(p.at(128, y), {0, 255, 0})) << "row " << y;  // top and bottom cut
 
     const fs::path landscape = bandedJpeg(folder, 270, 90, false);
     p = decode(folder, PreviewMaker::jpeg(landscape, "wide.jpeg", true).value());
@@ -172,9 +193,10 @@ TEST_F(PreviewMakerFilesTest, PdfPreviewKeepsTheTopOfATallPage) {
     EXPECT_FALSE(PreviewMaker::jpeg(folder / "empty-box.pdf", "a.pdf", false));
 
     const std::string junk(32, 'x');
-    writeFile(folder / "locked.pdf", tinyPdf("", "/Encrypt << /Filter /Standard /V 1 /R 2 /O (" + junk + ") /U (" +
-                                                     junk + ") /P -4 >> /ID [<00112233445566778899aabbccddeeff> "
-                                                     "<00112233445566778899aabbccddeeff>]"));
+    writeFile(folder / "locked.pdf",
+              tinyPdf("", "/Encrypt << /Filter /Standard /V 1 /R 2 /O (" + junk + ") /U (" + junk +
+                              ") /P -4 >> /ID [<00112233445566778899aabbccddeeff> "
+                              "<00112233445566778899aabbccddeeff>]"));
     EXPECT_FALSE(PreviewMaker::jpeg(folder / "locked.pdf", "locked.pdf", false));
 
     writeFile(folder / "broken.pdf", "%PDF-1.4\nnot really\n");

@@ -51,7 +51,7 @@ bool throwsWith(const std::function<void()>& f, const std::function<bool(const E
 }
 
 class ContentReaderTest : public ::testing::Test {
-protected:
+  protected:
     TestFolder folder;
     explicit ContentReaderTest(bool manualTime = false)
         : ownedClock(manualTime ? std::unique_ptr<Clock>(std::make_unique<ManualClock>())

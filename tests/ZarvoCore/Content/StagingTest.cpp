@@ -19,7 +19,7 @@ using testing::TestFolder;
 using testing::writeFile;
 
 class StagingTest : public ::testing::Test {
-protected:
+  protected:
     TestFolder folder;
     ManualClock clock;
     Staging staging{folder / "Staging", clock};

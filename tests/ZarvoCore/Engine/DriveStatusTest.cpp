@@ -1,7 +1,7 @@
 // The drive status record's JSON form, failed-copy names and the notices made from them.
 
-#include "ZarvoCore/Status/FailedCopyNotice.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
+#include "ZarvoCore/Status/FailedCopyNotice.hpp"
 
 #include "Platform/Json/Json.hpp"
 

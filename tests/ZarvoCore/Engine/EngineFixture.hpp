@@ -3,9 +3,9 @@
 // trace, and a second client that changes the service the way another device would.
 
 #include "DevServiceProcess.hpp"
-#include "ZarvoCore/Records/RemoteItem.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
+#include "ZarvoCore/Records/RemoteItem.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,11 @@
 
 #include "DevServiceProcess.hpp"
 #include "Platform/Http/Http.hpp"
-#include "ZarvoCore/Records/Account.hpp"
-#include "ZarvoCore/Records/ChangePage.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
 #include "ZarvoCore/Foundation/ContentURL.hpp"
+#include "ZarvoCore/Records/Account.hpp"
+#include "ZarvoCore/Records/ChangePage.hpp"
 #include "ZarvoCore/Transfers/TransferRecords.hpp"
 
 #include <gtest/gtest.h>

@@ -181,8 +181,10 @@ TEST_F(FileOpsTest, OnlyACopyInOneGoSkipsTheRestAfterItsClose) {
         {"cut shorter after its writes", false, {{'o'}, {'w', 0, 100}, {'s', 60}, {'c'}}, false},
         {"grown past its writes", false, {{'o'}, {'w', 0, 100}, {'s', 200}, {'c'}}, false},
         {"a second writer", false, {{'o'}, {'o'}, {'w', 0, 10}, {'c'}}, false},
-        {"opened again after a copy in one go", false,
-         {{'o'}, {'w', 0, 10}, {'c'}, {'o'}, {'w', 10, 10}, {'c'}}, false},
+        {"opened again after a copy in one go",
+         false,
+         {{'o'}, {'w', 0, 10}, {'c'}, {'o'}, {'w', 10, 10}, {'c'}},
+         false},
         {"a file of the service written over", true, {{'o'}, {'s', 0}, {'w', 0, 10}, {'c'}}, false},
     };
     const auto existing = serviceFile("old.bin", "old bytes");
@@ -199,9 +201,15 @@ TEST_F(FileOpsTest, OnlyACopyInOneGoSkipsTheRestAfterItsClose) {
         Clock::ContinuousInstant closedAt{};
         for (const auto& step : e.steps) {
             switch (step.op) {
-                case 'o': d.opened(id, true); break;
-                case 'w': d.write(id, step.at, bytes(static_cast<std::size_t>(step.length))); break;
-                case 's': d.setSize(id, step.at); break;
+                case 'o':
+                    d.opened(id, true);
+                    break;
+                case 'w':
+                    d.write(id, step.at, bytes(static_cast<std::size_t>(step.length)));
+                    break;
+                case 's':
+                    d.setSize(id, step.at);
+                    break;
                 case 'c':
                     closedAt = d.clock().continuousNow();
                     d.closed(id, false);

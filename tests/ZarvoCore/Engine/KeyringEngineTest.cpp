@@ -35,8 +35,9 @@ TEST(KeyringEngineTest, PassesReadTheKeyringOnceAndOutliveIt) {
     ZarvoAPI::Options options;
     options.uploadsDirectory = folder.path() / "Uploads";
     options.tokenRefused = [tokens](const std::string& refused) { return tokens->refused(refused); };
-    auto api = std::make_shared<ZarvoAPI>(*Url::parse(service.apiBaseUrl()), http::Session::make(),
-                                          [tokens] { return tokens->token(); }, options);
+    auto api = std::make_shared<ZarvoAPI>(
+        *Url::parse(service.apiBaseUrl()), http::Session::make(), [tokens] { return tokens->token(); },
+        options);
     ZarvoDrive::Configuration c(folder.path() / "Drive", "Dev", ChunkStore::Limits{});
     c.freeSpace = [] { return std::int64_t{1} << 40; };
     auto drive = ZarvoDrive::create(api, c);

@@ -218,7 +218,8 @@ TEST_F(MetadataJobsTest, ADeleteWaitingToHearOfItsItemHoldsUpNoWorkInItsFolder) 
     d.createFolder("Made after", root);
 
     EXPECT_FALSE(Peer::runMetadataJobs(d));
-    EXPECT_TRUE(serviceChildren(RemoteItem::rootID).count("Made after")) << "the folder waited for the delete";
+    EXPECT_TRUE(serviceChildren(RemoteItem::rootID).count("Made after"))
+        << "the folder waited for the delete";
 }
 
 TEST_F(MetadataJobsTest, NoSlotsMeansNoJobs) {
@@ -526,11 +527,14 @@ TEST_F(MetadataJobsTest, DeletesWaitForAQuietSpellBeforeTheyGo) {
     const RemoteItem first = serviceFile("first.txt", "1");
     const RemoteItem second = serviceFile("second.txt", "2");
     ManualClock clock;
-    drive = ZarvoDrive::create(remote, [&] {
-        auto c = configuration();
-        c.deleteQuiet = std::chrono::seconds(10);
-        return c;
-    }(), clock);
+    drive = ZarvoDrive::create(
+        remote,
+        [&] {
+            auto c = configuration();
+            c.deleteQuiet = std::chrono::seconds(10);
+            return c;
+        }(),
+        clock);
     drive->sync();
     ZarvoDrive& d = *drive;
 

@@ -47,7 +47,9 @@ std::string randomBytes(std::size_t size, unsigned seed) {
 class PrivateCopyTest : public ::testing::Test {
   protected:
     // Pieces of 1 MiB on the service, so the first one is stored while the copy goes on.
-    PrivateCopyTest() : service(testing::DevServiceOptions{.testFaults = false, .quotaBytes = {}, .extraArgs = {"--part-size", "1048576"}}) {
+    PrivateCopyTest()
+        : service(testing::DevServiceOptions{
+              .testFaults = false, .quotaBytes = {}, .extraArgs = {"--part-size", "1048576"}}) {
         std::string pattern = (std::filesystem::temp_directory_path() / "zarvo-private-copy-XXXXXX").string();
         folder = ::mkdtemp(pattern.data());
         token = service.signIn();
@@ -92,7 +94,8 @@ class PrivateCopyTest : public ::testing::Test {
 
     bool someUploadStored() {
         std::error_code ec;
-        for (const auto& upload : std::filesystem::directory_iterator(service.dataDir() / "storage" / "parts", ec))
+        for (const auto& upload :
+             std::filesystem::directory_iterator(service.dataDir() / "storage" / "parts", ec))
             if (std::filesystem::exists(upload.path() / "1")) return true;
         return false;
     }
@@ -137,7 +140,8 @@ TEST_F(PrivateCopyTest, ASentPieceWrittenAgainOnATightDiskEndsOnTheService) {
         ASSERT_TRUE(d.stream(n.id));
         for (std::size_t at = 0; at < content.size(); at += 256 * 1024) {
             const auto piece = std::string_view(content).substr(at, 256 * 1024);
-            ASSERT_EQ(d.write(n.id, static_cast<std::int64_t>(at), piece), static_cast<std::int64_t>(piece.size()));
+            ASSERT_EQ(d.write(n.id, static_cast<std::int64_t>(at), piece),
+                      static_cast<std::int64_t>(piece.size()));
         }
         ASSERT_TRUE(eventually([&] { return someUploadStored(); }, 60s)) << "nothing was sent while written";
         if (afterClose) {

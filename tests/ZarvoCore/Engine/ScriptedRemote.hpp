@@ -2,10 +2,10 @@
 // A remote that passes every call to a real one, counts the change-page requests and can be
 // told to fail them (and the account call) with a chosen error.
 
-#include "ZarvoCore/Records/Account.hpp"
-#include "ZarvoCore/Records/ChangePage.hpp"
 #include "ZarvoCore/Foundation/ContentURL.hpp"
 #include "ZarvoCore/Foundation/DriveRemote.hpp"
+#include "ZarvoCore/Records/Account.hpp"
+#include "ZarvoCore/Records/ChangePage.hpp"
 #include "ZarvoCore/Transfers/TransferRecords.hpp"
 
 #include <atomic>

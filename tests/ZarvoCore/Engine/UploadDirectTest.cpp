@@ -5,10 +5,10 @@
 #include "EngineFixture.hpp"
 #include "UploadsTestPeer.hpp"
 
-#include "ZarvoCore/Records/ChangePage.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
+#include "ZarvoCore/Records/ChangePage.hpp"
 #include "ZarvoCore/Transfers/Streams/StreamSource.hpp"
 #include "ZarvoCore/Transfers/UploadStateStore.hpp"
 
@@ -387,8 +387,8 @@ TEST(DirectTransferServiceTest, AnUploadThatExpiresAfterBytesWereFreedRecordsAFa
     EXPECT_EQ(copies->front().path, "lost.bin");
     EXPECT_FALSE(drive->isBeingCopiedIn(node.id));
     // The staged copy and its note go right after the item leaves the list.
-    EXPECT_TRUE(eventually([&] { return !drive->staging().exists(node.id) && !drive->staging().streamNote(node.id); },
-                           30s))
+    EXPECT_TRUE(eventually(
+        [&] { return !drive->staging().exists(node.id) && !drive->staging().streamNote(node.id); }, 30s))
         << "nothing is resumed at the next start";
     drive->stop();
     EXPECT_FALSE(setup.onService().count("lost.bin"));

@@ -6,9 +6,9 @@
 #include "EngineFixture.hpp"
 #include "UploadsTestPeer.hpp"
 
-#include "ZarvoCore/Records/ChangePage.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
+#include "ZarvoCore/Records/ChangePage.hpp"
 #include "ZarvoCore/Transfers/UploadStateStore.hpp"
 
 #include <gtest/gtest.h>
@@ -446,8 +446,8 @@ TEST_F(UploadServiceTest, ACopyInOneGoGoesUpAtItsCloseWithoutTheRest) {
     drive->start();
     const std::string bytes = randomBytes(6 * pieceSize + 5, 40);
     const NodeID id = copyIn(*drive, "copied.bin", bytes);
-    ASSERT_TRUE(eventually(
-        [&] { return !drive->tree().node(id)->dirty && !drive->staging().exists(id); }, 20s));
+    ASSERT_TRUE(
+        eventually([&] { return !drive->tree().node(id)->dirty && !drive->staging().exists(id); }, 20s));
     expectUploaded(*drive, id, bytes);
     drive->stop();
 }
@@ -473,8 +473,8 @@ TEST_F(UploadServiceTest, AFileWrittenAgainAfterItsPiecesWentUpEndsWithItsLastBy
     drive->closed(id, false);
     api->pacer().setBytesPerSecond(std::nullopt);
 
-    ASSERT_TRUE(eventually(
-        [&] { return !drive->tree().node(id)->dirty && !drive->staging().exists(id); }, 30s));
+    ASSERT_TRUE(
+        eventually([&] { return !drive->tree().node(id)->dirty && !drive->staging().exists(id); }, 30s));
     expectUploaded(*drive, id, bytes);
     drive->stop();
 }

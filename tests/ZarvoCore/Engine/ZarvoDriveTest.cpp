@@ -199,8 +199,8 @@ TEST_F(EngineTest, AReadOfContentsReplacedElsewhereBeforeTheNextPassGetsTheNewCo
 
     const auto source = folder.path() / "second";
     testing::writeBytes(source, "second version");
-    other->uploadContents(changed.id, source, changed.contentVersion, std::chrono::system_clock::now(), "Other",
-                          "resume-second", nullptr, {});
+    other->uploadContents(changed.id, source, changed.contentVersion, std::chrono::system_clock::now(),
+                          "Other", "resume-second", nullptr, {});
     EXPECT_EQ(drive->read(node->id, 0, 100), "second version");
     EXPECT_GT(drive->node(node->id)->contentVersion, changed.contentVersion);
     {

@@ -1,9 +1,9 @@
 #pragma once
 // Small builders shared by the file-list tests.
 
-#include "ZarvoCore/Records/RemoteItem.hpp"
 #include "ZarvoCore/FileList/DriveNode.hpp"
 #include "ZarvoCore/FileList/DriveTree.hpp"
+#include "ZarvoCore/Records/RemoteItem.hpp"
 
 #include <unistd.h>
 #include <filesystem>

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 #include <iostream>
+#include <regex>
 
 using namespace zarvo;
 using namespace zarvo::testing;
@@ -169,15 +169,18 @@ TEST(TreeFollowTest, ALineThatPutsOneServiceIdOnTwoItemsIsReadAsALoadWouldRead) 
         ASSERT_TRUE(writer.save(false));
         const auto journal = DriveTree::journalURL(snapshot);
         const std::string line = readText(journal);
-        const std::string kept = std::regex_replace(line, std::regex(R"("remove":\[[0-9,]*\])"), R"("remove":[])");
+        const std::string kept =
+            std::regex_replace(line, std::regex(R"("remove":\[[0-9,]*\])"), R"("remove":[])");
         ASSERT_NE(kept, line);
         writeText(journal, kept);
         ASSERT_TRUE(reader.follow());
 
         const DriveTree loaded(snapshot);
         std::cerr << "JOURNAL " << readText(DriveTree::journalURL(snapshot)) << "\n";
-        for (auto& [id, n] : reader.snapshot()) std::cerr << "R " << id << " " << n.name << " " << n.remoteID.value_or("-") << "\n";
-        for (auto& [id, n] : loaded.snapshot()) std::cerr << "L " << id << " " << n.name << " " << n.remoteID.value_or("-") << "\n";
+        for (auto& [id, n] : reader.snapshot())
+            std::cerr << "R " << id << " " << n.name << " " << n.remoteID.value_or("-") << "\n";
+        for (auto& [id, n] : loaded.snapshot())
+            std::cerr << "L " << id << " " << n.name << " " << n.remoteID.value_or("-") << "\n";
         EXPECT_EQ(reader.snapshot(), loaded.snapshot());
         EXPECT_EQ(reader.nodeWithRemoteID("a"), loaded.nodeWithRemoteID("a"));
         EXPECT_EQ(reader.nodeWithRemoteID("d"), loaded.nodeWithRemoteID("d"));

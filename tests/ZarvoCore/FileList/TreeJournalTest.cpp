@@ -312,7 +312,8 @@ TEST(TreeJournalTest, LinesCarryTheChangeOfTheDeleteQueueNotTheQueue) {
     Files f;
     DriveTree tree(f.snapshot);
     auto entry = [](int i) {
-        return PendingDelete{"r" + std::to_string(i), NodeID(1000 + i), false, 3, std::string("parent"), false};
+        return PendingDelete{
+            "r" + std::to_string(i), NodeID(1000 + i), false, 3, std::string("parent"), false};
     };
     for (int i = 0; i < 5000; ++i) tree.addPendingDelete(entry(i));
     tree.save(false);  // the first save is whole
@@ -333,7 +334,11 @@ TEST(TreeJournalTest, LinesCarryTheChangeOfTheDeleteQueueNotTheQueue) {
     const Case cases[] = {
         {"one queued", [&] { tree.addPendingDelete(entry(6000)); }, true},
         {"one sent from the front", [&] { eraseAt({0}); }, true},
-        {"a few sent from the middle and the end", [&] { eraseAt({100, 2000, 4000, 4997}); }, true},
+        {"a few sent from the middle and the end",
+         [&] {
+             eraseAt({100, 2000, 4000, 4997});
+         },
+         true},
         {"queued again under the same service id", [&] { tree.addPendingDelete(entry(50)); }, true},
         {"a folder's delete with its contents",
          [&] {
@@ -345,7 +350,9 @@ TEST(TreeJournalTest, LinesCarryTheChangeOfTheDeleteQueueNotTheQueue) {
          true},
         {"an item changed and the queue not", [&] { tree.add("x", DriveNode::rootID, false); }, true},
         {"an entry changed in place",
-         [&] { tree.updatePendingDeletes([](std::vector<PendingDelete>& l) { l[10].waitingForUpload = true; }); },
+         [&] {
+             tree.updatePendingDeletes([](std::vector<PendingDelete>& l) { l[10].waitingForUpload = true; });
+         },
          false},
         {"some sent and some queued in one save",
          [&] {
@@ -354,7 +361,8 @@ TEST(TreeJournalTest, LinesCarryTheChangeOfTheDeleteQueueNotTheQueue) {
              tree.addPendingDelete(entry(8001));
          },
          true},
-        {"all sent", [&] { tree.updatePendingDeletes([](std::vector<PendingDelete>& l) { l.clear(); }); }, true},
+        {"all sent", [&] { tree.updatePendingDeletes([](std::vector<PendingDelete>& l) { l.clear(); }); },
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

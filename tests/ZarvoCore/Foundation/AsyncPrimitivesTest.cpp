@@ -26,7 +26,7 @@ bool eventually(const std::function<bool()>& condition) {
 }
 
 class Events {
-public:
+  public:
     void add(std::string e) {
         std::lock_guard g(m_);
         events_.push_back(std::move(e));
@@ -36,14 +36,14 @@ public:
         return events_;
     }
 
-private:
+  private:
     std::mutex m_;
     std::vector<std::string> events_;
 };
 
 // A thread that takes the gate, records its entry, and holds until released.
 class Holder {
-public:
+  public:
     Holder(AsyncGate& gate, bool exclusive, std::string name, Events& events)
         : thread_([&gate, exclusive, name, &events, f = release_.get_future().share()] {
               if (exclusive) {
@@ -69,7 +69,7 @@ public:
         release_.set_value();
     }
 
-private:
+  private:
     std::promise<void> release_;
     bool released_ = false;
     std::thread thread_;

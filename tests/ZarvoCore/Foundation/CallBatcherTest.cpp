@@ -66,34 +66,34 @@ struct Recorder {
 
 // Runs calls on threads; outcome i is the reply or "error: <what>".
 class Callers {
-public:
-  void start(Batcher& batcher, int input, Batcher::Send send, std::stop_token stop = {}) {
-      const std::size_t index = outcomes_.size();
-      outcomes_.emplace_back();
-      threads_.emplace_back([this, &batcher, input, send = std::move(send), index, stop] {
-          std::string outcome;
-          try {
-              outcome = batcher.call(input, send, stop);
-          } catch (const APIError& e) {
-              outcome = "api: " + e.code() + ": " + e.errorDescription() + " " + std::to_string(e.status());
-          } catch (const std::exception& e) {
-              outcome = std::string("error: ") + e.what();
-          }
-          std::lock_guard g(lock_);
-          outcomes_[index] = outcome;
-      });
-  }
-  std::string outcome(std::size_t index) {
-      std::lock_guard g(lock_);
-      return outcomes_[index];
-  }
+  public:
+    void start(Batcher& batcher, int input, Batcher::Send send, std::stop_token stop = {}) {
+        const std::size_t index = outcomes_.size();
+        outcomes_.emplace_back();
+        threads_.emplace_back([this, &batcher, input, send = std::move(send), index, stop] {
+            std::string outcome;
+            try {
+                outcome = batcher.call(input, send, stop);
+            } catch (const APIError& e) {
+                outcome = "api: " + e.code() + ": " + e.errorDescription() + " " + std::to_string(e.status());
+            } catch (const std::exception& e) {
+                outcome = std::string("error: ") + e.what();
+            }
+            std::lock_guard g(lock_);
+            outcomes_[index] = outcome;
+        });
+    }
+    std::string outcome(std::size_t index) {
+        std::lock_guard g(lock_);
+        return outcomes_[index];
+    }
     std::vector<std::string> join() {
         for (auto& t : threads_) t.join();
         threads_.clear();
         return outcomes_;
     }
 
-private:
+  private:
     std::mutex lock_;
     std::vector<std::string> outcomes_;
     std::vector<std::thread> threads_;

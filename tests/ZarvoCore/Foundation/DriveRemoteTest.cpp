@@ -1,10 +1,10 @@
 #include "ZarvoCore/Foundation/DriveRemote.hpp"
 
 #include "Platform/Clock/Cancellation.hpp"
-#include "ZarvoCore/Records/Account.hpp"
-#include "ZarvoCore/Records/ChangePage.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Foundation/ContentURL.hpp"
+#include "ZarvoCore/Records/Account.hpp"
+#include "ZarvoCore/Records/ChangePage.hpp"
 #include "ZarvoCore/Transfers/TransferRecords.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ namespace {
 
 // Serves links for every id except those listed to fail; records what it was asked.
 class FakeRemote : public DriveRemote {
-public:
+  public:
     std::vector<std::string> asked;
     std::vector<std::string> failing;
     bool cancelling = false;
@@ -38,7 +38,8 @@ public:
         return ContentURL{item, *Url::parse("https://storage.example/" + id), Date()};
     }
     std::string fetch(const Url&, ByteRange, std::stop_token) override { throw std::logic_error("unused"); }
-    RemoteItem createFolder(const std::string&, const std::string&, const std::string&, std::stop_token) override {
+    RemoteItem createFolder(const std::string&, const std::string&, const std::string&,
+                            std::stop_token) override {
         throw std::logic_error("unused");
     }
     RemoteItem item(const std::string&, std::stop_token) override { throw std::logic_error("unused"); }
@@ -63,12 +64,12 @@ public:
                                 std::stop_token) override {
         throw std::logic_error("unused");
     }
-    RemoteItem commitStream(const StreamBlob&, const std::string&, const std::string&, const std::string&, Date,
-                            std::stop_token) override {
+    RemoteItem commitStream(const StreamBlob&, const std::string&, const std::string&, const std::string&,
+                            Date, std::stop_token) override {
         throw std::logic_error("unused");
     }
-    SaveResult commitStreamContents(const StreamBlob&, const std::string&, std::int64_t, Date, const std::string&,
-                                    std::stop_token) override {
+    SaveResult commitStreamContents(const StreamBlob&, const std::string&, std::int64_t, Date,
+                                    const std::string&, std::stop_token) override {
         throw std::logic_error("unused");
     }
     void forgetStream(const std::string&) noexcept override {}

@@ -68,7 +68,8 @@ TEST(APIErrorTest, TextsOfServerErrors) {
     EXPECT_EQ(plan.code(), "plan_too_small");
     EXPECT_EQ(APIError::fromResponse(409, "odd", "Odd thing.").errorDescription(), "Odd thing.");
     EXPECT_EQ(APIError::fromResponse(500, "boom", "It broke.").errorDescription(), "It broke.");
-    EXPECT_EQ(APIError::fromResponse(500, "boom", std::nullopt).errorDescription(), "Server error 500 (boom).");
+    EXPECT_EQ(APIError::fromResponse(500, "boom", std::nullopt).errorDescription(),
+              "Server error 500 (boom).");
     EXPECT_STREQ(APIError(C::offline).what(), "Can't reach Tandry. Check your internet connection.");
 }
 
@@ -120,10 +121,10 @@ std::exception_ptr capture(auto&& f) {
 TEST(DriveErrorTest, ErrorNumbersAreLinuxConstants) {
     using D = DriveError::Case;
     const std::pair<D, int> table[] = {
-        {D::notFound, ENOENT},  {D::exists, EEXIST},         {D::notEmpty, ENOTEMPTY},
-        {D::notFolder, ENOTDIR}, {D::isFolder, EISDIR},      {D::invalidName, EINVAL},
+        {D::notFound, ENOENT},     {D::exists, EEXIST},        {D::notEmpty, ENOTEMPTY},
+        {D::notFolder, ENOTDIR},   {D::isFolder, EISDIR},      {D::invalidName, EINVAL},
         {D::offline, ENETUNREACH}, {D::quotaExceeded, EDQUOT}, {D::stale, ESTALE},
-        {D::notSignedIn, EACCES}, {D::noSpace, ENOSPC},      {D::ioFailed, EIO},
+        {D::notSignedIn, EACCES},  {D::noSpace, ENOSPC},       {D::ioFailed, EIO},
     };
     for (const auto& [c, number] : table) {
         SCOPED_TRACE(name(c));
@@ -142,9 +143,11 @@ TEST(DriveErrorTest, AnyErrorConvertsToItsCase) {
     const Case cases[] = {
         {"drive error", std::make_exception_ptr(DriveError(D::stale)), D::stale},
         {"ENOSPC", noSpace, D::noSpace},
-        {"ENOSPC system category", std::make_exception_ptr(std::system_error(ENOSPC, std::system_category())), D::noSpace},
+        {"ENOSPC system category", std::make_exception_ptr(std::system_error(ENOSPC, std::system_category())),
+         D::noSpace},
         {"filesystem ENOSPC",
-         std::make_exception_ptr(std::filesystem::filesystem_error("copy", std::make_error_code(std::errc::no_space_on_device))),
+         std::make_exception_ptr(
+             std::filesystem::filesystem_error("copy", std::make_error_code(std::errc::no_space_on_device))),
          D::noSpace},
         {"nested ENOSPC", capture([] {
              try {

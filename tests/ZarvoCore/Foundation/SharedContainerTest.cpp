@@ -17,7 +17,7 @@ using zarvo::testing::ScopedEnv;
 using zarvo::testing::TempFolder;
 
 class SharedContainerTest : public ::testing::Test {
-protected:
+  protected:
     SharedContainerTest() : env_("ZARVO_CONTAINER", (root.path() / "box").c_str()) {}
 
     void put(const char* name, const std::string& text) {
@@ -28,7 +28,7 @@ protected:
 
     TempFolder root;
 
-private:
+  private:
     ScopedEnv env_;
 };
 

@@ -30,9 +30,12 @@ TEST(MacOSSupportTest, ReadsKernelReleases) {
         std::optional<V> expected;
     };
     const Case cases[] = {
-        {"6.1.0-18-amd64", V{6, 1, 0}}, {"5.15.153.1-microsoft-standard-WSL2", V{5, 15, 153}},
-        {"6.8", V{6, 8, 0}},            {"6", V{6, 0, 0}},
-        {"6.x", V{6, 0, 0}},            {"linux", std::nullopt},
+        {"6.1.0-18-amd64", V{6, 1, 0}},
+        {"5.15.153.1-microsoft-standard-WSL2", V{5, 15, 153}},
+        {"6.8", V{6, 8, 0}},
+        {"6", V{6, 0, 0}},
+        {"6.x", V{6, 0, 0}},
+        {"linux", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -135,11 +138,25 @@ TEST(SyncExclusionsTest, HousekeepingFiles) {
         bool excluded;
     };
     const Case cases[] = {
-        {".DS_Store", true},     {".ds_store", false},     {".localized", true},   {"Icon\r", true},
-        {"Icon", false},         {"._Report.pdf", true},   {".TemporaryItems", true}, {".~lock.doc#", true},
-        {"~$Budget.xlsx", true}, {"~WRL0001.doc", false},  {"~WRL0001.tmp", true}, {".fseventsd", true},
-        {".Trashes", true},      {".Spotlight-V100", true}, {".DocumentRevisions-V100", true},
-        {".metadata_never_index", true}, {".VolumeIcon.icns", true}, {"Report.pdf", false}, {"", false},
+        {".DS_Store", true},
+        {".ds_store", false},
+        {".localized", true},
+        {"Icon\r", true},
+        {"Icon", false},
+        {"._Report.pdf", true},
+        {".TemporaryItems", true},
+        {".~lock.doc#", true},
+        {"~$Budget.xlsx", true},
+        {"~WRL0001.doc", false},
+        {"~WRL0001.tmp", true},
+        {".fseventsd", true},
+        {".Trashes", true},
+        {".Spotlight-V100", true},
+        {".DocumentRevisions-V100", true},
+        {".metadata_never_index", true},
+        {".VolumeIcon.icns", true},
+        {"Report.pdf", false},
+        {"", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,7 +170,7 @@ TEST(SyncExclusionsTest, RebuildableFolders) {
         bool rebuildable;
     };
     const Case cases[] = {
-        {"node_modules", true}, {"Node_modules", false}, {".terraform", true}, {"DerivedData", true},
+        {"node_modules", true}, {"Node_modules", false}, {".terraform", true},   {"DerivedData", true},
         {"__pycache__", true},  {".nosync", false},      {"cache.nosync", true}, {"src", false},
     };
     for (const auto& c : cases) {
@@ -171,21 +188,24 @@ TEST(AccountSwitchTest, DecisionsAndMessage) {
         D expected;
     };
     const Case cases[] = {
-        {std::nullopt, 5, 5, D::sameAccount}, {"new", 5, 5, D::sameAccount},
-        {"old", 0, 0, D::clearOldDrive},      {"old", -1, 0, D::clearOldDrive},
+        {std::nullopt, 5, 5, D::sameAccount},    {"new", 5, 5, D::sameAccount},
+        {"old", 0, 0, D::clearOldDrive},         {"old", -1, 0, D::clearOldDrive},
         {"old", 0, 1, D::finishOldAccountFirst}, {"old", 2, 0, D::finishOldAccountFirst},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(AccountSwitch::decide(c.previous, "new", c.files, c.changes), c.expected);
     }
     EXPECT_EQ(AccountSwitch::finishFirstMessage(0, 1),
-              "This computer still has changes from your other Tandry account waiting to be saved. Sign in with that "
+              "This computer still has changes from your other Tandry account waiting to be saved. Sign in "
+              "with that "
               "account first, so nothing is lost.");
     EXPECT_EQ(AccountSwitch::finishFirstMessage(1, 7),
-              "This computer still has 1 file from your other Tandry account waiting to upload. Sign in with that account "
+              "This computer still has 1 file from your other Tandry account waiting to upload. Sign in with "
+              "that account "
               "first, so nothing is lost.");
     EXPECT_EQ(AccountSwitch::finishFirstMessage(3, 0),
-              "This computer still has 3 files from your other Tandry account waiting to upload. Sign in with that account "
+              "This computer still has 3 files from your other Tandry account waiting to upload. Sign in "
+              "with that account "
               "first, so nothing is lost.");
 }
 

@@ -17,10 +17,13 @@ using namespace std::chrono_literals;
 TEST(TimeLimitsTest, ResultBeforeTheLimitIsReturned) {
     ManualClock clock;
     auto result = std::async(std::launch::async, [&] {
-        return waitingAtMost(10s, [&](std::stop_token stop) {
-            clock.sleepFor(1s, stop);
-            return 42;
-        }, {}, clock);
+        return waitingAtMost(
+            10s,
+            [&](std::stop_token stop) {
+                clock.sleepFor(1s, stop);
+                return 42;
+            },
+            {}, clock);
     });
     ASSERT_TRUE(clock.waitForSleepers(2));  // the operation and the limit
     clock.advance(1s);
@@ -31,10 +34,13 @@ TEST(TimeLimitsTest, ResultBeforeTheLimitIsReturned) {
 TEST(TimeLimitsTest, FailureBeforeTheLimitIsPassedThrough) {
     ManualClock clock;
     auto result = std::async(std::launch::async, [&] {
-        return waitingAtMost(10s, [&](std::stop_token stop) -> int {
-            clock.sleepFor(1s, stop);
-            throw std::runtime_error("own failure");
-        }, {}, clock);
+        return waitingAtMost(
+            10s,
+            [&](std::stop_token stop) -> int {
+                clock.sleepFor(1s, stop);
+                throw std::runtime_error("own failure");
+            },
+            {}, clock);
     });
     ASSERT_TRUE(clock.waitForSleepers(2));
     clock.advance(1s);
@@ -45,10 +51,13 @@ TEST(TimeLimitsTest, LimitStopsTheOperationAndWaitsForIt) {
     ManualClock clock;
     std::atomic<bool> operationEnded{false};
     auto result = std::async(std::launch::async, [&] {
-        waitingAtMost(10s, [&](std::stop_token stop) {
-            clock.sleepFor(20s, stop);  // honours the stop
-            operationEnded = true;
-        }, {}, clock);
+        waitingAtMost(
+            10s,
+            [&](std::stop_token stop) {
+                clock.sleepFor(20s, stop);  // honours the stop
+                operationEnded = true;
+            },
+            {}, clock);
     });
     ASSERT_TRUE(clock.waitForSleepers(2));
     clock.advance(10s);
@@ -64,10 +73,13 @@ TEST(TimeLimitsTest, LimitStopsTheOperationAndWaitsForIt) {
 TEST(TimeLimitsTest, CallerStopCancelsBoth) {
     std::stop_source stop;
     auto result = std::async(std::launch::async, [&] {
-        return waitingAtMost(1h, [&](std::stop_token inner) {
-            Clock::system().sleepOrThrow(1h, inner);  // reacts to the stop by cancelling too
-            return 1;
-        }, stop.get_token());
+        return waitingAtMost(
+            1h,
+            [&](std::stop_token inner) {
+                Clock::system().sleepOrThrow(1h, inner);  // reacts to the stop by cancelling too
+                return 1;
+            },
+            stop.get_token());
     });
     std::this_thread::sleep_for(20ms);
     stop.request_stop();

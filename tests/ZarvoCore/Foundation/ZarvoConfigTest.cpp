@@ -1,8 +1,8 @@
 #include "ZarvoCore/Foundation/ZarvoConfig.hpp"
 
 #include "Platform/Files/Files.hpp"
-#include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "TempFolder.hpp"
+#include "ZarvoCore/Foundation/SharedContainer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ using zarvo::testing::ScopedEnv;
 using zarvo::testing::TempFolder;
 
 class ZarvoConfigTest : public ::testing::Test {
-protected:
+  protected:
     ZarvoConfig::Sources sources(std::map<std::string, std::string> env, const std::string& userFile,
                                  const std::string& systemFile) {
         const auto user = folder.path() / "user.json";
@@ -46,20 +46,39 @@ TEST_F(ZarvoConfigTest, APIBaseURLPrecedence) {
     const std::string dev = "http://127.0.0.1:8787";
     const Case cases[] = {
         {"nothing set", {}, "", "", dev},
-        {"environment wins", {{"ZARVO_API", "https://env.example"}}, R"({"ZarvoAPIBaseURL":"https://user.example"})",
-         "", "https://env.example"},
-        {"unparsable environment falls through", {{"ZARVO_API", "not a url"}},
-         R"({"ZarvoAPIBaseURL":"https://user.example"})", "", "https://user.example"},
+        {"environment wins",
+         {{"ZARVO_API", "https://env.example"}},
+         R"({"ZarvoAPIBaseURL":"https://user.example"})",
+         "",
+         "https://env.example"},
+        {"unparsable environment falls through",
+         {{"ZARVO_API", "not a url"}},
+         R"({"ZarvoAPIBaseURL":"https://user.example"})",
+         "",
+         "https://user.example"},
         {"plain http to another host is ignored", {{"ZARVO_API", "http://evil.example"}}, "", "", dev},
-        {"plain http to loopback is taken", {{"ZARVO_API", "http://localhost:9000"}}, "", "", "http://localhost:9000"},
-        {"user file before system file", {}, R"({"ZarvoAPIBaseURL":"https://user.example"})",
-         R"({"ZarvoAPIBaseURL":"https://system.example"})", "https://user.example"},
-        {"system file when the user file lacks the key", {}, R"({"Other":1})",
-         R"({"ZarvoAPIBaseURL":"https://system.example"})", "https://system.example"},
+        {"plain http to loopback is taken",
+         {{"ZARVO_API", "http://localhost:9000"}},
+         "",
+         "",
+         "http://localhost:9000"},
+        {"user file before system file",
+         {},
+         R"({"ZarvoAPIBaseURL":"https://user.example"})",
+         R"({"ZarvoAPIBaseURL":"https://system.example"})",
+         "https://user.example"},
+        {"system file when the user file lacks the key",
+         {},
+         R"({"Other":1})",
+         R"({"ZarvoAPIBaseURL":"https://system.example"})",
+         "https://system.example"},
         {"empty string is ignored", {}, R"({"ZarvoAPIBaseURL":""})", "", dev},
         {"a number is ignored", {}, R"({"ZarvoAPIBaseURL":42})", "", dev},
-        {"malformed user file reads as absent", {}, R"({"ZarvoAPIBaseURL":)",
-         R"({"ZarvoAPIBaseURL":"https://system.example"})", "https://system.example"},
+        {"malformed user file reads as absent",
+         {},
+         R"({"ZarvoAPIBaseURL":)",
+         R"({"ZarvoAPIBaseURL":"https://system.example"})",
+         "https://system.example"},
         {"file holding an array", {}, R"(["https://x.example"])", "", dev},
     };
     for (const auto& c : cases) {
@@ -83,7 +102,8 @@ TEST_F(ZarvoConfigTest, WebURLAndPages) {
 }
 
 TEST_F(ZarvoConfigTest, GroupsAreStringsOrNone) {
-    auto s = sources({}, R"({"ZarvoAppGroup":"","ZarvoKeychainGroup":7})", R"({"ZarvoKeychainGroup":"group.kc"})");
+    auto s =
+        sources({}, R"({"ZarvoAppGroup":"","ZarvoKeychainGroup":7})", R"({"ZarvoKeychainGroup":"group.kc"})");
     EXPECT_EQ(ZarvoConfig::appGroup(s), std::optional<std::string>(""));
     EXPECT_EQ(ZarvoConfig::keychainAccessGroup(s), std::optional<std::string>("group.kc"));
     s = sources({}, "", "");
@@ -104,9 +124,11 @@ TEST_F(ZarvoConfigTest, AUserFileTheReaderRefusesReadsAsAbsent) {
 TEST_F(ZarvoConfigTest, MountPointPrecedence) {
     EXPECT_EQ(ZarvoConfig::mountPoint(sources({}, "", "")), "/Volumes/Tandry");
     EXPECT_EQ(ZarvoConfig::mountPoint(sources({}, R"({"ZarvoMountPoint":"/mnt/t"})", "")), "/mnt/t");
-    EXPECT_EQ(ZarvoConfig::mountPoint(sources({{"ZARVO_MOUNT_POINT", "/tmp/x/"}}, R"({"ZarvoMountPoint":"/mnt/t"})", "")),
+    EXPECT_EQ(ZarvoConfig::mountPoint(
+                  sources({{"ZARVO_MOUNT_POINT", "/tmp/x/"}}, R"({"ZarvoMountPoint":"/mnt/t"})", "")),
               "/tmp/x");
-    EXPECT_EQ(ZarvoConfig::mountPoint(sources({{"ZARVO_MOUNT_POINT", "relative"}}, "", "")), "/Volumes/Tandry");
+    EXPECT_EQ(ZarvoConfig::mountPoint(sources({{"ZARVO_MOUNT_POINT", "relative"}}, "", "")),
+              "/Volumes/Tandry");
     EXPECT_EQ(ZarvoConfig::mountPoint(sources({{"ZARVO_MOUNT_POINT", "/"}}, "", "")), "/Volumes/Tandry");
 }
 

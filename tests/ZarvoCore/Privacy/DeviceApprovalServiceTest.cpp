@@ -126,9 +126,11 @@ TEST_F(DeviceApprovalServiceTest, KeyManagersOfTwoComputersHandTheAccountKeysOve
     EXPECT_THROW(newManager->unlock(), KeyManager::Problem);
 
     newMac.sync([&] { ask->stop(); });
-    ask = DeviceAsk::make(std::make_shared<KeyManagerDeviceKeys>(newManager), client(), newMac, "Laptop", 50ms);
+    ask =
+        DeviceAsk::make(std::make_shared<KeyManagerDeviceKeys>(newManager), client(), newMac, "Laptop", 50ms);
     oldMac.sync([&] {
-        requests->use(std::make_shared<DeviceApproval>(std::make_shared<KeyManagerDeviceKeys>(oldManager), api));
+        requests->use(
+            std::make_shared<DeviceApproval>(std::make_shared<KeyManagerDeviceKeys>(oldManager), api));
     });
     newMac.sync([&] { ask->start(); });
     ASSERT_TRUE(askReaches(State::waiting()));

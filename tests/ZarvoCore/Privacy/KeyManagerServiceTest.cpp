@@ -184,9 +184,10 @@ TEST_F(KeyManagerServiceTest, AnUnreadableKeyringIsReportedAsSuch) {
 
 TEST_F(KeyManagerServiceTest, SetUpKilledAfterTheServiceStoredTheKeysEndsWithTheSameRecoveryText) {
     const auto storeFolder = folder / "keyring";
-    const int status = runSelf("SetUpChild.StoresKeysThenDies",
-                               {"ZARVO_CHILD_URL=" + service.apiBaseUrl(), "ZARVO_CHILD_TOKEN=" + token,
-                                "ZARVO_CHILD_STORE=" + storeFolder.string(), "ZARVO_CHILD_ACCOUNT=" + accountID});
+    const int status =
+        runSelf("SetUpChild.StoresKeysThenDies",
+                {"ZARVO_CHILD_URL=" + service.apiBaseUrl(), "ZARVO_CHILD_TOKEN=" + token,
+                 "ZARVO_CHILD_STORE=" + storeFolder.string(), "ZARVO_CHILD_ACCOUNT=" + accountID});
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the set-up was not killed";
 
     auto store = std::make_shared<FolderSecretStore>(storeFolder / "local");

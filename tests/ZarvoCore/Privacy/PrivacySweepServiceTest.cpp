@@ -424,11 +424,11 @@ TEST_F(PrivacySweepServiceTest, WorkFilesOfEarlierRunsAreUsedOrClearedAndExpired
 TEST_F(PrivacySweepServiceTest, AKilledSweepResumesItsDownloadWhereItStopped) {
     const Made big = plainFile("big.bin", MiB + 77);
     api->setPrivateFiles(PrivateFiles::on, {});
-    const int status = runSelf(
-        "SweepChild.ConvertsUntilKilled",
-        {"ZARVO_CHILD_URL=" + service.apiBaseUrl(), "ZARVO_CHILD_TOKEN=" + token,
-         "ZARVO_CHILD_FOLDER=" + folder.string(),
-         "ZARVO_CHILD_KEY=" + ZK::b64(crypto::view(*computer.local->read("mk." + accountID)))});
+    const int status =
+        runSelf("SweepChild.ConvertsUntilKilled",
+                {"ZARVO_CHILD_URL=" + service.apiBaseUrl(), "ZARVO_CHILD_TOKEN=" + token,
+                 "ZARVO_CHILD_FOLDER=" + folder.string(),
+                 "ZARVO_CHILD_KEY=" + ZK::b64(crypto::view(*computer.local->read("mk." + accountID)))});
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the sweep was not killed";
 
     const auto part = spill() / (big.item.id + "-" + std::to_string(big.item.contentVersion) + ".part");

@@ -16,8 +16,9 @@
 namespace zarvo::testing {
 
 class ServiceFixture {
-public:
-    explicit ServiceFixture(std::vector<std::string> serviceArgs = {"--part-size", "65536"}, bool faults = true)
+  public:
+    explicit ServiceFixture(std::vector<std::string> serviceArgs = {"--part-size", "65536"},
+                            bool faults = true)
         : service(makeOptions(std::move(serviceArgs), faults)) {
         folder = std::filesystem::temp_directory_path() /
                  ("tandry-api-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
@@ -37,8 +38,9 @@ public:
             std::lock_guard g(lock);
             requests[method + " " + path] += 1;
         };
-        return std::make_unique<ZarvoAPI>(*Url::parse(service.apiBaseUrl()), http::Session::make(),
-                                          [this] { return std::optional<std::string>(token); }, options);
+        return std::make_unique<ZarvoAPI>(
+            *Url::parse(service.apiBaseUrl()), http::Session::make(),
+            [this] { return std::optional<std::string>(token); }, options);
     }
 
     // A file of `size` pseudo-random bytes.
@@ -77,7 +79,7 @@ public:
     std::mutex lock;
     std::map<std::string, int> requests;
 
-private:
+  private:
     static DevServiceOptions makeOptions(std::vector<std::string> args, bool faults) {
         DevServiceOptions o;
         o.testFaults = faults;

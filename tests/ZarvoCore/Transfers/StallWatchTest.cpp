@@ -18,7 +18,8 @@ namespace {
 
 // Takes connections with a small receive buffer and never reads from them (or, with
 // `answerAfter`, reads `bodyBytes` and answers 200 with an ETag after that delay), holding each open.
-RawPeer::Handler silent(std::optional<std::chrono::milliseconds> answerAfter = std::nullopt, std::size_t bodyBytes = 0) {
+RawPeer::Handler silent(std::optional<std::chrono::milliseconds> answerAfter = std::nullopt,
+                        std::size_t bodyBytes = 0) {
     return [=](RawPeer::Connection& c) {
         c.setReceiveBuffer(4096);
         if (answerAfter) {
@@ -31,7 +32,7 @@ RawPeer::Handler silent(std::optional<std::chrono::milliseconds> answerAfter = s
 }
 
 class Bytes final : public BlobSource {
-public:
+  public:
     explicit Bytes(std::int64_t n) : data_(static_cast<std::size_t>(n), 'x') {}
     std::int64_t size() const override { return static_cast<std::int64_t>(data_.size()); }
     const std::filesystem::path& file() const override { return file_; }
@@ -40,7 +41,7 @@ public:
         return data_.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
     }
 
-private:
+  private:
     std::string data_;
     std::filesystem::path file_ = "/nonexistent";
 };
@@ -50,8 +51,9 @@ std::unique_ptr<ZarvoAPI> client(double stall) {
     o.uploadsDirectory = "/nonexistent/uploads";
     o.pieceStallTimeout = stall;
     o.retryPauseUnit = 0.01;
-    return std::make_unique<ZarvoAPI>(*Url::parse("http://127.0.0.1:1"), http::Session::make(),
-                                      [] { return std::optional<std::string>("t"); }, o);
+    return std::make_unique<ZarvoAPI>(
+        *Url::parse("http://127.0.0.1:1"), http::Session::make(),
+        [] { return std::optional<std::string>("t"); }, o);
 }
 
 }  // namespace

@@ -28,15 +28,17 @@ struct TempDir {
     std::filesystem::path path;
     TempDir() {
         static int n = 0;
-        path = std::filesystem::temp_directory_path() / ("tandry-transfer-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+        path = std::filesystem::temp_directory_path() /
+               ("tandry-transfer-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
         std::filesystem::create_directories(path);
     }
     ~TempDir() { std::filesystem::remove_all(path); }
 };
 
 class MemorySource final : public BlobSource {
-public:
-    explicit MemorySource(std::string bytes, std::size_t maxRead = SIZE_MAX) : bytes_(std::move(bytes)), maxRead_(maxRead) {}
+  public:
+    explicit MemorySource(std::string bytes, std::size_t maxRead = SIZE_MAX)
+        : bytes_(std::move(bytes)), maxRead_(maxRead) {}
     std::int64_t size() const override { return static_cast<std::int64_t>(bytes_.size()); }
     const std::filesystem::path& file() const override { return file_; }
     std::string read(std::int64_t offset, std::int64_t length) override {
@@ -47,7 +49,7 @@ public:
     }
     std::vector<std::int64_t> reads;
 
-private:
+  private:
     std::string bytes_;
     std::size_t maxRead_;
     std::filesystem::path file_ = "/nonexistent";

@@ -22,8 +22,9 @@ namespace {
 
 // A file source that fails to read past a limit, as an upload killed midway would stop.
 class FailingSource final : public BlobSource {
-public:
-    FailingSource(std::filesystem::path file, std::int64_t failFrom) : inner_(std::move(file)), failFrom_(failFrom) {}
+  public:
+    FailingSource(std::filesystem::path file, std::int64_t failFrom)
+        : inner_(std::move(file)), failFrom_(failFrom) {}
     std::int64_t size() const override { return inner_.size(); }
     const std::filesystem::path& file() const override { return inner_.file(); }
     std::string read(std::int64_t offset, std::int64_t length) override {
@@ -31,14 +32,14 @@ public:
         return inner_.read(offset, length);
     }
 
-private:
+  private:
     FileBlobSource inner_;
     std::int64_t failFrom_;
 };
 
 // Counts the pieces whose bytes were read (by piece start offset).
 class CountingSource final : public BlobSource {
-public:
+  public:
     explicit CountingSource(std::filesystem::path file) : inner_(std::move(file)) {}
     std::int64_t size() const override { return inner_.size(); }
     const std::filesystem::path& file() const override { return inner_.file(); }
@@ -50,7 +51,7 @@ public:
     std::mutex lock;
     std::set<std::int64_t> offsets;
 
-private:
+  private:
     FileBlobSource inner_;
 };
 
@@ -64,9 +65,11 @@ TEST(TransfersServiceTest, ItemEndpointsRoundTrip) {
 
     auto folder = api.createFolder("Photos", RemoteItem::rootID, "c-folder", {});
     EXPECT_TRUE(folder.isFolder());
-    EXPECT_EQ(api.createFolder("Photos", RemoteItem::rootID, "c-folder", {}).id, folder.id);  // returns the existing one
+    EXPECT_EQ(api.createFolder("Photos", RemoteItem::rootID, "c-folder", {}).id,
+              folder.id);  // returns the existing one
 
-    auto file = api.uploadNewFile(f.file("a.txt", 1000), "a.txt", folder.id, "c-a", Date(1700000000s), nullptr, {});
+    auto file =
+        api.uploadNewFile(f.file("a.txt", 1000), "a.txt", folder.id, "c-a", Date(1700000000s), nullptr, {});
     EXPECT_EQ(file.size, 1000);
     EXPECT_EQ(file.modifiedAt, 1700000000000);
     EXPECT_FALSE(file.link.value_or(false));
@@ -127,7 +130,8 @@ TEST(TransfersServiceTest, SinglePutAndPieceUploadsStoreTheSourceBytes) {
                                           parts.push_back(r);
                                       },
                                       {});
-        auto item = f.api->commitNew(blob, WireName::plain(name), RemoteItem::rootID, "c" + name, Date(1s), std::nullopt, {});
+        auto item = f.api->commitNew(blob, WireName::plain(name), RemoteItem::rootID, "c" + name, Date(1s),
+                                     std::nullopt, {});
         EXPECT_EQ(item.size, static_cast<std::int64_t>(size));
         EXPECT_EQ(f.stored(item.id), ServiceFixture::read(path)) << size;
         EXPECT_EQ(progress.completedUnitCount(), 100) << size;
@@ -143,7 +147,8 @@ TEST(TransfersServiceTest, AKilledPieceUploadResumesWithOnlyTheMissingPieces) {
     const std::string key = ZarvoAPI::resumeKey("client-1", path);
     // The first run dies reading past piece 6: pieces below it may be stored, the rest not.
     auto dying = std::make_shared<FailingSource>(path, 6 * 65536);
-    EXPECT_ANY_THROW(f.api->uploadBlob(dying, std::optional<std::string>(key), nullptr, std::nullopt, {}, {}));
+    EXPECT_ANY_THROW(
+        f.api->uploadBlob(dying, std::optional<std::string>(key), nullptr, std::nullopt, {}, {}));
     auto saved = f.api->uploadState().load(key);
     ASSERT_TRUE(saved);
     EXPECT_FALSE(saved->etags.empty());
@@ -164,8 +169,10 @@ TEST(TransfersServiceTest, NewFileKeepsItsStateUntilTheCommitSucceeds) {
     ServiceFixture f;
     auto path = f.file("c.bin", 4 * 65536 + 1);
     const std::string key = ZarvoAPI::resumeKey("client-c", path);
-    f.service.injectFault({{"method", "POST"}, {"path", "/items*"}, {"action", "status"}, {"status", 500}, {"count", 5}});
-    EXPECT_THROW(f.api->uploadNewFile(path, "c.bin", RemoteItem::rootID, "client-c", Date(1s), nullptr, {}), APIError);
+    f.service.injectFault(
+        {{"method", "POST"}, {"path", "/items*"}, {"action", "status"}, {"status", 500}, {"count", 5}});
+    EXPECT_THROW(f.api->uploadNewFile(path, "c.bin", RemoteItem::rootID, "client-c", Date(1s), nullptr, {}),
+                 APIError);
     EXPECT_TRUE(std::filesystem::exists(f.api->uploadState().fileURL(key)));
     f.service.clearFaults();
     f.resetCounts();
@@ -243,7 +250,8 @@ TEST(TransfersServiceTest, ThousandSmallFilesGoUpInFewBatchedRequests) {
     ServiceFixture f;
     constexpr int files = 1000;
     std::vector<std::filesystem::path> paths;
-    for (int i = 0; i < files; ++i) paths.push_back(f.file("s" + std::to_string(i), 4096, static_cast<unsigned>(i)));
+    for (int i = 0; i < files; ++i)
+        paths.push_back(f.file("s" + std::to_string(i), 4096, static_cast<unsigned>(i)));
     // Every file arrives at once (as a folder dropped on the drive): reservations and commits
     // are gathered into batches of up to 100.
     std::barrier start(files), commit(files);
@@ -267,8 +275,8 @@ TEST(TransfersServiceTest, ThousandSmallFilesGoUpInFewBatchedRequests) {
     EXPECT_GE(batched, 20);
     // Twenty full batches when every caller meets the gather window; on a loaded machine some
     // straggle into later ones, still far from one request per file.
-    EXPECT_LE(batched, 200) << f.count("POST uploads/batch") << " reservation and " << f.count("POST items/batch")
-                           << " commit batches";
+    EXPECT_LE(batched, 200) << f.count("POST uploads/batch") << " reservation and "
+                            << f.count("POST items/batch") << " commit batches";
     EXPECT_EQ(f.count("POST uploads") + f.count("POST items"), 0);
     EXPECT_FALSE(f.api->batchesUnsupported());
     auto page = f.api->children(RemoteItem::rootID, std::nullopt, 2000, {});
@@ -333,12 +341,17 @@ TEST(TransfersServiceTest, BatchesFallBackPerEntryAndStopForGoodOnNotFound) {
     ServiceFixture f;
     auto path = f.file("x", 100);
     // A refused batch (400) is repeated one entry at a time; the next uploads are batched again.
-    f.service.injectFault({{"method", "POST"}, {"path", "/items/batch"}, {"action", "status"}, {"status", 400}, {"count", 1}});
+    f.service.injectFault(
+        {{"method", "POST"}, {"path", "/items/batch"}, {"action", "status"}, {"status", 400}, {"count", 1}});
     f.api->uploadNewFile(path, "x1", RemoteItem::rootID, "x1", Date(1s), nullptr, {});
     EXPECT_EQ(f.count("POST items"), 1);
     EXPECT_FALSE(f.api->batchesUnsupported());
 
-    f.service.injectFault({{"method", "POST"}, {"path", "/uploads/batch"}, {"action", "status"}, {"status", 404}, {"count", 1}});
+    f.service.injectFault({{"method", "POST"},
+                           {"path", "/uploads/batch"},
+                           {"action", "status"},
+                           {"status", 404},
+                           {"count", 1}});
     f.api->uploadNewFile(path, "x2", RemoteItem::rootID, "x2", Date(1s), nullptr, {});
     EXPECT_TRUE(f.api->batchesUnsupported());
     f.resetCounts();
@@ -353,13 +366,15 @@ TEST(TransfersServiceTest, AVersionConflictMakesANamedConflictCopy) {
     auto v1 = f.file("Report.pdf", 500, 1);
     auto item = f.api->uploadNewFile(v1, "Report.pdf", RemoteItem::rootID, "r", Date(1s), nullptr, {});
     auto v2 = f.file("v2", 600, 2);
-    auto saved = f.api->uploadContents(item.id, v2, item.contentVersion, Date(2s), "Office iMac", "r2", nullptr, {});
+    auto saved =
+        f.api->uploadContents(item.id, v2, item.contentVersion, Date(2s), "Office iMac", "r2", nullptr, {});
     ASSERT_EQ(saved.kind, SaveResult::Kind::saved);
     EXPECT_EQ(f.stored(item.id), ServiceFixture::read(v2));
 
     // Another save based on the first version: the service has moved on.
     auto v3 = f.file("v3", 700, 3);
-    auto result = f.api->uploadContents(item.id, v3, item.contentVersion, Date(3s), "Office iMac", "r3", nullptr, {});
+    auto result =
+        f.api->uploadContents(item.id, v3, item.contentVersion, Date(3s), "Office iMac", "r3", nullptr, {});
     ASSERT_EQ(result.kind, SaveResult::Kind::conflict);
     EXPECT_EQ(result.current().id, item.id);
     EXPECT_EQ(result.copy->name, "Report (Conflict from Office iMac).pdf");
@@ -367,7 +382,8 @@ TEST(TransfersServiceTest, AVersionConflictMakesANamedConflictCopy) {
     EXPECT_EQ(f.stored(item.id), ServiceFixture::read(v2));  // nothing of the other side overwritten
 
     auto v4 = f.file("v4", 800, 4);
-    auto second = f.api->uploadContents(item.id, v4, item.contentVersion, Date(4s), "Office iMac", "r4", nullptr, {});
+    auto second =
+        f.api->uploadContents(item.id, v4, item.contentVersion, Date(4s), "Office iMac", "r4", nullptr, {});
     ASSERT_EQ(second.kind, SaveResult::Kind::conflict);
     EXPECT_EQ(second.copy->name, "Report (Conflict from Office iMac 2).pdf");
 }
@@ -424,11 +440,13 @@ TEST(TransfersServiceTest, RangedReadsAndRefusedLinks) {
 TEST(TransfersServiceTest, StoragePutsRetryTransientFailures) {
     ServiceFixture f;
     auto path = f.file("t.bin", 3 * 65536);
-    f.service.injectFault({{"method", "PUT"}, {"path", "/storage/*"}, {"action", "status"}, {"status", 503}, {"count", 2}});
+    f.service.injectFault(
+        {{"method", "PUT"}, {"path", "/storage/*"}, {"action", "status"}, {"status", 503}, {"count", 2}});
     auto item = f.api->uploadNewFile(path, "t.bin", RemoteItem::rootID, "t", Date(1s), nullptr, {});
     EXPECT_EQ(f.stored(item.id), ServiceFixture::read(path));
 
-    f.service.injectFault({{"method", "PUT"}, {"path", "/storage/*"}, {"action", "status"}, {"status", 503}, {"count", 100}});
+    f.service.injectFault(
+        {{"method", "PUT"}, {"path", "/storage/*"}, {"action", "status"}, {"status", 503}, {"count", 100}});
     try {
         f.api->uploadNewFile(f.file("u.bin", 100), "u.bin", RemoteItem::rootID, "u", Date(1s), nullptr, {});
         FAIL();

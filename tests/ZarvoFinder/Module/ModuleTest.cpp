@@ -10,12 +10,12 @@
 #include "Platform/Volumes/MountTable.hpp"
 #include "ZarvoCore/API/TokenStore.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
-#include "ZarvoCore/Status/DriveStatusFile.hpp"
 #include "ZarvoCore/FileList/DriveTree.hpp"
 #include "ZarvoCore/FileList/KeepList.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "ZarvoCore/Privacy/KeyManager.hpp"
 #include "ZarvoCore/Privacy/SecretStore.hpp"
+#include "ZarvoCore/Status/DriveStatusFile.hpp"
 #include "ZarvoCore/Transfers/UploadSettings.hpp"
 #include "tests/Support/DevServiceProcess.hpp"
 
@@ -382,8 +382,8 @@ class ModuleTest : public ::testing::Test {
     static NautilusFileInfo* uploaded(const std::string& name, const std::string& bytes) {
         writeAll(mnt() / name, bytes);
         auto* f = file(mnt() / name);
-        EXPECT_TRUE(
-            pumpUntil([&] { return !titles({f}).empty() && titles({f}).front() == "Keep on This Computer"; }, 90s))
+        EXPECT_TRUE(pumpUntil(
+            [&] { return !titles({f}).empty() && titles({f}).front() == "Keep on This Computer"; }, 90s))
             << name << " never reached the service";
         return f;
     }
@@ -484,7 +484,8 @@ TEST_F(ModuleTest, MenusFollowTheKindOfMenuAndTheSelection) {
     EXPECT_EQ(titles({folderItem}), (std::vector<std::string>{"Request Files…", "Keep on This Computer",
                                                               "Copy Share Link", "Stop Sharing"}));
     auto* a = uploaded("Menu a.txt", "a");
-    EXPECT_EQ(titles({a}), (std::vector<std::string>{"Keep on This Computer", "Copy Share Link", "Stop Sharing"}));
+    EXPECT_EQ(titles({a}),
+              (std::vector<std::string>{"Keep on This Computer", "Copy Share Link", "Stop Sharing"}));
     EXPECT_EQ(titles({a, folderItem}),
               (std::vector<std::string>{"Keep on This Computer", "Copy Share Links", "Stop Sharing"}));
 

@@ -1,9 +1,9 @@
 // A stand-in for the file-system program in the helper's tests: a FUSE volume of type
 // "fuse.zarvofs" that passes every file through to a backing folder (ZARVO_TEST_DRIVE_BACKING).
 // ZARVO_TEST_DRIVE_MODE makes it fail the way a real drive can: "busy" (the device is taken),
-// "fail" (a start-up error), "env" (fails naming its session settings), "hang" (never mounts; ZARVO_TEST_DRIVE_HANG_UID only for that
-// user); "fds" fails after naming the descriptors it
-// was started with.
+// "fail" (a start-up error), "env" (fails naming its session settings), "hang" (never mounts;
+// ZARVO_TEST_DRIVE_HANG_UID only for that user); "fds" fails after naming the descriptors it was started
+// with.
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse.h>
 

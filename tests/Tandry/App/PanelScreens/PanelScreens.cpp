@@ -88,7 +88,8 @@ std::optional<QPoint> targetCentre(QQuickItem* item, const QString& name) {
     if (!item || !item->isVisible()) return std::nullopt;
     const QVariant target = item->property("dropTarget");
     if (target.isValid()) {
-        const bool match = name == "drive" ? target.toInt() == -1 : item->property("modelData").toString() == name;
+        const bool match =
+            name == "drive" ? target.toInt() == -1 : item->property("modelData").toString() == name;
         if (match) return item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2)).toPoint();
     }
     for (auto* child : item->childItems())
@@ -110,7 +111,8 @@ int main(int argc, char** argv) {
     options.appVersion = "1.0 (1)";
     options.tokens = std::make_shared<TokenStore>(std::make_shared<keychain::MemorySecretStore>());
     // PANEL_SIGNED_OUT=1: a newcomer's first start, signed out with an empty container.
-    const bool signedOut = std::getenv("PANEL_SIGNED_OUT") && std::string(std::getenv("PANEL_SIGNED_OUT")) == "1";
+    const bool signedOut =
+        std::getenv("PANEL_SIGNED_OUT") && std::string(std::getenv("PANEL_SIGNED_OUT")) == "1";
     if (!signedOut) options.tokens->save("token");
     options.statusFile = SharedContainer::statusFile();
     if (const char* drive = std::getenv("PANEL_DRIVE")) options.driveRoot = drive;
@@ -153,8 +155,9 @@ int main(int argc, char** argv) {
         } else if (command == "trigger") {
             panel.panel().trigger(words.value(1), words.value(2));
         } else if (command == "target") {
-            const auto centre = panel.window() ? targetCentre(panel.window()->rootObject(), words.mid(1).join(' '))
-                                               : std::nullopt;
+            const auto centre = panel.window()
+                                    ? targetCentre(panel.window()->rootObject(), words.mid(1).join(' '))
+                                    : std::nullopt;
             at = centre ? QString(" at=%1,%2").arg(centre->x()).arg(centre->y()) : QString(" at=none");
         } else if (command == "quit") {
             model->stopLoops();
@@ -166,8 +169,9 @@ int main(int argc, char** argv) {
         // Rows kept blank in their places while the pointer is over the panel are not shown.
         for (const auto& row : panel.panel().rows())
             if (!row.toMap().value("gone").toBool()) kinds.push_back(row.toMap().value("kind").toString());
-        std::printf("ok %s rows=%s look=%s ring=%.2f%s\n", line.c_str(), kinds.join(',').toStdString().c_str(),
-                    panel.panel().iconName().c_str(), panel.panel().busyFraction(), at.toStdString().c_str());
+        std::printf("ok %s rows=%s look=%s ring=%.2f%s\n", line.c_str(),
+                    kinds.join(',').toStdString().c_str(), panel.panel().iconName().c_str(),
+                    panel.panel().busyFraction(), at.toStdString().c_str());
         std::fflush(stdout);
     });
     return app.exec();

@@ -314,7 +314,8 @@ TEST_F(PanelViewTest, APauseWithNoEndShowsPausedWithResume) {
     EXPECT_TRUE(showsText(root(), "Resume"));
 
     panel->panel().trigger("resume");
-    EXPECT_FALSE(UploadSettings::load(SharedContainer::uploadSettingsFile()).isPaused(std::chrono::system_clock::now()));
+    EXPECT_FALSE(UploadSettings::load(SharedContainer::uploadSettingsFile())
+                     .isPaused(std::chrono::system_clock::now()));
 }
 
 // What the user does in the panel shows at once, pointer or not: Undo takes its notice away.
@@ -372,10 +373,12 @@ TEST_F(PanelViewTest, KeysWalkPressAndClose) {
     };
     const Case cases[] = {
         {"Escape", [](QQuickView* w) { QTest::keyClick(w, Qt::Key_Escape); }, nullptr},
-        {"Space on Sign In", [](QQuickView* w) {
+        {"Space on Sign In",
+         [](QQuickView* w) {
              QTest::keyClick(w, Qt::Key_Tab);
              QTest::keyClick(w, Qt::Key_Space);
-         }, "main"},
+         },
+         "main"},
         {"Ctrl+,", [](QQuickView* w) { QTest::keyClick(w, Qt::Key_Comma, Qt::ControlModifier); }, "settings"},
         {"Ctrl+Q", [](QQuickView* w) { QTest::keyClick(w, Qt::Key_Q, Qt::ControlModifier); }, "quit"},
     };

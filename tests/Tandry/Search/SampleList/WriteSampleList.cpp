@@ -3,8 +3,8 @@
 // a cache in use and encryption being turned off, for those of the Settings window.
 // Usage: write-sample-list TREE_FILE | write-sample-list --status STATUS_FILE
 #include "Platform/Files/Files.hpp"
-#include "ZarvoCore/Status/DriveStatusFile.hpp"
 #include "ZarvoCore/FileList/DriveTree.hpp"
+#include "ZarvoCore/Status/DriveStatusFile.hpp"
 
 #include <cstdio>
 #include <string>

@@ -21,7 +21,7 @@ namespace {
 
 // A file system of names only: what exists, which copies fail, what a folder lists.
 class FakeFileManager : public AddToZarvo::FileManager {
-public:
+  public:
     std::set<fs::path> existing;
     std::set<fs::path> failingSources;
     std::optional<std::vector<Child>> listing;
@@ -37,11 +37,10 @@ public:
 };
 
 class DiskFolder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("zarvo-add-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = fs::temp_directory_path() / ("zarvo-add-" + std::to_string(getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         fs::create_directories(root / "drive");
         drive = root / "drive";
@@ -86,7 +85,8 @@ TEST(AddToZarvoTest, FreeNames) {
         {"name.", {"name."}, "name. 2"},
     };
     for (const auto& c : cases) {
-        auto got = AddToZarvo::freeName(c.name, [&](std::string_view n) { return c.taken.count(std::string(n)) > 0; });
+        auto got = AddToZarvo::freeName(
+            c.name, [&](std::string_view n) { return c.taken.count(std::string(n)) > 0; });
         EXPECT_EQ(got, c.free) << c.name;
     }
 }
@@ -104,8 +104,14 @@ TEST(AddToZarvoTest, Plans) {
          {"/t/a.txt"},
          {{"/x/a.txt", "/t/a 2.txt"}, {"/y/a.txt", "/t/a 3.txt"}}},
         {"already in the target", {"/t/a.txt", "/x/b.txt"}, {"/t/a.txt"}, {{"/x/b.txt", "/t/b.txt"}}},
-        {"two folders of one name", {"/x/Photos", "/y/Photos"}, {}, {{"/x/Photos", "/t/Photos"}, {"/y/Photos", "/t/Photos 2"}}},
-        {"paths are standardized", {"/x/../y/./Photos/", "/t/sub/../c.txt"}, {}, {{"/y/Photos", "/t/Photos"}}},
+        {"two folders of one name",
+         {"/x/Photos", "/y/Photos"},
+         {},
+         {{"/x/Photos", "/t/Photos"}, {"/y/Photos", "/t/Photos 2"}}},
+        {"paths are standardized",
+         {"/x/../y/./Photos/", "/t/sub/../c.txt"},
+         {},
+         {{"/y/Photos", "/t/Photos"}}},
         {"a folder inside the target is still added", {"/t/sub/d.txt"}, {}, {{"/t/sub/d.txt", "/t/d.txt"}}},
     };
     for (const auto& c : cases) {
@@ -134,15 +140,23 @@ TEST(AddToZarvoTest, RecentFoldersOrder) {
         std::vector<std::string> folders;
     } cases[] = {
         {"newest first, equal dates in listing order, no date last",
-         std::vector<Child>{{"old", true, at(1)}, {"undated", true, std::nullopt}, {"b", true, at(5)},
-                            {"a", true, at(5)}, {"new", true, at(9)}},
+         std::vector<Child>{{"old", true, at(1)},
+                            {"undated", true, std::nullopt},
+                            {"b", true, at(5)},
+                            {"a", true, at(5)},
+                            {"new", true, at(9)}},
          10,
          {"new", "b", "a", "old", "undated"}},
-        {"the limit", std::vector<Child>{{"a", true, at(1)}, {"b", true, at(2)}, {"c", true, at(3)}}, 2, {"c", "b"}},
+        {"the limit",
+         std::vector<Child>{{"a", true, at(1)}, {"b", true, at(2)}, {"c", true, at(3)}},
+         2,
+         {"c", "b"}},
         {"limit zero", std::vector<Child>{{"a", true, at(1)}}, 0, {}},
         {"negative limit", std::vector<Child>{{"a", true, at(1)}}, -1, {}},
         {"files and housekeeping names are left out",
-         std::vector<Child>{{"file.txt", false, at(9)}, {"~$lock", true, at(8)}, {"Icon\r", true, at(7)},
+         std::vector<Child>{{"file.txt", false, at(9)},
+                            {"~$lock", true, at(8)},
+                            {"Icon\r", true, at(7)},
                             {"Work", true, at(1)}},
          4,
          {"Work"}},
@@ -166,7 +180,8 @@ TEST_F(DiskFolder, CopiesFilesFoldersAndLinksAsTheyAre) {
     fs::last_write_time(root / "src/notes.txt", old);
     write(drive / "notes.txt", "already here");
 
-    auto result = AddToZarvo::copy({root / "src/notes.txt", root / "src/Project", root / "src/dangling"}, drive);
+    auto result =
+        AddToZarvo::copy({root / "src/notes.txt", root / "src/Project", root / "src/dangling"}, drive);
     EXPECT_TRUE(result.failed.empty());
     EXPECT_EQ(names(result.added), (std::vector<std::string>{"notes 2.txt", "Project", "dangling"}));
 
@@ -244,8 +259,8 @@ TEST_F(DiskFolder, RecentFoldersOfARealFolder) {
         bool folder;
         int ageHours;
     } entries[] = {
-        {"Older", true, 10}, {"Newest", true, 1}, {".hidden", true, 0}, {".Trashes", true, 0},
-        {"file.txt", false, 0}, {"Middle", true, 5},
+        {"Older", true, 10},   {"Newest", true, 1},    {".hidden", true, 0},
+        {".Trashes", true, 0}, {"file.txt", false, 0}, {"Middle", true, 5},
     };
     for (const auto& e : entries) {
         const auto path = drive / e.name;

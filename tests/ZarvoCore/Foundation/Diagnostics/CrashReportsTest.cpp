@@ -80,8 +80,14 @@ TEST(CrashReportsTest, DetailsAreCutAndRepaired) {
     } cases[] = {
         {"plain", "plain"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},                  // a cut three-byte sequence is one
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xE2\x82"
+         "x",
+         "\xEF\xBF\xBD"
+         "x"},                                                     // a cut three-byte sequence is one
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not UTF-8
         {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
@@ -92,8 +98,9 @@ TEST(CrashReportsTest, DetailsAreCutAndRepaired) {
 TEST(CrashReportsTest, PayloadCrashesBecomeRateLimitedReports) {
     TempFolder tmp;
     ErrorReporter reporter(ReportQueue(tmp.path()), 3600);
-    CrashReports::Payload payload{zarvo::json::dateFromMillis(1'700'000'000'123),
-                                  {{std::nullopt, 11, "{\"a\":1}"}, {std::nullopt, 11, "{}"}, {std::nullopt, 6, "{}"}}};
+    CrashReports::Payload payload{
+        zarvo::json::dateFromMillis(1'700'000'000'123),
+        {{std::nullopt, 11, "{\"a\":1}"}, {std::nullopt, 11, "{}"}, {std::nullopt, 6, "{}"}}};
     CrashReports::report({payload}, Source::app, reporter);
     auto reports = stored(reporter.queue());
     ASSERT_EQ(reports.size(), 2u) << "identical crashes of one payload share their time and key";

@@ -65,7 +65,7 @@ TEST(ErrorReporterTest, SameReportWithinTheIntervalIsDropped) {
     EXPECT_EQ(reporter.queue().count(), 1u) << "3599.999 s later: dropped";
     reporter.report(at(3'600'000));
     EXPECT_EQ(reporter.queue().count(), 2u) << "3600 s later: queued";
-    reporter.report(at(1'000)) ;
+    reporter.report(at(1'000));
     EXPECT_EQ(reporter.queue().count(), 2u) << "earlier than the stored date: dropped";
 }
 
@@ -103,8 +103,8 @@ TEST(ErrorReporterTest, ErrorReportsCarryContextAndDescription) {
     TempFolder tmp;
     ErrorReporter reporter(ReportQueue(tmp.path()), 3600);
     const zarvo::Date now = zarvo::Date(1'700'000'000'000ms);
-    reporter.report(error(APIError::server(409, "bad_batch", "token abc in https://x/y?sig=1")), Source::drive,
-                    "sync", now);
+    reporter.report(error(APIError::server(409, "bad_batch", "token abc in https://x/y?sig=1")),
+                    Source::drive, "sync", now);
     reporter.report(error(zarvo::CancellationError()), Source::drive, "sync", now);
     reporter.report(error(APIError(APIError::Case::offline)), Source::drive, "sync", now);
     auto queued = stored(reporter.queue());

@@ -204,7 +204,8 @@ TEST(ReportQueueTest, FlushStopsAtTheFirstFailureAndKeepsTheRest) {
     Recorder again;
     queue.flush(again.sender());
     ASSERT_EQ(again.batches.size(), 2u);
-    EXPECT_EQ(again.batches[0].front().occurredAt, 1'000'000'000'020) << "the next flush starts at the oldest";
+    EXPECT_EQ(again.batches[0].front().occurredAt, 1'000'000'000'020)
+        << "the next flush starts at the oldest";
     EXPECT_EQ(queue.count(), 0u);
 }
 

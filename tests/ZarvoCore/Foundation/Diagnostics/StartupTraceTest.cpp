@@ -29,7 +29,7 @@ std::vector<std::string> linesOf(const fs::path& file) {
 }
 
 class StartupTraceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         StartupTrace::setClock(&clock);
         file = tmp.path() / "drive-startup.txt";
@@ -76,7 +76,8 @@ TEST_F(StartupTraceTest, BeginWritesHeaderAndLabelThenStepsWithElapsedTime) {
 
     auto lines = linesOf(file);
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(started \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \(pid \d+\))")))
+    EXPECT_TRUE(
+        std::regex_match(lines[0], std::regex(R"(started \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \(pid \d+\))")))
         << lines[0];
     EXPECT_EQ(lines[0].substr(8, 20), "2023-11-14T22:13:20Z") << "the clock's wall time, UTC, whole seconds";
     EXPECT_EQ(lines[1], "+0.0 s  load: start");

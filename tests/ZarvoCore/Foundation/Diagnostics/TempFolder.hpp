@@ -8,11 +8,11 @@
 #include <string>
 
 class TempFolder {
-public:
+  public:
     TempFolder() {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = std::filesystem::temp_directory_path() /
-                ("zarvo-diag-" + std::to_string(getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+        path_ = std::filesystem::temp_directory_path() / ("zarvo-diag-" + std::to_string(getpid()) + "-" +
+                                                          info->test_suite_name() + "-" + info->name());
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
     }
@@ -25,6 +25,6 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };

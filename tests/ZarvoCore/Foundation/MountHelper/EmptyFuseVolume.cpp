@@ -22,11 +22,17 @@ void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     fuse_reply_attr(req, &st, 1.0);
 }
 
-void opendir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { fuse_reply_open(req, fi); }
+void opendir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    fuse_reply_open(req, fi);
+}
 
-void readdir(fuse_req_t req, fuse_ino_t, size_t, off_t, fuse_file_info*) { fuse_reply_buf(req, nullptr, 0); }
+void readdir(fuse_req_t req, fuse_ino_t, size_t, off_t, fuse_file_info*) {
+    fuse_reply_buf(req, nullptr, 0);
+}
 
-void lookup(fuse_req_t req, fuse_ino_t, const char*) { fuse_reply_err(req, ENOENT); }
+void lookup(fuse_req_t req, fuse_ino_t, const char*) {
+    fuse_reply_err(req, ENOENT);
+}
 
 // Serves the volume until unmounted or told to stop; writes one byte to `ready` once mounted.
 [[noreturn]] void serve(const char* mountPoint, int ready) {
@@ -96,7 +102,8 @@ EmptyFuseVolume::EmptyFuseVolume(std::filesystem::path mountPoint) : mountPoint_
     int status = 0;
     waitpid(child_, &status, 0);
     child_ = -1;
-    why_ = "the FUSE mount failed (status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
+    why_ =
+        "the FUSE mount failed (status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
 }
 
 void EmptyFuseVolume::unmount() {

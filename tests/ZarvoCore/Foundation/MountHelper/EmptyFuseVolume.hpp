@@ -9,7 +9,7 @@
 #include <string>
 
 class EmptyFuseVolume {
-public:
+  public:
     explicit EmptyFuseVolume(std::filesystem::path mountPoint);
     ~EmptyFuseVolume();
     EmptyFuseVolume(const EmptyFuseVolume&) = delete;
@@ -22,7 +22,7 @@ public:
     // Kills the serving process without unmounting: a dead mount stays behind.
     void killServer();
 
-private:
+  private:
     void unmount();
 
     std::filesystem::path mountPoint_;

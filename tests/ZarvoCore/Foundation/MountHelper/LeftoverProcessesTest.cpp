@@ -20,24 +20,26 @@ namespace {
 
 // A clock whose sleeps pass at once and move it forward.
 class SteppingClock final : public Clock {
-public:
+  public:
     zarvo::Date now() const override { return zarvo::Date(elapsed); }
     MonotonicInstant monotonicNow() const override {
         return MonotonicInstant(std::chrono::duration_cast<MonotonicInstant::duration>(elapsed));
     }
     ContinuousInstant continuousNow() const override { return ContinuousInstant(elapsed); }
-protected:
+
+  protected:
     bool sleep(Duration d, std::stop_token, Timeline) override {
         if (d > Duration::zero()) elapsed += d;
         return true;
     }
-public:
+
+  public:
     Duration elapsed{0};
 };
 
 // Processes that die on the signals they are told to die on.
 class FakeTable final : public zarvo::ProcessTable {
-public:
+  public:
     explicit FakeTable(SteppingClock& clock) : clock(clock) {}
 
     std::map<int, std::set<int>> diesOn;  // pid -> signals that end it
@@ -89,7 +91,11 @@ TEST(LeftoverProcessesTest, TerminateThenKillAfterTheGrace) {
         bool listed;  // survivors are described
     } cases[] = {
         {"ended by SIGTERM", 10, {{7, {SIGTERM}}}, {{7, SIGTERM}}, false},
-        {"SIGTERM ignored", 10, {{7, {SIGKILL}}, {8, {SIGTERM}}}, {{7, SIGTERM}, {8, SIGTERM}, {7, SIGKILL}}, false},
+        {"SIGTERM ignored",
+         10,
+         {{7, {SIGKILL}}, {8, {SIGTERM}}},
+         {{7, SIGTERM}, {8, SIGTERM}, {7, SIGKILL}},
+         false},
         {"grace 0", 0, {{7, {SIGKILL}}}, {{7, SIGTERM}, {7, SIGKILL}}, false},
         {"cannot be ended", 2, {{7, {}}}, {{7, SIGTERM}, {7, SIGKILL}}, true},
     };
@@ -103,8 +109,9 @@ TEST(LeftoverProcessesTest, TerminateThenKillAfterTheGrace) {
         if (c.listed) {
             ASSERT_TRUE(answer.has_value()) << c.what;
             EXPECT_EQ(*answer, "PID USER STAT ELAPSED COMMAND\n7 user S 00:01 ZarvoFS");
-            EXPECT_LE(clock.elapsed, std::chrono::duration_cast<Clock::Duration>(
-                                         std::chrono::duration<double>(c.grace)) + 1s + 100ms);
+            EXPECT_LE(clock.elapsed,
+                      std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(c.grace)) +
+                          1s + 100ms);
         } else {
             EXPECT_EQ(answer, std::nullopt) << c.what;
         }
@@ -122,11 +129,10 @@ namespace {
 
 // A copy of the sleep tool under a name no other process runs.
 class SleeperTool : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("zarvo-leftover-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = fs::temp_directory_path() / ("zarvo-leftover-" + std::to_string(getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
         tool = dir / "ZarvoFS";

@@ -57,7 +57,8 @@ TEST(ZKGrantTest, MatchCode) {
     }
     const Bytes pub = P256PrivateKey::generate().publicX963();
     EXPECT_EQ(ZK::matchCode(pub), ZK::matchCodeFromDigest(zarvo::crypto::sha256(pub)));
-    EXPECT_EQ(ZK::matchCode(ZK::unb64(ZK::b64(pub))), ZK::matchCode(pub));  // as the other computer decodes it
+    EXPECT_EQ(ZK::matchCode(ZK::unb64(ZK::b64(pub))),
+              ZK::matchCode(pub));  // as the other computer decodes it
     EXPECT_NE(ZK::matchCode(pub), ZK::matchCode(P256PrivateKey::generate().publicX963()));
 }
 
