@@ -59,6 +59,25 @@ def read(path):
         return None
 
 
+def same_bytes(path, expected, piece=1 << 20):
+    """Reads `path` as programs do, a piece at a time (one read of the whole file costs the reader
+    itself far more than the drive under load: its buffer is faulted in page by page), and says
+    whether it holds exactly `expected`."""
+    try:
+        with open(path, "rb", buffering=0) as f:
+            view = memoryview(expected)
+            at = 0
+            while True:
+                got = f.read(piece)
+                if not got:
+                    return at == len(expected)
+                if view[at:at + len(got)] != got:
+                    return False
+                at += len(got)
+    except OSError:
+        return False
+
+
 def until(check, limit=60):
     end = time.monotonic() + limit
     while time.monotonic() < end:
@@ -121,7 +140,7 @@ def run(src, dst, label):
         if "at" not in named:
             return False
         started = time.monotonic()
-        same = read(path) == big
+        same = same_bytes(path, big)
         named["read"] = time.monotonic() - started
         return same
     timed("64 MiB", lambda: write(os.path.join(src, f"push-{label}-big.bin"), big), big_shows, rows)
@@ -138,9 +157,16 @@ def run(src, dst, label):
         values = [r[2] for r in small if r[0] == kind]
         if values:
             print(f"  {kind:7s} commit -> shown median {statistics.median(values):.3f} s, max {max(values):.3f} s")
+    # The same reader on a local copy of the bytes, in the page cache: what the reader costs itself.
+    local = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"push-local-{os.getpid()}.bin")
+    write(local, big)
+    started = time.monotonic()
+    same_bytes(local, big)
+    local_read = time.monotonic() - started
+    os.remove(local)
     last = rows[-1]
     print(f"  64 MiB  commit -> shown with its bytes {last[2]:.3f} s (goal <= 2 s); operation -> shown {last[1]:.3f} s;"
-          f" its last whole read took {named.get('read', float('nan')):.3f} s")
+          f" its last whole read took {named.get('read', float('nan')):.3f} s (the same read of a local file {local_read:.3f} s)")
 
 
 run(a, b, "A to B")
