@@ -43,6 +43,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -546,7 +547,22 @@ TEST_F(DriveFleetTest, EveryComputerEndsWithWhatTheServiceHoldsAfterAnInstanceIs
     }
     std::this_thread::sleep_until(end);
     stopWorkers();
-    for (auto& computer : computers) EXPECT_EQ(computer->failure, "") << computer->name;
+    for (auto& computer : computers) {
+        if (computer->failure.empty()) continue;
+        // "rename f1.bin to below/f2.bin: ..." or "delete f1.bin: ...": what the computer did to
+        // that file, and what each drive logged of it.
+        auto name = computer->failure.substr(computer->failure.find(' ') + 1);
+        name = name.substr(0, name.find_first_of(" :"));
+        std::string logged;
+        for (const auto& each : computers) {
+            std::istringstream lines(each->log());
+            for (std::string line; std::getline(lines, line);)
+                if (line.find(name) != std::string::npos)
+                    logged += "  " + each->name + " log: " + line + "\n";
+        }
+        ADD_FAILURE() << computer->name << ": " << computer->failure << "\n"
+                      << historyOf("  missing " + computer->name + "/" + name + "\n", computers) << logged;
+    }
     ASSERT_FALSE(HasFailure());
 
     // What each account must hold: its computers' folders, and the kill files in account A's top folder.
