@@ -21,6 +21,7 @@
 #include "ZarvoCore/Content/ContentReader.hpp"
 #include "ZarvoCore/Content/Staging.hpp"
 #include "ZarvoCore/Content/XattrStore.hpp"
+#include "ZarvoCore/Engine/MetadataPass.hpp"
 #include "ZarvoCore/Engine/StreamLimits.hpp"
 #include "ZarvoCore/FileList/DriveNode.hpp"
 #include "ZarvoCore/FileList/DriveTree.hpp"
@@ -297,6 +298,8 @@ class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
     std::size_t loopCountForTesting();
 
   private:
+    using MetadataJob = zarvo::MetadataJob;
+
     // Write bookkeeping of one item with local changes.
     struct Writes {
         int generation = 0;      // finished writes; a new value invalidates `lane`
@@ -462,8 +465,8 @@ class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
     std::vector<ContentReader::FileRef> keptFileRefs();
     bool fetchPieces(const std::vector<std::pair<ContentReader::FileRef, std::int64_t>>& pieces,
                      std::stop_token stop = {});
-    // The server jobs of one metadata pass, at most metadataSlots at once; returns once none
-    // runs, true when a job failed (file operations).
+    // The server jobs of one metadata pass (MetadataPass), at most metadataSlots at once;
+    // returns once none runs, true when a job failed.
     bool runMetadataJobs(std::stop_token stop);
     // Changed files whose staged copies vanished with the staging folder (file operations).
     void settleLostStagedFiles();
@@ -540,8 +543,6 @@ class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
     std::int64_t stagingFreeSpace() const;
 
     // ---- File operations' inner steps (ZarvoDriveFiles*.cpp) ----
-    struct MetadataJob;
-    struct MetadataRun;
     // Makes sure the item has a staged copy (fetching server content whole).
     void stage(std::uint64_t id);
     // Stages the item and counts one write in progress, the staged file seen under the state lock.
@@ -572,9 +573,12 @@ class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
     std::optional<DriveNode> replaceInPlace(std::uint64_t replaced, const DriveNode& source,
                                             std::string_view name, std::uint64_t parent);
     void addDueWrites(State& state, const std::set<std::uint64_t>& localOnly);
-    std::vector<MetadataJob> metadataJobs(MetadataRun& run);
+    // The jobs the file list asks for now, running ones included.
+    std::vector<MetadataJob> metadataJobs();
     void settleWaitingDeletes();
-    void runJob(const MetadataJob& job, MetadataRun& run, std::stop_token stop);
+    // One job under the metadata gate (shared with other jobs, apart from sync passes); false
+    // when it failed or was cancelled. Never throws.
+    bool runJob(const MetadataJob& job, std::stop_token stop);
     bool perform(const MetadataJob& job, std::stop_token stop);
     bool performCreateFolder(std::uint64_t id, std::stop_token stop);
     bool performMove(std::uint64_t id, std::stop_token stop);
