@@ -23,6 +23,7 @@
 #include "ZarvoCore/Content/XattrStore.hpp"
 #include "ZarvoCore/Engine/MetadataPass.hpp"
 #include "ZarvoCore/Engine/StreamLimits.hpp"
+#include "ZarvoCore/Engine/UploadScheduler.hpp"
 #include "ZarvoCore/FileList/DriveNode.hpp"
 #include "ZarvoCore/FileList/DriveTree.hpp"
 #include "ZarvoCore/Foundation/AsyncGate.hpp"
@@ -63,13 +64,8 @@ class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
 
     // ---- records ----
 
-    enum class UploadLane { small, big };
-
-    struct UploadSlot {
-        UploadLane lane = UploadLane::small;
-        int index = 0;
-        auto operator<=>(const UploadSlot&) const = default;
-    };
+    using UploadLane = zarvo::UploadLane;
+    using UploadSlot = zarvo::UploadSlot;
 
     // The engine's settings, fixed at construction.
     struct Configuration {
@@ -300,19 +296,8 @@ class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
   private:
     using MetadataJob = zarvo::MetadataJob;
 
-    // Write bookkeeping of one item with local changes.
-    struct Writes {
-        int generation = 0;      // finished writes; a new value invalidates `lane`
-        int inProgress = 0;      // writes running now; no upload starts while above 0
-        int openForWriting = 0;  // opens for writing not yet closed
-        Clock::ContinuousInstant lastWrite{};
-        std::optional<Clock::ContinuousInstant> uploadAfter;  // none: no upload wanted
-        std::optional<std::pair<int, UploadLane>> lane;       // (generation, lane)
-        // A new file written in order from its first byte by one writer, not yet closed:
-        // `inOneGoEnd` is where the next write must begin for it to stay so.
-        bool inOneGo = false;
-        std::int64_t inOneGoEnd = 0;
-    };
+    // Write bookkeeping of one item with local changes; the upload scheduler plans from it.
+    using Writes = UploadWrites;
 
     // What a shrinking size change cut off a staged file: the bytes themselves, or the server's
     // contents the file had when it was not staged. Until the writer moves on, the kernel may
@@ -340,7 +325,7 @@ class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
     // All mutable engine state; reached only under stateLock_.
     struct State {
         std::map<std::uint64_t, Writes> writes;
-        std::map<UploadSlot, std::uint64_t> uploading;
+        UploadScheduler uploads;  // the upload slots, paused, constrained
         std::map<std::uint64_t, Transfer> transfers;
         std::int64_t sentTotal = 0;
         std::vector<SpeedSample> speedSamples;
@@ -350,11 +335,9 @@ class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
         std::vector<TaskHandle> loops;
         bool syncRequested = false;
         bool changesWaiting = false;  // the service said it has news: the next pass starts at once
-        bool paused = false;
         std::set<std::string> keepRoots;
         bool keepDirty = false;
         bool linksDirty = true;
-        bool constrained = false;
         std::set<std::string> stopped;
         std::map<std::uint64_t, TaskHandle> uploadTasks;
         std::map<std::uint64_t, std::shared_ptr<StreamSource>> streams;
@@ -491,9 +474,10 @@ class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
     friend struct UploadsTestPeer;
     friend struct EngineTestPeer;
     friend struct FileOpsTestPeer;
-    using UploadPlan = std::vector<std::pair<UploadSlot, std::uint64_t>>;
-    std::vector<UploadSlot> uploadSlots() const;
-    // Picks the due uploads and marks their slots used; state lock held.
+    using UploadPlan = UploadScheduler::Plan;
+    // The scheduler's questions about an item, answered from the state and the file list.
+    struct SchedulerItems;
+    // Picks the due uploads (UploadScheduler) and marks their slots used; state lock held.
     UploadPlan planUploads(State& state, Clock::ContinuousInstant now);
     UploadLane lane(State& state, std::uint64_t id);
     // planUploads, then one upload task per answer in uploadTasks; state lock held. The upload

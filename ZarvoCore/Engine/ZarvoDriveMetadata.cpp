@@ -43,7 +43,7 @@ std::optional<ZarvoDrive::Duration> ZarvoDrive::deletesHeldFor() {
 void ZarvoDrive::settleWaitingDeletes() {
     const auto uploadingIDs = withState([](State& s) {
         std::set<std::uint64_t> ids;
-        for (const auto& [slot, id] : s.uploading) ids.insert(id);
+        for (const auto& [slot, id] : s.uploads.uploading()) ids.insert(id);
         return ids;
     });
     const auto pending = tree_->pendingDeletes();
