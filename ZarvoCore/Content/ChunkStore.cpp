@@ -555,10 +555,6 @@ std::int64_t ChunkStore::clearableSpace(const fs::path&) {
     return 0;
 }
 
-std::int64_t ChunkStore::macFreeBytes() {
-    return systemFreeSpace(files::homeFolder());
-}
-
 // MARK: Start-up count
 
 void ChunkStore::countPieces(std::stop_token stop) {

@@ -97,8 +97,6 @@ class ChunkStore {
 
     static std::int64_t systemFreeSpace(const std::filesystem::path& path);
     static std::int64_t clearableSpace(const std::filesystem::path& path);
-    static std::int64_t macFreeBytes();
-    static bool macIsAlmostFull(std::int64_t freeBytes) { return freeBytes < 2'147'483'648LL; }
 
     // For tests: the index as it stands.
     std::unordered_map<ChunkKey, Entry, ChunkKeyHash> entriesForTesting();

@@ -5,7 +5,6 @@
 #include "Platform/Text/Text.hpp"
 
 #include <algorithm>
-#include <cerrno>
 
 namespace zarvo {
 namespace fs = std::filesystem;
@@ -75,10 +74,6 @@ void removeQuietly(const fs::path& path) {
 }
 
 }  // namespace
-
-int XattrStore::Failure::errorNumber() const {
-    return case_ == Case::missing ? ENODATA : EEXIST;
-}
 
 const char* XattrStore::Failure::what() const noexcept {
     return case_ == Case::missing ? "The attribute does not exist." : "The attribute already exists.";

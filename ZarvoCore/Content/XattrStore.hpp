@@ -28,8 +28,6 @@ class XattrStore {
         enum class Case { missing, exists };
         explicit Failure(Case c) : case_(c) {}
         Case kind() const { return case_; }
-        // ENODATA for missing (Linux's "no such attribute"), EEXIST for exists.
-        int errorNumber() const;
         const char* what() const noexcept override;
 
       private:

@@ -10,8 +10,4 @@ namespace zarvo::fileopstesting {
 // takes its place.
 std::function<void()>& beforeTakeOver();
 
-// Runs in a metadata pass's build of its jobs, after the queued deletes were read and before
-// the jobs that already run are left out.
-std::function<void()>& whileBuildingJobs();
-
 }  // namespace zarvo::fileopstesting

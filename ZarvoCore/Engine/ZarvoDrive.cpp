@@ -108,6 +108,8 @@ ZarvoDrive::ZarvoDrive(std::shared_ptr<DriveRemote> remote, Configuration config
             if (auto action = box.lock(); action && *action) (*action)();
         },
         clock_);
+    state_.uploads = UploadScheduler(
+        {config_.smallUploadSlots, config_.bigUploadSlots, config_.smallFileLimit, config_.idleUploadDelay});
 }
 
 void ZarvoDrive::wireReader() {
@@ -149,8 +151,8 @@ ZarvoDrive::WorkWatch::WorkWatch(ZarvoDrive& d)
       keepDirty(d.state_.keepDirty),
       linksDirty(d.state_.linksDirty),
       metadataWork(d.state_.metadataWork),
-      paused(d.state_.paused),
-      constrained(d.state_.constrained),
+      paused(d.state_.uploads.paused()),
+      constrained(d.state_.uploads.constrained()),
       writes(d.state_.writes.size()) {}
 
 ZarvoDrive::WorkWatch::~WorkWatch() {
@@ -158,7 +160,8 @@ ZarvoDrive::WorkWatch::~WorkWatch() {
     if (s.keepDirty && !keepDirty) drive.wakeKeep();
     if (s.linksDirty && !linksDirty) drive.wakeLinks();
     if (s.metadataWork && !metadataWork) drive.wakeMetadata();
-    if (s.writes.size() > writes || (paused && !s.paused) || (constrained && !s.constrained))
+    if (s.writes.size() > writes || (paused && !s.uploads.paused()) ||
+        (constrained && !s.uploads.constrained()))
         drive.wakeUploads();
 }
 

@@ -21,7 +21,9 @@
 #include "ZarvoCore/Content/ContentReader.hpp"
 #include "ZarvoCore/Content/Staging.hpp"
 #include "ZarvoCore/Content/XattrStore.hpp"
+#include "ZarvoCore/Engine/MetadataPass.hpp"
 #include "ZarvoCore/Engine/StreamLimits.hpp"
+#include "ZarvoCore/Engine/UploadScheduler.hpp"
 #include "ZarvoCore/FileList/DriveNode.hpp"
 #include "ZarvoCore/FileList/DriveTree.hpp"
 #include "ZarvoCore/Foundation/AsyncGate.hpp"
@@ -63,13 +65,8 @@ class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
 
     // ---- records ----
 
-    enum class UploadLane { small, big };
-
-    struct UploadSlot {
-        UploadLane lane = UploadLane::small;
-        int index = 0;
-        auto operator<=>(const UploadSlot&) const = default;
-    };
+    using UploadLane = zarvo::UploadLane;
+    using UploadSlot = zarvo::UploadSlot;
 
     // The engine's settings, fixed at construction.
     struct Configuration {
@@ -297,19 +294,10 @@ class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
     std::size_t loopCountForTesting();
 
   private:
-    // Write bookkeeping of one item with local changes.
-    struct Writes {
-        int generation = 0;      // finished writes; a new value invalidates `lane`
-        int inProgress = 0;      // writes running now; no upload starts while above 0
-        int openForWriting = 0;  // opens for writing not yet closed
-        Clock::ContinuousInstant lastWrite{};
-        std::optional<Clock::ContinuousInstant> uploadAfter;  // none: no upload wanted
-        std::optional<std::pair<int, UploadLane>> lane;       // (generation, lane)
-        // A new file written in order from its first byte by one writer, not yet closed:
-        // `inOneGoEnd` is where the next write must begin for it to stay so.
-        bool inOneGo = false;
-        std::int64_t inOneGoEnd = 0;
-    };
+    using MetadataJob = zarvo::MetadataJob;
+
+    // Write bookkeeping of one item with local changes; the upload scheduler plans from it.
+    using Writes = UploadWrites;
 
     // What a shrinking size change cut off a staged file: the bytes themselves, or the server's
     // contents the file had when it was not staged. Until the writer moves on, the kernel may
@@ -337,7 +325,7 @@ class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
     // All mutable engine state; reached only under stateLock_.
     struct State {
         std::map<std::uint64_t, Writes> writes;
-        std::map<UploadSlot, std::uint64_t> uploading;
+        UploadScheduler uploads;  // the upload slots, paused, constrained
         std::map<std::uint64_t, Transfer> transfers;
         std::int64_t sentTotal = 0;
         std::vector<SpeedSample> speedSamples;
@@ -347,11 +335,9 @@ class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
         std::vector<TaskHandle> loops;
         bool syncRequested = false;
         bool changesWaiting = false;  // the service said it has news: the next pass starts at once
-        bool paused = false;
         std::set<std::string> keepRoots;
         bool keepDirty = false;
         bool linksDirty = true;
-        bool constrained = false;
         std::set<std::string> stopped;
         std::map<std::uint64_t, TaskHandle> uploadTasks;
         std::map<std::uint64_t, std::shared_ptr<StreamSource>> streams;
@@ -462,8 +448,8 @@ class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
     std::vector<ContentReader::FileRef> keptFileRefs();
     bool fetchPieces(const std::vector<std::pair<ContentReader::FileRef, std::int64_t>>& pieces,
                      std::stop_token stop = {});
-    // The server jobs of one metadata pass, at most metadataSlots at once; returns once none
-    // runs, true when a job failed (file operations).
+    // The server jobs of one metadata pass (MetadataPass), at most metadataSlots at once;
+    // returns once none runs, true when a job failed.
     bool runMetadataJobs(std::stop_token stop);
     // Changed files whose staged copies vanished with the staging folder (file operations).
     void settleLostStagedFiles();
@@ -488,9 +474,10 @@ class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
     friend struct UploadsTestPeer;
     friend struct EngineTestPeer;
     friend struct FileOpsTestPeer;
-    using UploadPlan = std::vector<std::pair<UploadSlot, std::uint64_t>>;
-    std::vector<UploadSlot> uploadSlots() const;
-    // Picks the due uploads and marks their slots used; state lock held.
+    using UploadPlan = UploadScheduler::Plan;
+    // The scheduler's questions about an item, answered from the state and the file list.
+    struct SchedulerItems;
+    // Picks the due uploads (UploadScheduler) and marks their slots used; state lock held.
     UploadPlan planUploads(State& state, Clock::ContinuousInstant now);
     UploadLane lane(State& state, std::uint64_t id);
     // planUploads, then one upload task per answer in uploadTasks; state lock held. The upload
@@ -540,8 +527,6 @@ class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
     std::int64_t stagingFreeSpace() const;
 
     // ---- File operations' inner steps (ZarvoDriveFiles*.cpp) ----
-    struct MetadataJob;
-    struct MetadataRun;
     // Makes sure the item has a staged copy (fetching server content whole).
     void stage(std::uint64_t id);
     // Stages the item and counts one write in progress, the staged file seen under the state lock.
@@ -572,9 +557,12 @@ class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
     std::optional<DriveNode> replaceInPlace(std::uint64_t replaced, const DriveNode& source,
                                             std::string_view name, std::uint64_t parent);
     void addDueWrites(State& state, const std::set<std::uint64_t>& localOnly);
-    std::vector<MetadataJob> metadataJobs(MetadataRun& run);
+    // The jobs the file list asks for now, running ones included.
+    std::vector<MetadataJob> metadataJobs();
     void settleWaitingDeletes();
-    void runJob(const MetadataJob& job, MetadataRun& run, std::stop_token stop);
+    // One job under the metadata gate (shared with other jobs, apart from sync passes); false
+    // when it failed or was cancelled. Never throws.
+    bool runJob(const MetadataJob& job, std::stop_token stop);
     bool perform(const MetadataJob& job, std::stop_token stop);
     bool performCreateFolder(std::uint64_t id, std::stop_token stop);
     bool performMove(std::uint64_t id, std::stop_token stop);

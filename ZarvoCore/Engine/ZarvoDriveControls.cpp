@@ -60,8 +60,8 @@ std::filesystem::path moveOut(const std::filesystem::path& file, const std::stri
 void ZarvoDrive::setUploadsPaused(bool paused) {
     std::vector<TaskHandle> toCancel;
     withState([&](State& s) {
-        const bool was = s.paused;
-        s.paused = paused;
+        const bool was = s.uploads.paused();
+        s.uploads.setPaused(paused);
         s.status.uploadsPaused = paused;
         if (paused && !was) {
             for (const auto& [id, task] : s.uploadTasks) {
@@ -75,7 +75,7 @@ void ZarvoDrive::setUploadsPaused(bool paused) {
 
 void ZarvoDrive::setNetwork(bool constrained, bool expensive) {
     withState([&](State& s) {
-        s.constrained = constrained;
+        s.uploads.setConstrained(constrained);
         s.status.lowDataMode = constrained;
         s.status.expensiveNetwork = expensive;
     });
@@ -95,11 +95,11 @@ ZarvoDrive::PrivacyRules ZarvoDrive::privacyRules() {
     PrivacyRules rules;
     rules.uploadsPaused = [weak] {
         auto self = weak.lock();
-        return !self || self->withState([](State& s) { return s.paused; });
+        return !self || self->withState([](State& s) { return s.uploads.paused(); });
     };
     rules.holdsBigFiles = [weak] {
         auto self = weak.lock();
-        return !self || self->withState([](State& s) { return s.constrained; });
+        return !self || self->withState([](State& s) { return s.uploads.constrained(); });
     };
     rules.bigFileSize = config_.smallFileLimit;
     rules.hasLocalEdit = [weak](const std::string& remoteID) {

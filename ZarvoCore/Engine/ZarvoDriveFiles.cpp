@@ -729,8 +729,7 @@ bool ZarvoDrive::dropUploadState(State& state, std::uint64_t id) {
         state.streams.erase(it);
         if (transfer) filestreams::fail(*transfer, std::make_exception_ptr(CancellationError()));
     }
-    return std::any_of(state.uploading.begin(), state.uploading.end(),
-                       [&](const auto& entry) { return entry.second == id; });
+    return state.uploads.carries(id);
 }
 
 bool ZarvoDrive::catchUp(const DriveNode& seen) {

@@ -35,7 +35,7 @@ constexpr std::size_t keepBatch = 4;
 bool ZarvoDrive::uploadWorkPending() {
     // Any write record may become due (a write finishing, a retry time passing); without one
     // there is nothing for the scheduler until a record is made, which wakes the tick.
-    return withState([](State& s) { return !s.writes.empty() || !s.uploading.empty(); });
+    return withState([](State& s) { return !s.writes.empty() || !s.uploads.uploading().empty(); });
 }
 
 void ZarvoDrive::reapRetired() {

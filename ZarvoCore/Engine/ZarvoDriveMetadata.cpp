@@ -1,11 +1,11 @@
 // Metadata jobs: folders made here are created on the server, renames and moves are sent, and
 // removed items are deleted there. The file list holds the work (folders without a server id,
-// items with a rename pending, queued deletes), so it survives a restart; a pass builds jobs from
-// it, runs up to metadataSlots at once and rebuilds the list whenever a job ends.
+// items with a rename pending, queued deletes), so it survives a restart; a pass (MetadataPass)
+// builds jobs from it, runs up to metadataSlots at once and rebuilds them whenever a job ends.
 
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
 
-#include "ZarvoCore/Engine/FileOpsTesting.hpp"
+#include "ZarvoCore/Engine/MetadataPass.hpp"
 
 #include "Platform/Clock/Cancellation.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
@@ -15,55 +15,22 @@
 #include "ZarvoCore/Records/RemoteItem.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <thread>
 
 namespace zarvo {
 
-namespace {
-
-// A job that ends without finishing its work (the item changed during the call, the server kept
-// another name, a name conflict) is built again in the same pass. This many starts per key and
-// pass at most; the rest waits for the next pass.
-constexpr int attemptsPerPass = 4;
-
-}  // namespace
-
-struct ZarvoDrive::MetadataJob {
-    enum class Kind { createFolder, move, remove };
-    Kind kind = Kind::createFolder;
-    std::uint64_t id = 0;  // createFolder and move
-    PendingDelete entry;   // remove
-
-    // A folder creation and a move of the same item share one key.
-    std::string key() const {
-        if (kind != Kind::remove) return "node-" + std::to_string(id);
-        if (entry.remoteID) return "remote-" + *entry.remoteID;
-        return "local-" + std::to_string(entry.localID);
-    }
-};
-
-std::function<void()>& fileopstesting::whileBuildingJobs() {
-    static std::function<void()> hook;
-    return hook;
+bool ZarvoDrive::runMetadataJobs(std::stop_token stop) {
+    // The pass builds its jobs from the file list and runs each under the metadata gate.
+    struct Jobs final : MetadataPass::Work {
+        explicit Jobs(ZarvoDrive& d) : drive(d) {}
+        std::vector<MetadataJob> jobs() override { return drive.metadataJobs(); }
+        bool perform(const MetadataJob& job, std::stop_token stop) override {
+            return drive.runJob(job, stop);
+        }
+        ZarvoDrive& drive;
+    };
+    Jobs jobs(*this);
+    return MetadataPass(jobs, config_.metadataSlots, log_).run(stop);
 }
-
-// What the jobs of one pass share. The jobs run on at most metadataSlots threads of the pass,
-// which take them from `queue` as they are started.
-struct ZarvoDrive::MetadataRun {
-    std::mutex lock;
-    std::condition_variable ended;
-    std::condition_variable queued;
-    std::set<std::string> running;
-    std::map<std::string, int> attempts;
-    std::set<std::string> boundLogged;
-    std::deque<MetadataJob> queue;
-    int idle = 0;          // threads waiting for a job
-    bool closing = false;  // no job comes any more: threads end
-    bool failed = false;
-    int finished = 0;  // jobs ended so far
-};
 
 std::optional<ZarvoDrive::Duration> ZarvoDrive::deletesHeldFor() {
     if (config_.deleteQuiet <= Duration::zero() || tree_->pendingDeleteCount() == 0) return std::nullopt;
@@ -76,7 +43,7 @@ std::optional<ZarvoDrive::Duration> ZarvoDrive::deletesHeldFor() {
 void ZarvoDrive::settleWaitingDeletes() {
     const auto uploadingIDs = withState([](State& s) {
         std::set<std::uint64_t> ids;
-        for (const auto& [slot, id] : s.uploading) ids.insert(id);
+        for (const auto& [slot, id] : s.uploads.uploading()) ids.insert(id);
         return ids;
     });
     const auto pending = tree_->pendingDeletes();
@@ -94,18 +61,9 @@ void ZarvoDrive::settleWaitingDeletes() {
     });
 }
 
-std::vector<ZarvoDrive::MetadataJob> ZarvoDrive::metadataJobs(MetadataRun& run) {
-    // The running keys are read before the file list: a job that ends after this read is still
-    // left out (the next build takes up what it left), and one that ended before it has already
-    // changed the list, so its finished work is not started again.
-    std::set<std::string> running;
-    {
-        std::lock_guard hold(run.lock);
-        running = run.running;
-    }
+std::vector<MetadataJob> ZarvoDrive::metadataJobs() {
     settleWaitingDeletes();
     const auto deletes = tree_->pendingDeletes();
-    if (auto& hook = fileopstesting::whileBuildingJobs()) hook();
     std::set<std::string> busyParents;
     for (const PendingDelete& d : deletes) {
         // A delete that only waits to hear of its item holds up nothing.
@@ -131,115 +89,24 @@ std::vector<ZarvoDrive::MetadataJob> ZarvoDrive::metadataJobs(MetadataRun& run) 
         if (d.isFolder && busyParents.count(*d.remoteID)) continue;
         jobs.push_back({MetadataJob::Kind::remove, 0, d});
     }
-
-    std::vector<std::string> bounded;
-    {
-        std::lock_guard hold(run.lock);
-        std::erase_if(jobs, [&](const MetadataJob& job) {
-            const std::string key = job.key();
-            if (running.count(key)) return true;
-            auto it = run.attempts.find(key);
-            if (it == run.attempts.end() || it->second < attemptsPerPass) return false;
-            if (run.boundLogged.insert(key).second) bounded.push_back(key);
-            return true;
-        });
-    }
-    for (const auto& key : bounded) {
-        log_.notice("metadata job {} started {} times in one pass; it waits for the next pass", key,
-                    attemptsPerPass);
-    }
     return jobs;
 }
 
-bool ZarvoDrive::runMetadataJobs(std::stop_token stop) {
-    if (stop.stop_requested()) return false;
-    const int slots = std::max(0, config_.metadataSlots);
-    MetadataRun run;
-    std::vector<std::jthread> threads;
-    int inFlight = 0;
-    int seen = 0;
-
-    auto work = [this, &run, stop] {
-        std::unique_lock hold(run.lock);
-        for (;;) {
-            ++run.idle;
-            run.queued.wait(hold, [&] { return run.closing || !run.queue.empty(); });
-            --run.idle;
-            if (run.queue.empty()) return;
-            MetadataJob job = std::move(run.queue.front());
-            run.queue.pop_front();
-            hold.unlock();
-            runJob(job, run, stop);
-            hold.lock();
-        }
-    };
-
-    auto startJobs = [&](int room) {
-        if (room <= 0) return;
-        auto jobs = metadataJobs(run);
-        if (static_cast<int>(jobs.size()) > room) jobs.resize(static_cast<std::size_t>(room));
-        if (jobs.empty()) return;
-        int newThreads = 0;
-        {
-            std::lock_guard hold(run.lock);
-            for (MetadataJob& job : jobs) {
-                const std::string key = job.key();
-                run.running.insert(key);
-                run.attempts[key] += 1;
-                run.queue.push_back(std::move(job));
-            }
-            // Threads are made only for jobs that no idle thread takes, and never more than the slots.
-            const int wanted = static_cast<int>(run.queue.size()) - run.idle;
-            newThreads = std::min(wanted, slots - static_cast<int>(threads.size()));
-        }
-        run.queued.notify_all();
-        inFlight += static_cast<int>(jobs.size());
-        for (int i = 0; i < newThreads; ++i) threads.emplace_back(work);
-    };
-
-    startJobs(slots);
-    while (inFlight > 0) {
-        bool failed = false;
-        {
-            std::unique_lock hold(run.lock);
-            run.ended.wait(hold, [&] { return run.finished > seen; });
-            inFlight -= run.finished - seen;
-            seen = run.finished;
-            failed = run.failed;
-        }
-        // After a failure no job starts any more in this pass; the running ones end on their own.
-        if (failed || stop.stop_requested()) continue;
-        startJobs(slots - inFlight);
-    }
-    {
-        std::lock_guard hold(run.lock);
-        run.closing = true;
-    }
-    run.queued.notify_all();
-    threads.clear();  // joins
-    std::lock_guard hold(run.lock);
-    return run.failed;
-}
-
-void ZarvoDrive::runJob(const MetadataJob& job, MetadataRun& run, std::stop_token stop) {
-    bool ok = false;
-    if (metadataGate_.acquireShared(stop)) {
-        try {
-            ok = perform(job, stop);
-        } catch (...) {
-            noteFailure(std::current_exception());
-            ok = false;
-        }
-        metadataGate_.releaseShared();
-    } else {
+bool ZarvoDrive::runJob(const MetadataJob& job, std::stop_token stop) {
+    if (!metadataGate_.acquireShared(stop)) {
         // Cancelled while waiting for a sync pass: counts as a failed job.
         noteFailure(std::make_exception_ptr(CancellationError()));
+        return false;
     }
-    std::lock_guard hold(run.lock);
-    if (!ok) run.failed = true;
-    run.running.erase(job.key());
-    run.finished += 1;
-    run.ended.notify_all();
+    bool ok = false;
+    try {
+        ok = perform(job, stop);
+    } catch (...) {
+        noteFailure(std::current_exception());
+        ok = false;
+    }
+    metadataGate_.releaseShared();
+    return ok;
 }
 
 bool ZarvoDrive::perform(const MetadataJob& job, std::stop_token stop) {

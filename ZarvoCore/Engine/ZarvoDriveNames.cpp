@@ -219,7 +219,7 @@ std::optional<DriveNode> ZarvoDrive::replaceInPlace(std::uint64_t replacedID, co
     if (!replaced || replaced->isFolder || !replaced->remoteID || replaced->dirty) return std::nullopt;
     if (tree_->isLocalOnly(replacedID)) return std::nullopt;
     const bool busy = withState([&](State& s) {
-        for (const auto& [slot, carried] : s.uploading) {
+        for (const auto& [slot, carried] : s.uploads.uploading()) {
             if (carried == replacedID || carried == source.id) return true;
         }
         return false;

@@ -1,5 +1,6 @@
-// The upload scheduler and the upload worker: which changed files go now, in which slot, and how
-// one of them reaches the service from a stable snapshot of its staged copy.
+// Uploads started by the scheduler (UploadScheduler picks which changed files go now, in which
+// slot) and the upload worker: how one of them reaches the service from a stable snapshot of its
+// staged copy.
 
 #include "ZarvoCore/Engine/ErrorKinds.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
@@ -37,95 +38,41 @@ std::optional<std::int64_t> fileSize(const std::filesystem::path& file) {
 
 }  // namespace
 
-// ---- scheduler ----
+// ---- scheduler (UploadScheduler) ----
 
-std::vector<ZarvoDrive::UploadSlot> ZarvoDrive::uploadSlots() const {
-    const int small = std::max(1, config_.smallUploadSlots);
-    const int big = std::max(1, config_.bigUploadSlots);
-    std::vector<UploadSlot> slots;
-    slots.reserve(static_cast<std::size_t>(small + big));
-    for (int i = 0; i < small; ++i) slots.push_back({UploadLane::small, i});
-    for (int i = 0; i < big; ++i) slots.push_back({UploadLane::big, i});
-    return slots;
-}
+struct ZarvoDrive::SchedulerItems final : UploadScheduler::Items {
+    SchedulerItems(ZarvoDrive& d, State& s) : drive(d), state(s) {}
+
+    bool held(std::uint64_t id) override {
+        if (state.streams.count(id)) return true;
+        if (state.stopped.empty()) return false;
+        // Only new files are stopped: one the server has keeps uploading its changes.
+        auto node = drive.tree_->node(id);
+        if (!node || node->remoteID) return false;
+        std::string drivePath;
+        for (const auto& folder : drive.tree_->folderPath(id)) drivePath += folder + "/";
+        drivePath += node->name;
+        return state.stopped.count(drivePath) > 0;
+    }
+
+    std::int64_t size(std::uint64_t id) override {
+        if (auto staged = drive.staging_->size(id)) return *staged;
+        if (auto node = drive.tree_->node(id)) return node->size;
+        return 0;
+    }
+
+    ZarvoDrive& drive;
+    State& state;
+};
 
 ZarvoDrive::UploadLane ZarvoDrive::lane(State& state, std::uint64_t id) {
-    auto record = state.writes.find(id);
-    if (record != state.writes.end() && record->second.lane &&
-        record->second.lane->first == record->second.generation)
-        return record->second.lane->second;
-    std::int64_t size = 0;
-    if (auto staged = staging_->size(id)) {
-        size = *staged;
-    } else if (auto node = tree_->node(id)) {
-        size = node->size;
-    }
-    const UploadLane chosen = size > config_.smallFileLimit ? UploadLane::big : UploadLane::small;
-    if (record != state.writes.end()) record->second.lane = std::make_pair(record->second.generation, chosen);
-    return chosen;
+    SchedulerItems items(*this, state);
+    return state.uploads.lane(state.writes, items, id);
 }
 
 ZarvoDrive::UploadPlan ZarvoDrive::planUploads(State& state, Clock::ContinuousInstant now) {
-    if (state.paused) return {};
-    std::vector<UploadSlot> free;
-    int freeSmall = 0;
-    int freeBig = 0;
-    for (const auto& slot : uploadSlots()) {
-        if (state.uploading.count(slot)) continue;
-        if (slot.lane == UploadLane::big && state.constrained) continue;
-        free.push_back(slot);
-        (slot.lane == UploadLane::small ? freeSmall : freeBig) += 1;
-    }
-    if (free.empty()) return {};
-
-    std::set<std::uint64_t> busy;
-    for (const auto& [slot, id] : state.uploading) busy.insert(id);
-
-    using Candidate = std::pair<Clock::ContinuousInstant, std::uint64_t>;
-    std::vector<Candidate> small;
-    std::vector<Candidate> big;
-    auto offer = [](std::vector<Candidate>& list, std::size_t capacity, Candidate candidate) {
-        if (list.size() >= capacity && !list.empty() && !(candidate.first < list.back().first)) return;
-        auto at = std::upper_bound(list.begin(), list.end(), candidate.first,
-                                   [](const auto& time, const Candidate& c) { return time < c.first; });
-        list.insert(at, candidate);
-        if (list.size() > capacity) list.pop_back();
-    };
-
-    for (auto& [id, w] : state.writes) {
-        if (busy.count(id)) continue;
-        if (state.streams.count(id)) continue;
-        if (!w.uploadAfter) continue;
-        if (*w.uploadAfter > now) continue;
-        if (w.inProgress != 0) continue;
-        if (w.openForWriting != 0 && now - w.lastWrite < config_.idleUploadDelay) continue;
-        if (!state.stopped.empty()) {
-            if (auto node = tree_->node(id); node && !node->remoteID) {
-                std::string drivePath;
-                for (const auto& folder : tree_->folderPath(id)) drivePath += folder + "/";
-                drivePath += node->name;
-                if (state.stopped.count(drivePath)) continue;
-            }
-        }
-        const UploadLane itemLane = lane(state, id);
-        const int capacity = itemLane == UploadLane::small ? freeSmall : freeBig;
-        if (capacity == 0) continue;
-        offer(itemLane == UploadLane::small ? small : big, static_cast<std::size_t>(capacity),
-              {*w.uploadAfter, id});
-    }
-
-    UploadPlan plan;
-    std::size_t nextSmall = 0;
-    std::size_t nextBig = 0;
-    for (const auto& slot : free) {
-        auto& list = slot.lane == UploadLane::small ? small : big;
-        auto& next = slot.lane == UploadLane::small ? nextSmall : nextBig;
-        if (next >= list.size()) continue;
-        const std::uint64_t id = list[next++].second;
-        state.uploading[slot] = id;
-        plan.emplace_back(slot, id);
-    }
-    return plan;
+    SchedulerItems items(*this, state);
+    return state.uploads.plan(state.writes, items, now);
 }
 
 void ZarvoDrive::startUploads(State& state, Clock::ContinuousInstant now) {
@@ -169,7 +116,7 @@ void ZarvoDrive::runUpload(std::weak_ptr<ZarvoDrive> weak, std::uint64_t id, Upl
 }
 
 void ZarvoDrive::finishUpload(std::uint64_t id, UploadSlot slot) {
-    withState([&](State& s) { s.uploading.erase(slot); });
+    withState([&](State& s) { s.uploads.release(slot); });
     if (tree_->node(id)) return;
     tree_->updatePendingDeletes(
         [&](std::vector<PendingDelete>& deletes) { dropWaitingDeletes(deletes, id); });

@@ -237,14 +237,11 @@ TEST_F(ChunkStoreTest, KeptSetIsReadBackAtStart) {
     EXPECT_TRUE(store->contains({"one", 1, 0}));
 }
 
-TEST_F(ChunkStoreTest, FreeSpaceProbesAndThresholds) {
-    EXPECT_FALSE(ChunkStore::macIsAlmostFull(2'147'483'648LL));
-    EXPECT_TRUE(ChunkStore::macIsAlmostFull(2'147'483'647LL));
+TEST_F(ChunkStoreTest, FreeSpaceProbes) {
     EXPECT_EQ(ChunkStore::clearableSpace(folder.path()), 0);
     EXPECT_GT(ChunkStore::systemFreeSpace(folder.path()), 0);
     EXPECT_EQ(ChunkStore::systemFreeSpace(folder / "missing/deeper"),
               std::numeric_limits<std::int64_t>::max());
-    EXPECT_GT(ChunkStore::macFreeBytes(), 0);
 }
 
 // MARK: Start-up count

@@ -56,8 +56,6 @@ TEST_F(XattrStoreTest, PoliciesOnAnOrdinaryAttribute) {
     store.set("ab", std::string("v"), 7, Policy::always);
     EXPECT_TRUE(fs::exists(folder / "Xattrs" / "7" / "6162"));
     EXPECT_EQ(failureOf([] { throw XattrStore::Failure(Case::missing); }), Case::missing);
-    EXPECT_EQ(XattrStore::Failure(Case::missing).errorNumber(), ENODATA);
-    EXPECT_EQ(XattrStore::Failure(Case::exists).errorNumber(), EEXIST);
 }
 
 TEST_F(XattrStoreTest, RootFinderInfoAlwaysShowsTheCustomIcon) {

@@ -54,11 +54,14 @@ struct FileOpsTestPeer {
     }
     static void carryInSlot(ZarvoDrive& d, std::uint64_t id) {
         d.withState([&](ZarvoDrive::State& s) {
-            s.uploading[ZarvoDrive::UploadSlot{ZarvoDrive::UploadLane::small, 0}] = id;
+            s.uploads.hold(ZarvoDrive::UploadSlot{ZarvoDrive::UploadLane::small, 0}, id);
         });
     }
     static void freeSlots(ZarvoDrive& d) {
-        d.withState([](ZarvoDrive::State& s) { s.uploading.clear(); });
+        d.withState([](ZarvoDrive::State& s) {
+            const auto carried = s.uploads.uploading();
+            for (const auto& [slot, id] : carried) s.uploads.release(slot);
+        });
     }
     static ZarvoDrive::Status status(ZarvoDrive& d) {
         return d.withState([](ZarvoDrive::State& s) { return s.status; });

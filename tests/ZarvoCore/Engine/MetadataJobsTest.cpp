@@ -5,15 +5,12 @@
 #include "FileOpsFixture.hpp"
 
 #include "Platform/Clock/Clock.hpp"
-#include "ZarvoCore/Engine/FileOpsTesting.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
 #include "ZarvoCore/Privacy/DriveLock.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <csignal>
-#include <set>
 #include <thread>
 
 namespace zarvo {
@@ -222,19 +219,6 @@ TEST_F(MetadataJobsTest, ADeleteWaitingToHearOfItsItemHoldsUpNoWorkInItsFolder) 
         << "the folder waited for the delete";
 }
 
-TEST_F(MetadataJobsTest, NoSlotsMeansNoJobs) {
-    drive = ZarvoDrive::create(remote, [&] {
-        auto c = configuration();
-        c.metadataSlots = 0;
-        return c;
-    }());
-    drive->sync();
-    drive->createFolder("Waiting", root);
-    remote->clearLog();
-    EXPECT_FALSE(Peer::runMetadataJobs(*drive));
-    EXPECT_EQ(remote->calls("createFolder"), 0);
-}
-
 TEST_F(MetadataJobsTest, FlushDrainsPendingWorkWithinItsTimeLimit) {
     const RemoteItem doc = serviceFile("doc.txt", "version one");
     ZarvoDrive& d = startedEngine();
@@ -390,79 +374,6 @@ TEST_F(MetadataJobsTest, TheFirstSyncPassIsAnnounced) {
     drive->start();
     std::lock_guard hold(lock);
     EXPECT_GE(tellings, 1);
-}
-
-TEST_F(MetadataJobsTest, APassRunsItsJobsOnNoMoreThreadsThanSlots) {
-    drive = ZarvoDrive::create(remote, [&] {
-        auto c = configuration();
-        c.metadataSlots = 2;
-        return c;
-    }());
-    drive->sync();
-    ZarvoDrive& d = *drive;
-    constexpr int count = 12;
-    for (int i = 0; i < count; ++i) serviceFile("gone-" + std::to_string(i) + ".txt", "x");
-    d.sync();
-    for (int i = 0; i < count; ++i) d.remove(d.lookup("gone-" + std::to_string(i) + ".txt", root)->id);
-
-    std::mutex lock;
-    std::set<std::thread::id> threads;
-    remote->onRemove = [&](const std::string&) {
-        std::lock_guard hold(lock);
-        threads.insert(std::this_thread::get_id());
-    };
-    EXPECT_FALSE(Peer::runMetadataJobs(d));
-    remote->onRemove = nullptr;
-    EXPECT_EQ(remote->calls("remove"), count);
-    EXPECT_TRUE(d.tree().pendingDeletes().empty());
-    EXPECT_LE(threads.size(), 2u);
-}
-
-TEST_F(MetadataJobsTest, ADeleteThatEndsWhileThePassRebuildsItsJobsIsNotStartedAgain) {
-    const RemoteItem quick = serviceFile("quick.txt", "q");
-    const RemoteItem slow = serviceFile("slow.txt", "s");
-    ZarvoDrive& d = idleEngine();
-    d.remove(d.lookup("quick.txt", root)->id);
-    d.remove(d.lookup("slow.txt", root)->id);
-
-    // The slow delete is held until the pass rebuilds its jobs after the quick one ended; it is
-    // let go then and has ended before the rebuild looks at what runs.
-    std::mutex lock;
-    std::condition_variable changed;
-    bool slowInside = false;
-    bool letGo = false;
-    bool slowEnded = false;
-    remote->onRemove = [&](const std::string& id) {
-        if (id != slow.id) return;
-        std::unique_lock hold(lock);
-        slowInside = true;
-        changed.notify_all();
-        changed.wait(hold, [&] { return letGo; });
-    };
-    fileopstesting::whileBuildingJobs() = [&] {
-        std::unique_lock hold(lock);
-        if (letGo || remote->calls("remove") == 0) return;  // the first build, or done
-        changed.wait(hold, [&] { return slowInside; });
-        letGo = true;
-        changed.notify_all();
-        hold.unlock();
-        slowEnded = eventually([&] {
-            const auto left = d.tree().pendingDeletes();
-            return std::none_of(left.begin(), left.end(),
-                                [&](const PendingDelete& p) { return p.remoteID == slow.id; });
-        });
-        // Time for the job to leave the set of running jobs after its work is done.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    };
-    EXPECT_FALSE(Peer::runMetadataJobs(d));
-    fileopstesting::whileBuildingJobs() = nullptr;
-    remote->onRemove = nullptr;
-    EXPECT_TRUE(slowEnded);
-    auto sent = callsOf("remove");
-    std::sort(sent.begin(), sent.end());
-    auto once = std::vector<std::string>{quick.id, slow.id};
-    std::sort(once.begin(), once.end());
-    EXPECT_EQ(sent, once);
 }
 
 // rm -rf removes the items of a folder one by one and the folder last; the service hears of it

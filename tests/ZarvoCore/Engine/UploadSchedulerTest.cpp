@@ -1,4 +1,5 @@
-// The upload scheduler's choices and the finishing steps' bookkeeping, without a service.
+// The upload scheduler's choices through the drive (what the drive tells it of items) and the
+// finishing steps' bookkeeping, without a service. The scheduler's own rules: UploadSchedulerPlanTest.
 
 #include "UploadsTestPeer.hpp"
 
@@ -64,17 +65,6 @@ class SchedulerTest : public ::testing::Test {
     std::shared_ptr<ZarvoDrive> drive;
 };
 
-TEST_F(SchedulerTest, PauseHandsOutNothing) {
-    const auto now = clock.continuousNow();
-    file("a.txt", 10, now);
-    Peer::setPaused(*drive, true);
-    EXPECT_TRUE(Peer::plan(*drive, now).empty());
-    EXPECT_EQ(Peer::slotsInUse(*drive), 0u);
-    Peer::setPaused(*drive, false);
-    EXPECT_EQ(Peer::plan(*drive, now).size(), 1u);
-    EXPECT_EQ(Peer::slotsInUse(*drive), 1u);
-}
-
 TEST_F(SchedulerTest, LaneFollowsTheStagedSize) {
     const struct {
         std::int64_t size;
@@ -91,117 +81,21 @@ TEST_F(SchedulerTest, LaneFollowsTheStagedSize) {
     EXPECT_EQ(Peer::lane(*drive, node.id), Lane::big);
 }
 
-TEST_F(SchedulerTest, LaneIsWorkedOutAgainOnlyAfterAWrite) {
-    const auto now = clock.continuousNow();
-    auto node = file("grows.bin", 10, now);
-    EXPECT_EQ(Peer::lane(*drive, node.id), Lane::small);
-    drive->staging().truncate(node.id, 9 * MiB);
-    EXPECT_EQ(Peer::lane(*drive, node.id), Lane::small) << "cached for the same generation";
-    auto w = *Peer::writes(*drive, node.id);
-    w.generation += 1;
-    Peer::setWrites(*drive, node.id, w);
-    EXPECT_EQ(Peer::lane(*drive, node.id), Lane::big);
-}
-
-TEST_F(SchedulerTest, ConstrainedNetworkHoldsBigFilesOnly) {
-    const auto now = clock.continuousNow();
-    auto big = file("big.bin", 9 * MiB, now);
-    auto small = file("small.bin", 8 * MiB, now);
-    Peer::setConstrained(*drive, true);
-    EXPECT_EQ(picked(now), std::vector<NodeID>{small.id});
-    Peer::setConstrained(*drive, false);
-    EXPECT_EQ(picked(now), std::vector<NodeID>{big.id});
-}
-
-TEST_F(SchedulerTest, SlotCountsBelowOneStillGiveOneSlotPerLane) {
-    drive = make([](ZarvoDrive::Configuration& c) {
-        c.smallUploadSlots = 0;
-        c.bigUploadSlots = -3;
-    });
-    const auto now = clock.continuousNow();
-    file("s1", 1, now);
-    file("s2", 1, now);
-    file("b1", 9 * MiB, now);
-    file("b2", 9 * MiB, now);
-    auto plan = Peer::plan(*drive, now);
-    ASSERT_EQ(plan.size(), 2u);
-    EXPECT_EQ(plan[0].first, (ZarvoDrive::UploadSlot{Lane::small, 0}));
-    EXPECT_EQ(plan[1].first, (ZarvoDrive::UploadSlot{Lane::big, 0}));
-}
-
-TEST_F(SchedulerTest, FortyDueFilesStartTheThirtyTwoDueLongestThenOneAsASlotFrees) {
-    const auto base = clock.continuousNow();
-    std::vector<int> order(40);
-    for (int i = 0; i < 40; ++i) order[i] = i;
-    std::shuffle(order.begin(), order.end(), std::mt19937(7));
-    std::map<int, NodeID> byRank;
-    for (int rank : order) byRank[rank] = file("f" + std::to_string(rank), 5, base + rank * 1ms).id;
-    const auto now = base + 1s;
-
-    auto plan = Peer::plan(*drive, now);
-    ASSERT_EQ(plan.size(), 32u);
-    for (int i = 0; i < 32; ++i) {
-        EXPECT_EQ(plan[i].first, (ZarvoDrive::UploadSlot{Lane::small, i}));
-        EXPECT_EQ(plan[i].second, byRank[i]) << "slot " << i << " carries the " << i << "th due file";
-    }
-    EXPECT_TRUE(Peer::plan(*drive, now).empty()) << "every small slot is in use";
-
-    // The worker of the file in slot 5 has uploaded it (no upload wanted any more) and frees it.
-    Peer::setWrites(*drive, byRank[5], {1, 0, 0, std::nullopt});
-    Peer::finishUpload(*drive, byRank[5], {Lane::small, 5});
-    plan = Peer::plan(*drive, now);
-    ASSERT_EQ(plan.size(), 1u);
-    EXPECT_EQ(plan[0].first, (ZarvoDrive::UploadSlot{Lane::small, 5}));
-    EXPECT_EQ(plan[0].second, byRank[32]);
-}
-
-TEST_F(SchedulerTest, ItemsThatMustNotStartYetAreSkipped) {
+// What the drive holds back beside the write records: copies being sent while written and
+// stopped new files.
+TEST_F(SchedulerTest, ItemsTheDriveHoldsAreSkipped) {
     const auto now = clock.continuousNow() + 1h;
     const struct Case {
         const char* what;
         std::function<void(ZarvoDrive&, NodeID)> setup;
         bool picked;
     } cases[] = {
-        {"due exactly now",
-         [&](ZarvoDrive& d, NodeID id) {
-             Peer::setWrites(d, id, {1, 0, 0, now});
-         },
-         true},
-        {"due a moment later",
-         [&](ZarvoDrive& d, NodeID id) {
-             Peer::setWrites(d, id, {1, 0, 0, now + 1ms});
-         },
-         false},
-        {"no upload wanted",
-         [&](ZarvoDrive& d, NodeID id) {
-             Peer::setWrites(d, id, {1, 0, 0, std::nullopt});
-         },
-         false},
-        {"a write is running",
-         [&](ZarvoDrive& d, NodeID id) {
-             Peer::setWrites(d, id, {1, 1, 0, now});
-         },
-         false},
-        {"open, written 29 s ago",
-         [&](ZarvoDrive& d, NodeID id) {
-             Peer::setWrites(d, id, {1, 0, 1, now});
-             Peer::setLastWrite(d, id, now - 29s);
-         },
-         false},
-        {"open, idle for 30 s",
-         [&](ZarvoDrive& d, NodeID id) {
-             Peer::setWrites(d, id, {1, 0, 1, now});
-             Peer::setLastWrite(d, id, now - 30s);
-         },
-         true},
+        {"due, nothing held", [](ZarvoDrive&, NodeID) {}, true},
         {"being copied in", [&](ZarvoDrive& d, NodeID id) { Peer::markStreaming(d, id); }, false},
-        {"already carried by a slot",
-         [&](ZarvoDrive& d, NodeID id) {
-             Peer::holdSlot(d, id, {Lane::big, 0});
-         },
-         false},
         {"new file whose path is stopped",
          [&](ZarvoDrive& d, NodeID id) { Peer::setStopped(d, {d.path(*d.tree().node(id))}); }, false},
+        {"new file beside a stopped path",
+         [&](ZarvoDrive& d, NodeID id) { Peer::setStopped(d, {d.path(*d.tree().node(id)) + "x"}); }, true},
         {"file on the server whose path is stopped",
          [&](ZarvoDrive& d, NodeID id) {
              d.tree().update(id, [](DriveNode& n) { n.remoteID = "r1"; });

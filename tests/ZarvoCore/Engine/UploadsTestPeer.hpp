@@ -78,10 +78,10 @@ struct UploadsTestPeer {
     }
 
     static void setPaused(ZarvoDrive& d, bool paused) {
-        d.withState([&](ZarvoDrive::State& s) { s.paused = paused; });
+        d.withState([&](ZarvoDrive::State& s) { s.uploads.setPaused(paused); });
     }
     static void setConstrained(ZarvoDrive& d, bool constrained) {
-        d.withState([&](ZarvoDrive::State& s) { s.constrained = constrained; });
+        d.withState([&](ZarvoDrive::State& s) { s.uploads.setConstrained(constrained); });
     }
     static void setStopped(ZarvoDrive& d, std::set<std::string> paths) {
         d.withState([&](ZarvoDrive::State& s) { s.stopped = std::move(paths); });
@@ -104,7 +104,7 @@ struct UploadsTestPeer {
         return d.withState([&](ZarvoDrive::State& s) { return d.planUploads(s, now); });
     }
     static std::size_t slotsInUse(ZarvoDrive& d) {
-        return d.withState([&](ZarvoDrive::State& s) { return s.uploading.size(); });
+        return d.withState([&](ZarvoDrive::State& s) { return s.uploads.uploading().size(); });
     }
     static ZarvoDrive::UploadLane lane(ZarvoDrive& d, NodeID id) {
         return d.withState([&](ZarvoDrive::State& s) { return d.lane(s, id); });
@@ -115,7 +115,7 @@ struct UploadsTestPeer {
     // Runs the worker once for the item, holding a slot as the scheduler would.
     static void upload(ZarvoDrive& d, NodeID id, std::stop_token stop = {}) {
         const ZarvoDrive::UploadSlot slot{ZarvoDrive::UploadLane::small, 0};
-        d.withState([&](ZarvoDrive::State& s) { s.uploading[slot] = id; });
+        d.withState([&](ZarvoDrive::State& s) { s.uploads.hold(slot, id); });
         d.upload(id, stop);
         d.finishUpload(id, slot);
     }
@@ -123,7 +123,7 @@ struct UploadsTestPeer {
         d.finishUpload(id, slot);
     }
     static void holdSlot(ZarvoDrive& d, NodeID id, ZarvoDrive::UploadSlot slot) {
-        d.withState([&](ZarvoDrive::State& s) { s.uploading[slot] = id; });
+        d.withState([&](ZarvoDrive::State& s) { s.uploads.hold(slot, id); });
     }
     static std::vector<ZarvoDrive::FinishedUpload> finished(ZarvoDrive& d) {
         return d.withState([&](ZarvoDrive::State& s) { return s.finished; });
