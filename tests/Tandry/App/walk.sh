@@ -468,8 +468,12 @@ done
 eventually 60 uploads_waiting || fail "the copied files were not waiting"
 open_panel
 shot panel-paused "$(panel_window)"
-# A waiting file's stop: its row shows a stop button under the pointer (or the focus).
+# A waiting file's stop: the card's file (the first one shown; the others wait behind "and N
+# more") shows a stop button under the pointer (or the focus).
 stopped_path="Site plans.zip"
+for f in "Holiday film.mov" "Board minutes.pdf" "Site plans.zip"; do
+  where_limit=3 where "$f" >/dev/null && { stopped_path=$f; break; }
+done
 stop_from_panel() {
   local xy x y
   where_limit=3 where "$stopped_path" >/dev/null || return 1
@@ -490,7 +494,8 @@ stop_from_panel() {
 stop_from_panel || activate_or "Stop" "" as_user "$bin/tandry" --stop "$stopped_path"
 eventually 10 logged "stop: Upload stopped" || fault "no stop notice after stopping \"$stopped_path\""
 has_window Tandry 244 || open_panel
-shot panel-stopped "$(panel_window)"
+# The undo lasts 5 s: the screenshot is taken as the notice shows, not once the panel is still.
+shot panel-stopped
 activate_or "Undo" "" as_user "$bin/tandry" --undo-stop
 has_window Tandry 244 || open_panel
 shot panel-undone "$(panel_window)"
@@ -672,7 +677,7 @@ nautilus_walk() {
     click_at $folder_xy
     xdotool click 3
   else
-    xdotool key Home menu
+    xdotool key Home Menu
   fi
   sleep 1.5
   shot nautilus-folder-menu
