@@ -117,6 +117,7 @@ ApplicationWindow {
             }
         }
     }
+    Shortcut { sequences: [StandardKey.Close]; onActivated: root.close() }
     // Escape closes Settings, unless a question is open: then it answers Cancel.
     Shortcut {
         sequence: "Escape"
