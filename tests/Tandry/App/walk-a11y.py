@@ -26,10 +26,11 @@ def app_of(pid):
         app = desktop.getChildAtIndex(i)
         try:
             if app and app.get_process_id() == pid:
-                # States read afresh: a window shown before the first look stays "not showing" in
-                # the cache, as no event tells of a top-level window's showing.
+                # States read afresh (a window shown before the first look stays "not showing" in
+                # the cache: no event tells of a top-level window's showing); names, roles and
+                # children from the cache, so that a look costs the app few calls.
                 try:
-                    app.set_cache_mask(Atspi.Cache.NONE)
+                    app.set_cache_mask(Atspi.Cache(int(Atspi.Cache.DEFAULT) & ~int(Atspi.Cache.STATES)))
                     app.clear_cache()
                 except Exception:
                     pass

@@ -11,7 +11,7 @@
 #
 # In "mouse" mode every control is clicked; in "keys" mode nothing is clicked after the first
 # click on the tray icon: controls are reached with Tab and the arrows and worked with Return,
-# space, Escape, Ctrl+, and Ctrl+Q, and the control that has the focus is read from the
+# space, Escape, Ctrl+W, Ctrl+, and Ctrl+Q, and the control that has the focus is read from the
 # accessibility tree. A screenshot of each step lands in OUT_DIR, and after each one every window
 # of the app must lie fully inside the screen's work area (the screen less the tray's bar).
 #
@@ -318,9 +318,12 @@ close_window() {
   else
     xdotool windowactivate --sync "$w" 2>/dev/null || true
     xdotool key Escape
+    # Escape puts a dialog away; a window closes with Ctrl+W, as in this desktop's own apps.
+    eventually 5 no_window "$title" && return 0
+    xdotool key ctrl+w
   fi
   eventually 5 no_window "$title" && return 0
-  fault "the window \"$title\" does not close with $([ "$mode" = mouse ] && echo "its close button" || echo Escape)"
+  fault "the window \"$title\" does not close with $([ "$mode" = mouse ] && echo "its close button" || echo "Escape or Ctrl+W")"
   # The window manager's close key: the app hears of it as of its close button.
   wm_close "$w"
   eventually 5 no_window "$title" || fault "the window \"$title\" does not close at all"
@@ -650,7 +653,7 @@ nautilus_walk() {
   as_user "$bin/zarvo-finder-agent" >"$work/agent.log" 2>&1 &
   pids+=("$!")
   eventually 10 test -S "$ZARVO_FINDER_SOCKET" || { fault "the file manager's agent did not listen"; return 0; }
-  as_user mkdir -p "$ZARVO_MOUNT_POINT/Client uploads"
+  as_user mkdir -p "$ZARVO_MOUNT_POINT/Agency uploads"
   as_user env GDK_BACKEND=x11 GSK_RENDERER=cairo NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory \
     nautilus --new-window "$ZARVO_MOUNT_POINT" >"$work/nautilus.log" 2>&1 &
   pids+=("$!")
@@ -668,21 +671,19 @@ nautilus_walk() {
   xdotool windowactivate --sync "$w" 2>/dev/null || true
   settled "$w"
   shot nautilus "$w"
-  frame_of "$w"
-  # The folder is the first item of the grid.
-  local folder_xy
-  if [ "$mode" = mouse ]; then
-    folder_xy="$(as_user "$bin/walk-a11y.py" find "$(xdotool getwindowpid "$w")" "Client uploads" 2>/dev/null)" ||
-      folder_xy="$((cx + 260)) $((cy + 140))"
-    click_at $folder_xy
-    xdotool click 3
-  else
-    xdotool key Home Menu
-  fi
+  # The folder's menu: the folder is the grid's first item (names in order, folders among the
+  # files), selected as Home selects it, its menu from the menu key (this Nautilus runs without
+  # an accessibility bridge to say where its items are).
+  xdotool key Home
+  sleep 0.5
+  xdotool key shift+F10
   sleep 1.5
   shot nautilus-folder-menu
   xdotool key Escape
+  # The background's menu: nothing selected, then the menu key (a click in the grid's free part
+  # in the mouse walk). The window is measured again: each screenshot's check measures others.
   if [ "$mode" = mouse ]; then
+    frame_of "$w"
     click_at $((cx + cw - 60)) $((cy + ch - 60))
     xdotool click 3
   else
