@@ -672,11 +672,17 @@ nautilus_walk() {
   settled "$w"
   shot nautilus "$w"
   # The folder's menu: the folder is the grid's first item (names in order, folders among the
-  # files), selected as Home selects it, its menu from the menu key (this Nautilus runs without
-  # an accessibility bridge to say where its items are).
-  xdotool key Home
-  sleep 0.5
-  xdotool key shift+F10
+  # files), whose icon sits 336 by 123 px into this Nautilus's window (it runs without an
+  # accessibility bridge to say where its items are); the keys select it with Home.
+  if [ "$mode" = mouse ]; then
+    frame_of "$w"
+    click_at $((cx + 336)) $((cy + 123))
+    xdotool click 3
+  else
+    xdotool key Home
+    sleep 0.5
+    xdotool key shift+F10
+  fi
   sleep 1.5
   shot nautilus-folder-menu
   xdotool key Escape
