@@ -84,10 +84,11 @@ ApplicationWindow {
             if (tabs[i].identifier === settings.tab) return i
         return -1
     }
-    // Arrows move along the tabs, as in any tab bar.
-    function stepTab(by) {
+    // Arrows move along the tabs from the one with the focus (Tab may have moved it off the
+    // selected one), as in any tab bar.
+    function stepTab(from, by) {
         const tabs = settings.tabs
-        const next = Math.max(0, Math.min(tabs.length - 1, tabIndex() + by))
+        const next = Math.max(0, Math.min(tabs.length - 1, from + by))
         if (next < 0 || next >= tabs.length) return
         settings.tab = tabs[next].identifier
         const button = bar.itemAt(next)
@@ -107,14 +108,16 @@ ApplicationWindow {
             model: settings.tabs
             delegate: TabButton {
                 required property var modelData
+                required property int index
                 text: modelData.label
                 onClicked: settings.tab = modelData.identifier
-                Keys.onLeftPressed: root.stepTab(-1)
-                Keys.onRightPressed: root.stepTab(1)
+                Keys.onLeftPressed: root.stepTab(index, -1)
+                Keys.onRightPressed: root.stepTab(index, 1)
                 FocusRing {}
             }
         }
     }
+    Shortcut { sequences: [StandardKey.Close]; onActivated: root.close() }
     // Escape closes Settings, unless a question is open: then it answers Cancel.
     Shortcut {
         sequence: "Escape"

@@ -165,17 +165,19 @@ start_root_desktop() {
   export ZARVO_API="$url" ZARVO_WEB="$url" ZARVO_CONTAINER="$work/home/container"
   export ZARVO_MOUNT_POINT="$work/Volumes/Tandry"
 
-  # The mount helper on a socket of our own, accepting this tandry only.
+  # The mount helper on a socket of our own, accepting this tandry only. Nothing starts it again
+  # as the socket's activation would: it stays for the whole run instead of ending when idle.
   "$bin/zarvo-mount-helper" --socket "$work/helper.sock" --allow "$bin/tandry" --file-system-program "$bin/zarvofs" \
-    --mount-point "$ZARVO_MOUNT_POINT" >"$work/helper.log" 2>&1 &
+    --mount-point "$ZARVO_MOUNT_POINT" --idle-seconds 86400 >"$work/helper.log" 2>&1 &
   pids+=("$!")
   eventually 10 test -S "$work/helper.sock" || fail "the helper did not listen"
   export ZARVO_HELPER_SOCKET="$work/helper.sock" ZARVO_FS_PROGRAM="$bin/zarvofs"
 
-  # The display, its tray and a notification server.
+  # The display, its tray and a notification server. The tray's bar reserves its strip of the
+  # screen, as a desktop's panel does (this trayer leaves it free unless told).
   start_display "$3"
   as_user trayer --edge top --align right --widthtype request --height 32 --transparent false --tint 0x333333 \
-    >"$work/trayer.log" 2>&1 &
+    --SetDockType true --SetPartialStrut true >"$work/trayer.log" 2>&1 &
   pids+=("$!")
   as_user dunst ${notification_config:+-config "$notification_config"} >"$work/dunst.log" 2>&1 &
   pids+=("$!")

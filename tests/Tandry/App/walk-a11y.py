@@ -17,6 +17,7 @@ import signal
 import sys
 
 import pyatspi
+from gi.repository import Atspi
 
 
 def app_of(pid):
@@ -25,6 +26,14 @@ def app_of(pid):
         app = desktop.getChildAtIndex(i)
         try:
             if app and app.get_process_id() == pid:
+                # States read afresh (a window shown before the first look stays "not showing" in
+                # the cache: no event tells of a top-level window's showing); names, roles and
+                # children from the cache, so that a look costs the app few calls.
+                try:
+                    app.set_cache_mask(Atspi.Cache(int(Atspi.Cache.DEFAULT) & ~int(Atspi.Cache.STATES)))
+                    app.clear_cache()
+                except Exception:
+                    pass
                 return app
         except Exception:
             pass
@@ -230,16 +239,27 @@ def main():
                 continue
         sys.exit(1)
     if what == "focused":
-        for node, _ in walk(app):
-            try:
-                st = node.getState()
-                if st.contains(pyatspi.STATE_FOCUSED) and st.contains(pyatspi.STATE_SHOWING):
-                    e = extents(node) or (0, 0, 0, 0)
-                    print(f"{node.getRoleName()}|{node.name}|{e[0]} {e[1]} {e[2]} {e[3]}")
-                    return
-            except Exception:
-                continue
-        sys.exit(1)
+        # The active window's: every window keeps a focused element of its own. And the deepest:
+        # a container (a tab bar, a list) reads as focused while one of its items has the focus.
+        windows = [app.getChildAtIndex(i) for i in range(app.childCount)]
+        active = [w for w in windows if w is not None and states_of(w) is not None
+                  and states_of(w).contains(pyatspi.STATE_ACTIVE)]
+        found = None
+        for window in active or [app]:
+            for node, depth in walk(window, 1 if window is not app else 0):
+                try:
+                    st = node.getState()
+                    if st.contains(pyatspi.STATE_FOCUSED) and st.contains(pyatspi.STATE_SHOWING):
+                        if found is None or depth > found[1]:
+                            found = (node, depth)
+                except Exception:
+                    continue
+        if found is None:
+            sys.exit(1)
+        node = found[0]
+        e = extents(node) or (0, 0, 0, 0)
+        print(f"{node.getRoleName()}|{node.name}|{e[0]} {e[1]} {e[2]} {e[3]}")
+        return
     sys.exit(2)
 
 

@@ -11,7 +11,7 @@
 #
 # In "mouse" mode every control is clicked; in "keys" mode nothing is clicked after the first
 # click on the tray icon: controls are reached with Tab and the arrows and worked with Return,
-# space, Escape, Ctrl+, and Ctrl+Q, and the control that has the focus is read from the
+# space, Escape, Ctrl+W, Ctrl+, and Ctrl+Q, and the control that has the focus is read from the
 # accessibility tree. A screenshot of each step lands in OUT_DIR, and after each one every window
 # of the app must lie fully inside the screen's work area (the screen less the tray's bar).
 #
@@ -318,9 +318,12 @@ close_window() {
   else
     xdotool windowactivate --sync "$w" 2>/dev/null || true
     xdotool key Escape
+    # Escape puts a dialog away; a window closes with Ctrl+W, as in this desktop's own apps.
+    eventually 5 no_window "$title" && return 0
+    xdotool key ctrl+w
   fi
   eventually 5 no_window "$title" && return 0
-  fault "the window \"$title\" does not close with $([ "$mode" = mouse ] && echo "its close button" || echo Escape)"
+  fault "the window \"$title\" does not close with $([ "$mode" = mouse ] && echo "its close button" || echo "Escape or Ctrl+W")"
   # The window manager's close key: the app hears of it as of its close button.
   wm_close "$w"
   eventually 5 no_window "$title" || fault "the window \"$title\" does not close at all"
@@ -468,8 +471,12 @@ done
 eventually 60 uploads_waiting || fail "the copied files were not waiting"
 open_panel
 shot panel-paused "$(panel_window)"
-# A waiting file's stop: its row shows a stop button under the pointer (or the focus).
+# A waiting file's stop: the card's file (the first one shown; the others wait behind "and N
+# more") shows a stop button under the pointer (or the focus).
 stopped_path="Site plans.zip"
+for f in "Holiday film.mov" "Board minutes.pdf" "Site plans.zip"; do
+  where_limit=3 where "$f" >/dev/null && { stopped_path=$f; break; }
+done
 stop_from_panel() {
   local xy x y
   where_limit=3 where "$stopped_path" >/dev/null || return 1
@@ -490,7 +497,8 @@ stop_from_panel() {
 stop_from_panel || activate_or "Stop" "" as_user "$bin/tandry" --stop "$stopped_path"
 eventually 10 logged "stop: Upload stopped" || fault "no stop notice after stopping \"$stopped_path\""
 has_window Tandry 244 || open_panel
-shot panel-stopped "$(panel_window)"
+# The undo lasts 5 s: the screenshot is taken as the notice shows, not once the panel is still.
+shot panel-stopped
 activate_or "Undo" "" as_user "$bin/tandry" --undo-stop
 has_window Tandry 244 || open_panel
 shot panel-undone "$(panel_window)"
@@ -645,7 +653,7 @@ nautilus_walk() {
   as_user "$bin/zarvo-finder-agent" >"$work/agent.log" 2>&1 &
   pids+=("$!")
   eventually 10 test -S "$ZARVO_FINDER_SOCKET" || { fault "the file manager's agent did not listen"; return 0; }
-  as_user mkdir -p "$ZARVO_MOUNT_POINT/Client uploads"
+  as_user mkdir -p "$ZARVO_MOUNT_POINT/Agency uploads"
   as_user env GDK_BACKEND=x11 GSK_RENDERER=cairo NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory \
     nautilus --new-window "$ZARVO_MOUNT_POINT" >"$work/nautilus.log" 2>&1 &
   pids+=("$!")
@@ -663,21 +671,25 @@ nautilus_walk() {
   xdotool windowactivate --sync "$w" 2>/dev/null || true
   settled "$w"
   shot nautilus "$w"
-  frame_of "$w"
-  # The folder is the first item of the grid.
-  local folder_xy
+  # The folder's menu: the folder is the grid's first item (names in order, folders among the
+  # files), whose icon sits 336 by 123 px into this Nautilus's window (it runs without an
+  # accessibility bridge to say where its items are); the keys select it with Home.
   if [ "$mode" = mouse ]; then
-    folder_xy="$(as_user "$bin/walk-a11y.py" find "$(xdotool getwindowpid "$w")" "Client uploads" 2>/dev/null)" ||
-      folder_xy="$((cx + 260)) $((cy + 140))"
-    click_at $folder_xy
+    frame_of "$w"
+    click_at $((cx + 336)) $((cy + 123))
     xdotool click 3
   else
-    xdotool key Home menu
+    xdotool key Home
+    sleep 0.5
+    xdotool key shift+F10
   fi
   sleep 1.5
   shot nautilus-folder-menu
   xdotool key Escape
+  # The background's menu: nothing selected, then the menu key (a click in the grid's free part
+  # in the mouse walk). The window is measured again: each screenshot's check measures others.
   if [ "$mode" = mouse ]; then
+    frame_of "$w"
     click_at $((cx + cw - 60)) $((cy + ch - 60))
     xdotool click 3
   else

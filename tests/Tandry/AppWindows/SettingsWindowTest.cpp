@@ -6,6 +6,7 @@
 #include "Tandry/App/Settings/SettingsWindow.hpp"
 
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
 
@@ -91,6 +92,26 @@ TEST_F(SettingsWindowTest, TheShownPageFollowsTheHighlightedTabWhenTheEncryption
     // Signed in again: the stored choice comes back on both.
     model->account.set(Account{"acct-1", "ada@example.com", 10, 100, 1, PrivateFiles::on, std::nullopt});
     EXPECT_TRUE(settle([&] { return highlightedTab() == "Encryption" && shownPage() == "privacy"; }))
+        << "highlighted " << highlightedTab().toStdString() << ", shown " << shownPage().toStdString();
+}
+
+TEST_F(SettingsWindowTest, ArrowsMoveAlongTheTabsFromTheFocusedOne) {
+    // Signed out: General, Storage, Account; Account is the selected one.
+    window->setTab("account");
+    window->show();
+    ASSERT_NE(window->window(), nullptr);
+    ASSERT_TRUE(settle([&] { return highlightedTab() == "Account" && window->window()->isExposed(); }));
+
+    // Tab has taken the focus back to General, away from the selected tab.
+    QQuickItem* general = nullptr;
+    QMetaObject::invokeMethod(find("tabs"), "itemAt", Q_RETURN_ARG(QQuickItem*, general), Q_ARG(int, 0));
+    ASSERT_NE(general, nullptr);
+    general->forceActiveFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(settle([&] { return general->hasActiveFocus(); }));
+
+    QKeyEvent right(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
+    QCoreApplication::sendEvent(window->window(), &right);
+    EXPECT_TRUE(settle([&] { return highlightedTab() == "Storage" && shownPage() == "storage"; }))
         << "highlighted " << highlightedTab().toStdString() << ", shown " << shownPage().toStdString();
 }
 

@@ -46,6 +46,8 @@ ApplicationWindow {
         }
     }
     Announcer { text: main.view.statusTitle || "" }
+    // Closes the window as in this desktop's own apps (the app stays in the tray).
+    Shortcut { sequences: [StandardKey.Close]; onActivated: window.close() }
     BusyIndicator { anchors.centerIn: parent; visible: window.screen === "launching"; running: visible }
     Flickable {
         id: scroller
