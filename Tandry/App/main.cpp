@@ -1,10 +1,12 @@
 // `tandry`: the app. A second start hands its arguments ("zarvo://" URLs, --quit, --sign-in,
 // --sign-out, --toggle-search, --settings, --other-server) to the running one and ends.
 
+#include "Platform/Log/Log.hpp"
 #include "Tandry/App/AccessibilityStatus.hpp"
 #include "Tandry/App/Drop/FileDrops.hpp"
 #include "Tandry/App/TrayApp.hpp"
 #include "Tandry/Instance/AppInstance.hpp"
+#include "Tandry/UserDefaults/SettingsWriter.hpp"
 #include "ZarvoCore/API/TokenStore.hpp"
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/CrashReports.hpp"
@@ -145,6 +147,9 @@ int main(int argc, char** argv) {
     }
     tray.handle(arguments);
     const int code = app.exec();
+    // A setting changed just before quitting may still be on its way to the disk.
+    if (!SettingsWriter::shared().drain(std::chrono::seconds(10)))
+        log::logger("App").error("settings: quitting before every change was written");
     // Work still out on the pool (a helper call, a request to the service) posts back to the models
     // when it ends, and they go with `tray`: it gets a moment, then the process ends without it.
     if (!QThreadPool::globalInstance()->waitForDone(5000)) {

@@ -141,6 +141,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
         "Tandry couldn\u2019t confirm that everything is uploaded. Please try again in a moment.";
     static std::string stillUploadingText(std::int64_t count);
 
+    MainExecutor& executor() const { return executor_; }
+
     // The executor and the seams must outlive the model.
     static std::shared_ptr<AppModel> make(MainExecutor& executor, Service& service, Drive& drive,
                                           Shell& shell, Options options);

@@ -67,8 +67,9 @@ bool ServerChoice::keep(const std::optional<Url>& server) {
     // copy follows them, and a failure there leaves the user defaults as they were.
     UserDefaults defaults(options_.userDefaults);
     const auto before = defaults.stringValue(userDefaultsKey);
-    const bool saved =
-        server ? defaults.set(userDefaultsKey, server->toString()) : defaults.remove(userDefaultsKey);
+    // The server is kept only once it is on the disk: this rare step waits for its write.
+    const bool saved = server ? defaults.setAndWait(userDefaultsKey, server->toString())
+                              : defaults.removeAndWait(userDefaultsKey);
     if (!saved) return false;
     if (!options_.share(server ? std::optional<std::string>(server->toString()) : std::nullopt)) {
         if (before) {

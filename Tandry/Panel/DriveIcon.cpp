@@ -1,5 +1,6 @@
 #include "Tandry/Panel/DriveIcon.hpp"
 
+#include "Tandry/UserDefaults/SettingsWriter.hpp"
 #include "Tandry/UserDefaults/UserDefaults.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 
@@ -11,8 +12,10 @@ constexpr const char* key = "driveIcon";
 }  // namespace
 
 DriveIcon::Options DriveIcon::systemOptions(std::function<bool()> isDarkAppearance) {
-    return {UserDefaults::standardFile(), std::move(isDarkAppearance),
-            [](bool on) { SharedContainer::setDriveIconWhite(on); }};
+    return {UserDefaults::standardFile(), std::move(isDarkAppearance), [](bool on) {
+                // A synced write: off the main thread, in order with the other settings.
+                SettingsWriter::shared().post([on] { SharedContainer::setDriveIconWhite(on); });
+            }};
 }
 
 std::string_view DriveIcon::rawValue(Choice choice) {

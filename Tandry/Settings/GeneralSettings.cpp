@@ -2,6 +2,7 @@
 
 #include "Platform/Files/Files.hpp"
 #include "Platform/Log/Log.hpp"
+#include "Tandry/UserDefaults/SettingsWriter.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "ZarvoCore/Transfers/UploadSettings.hpp"
 
@@ -120,42 +121,57 @@ GeneralSettings::GeneralSettings(Options options)
 
 void GeneralSettings::setOpenAtLogin(bool on) {
     openAtLogin.set(on);
-    try {
-        if (on) {
-            loginItem_.registerItem();
-        } else {
-            loginItem_.unregister();
-        }
-        defaults_.set("userTurnedOffOpenAtLogin", !on);
-    } catch (const std::exception&) {
-        // The switch shows what is really there.
-        openAtLogin.set(loginItem_.enabled());
-    }
+    std::weak_ptr<int> alive = alive_;
+    SettingsWriter::shared().post(
+        [this, alive, on, item = loginItem_, defaults = defaults_, main = options_.main]() mutable {
+            try {
+                if (on) {
+                    item.registerItem();
+                } else {
+                    item.unregister();
+                }
+                defaults.set("userTurnedOffOpenAtLogin", !on);
+            } catch (const std::exception&) {
+                log::logger("App").error("settings: the login item could not be changed");
+                // The switch shows what is really there.
+                if (main) {
+                    main->post([this, alive, item] {
+                        if (alive.lock()) openAtLogin.set(item.enabled());
+                    });
+                }
+            }
+        });
 }
 
 void GeneralSettings::setUploadLimit(int mbps) {
     uploadLimit.set(mbps);
-    // Loaded first, so that a pause in force stays as it is.
-    auto settings = UploadSettings::load();
-    settings.limitMbps = mbps == 0 ? std::nullopt : std::optional<std::int64_t>(mbps);
     SharedContainer::createContainer();
-    settings.save();
+    SettingsWriter::shared().post([mbps, file = SharedContainer::uploadSettingsFile()] {
+        // Loaded first, so that a pause in force stays as it is.
+        auto settings = UploadSettings::load(file);
+        settings.limitMbps = mbps == 0 ? std::nullopt : std::optional<std::int64_t>(mbps);
+        settings.save(file);
+    });
 }
 
 void GeneralSettings::setSendsErrorReports(bool on) {
     sendsErrorReports.set(on);
     defaults_.set("sendErrorReports", on);
+    if (!on && options_.crashReporting) options_.crashReporting(false);
     SharedContainer::createContainer();
-    // The marker goes before the crash reporting starts again, so that the start is not refused;
-    // the drive follows the marker within its next status pass.
-    SharedContainer::setErrorReportsOff(!on);
-    if (options_.crashReporting) options_.crashReporting(on);
+    SettingsWriter::shared().post([on, crashReporting = options_.crashReporting] {
+        // The marker goes before the crash reporting starts again, so that the start is not
+        // refused; the drive follows the marker within its next status pass.
+        SharedContainer::setErrorReportsOff(!on);
+        if (on && crashReporting) crashReporting(true);
+    });
 }
 
 void GeneralSettings::setDriveIcon(DriveIconChoice choice) {
     driveIcon.set(choice);
     defaults_.set("driveIcon", std::string(rawValue(choice)));
-    applyDriveIcon(choice, options_.darkAppearance && options_.darkAppearance());
+    const bool dark = options_.darkAppearance && options_.darkAppearance();
+    SettingsWriter::shared().post([choice, dark] { applyDriveIcon(choice, dark); });
 }
 
 void GeneralSettings::applyDriveIcon(DriveIconChoice choice, bool dark) {

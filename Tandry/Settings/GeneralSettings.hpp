@@ -3,14 +3,17 @@
 // (upload-settings.json, which the drive rereads every 2 s), the drive icon's colour, and the
 // error-report consent (the user default and the container's "no-error-reports" marker, which
 // the app and the drive both follow at once). Each value is read once when the tab is made;
-// each setter writes at once. Main thread only.
+// each setter shows the new value at once and writes it on the settings writer
+// (`SettingsWriter::shared()`), in order, so the window never waits on the disk. Main thread only.
 
 #include "Tandry/UserDefaults/UserDefaults.hpp"
+#include "ZarvoCore/Foundation/MainExecutor.hpp"
 #include "ZarvoCore/Foundation/Observed.hpp"
 
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,10 +56,14 @@ class GeneralSettings {
         std::filesystem::path autostartFile;                      // LoginItem::standardFile() in the app
         std::vector<std::filesystem::path> systemAutostartFiles;  // LoginItem::standardSystemFiles()
         std::string autostartCommand = "tandry";                  // LoginItem::standardCommand()
-        // Turns this process's crash reporting on or off.
+        // Turns this process's crash reporting on or off: off at once, on from the settings writer
+        // once the marker is gone.
         std::function<void(bool)> crashReporting;
         // Whether the desktop is in a dark style (the automatic drive icon is white then).
         std::function<bool()> darkAppearance;
+        // Where a change that could not be written puts its switch back on what is really there;
+        // none leaves the switch as the user set it.
+        MainExecutor* main = nullptr;
     };
 
     struct LimitChoice {
@@ -119,6 +126,8 @@ class GeneralSettings {
     Options options_;
     UserDefaults defaults_;
     LoginItem loginItem_;
+    // Gone with the tab: work posted back from the writer finds it no more.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace zarvo

@@ -1,5 +1,6 @@
 #include "Tandry/Settings/StorageSettings.hpp"
 
+#include "Tandry/UserDefaults/SettingsWriter.hpp"
 #include "ZarvoCore/API/WebUpload.hpp"
 #include "ZarvoCore/Foundation/CacheSettings.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
@@ -38,7 +39,9 @@ CacheLimit StorageSettings::current(std::optional<std::int64_t> capacity) {
 
 void StorageSettings::save(CacheLimit limit) {
     SharedContainer::createContainer();
-    CacheSettings::save(bytes(limit));
+    SettingsWriter::shared().post([file = SharedContainer::cacheSettingsFile(), maxBytes = bytes(limit)] {
+        CacheSettings::save(file, maxBytes);
+    });
 }
 
 std::string StorageSettings::usingNowText(const drivestatus::Status& sync) {

@@ -44,7 +44,7 @@ class StorageSettings {
     // The choice that matches the stored limit, for a home disk of `capacity` bytes (none when
     // the system cannot tell).
     static CacheLimit current(std::optional<std::int64_t> capacity);
-    // Writes the choice; automatic leaves the key out.
+    // Writes the choice on the settings writer; automatic leaves the key out.
     static void save(CacheLimit limit);
     static std::string usingNowText(const drivestatus::Status& sync);
     static bool canFreeUp(AppModel::Phase phase) { return phase == AppModel::Phase::signedIn; }

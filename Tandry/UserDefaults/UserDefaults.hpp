@@ -5,6 +5,11 @@
 // keeping every other key; a file that is there but cannot be read back (not JSON, too big,
 // nested too deep, not an object) is never overwritten: the change is refused and logged, since
 // the user's other settings live in it. Safe to call from any thread.
+//
+// A change is read back at once by every reader of the file in this process; its write (synced)
+// goes to the settings writer (`SettingsWriter::shared()`), so the main thread never waits on the
+// disk. Writes land in the order the changes were made, the last value of a key winning; one that
+// fails is logged. Quitting drains the writer.
 
 #include "Platform/Json/Json.hpp"
 
@@ -32,15 +37,22 @@ class UserDefaults {
     // A JSON integer that fits; a fraction or a number out of range reads as absent.
     std::optional<std::int64_t> integerValue(const std::string& key) const;
 
-    // False when the change was not saved (the file can't be read back or written).
+    // False when the change is refused (the file can't be read back, the value is not valid
+    // text); else it reads back at once and is written on the settings writer.
     bool set(const std::string& key, json::Json value);
-    // True when the key is gone from the file (it was never there counts).
+    // Removes a key the same way (a key that was never there counts as removed).
     bool remove(const std::string& key);
+    // As set and remove, but wait for the write: false also when it failed. Not for the main
+    // thread, nor for a job of the settings writer.
+    bool setAndWait(const std::string& key, json::Json value);
+    bool removeAndWait(const std::string& key);
 
   private:
-    // The file's object: empty when there is no file, none when it can't be read.
+    // The file's object with the changes not yet written: empty when there is no file, none when
+    // it can't be read.
     std::optional<json::Json> read() const;
-    bool change(const std::string& key, const std::optional<json::Json>& value);
+    // Queues the change; with `wait`, waits for its write and tells how it went.
+    bool change(const std::string& key, const std::optional<json::Json>& value, bool wait);
 
     std::filesystem::path file_;
 };

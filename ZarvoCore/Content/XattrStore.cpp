@@ -79,7 +79,41 @@ const char* XattrStore::Failure::what() const noexcept {
     return case_ == Case::missing ? "The attribute does not exist." : "The attribute already exists.";
 }
 
-XattrStore::XattrStore(fs::path root) : root_(std::move(root)) {}
+XattrStore::XattrStore(fs::path root, Seams seams) : root_(std::move(root)), seams_(std::move(seams)) {
+    if (!seams_.write) {
+        seams_.write = [](const fs::path& file, std::string_view bytes) {
+            files::writeAtomically(file, bytes, files::privateFileMode);
+        };
+    }
+}
+
+// One change's turn at an item: it waits for the changes of that item made before it, never for
+// another item's, and keeps the store-wide lock only to find the item's lock.
+class XattrStore::Turn {
+  public:
+    Turn(XattrStore& store, std::uint64_t id) : store_(store), id_(id) {
+        {
+            std::lock_guard guard(store_.lock_);
+            turn_ = &store_.turns_[id];
+            ++turn_->users;
+        }
+        if (turn_->lock.try_lock()) return;
+        if (store_.seams_.waiting) store_.seams_.waiting(id);
+        turn_->lock.lock();
+    }
+    ~Turn() {
+        turn_->lock.unlock();
+        std::lock_guard guard(store_.lock_);
+        if (--turn_->users == 0) store_.turns_.erase(id_);
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+  private:
+    XattrStore& store_;
+    std::uint64_t id_;
+    ItemTurn* turn_ = nullptr;
+};
 
 fs::path XattrStore::itemFolder(std::uint64_t id) const {
     return root_ / std::to_string(id);
@@ -113,11 +147,12 @@ std::string XattrStore::get(std::string_view name, std::uint64_t id) const {
 
 void XattrStore::set(std::string_view name, const std::optional<std::string>& value, std::uint64_t id,
                      Policy policy) {
-    std::lock_guard guard(lock_);
     const fs::path file = fileFor(name, id);
     const bool hashed =
         file.filename().string().size() == hashedLength && file.filename().string()[0] == hashedPrefix;
     const fs::path nameFile = file.string() + nameSuffix;
+    // The check and the writes are one step for the item: a mustCreate racing another sees it.
+    Turn turn(*this, id);
     std::error_code ec;
     const bool present = fs::exists(file, ec) || isRootFinderInfo(name, id);
     auto removeIt = [&] {
@@ -144,8 +179,8 @@ void XattrStore::set(std::string_view name, const std::optional<std::string>& va
     }
     indexAdd(id);  // before the folder appears, so that a reader never misses it
     files::createDirectories(itemFolder(id));
-    if (hashed) files::writeAtomically(nameFile, name, files::privateFileMode);
-    files::writeAtomically(file, *value, files::privateFileMode);
+    if (hashed) seams_.write(nameFile, name);
+    seams_.write(file, *value);
 }
 
 std::unordered_set<std::uint64_t>& XattrStore::indexLocked() const {
@@ -227,19 +262,27 @@ std::optional<std::int64_t> XattrStore::accessTime(std::uint64_t id) const {
 }
 
 void XattrStore::setAccessTime(std::uint64_t id, std::int64_t millis) {
+    Turn turn(*this, id);
+    {
+        std::lock_guard guard(lock_);
+        const auto& times = accessTimesLocked();
+        if (auto found = times.find(id); found != times.end() && found->second == millis) return;
+    }
+    files::createDirectories(itemFolder(id));
+    seams_.write(itemFolder(id) / accessTimeFile, std::to_string(millis));
     std::lock_guard guard(lock_);
     accessTimesLocked();
-    if (auto found = accessTimes_->find(id); found != accessTimes_->end() && found->second == millis) return;
-    files::createDirectories(itemFolder(id));
-    files::writeAtomically(itemFolder(id) / accessTimeFile, std::to_string(millis), files::privateFileMode);
     (*accessTimes_)[id] = millis;
 }
 
 void XattrStore::removeAll(std::uint64_t id) {
-    std::lock_guard guard(lock_);
+    Turn turn(*this, id);
     std::error_code ec;
     fs::remove_all(itemFolder(id), ec);
-    if (accessTimes_) accessTimes_->erase(id);
+    {
+        std::lock_guard guard(lock_);
+        if (accessTimes_) accessTimes_->erase(id);
+    }
     if (!fs::exists(itemFolder(id), ec)) indexRemove(id);
 }
 
@@ -247,10 +290,13 @@ void XattrStore::prune(const std::function<bool(std::uint64_t)>& keeping) {
     for (const auto& entry : files::listFolder(root_)) {
         auto id = parseItemID(entry.path().filename().string());
         if (!id || keeping(*id)) continue;
-        std::lock_guard guard(lock_);
+        Turn turn(*this, *id);
         std::error_code removeError;
         fs::remove_all(entry.path(), removeError);
-        if (accessTimes_) accessTimes_->erase(*id);
+        {
+            std::lock_guard guard(lock_);
+            if (accessTimes_) accessTimes_->erase(*id);
+        }
         if (!fs::exists(entry.path(), removeError)) indexRemove(*id);
     }
 }

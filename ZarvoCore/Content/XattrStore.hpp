@@ -4,6 +4,10 @@
 // Names too long for a file name that way are stored under a hashed file name with the
 // name beside it. Attributes never leave the machine. An item's access time, when one was set,
 // is kept in the same folder under a name no attribute maps to.
+//
+// Changes of one item take turns (each holds the item's own lock across its check and its synced
+// writes), so they land on disk in the order they were made; changes of other items, and every
+// read, go on meanwhile: no disk write happens under the store-wide lock.
 
 #include <cstdint>
 #include <exception>
@@ -37,7 +41,15 @@ class XattrStore {
     static constexpr const char* finderInfoName = "com.apple.FinderInfo";
     static constexpr std::uint64_t rootID = 2;
 
-    explicit XattrStore(std::filesystem::path root);
+    // What the store does to the disk, replaceable so that tests can hold a change half-way.
+    struct Seams {
+        // Writes a whole file atomically and durably (files::writeAtomically by default).
+        std::function<void(const std::filesystem::path&, std::string_view)> write;
+        // Called when a change finds another change of the same item under way and waits for it.
+        std::function<void(std::uint64_t)> waiting;
+    };
+
+    explicit XattrStore(std::filesystem::path root, Seams seams = {});
 
     const std::filesystem::path& root() const { return root_; }
 
@@ -66,8 +78,18 @@ class XattrStore {
 
     const std::map<std::uint64_t, std::int64_t>& accessTimesLocked() const;
 
+    // One item's turn to change: its lock, shared by every change of it under way.
+    struct ItemTurn {
+        std::mutex lock;
+        int users = 0;
+    };
+    class Turn;
+
     std::filesystem::path root_;
+    Seams seams_;
+    // Guards the access times and the turns; never held across a disk write.
     mutable std::mutex lock_;
+    std::map<std::uint64_t, ItemTurn> turns_;
     mutable std::optional<std::map<std::uint64_t, std::int64_t>> accessTimes_;
     // The items with a folder of attributes, read once from the disk on first use.
     std::unordered_set<std::uint64_t>& indexLocked() const;

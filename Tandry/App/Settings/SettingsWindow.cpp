@@ -54,7 +54,7 @@ SettingsWindow::SettingsWindow(std::shared_ptr<AppModel> model, std::string appV
       model_(std::move(model)),
       appVersion_(std::move(appVersion)),
       defaults_(UserDefaults::standardFile()) {
-    general_ = std::make_unique<GeneralSettings>(generalOptions());
+    makeGeneral();
     account_ = std::make_unique<AccountSettings>(model_);
     privacy_ = std::make_unique<PrivacySettings>(model_, std::move(openMain));
     auto accountChanged = [this](const auto&) { Q_EMIT this->accountChanged(); };
@@ -102,7 +102,7 @@ void SettingsWindow::show() {
         placer_ = new WindowPlacer(window_, "settings", window_);
     }
     // Each showing reads the stored values afresh, as a newly made tab does.
-    general_ = std::make_unique<GeneralSettings>(generalOptions());
+    makeGeneral();
     const auto current = StorageSettings::current(CacheSettings::diskCapacity(files::homeFolder()));
     cacheIndex_ = 0;
     for (std::size_t i = 0; i < allCacheLimits.size(); ++i)
@@ -250,6 +250,14 @@ QString SettingsWindow::privacyDetail() const {
 QString SettingsWindow::email() const {
     const auto& a = model_->account.get();
     return a ? QString::fromStdString(a->email) : QString();
+}
+
+void SettingsWindow::makeGeneral() {
+    auto options = generalOptions();
+    options.main = &model_->executor();
+    general_ = std::make_unique<GeneralSettings>(std::move(options));
+    // A change the disk refused puts its switch back after the window showed it.
+    general_->openAtLogin.observe([this](const auto&) { Q_EMIT generalChanged(); });
 }
 
 QString SettingsWindow::signOutProblem() const {

@@ -124,6 +124,9 @@ class SettingsWindow final : public QObject {
     void accountChanged();
 
   private:
+    // The General tab's values, read afresh.
+    void makeGeneral();
+
     std::shared_ptr<AppModel> model_;
     std::string appVersion_;
     UserDefaults defaults_;

@@ -2,6 +2,7 @@
 
 #include "Tandry/Windows/PrivacyTexts.hpp"
 
+#include <QBuffer>
 #include <QDate>
 #include <QFontDatabase>
 #include <QLocale>
@@ -42,7 +43,22 @@ void drawKeyPage(QPagedPaintDevice& device, const QString& key) {
     block(body, Qt::black, QString::fromUtf8(keyPageClosing));
 }
 
-bool writeKeyPagePdf(const QString& path, const QString& key) {
+QByteArray keyPagePdf(const QString& key) {
+    QByteArray pdf;
+    QBuffer buffer(&pdf);
+    if (!buffer.open(QIODevice::WriteOnly)) return {};
+    {
+        QPdfWriter writer(&buffer);
+        writer.setTitle(QString::fromUtf8(keyPageTitle));
+        writer.setCreator("Tandry");
+        writer.setResolution(300);
+        drawKeyPage(writer, key);
+    }
+    return pdf;
+}
+
+bool writeKeyPageFile(const QString& path, const QByteArray& pdf) {
+    if (pdf.isEmpty()) return false;
     // The page is a secret: written aside, readable by the user only (also over an older copy of
     // wider modes), and in place only when whole.
     QSaveFile file(path);
@@ -51,14 +67,7 @@ bool writeKeyPagePdf(const QString& path, const QString& key) {
         file.cancelWriting();
         return false;
     }
-    {
-        QPdfWriter writer(&file);
-        writer.setTitle(QString::fromUtf8(keyPageTitle));
-        writer.setCreator("Tandry");
-        writer.setResolution(300);
-        drawKeyPage(writer, key);
-    }
-    if (file.size() <= 0) {
+    if (file.write(pdf) != pdf.size()) {
         file.cancelWriting();
         return false;
     }

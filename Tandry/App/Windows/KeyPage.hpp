@@ -1,6 +1,7 @@
 #pragma once
 // The printable recovery-key page: black on white whatever the desktop's theme, on one page.
 
+#include <QByteArray>
 #include <QPagedPaintDevice>
 #include <QString>
 
@@ -8,8 +9,11 @@ namespace zarvo {
 
 // Draws the page (title, key, today's date, closing line) onto `device`.
 void drawKeyPage(QPagedPaintDevice& device, const QString& key);
-// Writes the page as a one-page PDF; false when the file could not be written.
-[[nodiscard]] bool writeKeyPagePdf(const QString& path, const QString& key);
+// The page as a one-page PDF, made in memory.
+QByteArray keyPagePdf(const QString& key);
+// Writes a made page to `path`, synced, readable by the user only and in place only when whole;
+// false when it could not be written. Safe off the main thread.
+[[nodiscard]] bool writeKeyPageFile(const QString& path, const QByteArray& pdf);
 
 inline constexpr const char* keyPageNotSavedText =
     "The PDF couldn’t be saved there. Choose another folder, or copy the key instead.";

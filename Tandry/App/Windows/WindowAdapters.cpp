@@ -9,6 +9,7 @@
 #include "ZarvoCore/Foundation/MountHelper/MountHelper.hpp"
 #include "ZarvoCore/Foundation/ZarvoConfig.hpp"
 
+#include <QCoreApplication>
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QDesktopServices>
@@ -18,6 +19,7 @@
 #include <QPointer>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QThreadPool>
 #include <QUrl>
 #include <QVariantList>
 
@@ -380,14 +382,23 @@ void MainWindowAdapter::saveKeyPdf() {
         QFileDialog::getSaveFileName(nullptr, QString::fromUtf8(keyPageTitle), proposed, "PDF (*.pdf)",
                                      nullptr, QFileDialog::DontUseNativeDialog);
     if (path.isEmpty()) return;
-    auto p = model_->privacy();
-    if (!writeKeyPagePdf(path, key)) {
-        // The key is a secret the user may rely on alone: a page that wasn't written must not pass
-        // for saved.
-        if (p) p->setError(std::string(keyPageNotSavedText));
-        return;
-    }
-    if (p) p->setError(std::nullopt);
+    // Drawn here, written (and synced) on the pool: a slow disk doesn't hold up the window. The
+    // dialog is closed by then, so the outcome is told in the window as it comes back.
+    const QByteArray pdf = keyPagePdf(key);
+    std::weak_ptr<PrivacyModel> privacy = model_->privacy();
+    QThreadPool::globalInstance()->start([path, pdf, privacy] {
+        const bool saved = writeKeyPageFile(path, pdf);
+        QMetaObject::invokeMethod(
+            qApp,
+            [privacy, saved] {
+                auto p = privacy.lock();
+                if (!p) return;
+                // The key is a secret the user may rely on alone: a page that wasn't written must
+                // not pass for saved.
+                p->setError(saved ? std::nullopt : std::optional<std::string>(keyPageNotSavedText));
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void MainWindowAdapter::printKey() {

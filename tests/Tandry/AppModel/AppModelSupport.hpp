@@ -6,15 +6,19 @@
 #include "Platform/Files/Files.hpp"
 #include "Platform/Keychain/Keychain.hpp"
 #include "Tandry/AppModel/AppModel.hpp"
+#include "Tandry/UserDefaults/SettingsWriter.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "tests/ZarvoCore/Privacy/ApprovalSupport.hpp"
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -159,6 +163,41 @@ class FakeShell : public AppModel::Shell {
 };
 
 // A container folder of the test's own ("ZARVO_CONTAINER").
+// Waits until the settings writer has written every change made so far; the bound only keeps a
+// hang from stopping the suite.
+inline bool settingsWritten() {
+    return SettingsWriter::shared().drain(std::chrono::minutes(2));
+}
+
+// Holds the settings writer with a job that waits for the test, as a disk that stands still
+// would: changes made meanwhile queue behind it.
+class HeldSettingsWriter {
+  public:
+    HeldSettingsWriter() {
+        SettingsWriter::shared().post([gate = gate_] {
+            std::unique_lock guard(gate->lock);
+            gate->changed.wait(guard, [&] { return gate->released; });
+        });
+    }
+    ~HeldSettingsWriter() { release(); }
+    HeldSettingsWriter(const HeldSettingsWriter&) = delete;
+    HeldSettingsWriter& operator=(const HeldSettingsWriter&) = delete;
+
+    void release() {
+        std::lock_guard guard(gate_->lock);
+        gate_->released = true;
+        gate_->changed.notify_all();
+    }
+
+  private:
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool released = false;
+    };
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
 class ScopedContainer {
   public:
     ScopedContainer() {
@@ -169,6 +208,9 @@ class ScopedContainer {
         SharedContainer::createContainer();
     }
     ~ScopedContainer() {
+        // The settings writer's jobs find the container through the environment: none may run
+        // into the next test's.
+        if (!settingsWritten()) ADD_FAILURE() << "the settings writer did not finish";
         if (old_) {
             ::setenv("ZARVO_CONTAINER", old_->c_str(), 1);
         } else {

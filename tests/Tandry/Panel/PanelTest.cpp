@@ -7,6 +7,7 @@
 #include "Tandry/Panel/PanelRows.hpp"
 #include "Tandry/Panel/UploadCard.hpp"
 #include "Tandry/Panel/WebUploadCard.hpp"
+#include "Tandry/UserDefaults/SettingsWriter.hpp"
 #include "ZarvoCore/Transfers/UploadSettings.hpp"
 
 #include <gtest/gtest.h>
@@ -606,6 +607,10 @@ TEST(WebUploadCardTest, DeviceSymbolsAndRightItem) {
 
 // ---- Drive icon ----
 
+bool settingsWritten() {
+    return SettingsWriter::shared().drain(std::chrono::minutes(2));  // the bound only guards a hang
+}
+
 TEST(DriveIconTest, ChoiceAndAppearanceDecideTheMarker) {
     const auto folder = std::filesystem::temp_directory_path() / ("panel-icon-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
@@ -623,6 +628,7 @@ TEST(DriveIconTest, ChoiceAndAppearanceDecideTheMarker) {
     EXPECT_TRUE(icon.setChoice(C::white));
     EXPECT_EQ(marker, true);
     EXPECT_EQ(icon.choice(), C::white);
+    ASSERT_TRUE(settingsWritten());
     // Other user defaults in the same file stay.
     EXPECT_NE(files::readFile(folder / "settings.json").find("sendErrorReports"), std::string::npos);
     dark = true;
@@ -634,8 +640,10 @@ TEST(DriveIconTest, ChoiceAndAppearanceDecideTheMarker) {
     EXPECT_FALSE(icon.apply());
     EXPECT_EQ(marker, false);
     // A defaults file that cannot be read back is not overwritten.
+    ASSERT_TRUE(settingsWritten());
     files::writeAtomically(folder / "settings.json", "{broken");
     EXPECT_FALSE(icon.setChoice(C::white));
+    ASSERT_TRUE(settingsWritten());
     EXPECT_EQ(files::readFile(folder / "settings.json"), "{broken");
     std::filesystem::remove_all(folder);
 }

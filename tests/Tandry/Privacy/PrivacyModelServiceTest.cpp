@@ -4,6 +4,7 @@
 #include "PrivacyFixture.hpp"
 #include "Tandry/Privacy/PrivacyModel.hpp"
 #include "Tandry/Privacy/SettingsFileFlags.hpp"
+#include "Tandry/UserDefaults/SettingsWriter.hpp"
 #include "ZarvoCore/Foundation/SharedContainer.hpp"
 #include "ZarvoCore/Privacy/DeviceApproval.hpp"
 #include "ZarvoCore/Privacy/DeviceRequests.hpp"
@@ -89,7 +90,13 @@ class ScopedContainerFolder {
         ::setenv("ZARVO_CONTAINER", folder.c_str(), 1);
         SharedContainer::createContainer();
     }
-    ~ScopedContainerFolder() { ::unsetenv("ZARVO_CONTAINER"); }
+    ~ScopedContainerFolder() {
+        // The saved-key flags are written on the settings writer: none may land in a folder
+        // being removed.
+        if (!SettingsWriter::shared().drain(std::chrono::minutes(2)))
+            ADD_FAILURE() << "the settings writer did not finish";
+        ::unsetenv("ZARVO_CONTAINER");
+    }
 };
 
 }  // namespace

@@ -101,6 +101,7 @@ TEST_F(SettingsFileTest, AFileThatCantBeReadBackIsNeverOverwritten) {
             SCOPED_TRACE(std::string(c.what) + ", written by " + w.what);
             files::writeAtomically(file, c.text, files::privateFileMode);
             w.write(file);
+            ASSERT_TRUE(settingsWritten());
             EXPECT_TRUE(files::readFile(file) == c.text) << "the file changed";
             // Readers take the defaults.
             EXPECT_EQ(UserDefaults(file).stringValue("driveIcon"), std::nullopt);
@@ -129,6 +130,7 @@ TEST_F(SettingsFileTest, AWriteKeepsEveryOtherKey) {
             fs::remove(file);
             if (c.text) files::writeAtomically(file, *c.text, files::privateFileMode);
             w.write(file);
+            ASSERT_TRUE(settingsWritten());
             auto doc = json::parse(files::readFile(file));
             ASSERT_TRUE(doc.contains(w.key)) << doc.dump();
             doc.erase(w.key);
@@ -137,6 +139,50 @@ TEST_F(SettingsFileTest, AWriteKeepsEveryOtherKey) {
             EXPECT_EQ(doc, expected);
         }
     }
+}
+
+// The window never waits on the disk: every reader in the app sees a change at once, the writes
+// come after on the settings writer, and the last value of a key is the one left on disk.
+TEST_F(SettingsFileTest, AChangeReadsBackAtOnceWhileTheDiskStandsStillAndTheLastValueLands) {
+    files::writeAtomically(file, R"({"kept":1,"gone":true,"settingsTab":"general"})", files::privateFileMode);
+    const std::string before = files::readFile(file);
+    HeldSettingsWriter held;
+    UserDefaults defaults(file);
+    EXPECT_TRUE(defaults.set("settingsTab", "account"));
+    SettingsTabs::select(defaults, "storage");
+    EXPECT_TRUE(defaults.remove("gone"));
+    EXPECT_TRUE(defaults.remove("never there"));
+    SettingsFileFlags(file).setRecoverySaved("acct-1", true);
+    EXPECT_EQ(UserDefaults(file).stringValue("settingsTab"), "storage");
+    EXPECT_EQ(UserDefaults(file).boolValue("gone"), std::nullopt);
+    EXPECT_EQ(UserDefaults(file).integerValue("kept"), 1);
+    EXPECT_TRUE(SettingsFileFlags(file).recoverySaved("acct-1"));
+    EXPECT_EQ(files::readFile(file), before) << "written on the caller's thread";
+
+    held.release();
+    ASSERT_TRUE(settingsWritten());  // as the app does when it quits
+    EXPECT_EQ(json::parse(files::readFile(file)),
+              json::parse(R"({"kept":1,"settingsTab":"storage","recoverySaved.acct-1":true})"));
+    EXPECT_EQ(UserDefaults(file).stringValue("settingsTab"), "storage");
+}
+
+// A write the disk refuses is logged and the value reads as not saved; a caller that waits for
+// the write hears of it.
+TEST_F(SettingsFileTest, AWriteThatFailsLeavesTheValueUnsaved) {
+    const fs::path blocked = folder / "blocked";
+    files::writeAtomically(blocked, "a file where the settings folder would be", files::privateFileMode);
+    UserDefaults defaults(blocked / "settings.json");
+    EXPECT_FALSE(defaults.setAndWait("serverAddress", "https://other.example"));
+    EXPECT_EQ(defaults.stringValue("serverAddress"), std::nullopt);
+    EXPECT_TRUE(defaults.set("driveIcon", "white"));  // taken; its write fails on the writer
+    ASSERT_TRUE(settingsWritten());
+    EXPECT_EQ(defaults.stringValue("driveIcon"), std::nullopt);
+
+    UserDefaults writable(file);
+    EXPECT_TRUE(writable.setAndWait("serverAddress", "https://other.example"));
+    EXPECT_EQ(json::parse(files::readFile(file))["serverAddress"], "https://other.example");
+    EXPECT_TRUE(writable.removeAndWait("serverAddress"));
+    EXPECT_FALSE(json::parse(files::readFile(file)).contains("serverAddress"));
 }
 
 }  // namespace

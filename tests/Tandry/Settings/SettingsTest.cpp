@@ -5,6 +5,7 @@
 #include "Tandry/Settings/PrivacySettings.hpp"
 #include "Tandry/Settings/SettingsTabs.hpp"
 #include "Tandry/Settings/StorageSettings.hpp"
+#include "Tandry/UserDefaults/SettingsWriter.hpp"
 #include "ZarvoCore/Foundation/CacheSettings.hpp"
 #include "ZarvoCore/Transfers/UploadSettings.hpp"
 
@@ -28,10 +29,12 @@ class SettingsTest : public ::testing::Test {
         options.crashReporting = [this](bool on) {
             crashCalls.push_back({on, SharedContainer::errorReportsOff()});
         };
+        options.main = &executor;
     }
     UserDefaults defaults() const { return UserDefaults(options.userDefaults); }
 
     ScopedContainer container;
+    ManualExecutor executor;
     fs::path folder;
     GeneralSettings::Options options;
     struct CrashCall {
@@ -52,12 +55,14 @@ TEST_F(SettingsTest, TheUploadLimitWritesOnlyItsKeyAndKeepsAPause) {
     EXPECT_EQ(general.uploadLimitIndex(), 0u);
 
     general.setUploadLimit(20);
+    ASSERT_TRUE(settingsWritten());
     EXPECT_EQ(UploadSettings::load().limitMbps, 20);
     EXPECT_EQ(UploadSettings::load().pausedUntil, pause);
     EXPECT_EQ(fileJson(SharedContainer::uploadSettingsFile())["limitMbps"], 20);
 
     // "As fast as possible" removes the key rather than storing 0.
     general.setUploadLimit(0);
+    ASSERT_TRUE(settingsWritten());
     const auto doc = fileJson(SharedContainer::uploadSettingsFile());
     EXPECT_FALSE(doc.contains("limitMbps")) << doc.dump();
     EXPECT_EQ(UploadSettings::load().pausedUntil, pause);
@@ -76,12 +81,14 @@ TEST_F(SettingsTest, OpenAtLoginWritesTheAutostartFileAndRemembersATurnOff) {
     GeneralSettings general(options);
     EXPECT_FALSE(general.openAtLogin.get());
     general.setOpenAtLogin(true);
+    ASSERT_TRUE(settingsWritten());
     EXPECT_TRUE(fs::exists(options.autostartFile));
     EXPECT_NE(files::readFile(options.autostartFile, 4096).find("Exec=tandry"), std::string::npos);
     EXPECT_EQ(defaults().boolValue("userTurnedOffOpenAtLogin"), false);
     EXPECT_TRUE(GeneralSettings(options).openAtLogin.get());
 
     general.setOpenAtLogin(false);
+    ASSERT_TRUE(settingsWritten());
     EXPECT_FALSE(fs::exists(options.autostartFile));
     EXPECT_EQ(defaults().boolValue("userTurnedOffOpenAtLogin"), true);
 
@@ -90,6 +97,9 @@ TEST_F(SettingsTest, OpenAtLoginWritesTheAutostartFileAndRemembersATurnOff) {
     ::chmod(options.autostartFile.parent_path().c_str(), 0500);
     if (::access(options.autostartFile.parent_path().c_str(), W_OK) != 0) {
         general.setOpenAtLogin(true);
+        EXPECT_TRUE(general.openAtLogin.get()) << "the switch follows the click at once";
+        ASSERT_TRUE(settingsWritten());
+        executor.drain();
         EXPECT_FALSE(general.openAtLogin.get());
         EXPECT_EQ(defaults().boolValue("userTurnedOffOpenAtLogin"), true);
     }
@@ -109,10 +119,12 @@ TEST_F(SettingsTest, TurningOffOpenAtLoginHidesASystemWideEntry) {
     EXPECT_TRUE(general.openAtLogin.get());
     general.setOpenAtLogin(false);
     EXPECT_FALSE(general.openAtLogin.get());
+    ASSERT_TRUE(settingsWritten());
     EXPECT_FALSE(GeneralSettings(options).openAtLogin.get());
     EXPECT_NE(files::readFile(options.autostartFile, 4096).find("Hidden=true"), std::string::npos);
 
     general.setOpenAtLogin(true);
+    ASSERT_TRUE(settingsWritten());
     EXPECT_TRUE(GeneralSettings(options).openAtLogin.get());
     EXPECT_NE(files::readFile(options.autostartFile, 4096).find("Exec=/opt/tandry/bin/tandry\n"),
               std::string::npos);
@@ -120,6 +132,7 @@ TEST_F(SettingsTest, TurningOffOpenAtLoginHidesASystemWideEntry) {
     // A system entry turned off in itself needs nothing of the user's.
     files::writeAtomically(system, "[Desktop Entry]\nType=Application\nName=Tandry\nHidden=true\n", 0644);
     general.setOpenAtLogin(false);
+    ASSERT_TRUE(settingsWritten());
     EXPECT_FALSE(fs::exists(options.autostartFile));
     EXPECT_FALSE(GeneralSettings(options).openAtLogin.get());
 }
@@ -129,9 +142,12 @@ TEST_F(SettingsTest, ErrorReportsTurnOffAtOnceAndTheMarkerGoesBeforeTheyStartAga
     EXPECT_TRUE(general.sendsErrorReports.get());
     general.setSendsErrorReports(false);
     EXPECT_EQ(defaults().boolValue("sendErrorReports"), false);
+    ASSERT_EQ(crashCalls.size(), 1u) << "reports stop at once, not after the write";
+    ASSERT_TRUE(settingsWritten());
     EXPECT_TRUE(SharedContainer::errorReportsOff());
     general.setSendsErrorReports(true);
     EXPECT_EQ(defaults().boolValue("sendErrorReports"), true);
+    ASSERT_TRUE(settingsWritten());
     EXPECT_FALSE(SharedContainer::errorReportsOff());
     ASSERT_EQ(crashCalls.size(), 2u);
     EXPECT_FALSE(crashCalls[0].on);
@@ -153,16 +169,52 @@ TEST_F(SettingsTest, TheDriveIconChoiceIsStoredAndSetsTheWhiteMarker) {
     EXPECT_EQ(general.driveIcon.get(), DriveIconChoice::automatic);
     general.setDriveIcon(DriveIconChoice::white);
     EXPECT_EQ(defaults().stringValue("driveIcon"), "white");
+    ASSERT_TRUE(settingsWritten());
     EXPECT_TRUE(SharedContainer::driveIconWhite());
     dark = true;
     general.setDriveIcon(DriveIconChoice::black);
+    ASSERT_TRUE(settingsWritten());
     EXPECT_FALSE(SharedContainer::driveIconWhite());
     general.setDriveIcon(DriveIconChoice::automatic);
+    ASSERT_TRUE(settingsWritten());
     EXPECT_TRUE(SharedContainer::driveIconWhite());
     EXPECT_EQ(GeneralSettings(options).driveIcon.get(), DriveIconChoice::automatic);
     auto d = defaults();
     d.set("driveIcon", "");
     EXPECT_EQ(GeneralSettings(options).driveIcon.get(), DriveIconChoice::automatic);
+}
+
+// The tab shows each click at once while the disk stands still; quitting right after waits for
+// the writes, so nothing the user set is lost.
+TEST_F(SettingsTest, ChangesMadeJustBeforeQuittingAreOnTheDiskAfterTheQuit) {
+    GeneralSettings general(options);
+    HeldSettingsWriter held;
+    general.setUploadLimit(10);
+    general.setUploadLimit(5);
+    general.setOpenAtLogin(true);
+    general.setDriveIcon(DriveIconChoice::white);
+    general.setSendsErrorReports(false);
+    StorageSettings::save(CacheLimit::gb10);
+    EXPECT_EQ(general.uploadLimit.get(), 5);
+    EXPECT_TRUE(general.openAtLogin.get());
+    EXPECT_EQ(general.driveIcon.get(), DriveIconChoice::white);
+    EXPECT_FALSE(general.sendsErrorReports.get());
+    EXPECT_EQ(defaults().stringValue("driveIcon"), "white");
+    EXPECT_FALSE(fs::exists(options.autostartFile)) << "written on the main thread";
+    EXPECT_FALSE(SharedContainer::driveIconWhite()) << "written on the main thread";
+
+    held.release();
+    ASSERT_TRUE(SettingsWriter::shared().drain(std::chrono::minutes(2)));  // the app's quit
+    EXPECT_EQ(UploadSettings::load().limitMbps, 5);
+    EXPECT_TRUE(fs::exists(options.autostartFile));
+    EXPECT_TRUE(SharedContainer::driveIconWhite());
+    EXPECT_TRUE(SharedContainer::errorReportsOff());
+    EXPECT_EQ(fileJson(SharedContainer::cacheSettingsFile())["maxBytes"], 10'737'418'240LL);
+    const auto stored = fileJson(options.userDefaults);
+    EXPECT_EQ(stored["driveIcon"], "white");
+    EXPECT_EQ(stored["sendErrorReports"], false);
+    EXPECT_EQ(stored["userTurnedOffOpenAtLogin"], false);
+    EXPECT_TRUE(GeneralSettings(options).openAtLogin.get());
 }
 
 TEST_F(SettingsTest, TheCacheChoiceReadsBackAgainstThisComputersDefault) {
@@ -192,8 +244,10 @@ TEST_F(SettingsTest, TheCacheChoiceReadsBackAgainstThisComputersDefault) {
     EXPECT_EQ(fileJson(SharedContainer::cacheSettingsFile())["maxBytes"], 7 * gib);
 
     StorageSettings::save(CacheLimit::gb25);
+    ASSERT_TRUE(settingsWritten());
     EXPECT_EQ(fileJson(SharedContainer::cacheSettingsFile())["maxBytes"], 26'843'545'600LL);
     StorageSettings::save(CacheLimit::automatic);
+    ASSERT_TRUE(settingsWritten());
     EXPECT_FALSE(fileJson(SharedContainer::cacheSettingsFile()).contains("maxBytes"));
 
     EXPECT_EQ(title(CacheLimit::automatic), "Automatic");

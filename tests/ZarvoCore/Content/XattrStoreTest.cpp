@@ -2,7 +2,17 @@
 
 #include "TestFolder.hpp"
 
+#include "Platform/Files/Files.hpp"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace zarvo {
 namespace {
@@ -12,6 +22,15 @@ using testing::TestFolder;
 using testing::writeFile;
 using Policy = XattrStore::Policy;
 using Case = XattrStore::Failure::Case;
+
+std::optional<Case> failureOf(const XattrStore&, const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const XattrStore::Failure& e) {
+        return e.kind();
+    }
+    return std::nullopt;
+}
 
 class XattrStoreTest : public ::testing::Test {
   protected:
@@ -160,6 +179,178 @@ TEST_F(XattrStoreTest, KnowsWhichItemsMayHoldAttributes) {
     EXPECT_TRUE(reopened.mayHave(6));
     EXPECT_FALSE(reopened.mayHave(5));
     EXPECT_FALSE(reopened.mayHave(9));
+}
+
+// A disk that stands still under one value: its write waits, half-way, until the test lets it on.
+class HeldDisk {
+  public:
+    explicit HeldDisk(std::string heldValue) : heldValue_(std::move(heldValue)) {}
+
+    XattrStore::Seams seams() {
+        XattrStore::Seams seams;
+        seams.write = [this](const fs::path& file, std::string_view bytes) {
+            if (bytes == heldValue_) {
+                raise(held_);
+                waitFor(released_);
+            }
+            files::writeAtomically(file, bytes, files::privateFileMode);
+        };
+        seams.waiting = [this](std::uint64_t id) {
+            std::lock_guard guard(lock_);
+            waitedFor_.push_back(id);
+            changed_.notify_all();
+        };
+        return seams;
+    }
+
+    void waitUntilHeld() { waitFor(held_); }
+    void release() { raise(released_); }
+    // Waits until a change waits for item `id`, or until `finished` says the change did not wait.
+    bool waitsForItem(std::uint64_t id, const bool& finished) {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return finished || isWaiting(id); });
+        return isWaiting(id);
+    }
+    void finished(bool& flag) {
+        std::lock_guard guard(lock_);
+        flag = true;
+        changed_.notify_all();
+    }
+    std::vector<std::uint64_t> waitedFor() {
+        std::lock_guard guard(lock_);
+        return waitedFor_;
+    }
+
+  private:
+    bool isWaiting(std::uint64_t id) const {
+        return std::find(waitedFor_.begin(), waitedFor_.end(), id) != waitedFor_.end();
+    }
+    void raise(bool& flag) {
+        std::lock_guard guard(lock_);
+        flag = true;
+        changed_.notify_all();
+    }
+    void waitFor(const bool& flag) {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return flag; });
+    }
+
+    std::string heldValue_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+    std::vector<std::uint64_t> waitedFor_;
+};
+
+// A drive's attributes and access times are one store: a write that stands still on a slow disk
+// must not stand every other item's reads and changes still with it (each getattr reads the
+// access times).
+TEST(XattrStoreTurnsTest, AWriteHeldOnTheDiskHoldsUpNoOtherItem) {
+    TestFolder folder;
+    HeldDisk disk("held");
+    XattrStore store(folder / "Xattrs", disk.seams());
+    store.set("a", std::string("before"), 6, Policy::always);
+    store.setAccessTime(6, 1000);
+
+    std::thread writer([&] { store.set("a", std::string("held"), 5, Policy::always); });
+    disk.waitUntilHeld();
+    auto others = std::async(std::launch::async, [&] {
+        EXPECT_TRUE(store.mayHave(5));  // known before its file is there
+        EXPECT_EQ(failureOf(store, [&] { store.get("a", 5); }), Case::missing);
+        EXPECT_EQ(store.get("a", 6), "before");
+        EXPECT_EQ(store.accessTime(6), 1000);
+        store.set("a", std::string("after"), 6, Policy::mustReplace);
+        EXPECT_EQ(store.get("a", 6), "after");
+        store.setAccessTime(6, 2000);
+        EXPECT_EQ(store.accessTime(6), 2000);
+        EXPECT_EQ(store.accessTime(5), std::nullopt);
+        EXPECT_EQ(store.names(6), std::vector<std::string>{"a"});
+        store.set("b", std::string("1"), 7, Policy::mustCreate);
+        store.removeAll(7);
+        EXPECT_FALSE(store.mayHave(7));
+    });
+    // Only a guard against a hang: the held write never ends before the test lets it.
+    const bool finished = others.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(finished) << "other items waited for item 5's write";
+    disk.release();
+    writer.join();
+    others.get();
+    EXPECT_EQ(store.get("a", 5), "held");
+    EXPECT_TRUE(disk.waitedFor().empty());
+}
+
+// Changes of one item made while an earlier one is on its way wait for it: the later value is
+// the one left on disk, and a policy sees what the earlier change did.
+TEST(XattrStoreTurnsTest, ChangesOfOneItemLandInTheOrderMade) {
+    struct Row {
+        const char* what;
+        Policy firstPolicy;
+        std::function<void(XattrStore&)> second;
+        std::optional<Case> secondFailure;
+        std::optional<std::string> after;
+    };
+    const Row rows[] = {
+        {"a later value", Policy::always,
+         [](XattrStore& s) { s.set("a", std::string("later"), 5, Policy::always); }, std::nullopt, "later"},
+        {"a second creation", Policy::mustCreate,
+         [](XattrStore& s) { s.set("a", std::string("second"), 5, Policy::mustCreate); }, Case::exists,
+         "held"},
+        {"a replacement of what is being created", Policy::mustCreate,
+         [](XattrStore& s) { s.set("a", std::string("replaced"), 5, Policy::mustReplace); }, std::nullopt,
+         "replaced"},
+        {"a removal", Policy::always, [](XattrStore& s) { s.set("a", std::nullopt, 5, Policy::remove); },
+         std::nullopt, std::nullopt},
+        {"the item's removal", Policy::always, [](XattrStore& s) { s.removeAll(5); }, std::nullopt,
+         std::nullopt},
+    };
+    for (const auto& c : rows) {
+        SCOPED_TRACE(c.what);
+        TestFolder folder;
+        HeldDisk disk("held");
+        XattrStore store(folder / "Xattrs", disk.seams());
+        std::thread first([&] { store.set("a", std::string("held"), 5, c.firstPolicy); });
+        disk.waitUntilHeld();
+        bool secondDone = false;
+        std::optional<Case> secondFailure;
+        std::thread second([&] {
+            secondFailure = failureOf(store, [&] { c.second(store); });
+            disk.finished(secondDone);
+        });
+        EXPECT_TRUE(disk.waitsForItem(5, secondDone)) << "the second change did not wait for the first";
+        disk.release();
+        first.join();
+        second.join();
+        EXPECT_EQ(secondFailure, c.secondFailure);
+        EXPECT_EQ(
+            failureOf(store, [&] { store.get("a", 5); }) ? std::nullopt : std::optional(store.get("a", 5)),
+            c.after);
+        EXPECT_EQ(store.mayHave(5), fs::exists(folder / "Xattrs" / "5"));
+        // What a fresh store reads from the disk is what this one answered.
+        XattrStore reopened(folder / "Xattrs");
+        EXPECT_EQ(reopened.names(5), c.after ? std::vector<std::string>{"a"} : std::vector<std::string>{});
+    }
+}
+
+// A write the disk refuses is reported to the caller as before, and leaves the item's turn free.
+TEST(XattrStoreTurnsTest, AFailedWriteIsReportedAndFreesTheItem) {
+    TestFolder folder;
+    XattrStore::Seams seams;
+    seams.write = [](const fs::path& file, std::string_view bytes) {
+        if (bytes == "refused") throw std::system_error(ENOSPC, std::generic_category(), "write file");
+        files::writeAtomically(file, bytes, files::privateFileMode);
+    };
+    XattrStore store(folder / "Xattrs", seams);
+    store.set("a", std::string("kept"), 5, Policy::always);
+    try {
+        store.set("a", std::string("refused"), 5, Policy::always);
+        ADD_FAILURE() << "the refused write passed for done";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENOSPC);
+    }
+    EXPECT_EQ(store.get("a", 5), "kept");
+    store.set("a", std::string("next"), 5, Policy::mustReplace);
+    EXPECT_EQ(store.get("a", 5), "next");
 }
 
 }  // namespace
