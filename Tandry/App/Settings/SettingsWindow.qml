@@ -178,6 +178,7 @@ ApplicationWindow {
                 }
                 Section {
                     header: t.searchHeader
+                    footer: t.searchFooter
                     RowLayout {
                         RowLabel { text: t.searchTitle }
                         Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: t.searchShortcut; color: root.dim }
