@@ -42,6 +42,14 @@ void drawKeyPage(QPagedPaintDevice& device, const QString& key) {
     block(body, Qt::black, QString::fromUtf8(keyPageClosing));
 }
 
+void writeKeyPagePdf(QIODevice& device, const QString& key) {
+    QPdfWriter writer(&device);
+    writer.setTitle(QString::fromUtf8(keyPageTitle));
+    writer.setCreator("Tandry");
+    writer.setResolution(300);
+    drawKeyPage(writer, key);
+}
+
 bool writeKeyPagePdf(const QString& path, const QString& key) {
     // The page is a secret: written aside, readable by the user only (also over an older copy of
     // wider modes), and in place only when whole.
@@ -51,13 +59,7 @@ bool writeKeyPagePdf(const QString& path, const QString& key) {
         file.cancelWriting();
         return false;
     }
-    {
-        QPdfWriter writer(&file);
-        writer.setTitle(QString::fromUtf8(keyPageTitle));
-        writer.setCreator("Tandry");
-        writer.setResolution(300);
-        drawKeyPage(writer, key);
-    }
+    writeKeyPagePdf(file, key);
     if (file.size() <= 0) {
         file.cancelWriting();
         return false;

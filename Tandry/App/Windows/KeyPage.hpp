@@ -1,6 +1,7 @@
 #pragma once
 // The printable recovery-key page: black on white whatever the desktop's theme, on one page.
 
+#include <QIODevice>
 #include <QPagedPaintDevice>
 #include <QString>
 
@@ -10,6 +11,8 @@ namespace zarvo {
 void drawKeyPage(QPagedPaintDevice& device, const QString& key);
 // Writes the page as a one-page PDF; false when the file could not be written.
 [[nodiscard]] bool writeKeyPagePdf(const QString& path, const QString& key);
+// Writes the page as a one-page PDF into an open device (a file handed to the print portal).
+void writeKeyPagePdf(QIODevice& device, const QString& key);
 
 inline constexpr const char* keyPageNotSavedText =
     "The PDF couldn’t be saved there. Choose another folder, or copy the key instead.";
