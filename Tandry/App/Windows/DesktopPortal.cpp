@@ -35,7 +35,8 @@ bool DesktopPortal::ask(const QString& interface, const QString& method, const Q
     // asking, so that a quick answer is not missed.
     const QString token = QString("tandry%1").arg(QRandomGenerator::global()->generate());
     const QString sender = bus.baseService().mid(1).replace('.', '_');
-    auto* portal = new DesktopPortal(path + "/request/" + sender + "/" + token, std::move(answer), std::move(refused));
+    auto* portal =
+        new DesktopPortal(path + "/request/" + sender + "/" + token, std::move(answer), std::move(refused));
     if (!bus.connect(service, portal->request_, requestInterface, "Response", portal,
                      SLOT(response(uint, QVariantMap)))) {
         delete portal;
