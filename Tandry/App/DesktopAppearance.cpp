@@ -35,7 +35,8 @@ DesktopAppearance::DesktopAppearance(QObject* parent) : QObject(parent) {}
 
 QPalette DesktopAppearance::darkPalette() {
     QPalette p;
-    const QColor window(0x2b, 0x2b, 0x2e), base(0x1f, 0x1f, 0x22), text(0xf0, 0xf0, 0xf2), dim(0x9a, 0x9a, 0xa0);
+    const QColor window(0x2b, 0x2b, 0x2e), base(0x1f, 0x1f, 0x22), text(0xf0, 0xf0, 0xf2),
+        dim(0x9a, 0x9a, 0xa0);
     p.setColor(QPalette::Window, window);
     p.setColor(QPalette::WindowText, text);
     p.setColor(QPalette::Base, base);
@@ -130,7 +131,9 @@ void DesktopAppearance::paint(QObject* window, const QPalette& palette) {
 
 void DesktopAppearance::apply(uint scheme) {
     const bool dark = scheme == prefersDark;
-    log::logger("App").info("desktop colour scheme: {}", dark ? "dark" : scheme == 2 ? "light" : "no preference");
+    log::logger("App").info("desktop colour scheme: {}", dark          ? "dark"
+                                                         : scheme == 2 ? "light"
+                                                                       : "no preference");
     if (dark && !ours_ && desktopPalette_.color(QPalette::Window).lightness() >= 128) {
         ours_ = true;
         QApplication::setPalette(darkPalette());
