@@ -384,6 +384,8 @@ bool TrayApp::start(const std::filesystem::path& socket) {
     search_->registerHotKey();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         tray_.show();
+        // The tray has placed the icon by then; its colour follows the tray's background.
+        QTimer::singleShot(1000, panel_.get(), &TrayPanel::updateIcon);
     } else {
         appLog().info("no tray on this desktop");
         panel_->open();

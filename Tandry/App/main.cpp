@@ -3,6 +3,7 @@
 
 #include "Platform/Log/Log.hpp"
 #include "Tandry/App/AccessibilityStatus.hpp"
+#include "Tandry/App/DesktopAppearance.hpp"
 #include "Tandry/App/Drop/FileDrops.hpp"
 #include "Tandry/App/TrayApp.hpp"
 #include "Tandry/Instance/AppInstance.hpp"
@@ -128,6 +129,9 @@ int main(int argc, char** argv) {
 
     // Assistive technology turned on while the app runs finds it too.
     AccessibilityStatus accessibility;
+    // Light or dark as the desktop prefers, also when that changes while the app runs.
+    DesktopAppearance appearance;
+    appearance.follow();
     TrayApp tray;
     // Another start may hold the socket meanwhile: one starting up, or one quitting (that takes
     // up to 30 s). Hand over to it once it listens, or take its place once it is gone.

@@ -7,6 +7,7 @@
 #include "ZarvoCore/Transfers/UploadSettings.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -33,6 +34,38 @@ std::optional<bool> entryStarts(const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+std::string GeneralSettings::searchShortcutHelp(std::string_view desktop) {
+    const auto names = [&](std::string_view name) {
+        // A colon-separated list; the first name the desktop's own.
+        for (size_t start = 0; start <= desktop.size();) {
+            size_t end = desktop.find(':', start);
+            if (end == std::string_view::npos) end = desktop.size();
+            std::string part(desktop.substr(start, end - start));
+            std::transform(part.begin(), part.end(), part.begin(),
+                           [](unsigned char c) { return std::tolower(c); });
+            if (part == name) return true;
+            start = end + 1;
+        }
+        return false;
+    };
+    const std::string command = searchCommand;
+    if (names("gnome"))
+        return "To search from anywhere, open Settings › Keyboard › View and Customize Shortcuts › Custom "
+               "Shortcuts, and add one with the command " +
+               command + " and the keys you like, such as Ctrl+Alt+O.";
+    if (names("kde"))
+        return "To search from anywhere, open System Settings › Shortcuts, choose Add New › Command or "
+               "Script, "
+               "enter " +
+               command + " and give it the keys you like, such as Ctrl+Alt+O.";
+    if (names("sway"))
+        return "To search from anywhere, add this line to your sway configuration and reload it: bindsym "
+               "Ctrl+Alt+o exec " +
+               command;
+    return "To search from anywhere, add a shortcut in your desktop’s keyboard settings that runs " +
+           command + ", with the keys you like, such as Ctrl+Alt+O.";
+}
 
 std::filesystem::path LoginItem::standardFile() {
     return files::userConfigFolder() / "autostart" / "tandry.desktop";

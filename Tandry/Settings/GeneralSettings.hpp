@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zarvo {
@@ -91,6 +92,9 @@ class GeneralSettings {
     static constexpr const char* searchHeader = "Search";
     static constexpr const char* searchTitle = "Search from anywhere";
     static constexpr const char* searchShortcut = "Ctrl+Alt+O";
+    // Wayland lets no app take a key of its own: the user binds the command in the desktop.
+    static constexpr const char* searchShortcutElsewhere = "Set in your desktop";
+    static constexpr const char* searchCommand = "tandry --toggle-search";
     static constexpr const char* updatesHeader = "Updates";
     static constexpr const char* privacyHeader = "Privacy";
     static constexpr const char* errorReportsTitle = "Send error reports";
@@ -99,6 +103,10 @@ class GeneralSettings {
         "includes your files or their names.";
 
     explicit GeneralSettings(Options options);
+
+    // How to bind `searchCommand` to a key in the keyboard settings of the desktop named as in
+    // XDG_CURRENT_DESKTOP ("GNOME", "ubuntu:GNOME", "KDE", "sway"...).
+    static std::string searchShortcutHelp(std::string_view desktop);
 
     Observed<bool> openAtLogin{false};
     Observed<int> uploadLimit{0};  // Mbps, 0 = no limit

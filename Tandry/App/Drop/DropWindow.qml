@@ -7,6 +7,8 @@ import "qrc:/qt/qml/Tandry/Panel"
 // behind it is saved there.
 Window {
     id: window
+    // Text sizes follow the desktop's font: `n` is a size on the scale where the body text is 13.
+    function pt(n) { return (Qt.application.font.pointSize > 0 ? Qt.application.font.pointSize : 10) * n / 13 }
     required property var adapter
     // Opens the file chooser: the way in for a keyboard, or without a second window to drag from.
     required property var files
@@ -51,7 +53,7 @@ Window {
                     id: chooseLabel
                     Accessible.ignored: true
                     anchors.centerIn: parent
-                    font.pixelSize: 13
+                    font.pointSize: window.pt(13)
                     color: "#1d1d1f"
                     text: "Choose Files\u2026"
                 }
@@ -67,7 +69,7 @@ Window {
                 width: parent.width
                 visible: window.adapter.message.length > 0
                 wrapMode: Text.Wrap
-                font.pixelSize: 12
+                font.pointSize: window.pt(12)
                 color: "#6e6e73"
                 text: window.adapter.message
                 Accessible.role: Accessible.Paragraph

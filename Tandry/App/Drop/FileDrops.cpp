@@ -3,21 +3,15 @@
 #include "Platform/Log/Log.hpp"
 #include "Tandry/App/Panel/DropAdapter.hpp"
 #include "Tandry/App/Panel/IconImageProvider.hpp"
+#include "Tandry/App/Windows/DesktopPortal.hpp"
 #include "Tandry/App/Windows/WindowPlacer.hpp"
 
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusMessage>
-#include <QDBusObjectPath>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQmlEngineExtensionPlugin>
-#include <QRandomGenerator>
 #include <QUrl>
 #include <QWindow>
 
@@ -164,43 +158,22 @@ void FileDrops::filesChosen(const QStringList& urls) {
 }
 
 bool FileDrops::chooseThroughPortal() {
-    auto bus = QDBusConnection::sessionBus();
-    const QString service = "org.freedesktop.portal.Desktop";
-    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(service).value())
-        return false;
-    // The answer comes as a Response signal on a request object named from our token: listen
-    // before asking, so that a quick answer is not missed.
-    const QString token = QString("tandry%1").arg(QRandomGenerator::global()->generate());
-    QString sender = bus.baseService().mid(1).replace('.', '_');
-    const QString request = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
-    if (!bus.connect(service, request, "org.freedesktop.portal.Request", "Response", this,
-                     SLOT(portalResponse(uint, QVariantMap))))
-        return false;
-    auto call = QDBusMessage::createMethodCall(service, "/org/freedesktop/portal/desktop",
-                                               "org.freedesktop.portal.FileChooser", "OpenFile");
-    QVariantMap options{{"handle_token", token}, {"multiple", true}, {"accept_label", "Add to Tandry"}};
-    call << QString() << QString("Choose Files to Add to Tandry") << options;
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, service, request] {
-        watcher->deleteLater();
-        if (!watcher->isError()) return;
-        // A portal without a file chooser: Qt's dialog instead.
-        QDBusConnection::sessionBus().disconnect(service, request, "org.freedesktop.portal.Request",
-                                                 "Response", this, SLOT(portalResponse(uint, QVariantMap)));
-        dropLog().info("the desktop portal has no file chooser: {}",
-                       watcher->error().message().toStdString());
-        chooseWithDialog();
-    });
-    return true;
-}
-
-void FileDrops::portalResponse(uint response, const QVariantMap& results) {
-    // 0: chosen; 1: cancelled; 2: ended otherwise.
-    if (response != 0) {
-        choosing_ = false;
-        return;
-    }
-    filesChosen(results.value("uris").toStringList());
+    const QVariantMap options{{"multiple", true}, {"accept_label", "Add to Tandry"}};
+    return DesktopPortal::ask(
+        "org.freedesktop.portal.FileChooser", "OpenFile",
+        {QString(), QString("Choose Files to Add to Tandry")}, options,
+        [this](uint response, const QVariantMap& results) {
+            if (response != 0) {
+                choosing_ = false;
+                return;
+            }
+            filesChosen(results.value("uris").toStringList());
+        },
+        [this](const QString& why) {
+            // A portal without a file chooser: Qt's dialog instead.
+            dropLog().info("the desktop portal has no file chooser: {}", why.toStdString());
+            chooseWithDialog();
+        });
 }
 
 void FileDrops::chooseWithDialog() {

@@ -8,7 +8,6 @@
 #include <QObject>
 #include <QRect>
 #include <QStringList>
-#include <QVariantMap>
 
 #include <functional>
 #include <memory>
@@ -40,9 +39,6 @@ class FileDrops final : public QObject {
     Q_INVOKABLE void chooseFiles();
     // Chosen files (file URLs), as the chooser hands them over.
     void filesChosen(const QStringList& urls);
-
-  private Q_SLOTS:
-    void portalResponse(uint response, const QVariantMap& results);
 
   private:
     void logState();

@@ -68,7 +68,7 @@ Column {
                     text: targets.adapter.title
                     Accessible.role: Accessible.Paragraph
                     Accessible.name: text
-                    font.pixelSize: 13; font.weight: Font.Medium
+                    font.pointSize: Theme.pt(13); font.weight: Font.Medium
                     color: whole.lit ? "white" : Theme.primary
                 }
                 Text {
@@ -79,7 +79,7 @@ Column {
                     text: targets.adapter.detail
                     Accessible.role: Accessible.Paragraph
                     Accessible.name: text
-                    font.pixelSize: 11
+                    font.pointSize: Theme.pt(11)
                     color: whole.lit ? Qt.rgba(1, 1, 1, 0.8) : Theme.secondary
                 }
             }
@@ -92,7 +92,7 @@ Column {
         text: targets.adapter.caption
         Accessible.role: Accessible.Paragraph
         Accessible.name: text
-        font.pixelSize: 11
+        font.pointSize: Theme.pt(11)
         color: Theme.secondary
     }
 
@@ -134,7 +134,7 @@ Column {
                     Accessible.name: text
                     elide: Text.ElideMiddle
                     maximumLineCount: 1
-                    font.pixelSize: 13
+                    font.pointSize: Theme.pt(13)
                     color: folder.lit ? "white" : Theme.primary
                 }
             }

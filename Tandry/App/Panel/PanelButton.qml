@@ -28,8 +28,8 @@ Item {
         anchors.fill: parent; anchors.leftMargin: 12; anchors.rightMargin: 12
         spacing: 10
         Image { Accessible.ignored: true; source: Theme.icon(button.icon, item.lit ? "white" : "primary"); sourceSize: Qt.size(16, 16); Layout.preferredWidth: 18; fillMode: Image.Pad }
-        Text { Accessible.ignored: true; text: button.title; font.pixelSize: 13; color: item.lit ? "white" : Theme.primary; Layout.fillWidth: true; elide: Text.ElideRight }
-        Text { Accessible.ignored: true; visible: button.shortcut !== ""; text: button.shortcut; font.pixelSize: 12; color: item.lit ? "white" : Theme.secondary }
+        Text { Accessible.ignored: true; text: button.title; font.pointSize: Theme.pt(13); color: item.lit ? "white" : Theme.primary; Layout.fillWidth: true; elide: Text.ElideRight }
+        Text { Accessible.ignored: true; visible: button.shortcut !== ""; text: button.shortcut; font.pointSize: Theme.pt(12); color: item.lit ? "white" : Theme.secondary }
         Image { visible: button.external; source: Theme.icon("external", item.lit ? "white" : "secondary"); sourceSize: Qt.size(12, 12)
                 Accessible.ignored: true }
     }

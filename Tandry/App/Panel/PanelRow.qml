@@ -24,14 +24,14 @@ Loader {
         property string title
         property string detail
         spacing: 1
-        Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: parent.title; font.pixelSize: 13; font.weight: Font.Medium; color: Theme.primary; Layout.fillWidth: true; wrapMode: Text.Wrap }
-        Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: parent.detail; font.pixelSize: 11; color: Theme.secondary; Layout.fillWidth: true; wrapMode: Text.Wrap }
+        Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: parent.title; font.pointSize: Theme.pt(13); font.weight: Font.Medium; color: Theme.primary; Layout.fillWidth: true; wrapMode: Text.Wrap }
+        Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: parent.detail; font.pointSize: Theme.pt(11); color: Theme.secondary; Layout.fillWidth: true; wrapMode: Text.Wrap }
     }
     component LinkButton: Text {
         id: link
         property string action
         objectName: "control:" + action
-        font.pixelSize: 13; color: Theme.accent
+        font.pointSize: Theme.pt(13); color: Theme.accent
         activeFocusOnTab: true
         Accessible.role: Accessible.Button
         Accessible.name: text
@@ -53,7 +53,7 @@ Loader {
         Accessible.onPressAction: panel.trigger(action, "")
         Keys.onPressed: (event) => { if (Theme.activates(event)) { panel.trigger(small.action, ""); event.accepted = true } }
         FocusRing {}
-        Text { id: label; Accessible.ignored: true; anchors.centerIn: parent; text: parent.title; font.pixelSize: 11; color: Theme.primary }
+        Text { id: label; Accessible.ignored: true; anchors.centerIn: parent; text: parent.title; font.pointSize: Theme.pt(11); color: Theme.primary }
         MouseArea { anchors.fill: parent; onClicked: panel.trigger(parent.action, "") }
     }
     component Card: Item {
@@ -109,7 +109,7 @@ Loader {
                 Image { anchors.centerIn: parent; visible: row.mark === "spinner"; source: Theme.icon("retry", "secondary"); sourceSize: Qt.size(14, 14)
                         RotationAnimation on rotation { running: row.mark === "spinner"; from: 0; to: 360; duration: 1000; loops: Animation.Infinite } }
             }
-            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: row.text; font.pixelSize: 13; color: Theme.primary; maximumLineCount: 2; wrapMode: Text.Wrap; Layout.fillWidth: true; Layout.rightMargin: 18 }
+            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: row.text; font.pointSize: Theme.pt(13); color: Theme.primary; maximumLineCount: 2; wrapMode: Text.Wrap; Layout.fillWidth: true; Layout.rightMargin: 18 }
         }
     }
     Component {
@@ -117,7 +117,7 @@ Loader {
         RowLayout {
             spacing: 8
             Image { source: Theme.icon("cancel", "secondary"); sourceSize: Qt.size(16, 16); Layout.preferredWidth: 20; Layout.leftMargin: 18; fillMode: Image.Pad }
-            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: row.text; font.pixelSize: 13; color: Theme.primary; Layout.fillWidth: true }
+            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: row.text; font.pointSize: Theme.pt(13); color: Theme.primary; Layout.fillWidth: true }
             LinkButton { text: "Undo"; action: "undo"; Layout.rightMargin: 18 }
         }
     }
@@ -143,8 +143,8 @@ Loader {
             }
             RowLayout {
                 Layout.leftMargin: 18; Layout.rightMargin: 18
-                Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: row.count; font.pixelSize: 11; color: Theme.secondary; font.family: "monospace"; Layout.fillWidth: true }
-                Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: row.timeLeft; visible: row.timeLeft !== ""; font.pixelSize: 11; color: Theme.secondary }
+                Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: row.count; font.pointSize: Theme.pt(11); color: Theme.secondary; font.family: "monospace"; Layout.fillWidth: true }
+                Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: row.timeLeft; visible: row.timeLeft !== ""; font.pointSize: Theme.pt(11); color: Theme.secondary }
             }
         }
     }

@@ -10,6 +10,11 @@ function color(name) {
     return name === "accent" ? accent : name === "orange" ? orange : name === "red" ? red
          : name === "green" ? green : name === "secondary" ? secondary : primary
 }
+// Text sizes follow the desktop's font: `n` is a size on the scale where the body text is 13.
+function pt(n) {
+    const base = Qt.application.font.pointSize > 0 ? Qt.application.font.pointSize : 10
+    return base * n / 13
+}
 function icon(name, colour) { return "image://icon/" + name + "/" + colour }
 // Enter, Return and Space press the control the keys are on.
 function activates(event) {

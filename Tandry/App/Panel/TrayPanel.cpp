@@ -6,6 +6,7 @@
 
 #include <QCursor>
 #include <QGuiApplication>
+#include <QImage>
 #include <QPalette>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -112,13 +113,36 @@ bool TrayPanel::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
+QColor TrayPanel::iconColor(const QRect& slot, QScreen* screen) {
+    // A tray's background needn't match the app's palette (a dark bar over light windows is
+    // common): where the pixels behind the icon can be read (an X11 tray), the icon is light on a
+    // dark bar and dark on a light one. The slot's edges are read, clear of the icon's own drawing.
+    if (screen && slot.isValid() && slot.width() > 4 && slot.height() > 4) {
+        const QRect local = slot.translated(-screen->geometry().topLeft());
+        const QImage behind =
+            screen->grabWindow(0, local.x(), local.y(), local.width(), local.height()).toImage();
+        if (!behind.isNull() && behind.width() > 2 && behind.height() > 2) {
+            long sum = 0;
+            int count = 0;
+            for (int y = 0; y < behind.height(); ++y) {
+                for (int x : {0, behind.width() - 1}) {
+                    sum += QColor(behind.pixel(x, y)).lightness();
+                    ++count;
+                }
+            }
+            return sum / count < 128 ? QColor(0xf2, 0xf2, 0xf2) : QColor(0x1d, 0x1d, 0x1f);
+        }
+    }
+    return QGuiApplication::palette().color(QPalette::WindowText);
+}
+
 void TrayPanel::updateIcon() {
     const QRect slot = tray_.geometry();
     const int size = slot.isValid() && slot.height() > 0 ? slot.height() : 22;
     QScreen* screen = slot.isValid() ? QGuiApplication::screenAt(slot.center()) : nullptr;
     if (!screen) screen = QGuiApplication::primaryScreen();
     const qreal ratio = screen ? screen->devicePixelRatio() : 1.0;
-    const QColor color = QGuiApplication::palette().color(QPalette::WindowText);
+    const QColor color = iconColor(slot, screen);
     tray_.setIcon(QIcon(images_.look(panel_->iconName(), panel_->busyFraction(), size, ratio, color)));
 }
 

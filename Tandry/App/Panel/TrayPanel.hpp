@@ -6,8 +6,10 @@
 #include "Tandry/App/Panel/TrayIconImages.hpp"
 #include "Tandry/Panel/DriveIcon.hpp"
 
+#include <QColor>
 #include <QObject>
 #include <QPoint>
+#include <QRect>
 
 #include <QSystemTrayIcon>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <memory>
 
 class QQuickItem;
+class QScreen;
 class QQuickView;
 
 namespace zarvo {
@@ -43,12 +46,14 @@ class TrayPanel final : public QObject {
     static bool isDarkAppearance();
     // Lays out every item under `root` now, as a frame would.
     static void settle(QQuickItem* root);
+    // Draws the icon anew for its slot: the tray's colours are known once the icon sits in it.
+    void updateIcon();
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    void updateIcon();
+    static QColor iconColor(const QRect& slot, QScreen* screen);
     // The popup closes when the user turns elsewhere, but not while a press elsewhere may be a
     // drag on its way here, nor just after a drop on it.
     void closeWhenInactive();

@@ -21,7 +21,7 @@ Item {
             spacing: 6
             RowLayout {
                 spacing: 6
-                Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; Accessible.description: upload.right === "check" ? "Added" : ""; text: upload.title; font.pixelSize: 13; color: upload.muted ? Theme.secondary : Theme.primary; elide: Text.ElideRight; Layout.fillWidth: true }
+                Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; Accessible.description: upload.right === "check" ? "Added" : ""; text: upload.title; font.pointSize: Theme.pt(13); color: upload.muted ? Theme.secondary : Theme.primary; elide: Text.ElideRight; Layout.fillWidth: true }
                 Image { visible: upload.right === "check"; source: Theme.icon("check", "green"); sourceSize: Qt.size(14, 14); Accessible.ignored: true }
                 Rectangle { visible: upload.right === "remove"; implicitWidth: 16; implicitHeight: 16; radius: 8; color: Qt.rgba(0, 0, 0, 0.2)
                     Accessible.role: Accessible.Button
@@ -30,10 +30,10 @@ Item {
                     Accessible.onPressAction: panel.trigger("removeWebUpload", upload.id)
                     Image { Accessible.ignored: true; anchors.centerIn: parent; source: Theme.icon("xmark", "primary"); sourceSize: Qt.size(8, 8) }
                     MouseArea { anchors.fill: parent; onClicked: panel.trigger("removeWebUpload", upload.id) } }
-                Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; visible: upload.right === "counter"; text: upload.counter; font.pixelSize: 11; color: Theme.secondary }
+                Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; visible: upload.right === "counter"; text: upload.counter; font.pointSize: Theme.pt(11); color: Theme.secondary }
             }
             ProgressLine { visible: upload.showsBar; Layout.fillWidth: true; fraction: upload.fraction; tint: upload.muted ? Theme.secondary : Theme.accent }
-            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: upload.caption; font.pixelSize: 11; color: Theme.secondary; elide: Text.ElideRight; Layout.fillWidth: true }
+            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: upload.caption; font.pointSize: Theme.pt(11); color: Theme.secondary; elide: Text.ElideRight; Layout.fillWidth: true }
         }
     }
 }

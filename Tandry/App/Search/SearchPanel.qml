@@ -5,6 +5,8 @@ import QtQuick.Window
 
 Window {
     id: panel
+    // Text sizes follow the desktop's font: `n` is a size on the scale where the body text is 13.
+    function pt(n) { return (Qt.application.font.pointSize > 0 ? Qt.application.font.pointSize : 10) * n / 13 }
     title: "Tandry Search"
     flags: Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint | Qt.Tool
     color: "transparent"
@@ -46,7 +48,7 @@ Window {
                     id: field
                     width: column.width - 80
                     anchors.verticalCenter: parent.verticalCenter
-                    font.pixelSize: 22
+                    font.pointSize: panel.pt(22)
                     color: panel.primary
                     selectByMouse: true
                     text: search.query
@@ -108,7 +110,7 @@ Window {
                                 Accessible.ignored: true
                                 anchors.centerIn: parent
                                 text: modelData
-                                font.pixelSize: 13
+                                font.pointSize: panel.pt(13)
                                 color: selected ? "white" : panel.primary
                             }
                             MouseArea { id: chipMouse; anchors.fill: parent; onClicked: search.choose(index) }
@@ -123,7 +125,7 @@ Window {
                     visible: text.length > 0
                     Accessible.role: Accessible.Paragraph
                     Accessible.name: text
-                    font.pixelSize: 11
+                    font.pointSize: panel.pt(11)
                     color: "#9a9ea6"
                 }
             }
@@ -142,7 +144,7 @@ Window {
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap
                     color: panel.secondary
-                    font.pixelSize: 14
+                    font.pointSize: panel.pt(14)
                     topPadding: 20; bottomPadding: 20; leftPadding: 20; rightPadding: 20
                 }
                 Text {
@@ -152,7 +154,7 @@ Window {
                     Accessible.name: text
                     x: 16
                     topPadding: 8
-                    font.pixelSize: 11
+                    font.pointSize: panel.pt(11)
                     font.weight: Font.Medium
                     color: panel.secondary
                 }
@@ -207,14 +209,14 @@ Window {
                                 width: parent.width
                                 text: modelData.name
                                 elide: Text.ElideMiddle
-                                font.pixelSize: 14
+                                font.pointSize: panel.pt(14)
                                 color: row.selected ? "white" : panel.primary
                             }
                             Text {
                                 width: parent.width
                                 text: modelData.location
                                 elide: Text.ElideLeft
-                                font.pixelSize: 11
+                                font.pointSize: panel.pt(11)
                                 color: row.selected ? "#ccffffff" : panel.secondary
                             }
                         }
@@ -225,7 +227,7 @@ Window {
                             anchors.rightMargin: 10
                             anchors.verticalCenter: parent.verticalCenter
                             text: modelData.size
-                            font.pixelSize: 11
+                            font.pointSize: panel.pt(11)
                             font.family: "monospace"
                             color: row.selected ? "#ccffffff" : panel.secondary
                         }
@@ -284,7 +286,7 @@ Window {
                         else search.revealRow(menu.row)
                     }
                     Text {
-                        Accessible.ignored: true; x: 12; anchors.verticalCenter: parent.verticalCenter; text: modelData; font.pixelSize: 13; color: itemMouse.containsMouse ? "white" : panel.primary }
+                        Accessible.ignored: true; x: 12; anchors.verticalCenter: parent.verticalCenter; text: modelData; font.pointSize: panel.pt(13); color: itemMouse.containsMouse ? "white" : panel.primary }
                     MouseArea {
                         id: itemMouse
                         anchors.fill: parent

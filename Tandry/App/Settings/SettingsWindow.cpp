@@ -128,7 +128,13 @@ QVariantMap SettingsWindow::texts() const {
     t["iconTitles"] = icons;
     t["searchHeader"] = q(GeneralSettings::searchHeader);
     t["searchTitle"] = q(GeneralSettings::searchTitle);
-    t["searchShortcut"] = q(GeneralSettings::searchShortcut);
+    // Wayland has no key for an app to take (the X11 grab is all there is): the desktop binds it.
+    const bool wayland = QGuiApplication::platformName().startsWith("wayland");
+    t["searchShortcut"] =
+        q(wayland ? GeneralSettings::searchShortcutElsewhere : GeneralSettings::searchShortcut);
+    t["searchFooter"] = wayland ? QString::fromStdString(GeneralSettings::searchShortcutHelp(
+                                      qEnvironmentVariable("XDG_CURRENT_DESKTOP").toStdString()))
+                                : QString();
     t["updatesHeader"] = q(GeneralSettings::updatesHeader);
     t["privacyHeader"] = q(GeneralSettings::privacyHeader);
     t["errorReportsTitle"] = q(GeneralSettings::errorReportsTitle);

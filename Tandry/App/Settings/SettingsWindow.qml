@@ -15,7 +15,8 @@ ApplicationWindow {
     property int preferredHeight: Math.max(360, Math.ceil(page.implicitHeight) + bar.height + 24)
     visible: false
     readonly property var t: settings.texts
-    readonly property color dim: "#6b7079"
+    // Dimmed text, and the boxes' colours, from the palette: light or dark as the desktop is.
+    readonly property color dim: palette.placeholderText
     // Text sizes follow the desktop's font: `n` on the scale where the body text is 13.
     function pt(n) {
         const base = Qt.application.font.pointSize > 0 ? Qt.application.font.pointSize : 10
@@ -48,8 +49,8 @@ ApplicationWindow {
             Layout.fillWidth: true
             implicitHeight: box.implicitHeight + 12
             radius: 8
-            color: "#ffffff"
-            border.color: "#dcdfe3"
+            color: root.palette.base
+            border.color: root.palette.midlight
             ColumnLayout { id: box; x: 12; y: 6; width: parent.width - 24; spacing: 6 }
         }
         Text {
@@ -181,6 +182,7 @@ ApplicationWindow {
                 }
                 Section {
                     header: t.searchHeader
+                    footer: t.searchFooter
                     RowLayout {
                         RowLabel { text: t.searchTitle }
                         Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: t.searchShortcut; color: root.dim }

@@ -57,6 +57,11 @@ QByteArray keyPagePdf(const QString& key) {
     return pdf;
 }
 
+void writeKeyPagePdf(QIODevice& device, const QString& key) {
+    const QByteArray pdf = keyPagePdf(key);
+    device.write(pdf);
+}
+
 bool writeKeyPageFile(const QString& path, const QByteArray& pdf) {
     if (pdf.isEmpty()) return false;
     // The page is a secret: written aside, readable by the user only (also over an older copy of

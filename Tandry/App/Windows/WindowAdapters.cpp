@@ -1,6 +1,7 @@
 #include "Tandry/App/Windows/WindowAdapters.hpp"
 
 #include "Platform/Log/Log.hpp"
+#include "Tandry/App/Windows/DesktopPortal.hpp"
 #include "Tandry/App/Windows/KeyPage.hpp"
 #include "Tandry/Windows/HomeScreen.hpp"
 #include "Tandry/Windows/MainRoute.hpp"
@@ -12,6 +13,7 @@
 #include <QCoreApplication>
 #include <QDBusInterface>
 #include <QDBusReply>
+#include <QDBusUnixFileDescriptor>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
@@ -19,6 +21,8 @@
 #include <QPointer>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QStandardPaths>
+#include <QTemporaryFile>
 #include <QThreadPool>
 #include <QUrl>
 #include <QVariantList>
@@ -377,33 +381,102 @@ void MainWindowAdapter::copyKey() {
 void MainWindowAdapter::saveKeyPdf() {
     const QString key = shownKey();
     if (key.isEmpty()) return;
+    QPointer<MainWindowAdapter> self(this);
+    const QVariantMap options{{"current_name", QString::fromUtf8(keyPageFileName)},
+                              {"current_folder", QDir::homePath().toUtf8().append('\0')}};
+    const bool asked = DesktopPortal::ask(
+        "org.freedesktop.portal.FileChooser", "SaveFile", {QString(), QString::fromUtf8(keyPageTitle)},
+        options,
+        [self, key](uint response, const QVariantMap& results) {
+            if (!self || response != 0) return;
+            const QUrl url(results.value("uris").toStringList().value(0));
+            // A chooser may offer places that are no files here: the key was not saved there.
+            self->writeKeyPdf(url.isLocalFile() ? url.toLocalFile() : QString(), key);
+        },
+        [self, key](const QString& why) {
+            log::logger("App").info("the desktop portal has no file chooser: {}", why.toStdString());
+            if (self) self->saveKeyPdfWithDialog(key);
+        });
+    if (asked) {
+        log::logger("App").info("recovery-key PDF: asked the desktop portal where");
+    } else {
+        saveKeyPdfWithDialog(key);
+    }
+}
+
+void MainWindowAdapter::saveKeyPdfWithDialog(const QString& key) {
     const QString proposed = QDir::home().filePath(QString::fromUtf8(keyPageFileName));
+    // The desktop's own dialog where its platform theme has one, else Qt's.
     const QString path =
-        QFileDialog::getSaveFileName(nullptr, QString::fromUtf8(keyPageTitle), proposed, "PDF (*.pdf)",
-                                     nullptr, QFileDialog::DontUseNativeDialog);
+        QFileDialog::getSaveFileName(nullptr, QString::fromUtf8(keyPageTitle), proposed, "PDF (*.pdf)");
     if (path.isEmpty()) return;
-    // Drawn here, written (and synced) on the pool: a slow disk doesn't hold up the window. The
-    // dialog is closed by then, so the outcome is told in the window as it comes back.
-    const QByteArray pdf = keyPagePdf(key);
+    writeKeyPdf(path, key);
+}
+
+void MainWindowAdapter::writeKeyPdf(const QString& path, const QString& key) {
     std::weak_ptr<PrivacyModel> privacy = model_->privacy();
-    QThreadPool::globalInstance()->start([path, pdf, privacy] {
+    // The key is a secret the user may rely on alone: a page that wasn't written must not pass
+    // for saved.
+    auto tell = [privacy](bool saved) {
+        if (auto p = privacy.lock())
+            p->setError(saved ? std::nullopt : std::optional<std::string>(keyPageNotSavedText));
+    };
+    if (path.isEmpty()) {
+        tell(false);
+        return;
+    }
+    // Drawn here, written (and synced) on the pool: a slow disk doesn't hold up the window. The
+    // chooser is closed by then, so the outcome is told in the window as it comes back.
+    const QByteArray pdf = keyPagePdf(key);
+    QThreadPool::globalInstance()->start([path, pdf, tell] {
         const bool saved = writeKeyPageFile(path, pdf);
         QMetaObject::invokeMethod(
-            qApp,
-            [privacy, saved] {
-                auto p = privacy.lock();
-                if (!p) return;
-                // The key is a secret the user may rely on alone: a page that wasn't written must
-                // not pass for saved.
-                p->setError(saved ? std::nullopt : std::optional<std::string>(keyPageNotSavedText));
-            },
-            Qt::QueuedConnection);
+            qApp, [tell, saved] { tell(saved); }, Qt::QueuedConnection);
     });
 }
 
 void MainWindowAdapter::printKey() {
     const QString key = shownKey();
     if (key.isEmpty()) return;
+    QPointer<MainWindowAdapter> self(this);
+    // The portal's print dialog first; the page goes to the printer it chose.
+    const bool asked = DesktopPortal::ask(
+        "org.freedesktop.portal.Print", "PreparePrint",
+        {QString(), QString::fromUtf8(keyPageTitle), QVariantMap(), QVariantMap()}, QVariantMap(),
+        [key](uint response, const QVariantMap& results) {
+            if (response == 0) printThroughPortal(key, results.value("token").toUInt());
+        },
+        [self, key](const QString& why) {
+            log::logger("App").info("the desktop portal has no print dialog: {}", why.toStdString());
+            if (self) printWithDialog(key);
+        });
+    if (!asked) printWithDialog(key);
+}
+
+void MainWindowAdapter::printThroughPortal(const QString& key, uint token) {
+    // The page goes over as an open file, readable by the user only; the file goes when this returns.
+    QTemporaryFile file(QDir(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation))
+                            .filePath("tandry-key-XXXXXX.pdf"));
+    if (!file.open()) {
+        log::logger("App").error("the recovery key could not be printed: no temporary file");
+        return;
+    }
+    writeKeyPagePdf(file, key);
+    file.flush();
+    file.seek(0);
+    const QDBusUnixFileDescriptor page(file.handle());
+    DesktopPortal::ask(
+        "org.freedesktop.portal.Print", "Print",
+        {QString(), QString::fromUtf8(keyPageTitle), QVariant::fromValue(page)}, {{"token", token}},
+        [](uint response, const QVariantMap&) {
+            if (response != 0) log::logger("App").info("the recovery key was not printed");
+        },
+        [](const QString& why) {
+            log::logger("App").error("the recovery key could not be printed: {}", why.toStdString());
+        });
+}
+
+void MainWindowAdapter::printWithDialog(const QString& key) {
     QPrinter printer;
     QPrintDialog dialog(&printer);
     if (dialog.exec() != QDialog::Accepted) return;

@@ -113,6 +113,11 @@ class MainWindowAdapter final : public ViewAdapter {
     void observeAsk();
     void probeDesktop();
     QString shownKey() const;
+    // The recovery key's page: through the desktop portal where one runs, else Qt's dialogs.
+    void saveKeyPdfWithDialog(const QString& key);
+    void writeKeyPdf(const QString& path, const QString& key);
+    static void printThroughPortal(const QString& key, uint token);
+    static void printWithDialog(const QString& key);
 
     std::shared_ptr<AppModel> model_;
     MainExecutor& executor_;

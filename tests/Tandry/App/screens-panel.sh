@@ -35,8 +35,10 @@ mkdir -p "$HOME/Downloads" "$XDG_RUNTIME_DIR" "$ZARVO_CONTAINER" "$PANEL_SEED" "
 chmod 700 "$XDG_RUNTIME_DIR"
 rm -f "$out"/*.png
 
-# A light tray at the top right.
-trayer --edge top --align right --widthtype request --height 24 --tint 0xe8e8e8 --transparent true --alpha 0 \
+# A light tray at the top right (a dark one for TANDRY_SCREENS_LOOK=dark, see session-common.sh).
+tint=0xe8e8e8
+if look_has dark; then tint=0x2b2b2e; fi
+trayer --edge top --align right --widthtype request --height 24 --tint "$tint" --transparent true --alpha 0 \
   >"$work/trayer.log" 2>&1 &
 pids+=($!)
 eventually 20 xdotool search --class trayer >/dev/null || fail "no tray"
@@ -168,6 +170,10 @@ shot() {
   convert "$work/root.png" -crop 300x560+724+0 +repage "$out/$name-panel.png"
   traygeometry
   convert "$work/root.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage -filter point -resize 400% "$out/$name-tray.png"
+  # The icon stands out from the tray's background, light or dark.
+  spread="$(convert "$out/$name-tray.png" -colorspace Gray -format '%[fx:standard_deviation]' info:)"
+  python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) > 0.1 else 1)" "$spread" ||
+    fail "the tray icon hardly shows on the tray in $name (spread $spread)"
   echo "screens-panel: $name: $(look)" >&2
 }
 

@@ -7,6 +7,7 @@
 # focused.
 #
 # Usage: tests/Tandry/App/screens-search.sh BUILD_DIR OUT_DIR
+# TANDRY_SCREENS_LOOK (session-common.sh) takes them on a dark or light desktop, or at 2× scale.
 # Needs Xvfb, xdotool, imagemagick, dbus-run-session, gnome-keyring and python3; exits 77 when one
 # is missing.
 set -euo pipefail
@@ -16,11 +17,13 @@ out="${2:?usage: screens-search.sh BUILD_DIR OUT_DIR}"
 
 session=screens-search
 . "$(dirname "$0")/session-common.sh"
+# Places in windows, in Qt's units: pixels on the screen at the look's scale.
+zoom="${QT_SCALE_FACTOR:-1}"
 
 if [ "${TANDRY_SCREENS_INNER:-}" != 1 ]; then
   require_tools xvfb-run Xvfb xdotool import dbus-run-session gnome-keyring-daemon secret-tool python3
   mkdir -p "$out"
-  exec xvfb-run -a -s "-screen 0 1280x800x24" env TANDRY_SCREENS_INNER=1 dbus-run-session -- "$0" "$@"
+  exec xvfb-run -a -s "-screen 0 $((1280 * zoom))x$((800 * zoom))x24" env TANDRY_SCREENS_INNER=1 dbus-run-session -- "$0" "$@"
 fi
 
 begin_session
@@ -35,12 +38,17 @@ install -d -m 700 "$XDG_RUNTIME_DIR"
 
 # An unlocked keyring for the sign-in later, before anything asks the bus for one.
 echo -n tandry-screens | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+# A desktop that tells its colour scheme through its portal.
+if look_has dark || look_has light; then start_portal "$(look_scheme)"; fi
 
 tandry="$build/Tandry/App/tandry"
 "$tandry" >"$work/app.log" 2>&1 &
 app_pid=$!
 pids+=("$app_pid")
 eventually 30 grep -q "state: Signed out" "$work/app.log" || fail "the app did not start"
+if look_has dark; then
+  eventually 10 grep -q "desktop colour scheme: dark" "$work/app.log" || fail "the app did not read the dark scheme"
+fi
 
 shot() { sleep 0.5; import -window root "$out/$1.png"; echo "screens-search: $out/$1.png"; }
 panel() { xdotool search --onlyvisible --name "^Tandry Search$" 2>/dev/null | head -n 1; }
@@ -67,7 +75,7 @@ shot search-results
 # The chips: Photos, third from the left.
 geometry=$(xdotool getwindowgeometry --shell "$(panel)")
 eval "$geometry"
-xdotool mousemove $((X + 190)) $((Y + 71)) click 1
+xdotool mousemove $((X + 190 * zoom)) $((Y + 71 * zoom)) click 1
 xdotool key ctrl+a BackSpace
 shot search-kind-photos
 
@@ -90,9 +98,9 @@ settings_shown() { [ -n "$(settings)" ]; }
 eventually 10 settings_shown || fail "no settings window"
 shot settings-general
 eval "$(xdotool getwindowgeometry --shell "$(settings)")"
-xdotool mousemove $((X + 240)) $((Y + 10)) click 1
+xdotool mousemove $((X + 240 * zoom)) $((Y + 10 * zoom)) click 1
 shot settings-storage
-xdotool mousemove $((X + 400)) $((Y + 10)) click 1
+xdotool mousemove $((X + 400 * zoom)) $((Y + 10 * zoom)) click 1
 shot settings-account
 grep -q '"settingsTab":"account"' "$XDG_CONFIG_HOME/Tandry/settings.json" || fail "the tab was not kept"
 kill "$app_pid"; wait "$app_pid" || true
@@ -121,29 +129,29 @@ sleep 2
 eventually 10 settings_shown || fail "no settings window"
 eval "$(xdotool getwindowgeometry --shell "$(settings)")"
 # Four tabs now: General, Storage, Encryption, Account.
-xdotool mousemove $((X + 300)) $((Y + 10)) click 1
+xdotool mousemove $((X + 300 * zoom)) $((Y + 10 * zoom)) click 1
 shot settings-encryption
-xdotool mousemove $((X + 60)) $((Y + 10)) click 1
-xdotool mousemove $((X + 180)) $((Y + 10)) click 1
+xdotool mousemove $((X + 60 * zoom)) $((Y + 10 * zoom)) click 1
+xdotool mousemove $((X + 180 * zoom)) $((Y + 10 * zoom)) click 1
 shot settings-storage-signed-in
-xdotool mousemove $((X + 420)) $((Y + 10)) click 1
+xdotool mousemove $((X + 420 * zoom)) $((Y + 10 * zoom)) click 1
 shot settings-account-signed-in
 # Sign Out of This Computer…, then the confirmation's Sign Out: refused while the upload waits.
 # The window may have moved with its page, so its place is read again before each try.
 refused() { grep -q "still uploading 1 file" "$work/app.log"; }
 for try in 1 2 3; do
   eval "$(xdotool getwindowgeometry --shell "$(settings)")"
-  xdotool mousemove $((X + 113)) $((Y + 222)) click 1
+  xdotool mousemove $((X + 113 * zoom)) $((Y + 222 * zoom)) click 1
   [ "$try" -gt 1 ] || shot settings-sign-out-confirm
-  xdotool mousemove $((X + 297)) $((Y + 223)) click 1
+  xdotool mousemove $((X + 297 * zoom)) $((Y + 223 * zoom)) click 1
   eventually 20 refused && break
 done
 refused || fail "the sign-out confirmation was not reached, or signing out was not refused"
 shot settings-sign-out-refused
 # The Encryption switch goes through the private-files model: with the account's encryption off,
 # flipping it starts turning encryption on, whose first step opens in the main window.
-xdotool mousemove $((X + 300)) $((Y + 10)) click 1
-xdotool mousemove $((X + 427)) $((Y + 52)) click 1
+xdotool mousemove $((X + 300 * zoom)) $((Y + 10 * zoom)) click 1
+xdotool mousemove $((X + 427 * zoom)) $((Y + 52 * zoom)) click 1
 sleep 3
 shot settings-encryption-turned-on
 echo "screens-search: done"

@@ -10,6 +10,7 @@
 # message takes what is typed as soon as its window shows, and Tab leaves it.
 #
 # Usage: tests/Tandry/App/screens-windows.sh BUILD_DIR OUT_DIR [WIDTHxHEIGHT]
+# TANDRY_SCREENS_LOOK=scale2 takes them at 2x.
 # Needs Xvfb, openbox, xdotool, imagemagick, poppler-utils, gnome-keyring, dbus; skips (77) without.
 set -euo pipefail
 
@@ -26,7 +27,11 @@ rm -f "$out"/*.png "$out"/*.pdf
 
 email=screens@localhost password=screens-password-1
 start_service "$email" "$password"
+# TANDRY_SCREENS_LOOK=scale2 (session-common.sh): everything at twice the size, on a screen twice
+# as large; places in windows are given at 1x and scaled.
+zoom="${QT_SCALE_FACTOR:-1}"
 size="${3:-1280x800}"
+size="$((${size%x*} * zoom))x$((${size#*x} * zoom))"
 start_display "$size"
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
 pids+=($!)
@@ -109,7 +114,7 @@ shot() {
 click() {
   local wid
   wid="$(window_of "$1" "$2")"
-  xdotool mousemove --window "$wid" "$3" "$4" click 1
+  xdotool mousemove --window "$wid" "$(($3 * zoom))" "$(($4 * zoom))" click 1
   sleep 0.4
 }
 press() {

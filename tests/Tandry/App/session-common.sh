@@ -229,3 +229,40 @@ quit_app() {
   wait "$app" || status=$?
   [ "$status" -eq 0 ] || fail "tandry ended with status $status (a sanitizer finding is in tandry.log)"
 }
+
+# ---- How the desktop looks: TANDRY_SCREENS_LOOK ----
+# A comma-separated list for the screenshot runs: "dark" (the desktop prefers dark, told by its
+# portal; start_portal starts one), "light" (told so likewise), "scale2" (everything at twice the
+# size, as on a HiDPI screen). Empty: the plain desktop.
+screens_look="${TANDRY_SCREENS_LOOK:-}"
+look_has() { [[ ",$screens_look," == *",$1,"* ]]; }
+if look_has scale2; then export QT_SCALE_FACTOR=2; fi
+# The portal's colour scheme for the look.
+look_scheme() {
+  if look_has dark; then echo prefer-dark; elif look_has light; then echo prefer-light; else echo default; fi
+}
+
+# The XDG desktop portal with its GTK backend on the session bus of the caller's environment (the
+# display must be set): file chooser, print dialog and settings, the colour scheme $1 (default,
+# prefer-dark, prefer-light) read from a settings file of the run's own. $2 names the logs.
+start_portal() {
+  local scheme=$1 name=${2:-portal}
+  local config="$work/$name-config"
+  require_tools gsettings dbus-send
+  [ -x /usr/libexec/xdg-desktop-portal ] && [ -x /usr/libexec/xdg-desktop-portal-gtk ] ||
+    skip "xdg-desktop-portal or xdg-desktop-portal-gtk is missing"
+  mkdir -p "$config"
+  local portal_env=(XDG_CONFIG_HOME="$config" GSETTINGS_BACKEND=keyfile XDG_CURRENT_DESKTOP=GNOME GTK_USE_PORTAL=0)
+  env "${portal_env[@]}" gsettings set org.gnome.desktop.interface color-scheme "$scheme" ||
+    fail "the colour scheme could not be set"
+  env "${portal_env[@]}" /usr/libexec/xdg-desktop-portal-gtk -r >"$work/$name-gtk.log" 2>&1 &
+  pids+=("$!")
+  eventually 20 bus_has org.freedesktop.impl.portal.desktop.gtk || fail "the portal's GTK backend did not start"
+  env "${portal_env[@]}" /usr/libexec/xdg-desktop-portal -r >"$work/$name.log" 2>&1 &
+  pids+=("$!")
+  eventually 20 bus_has org.freedesktop.portal.Desktop || fail "the desktop portal did not start"
+}
+bus_has() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q "boolean true"
+}

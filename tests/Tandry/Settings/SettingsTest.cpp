@@ -270,6 +270,27 @@ TEST_F(SettingsTest, RemovingRecentFilesLeavesOneMarkerAndWaitsForASignIn) {
     EXPECT_EQ(StorageSettings::usingNowText(sync), "2.5 GB");
 }
 
+TEST(GeneralSettingsTest, TheSearchKeyHelpNamesThisDesktopsKeyboardSettingsAndTheCommand) {
+    struct Case {
+        const char* desktop;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"GNOME", "Settings › Keyboard"},
+        {"ubuntu:GNOME", "Settings › Keyboard"},
+        {"KDE", "System Settings › Shortcuts"},
+        {"sway", "bindsym Ctrl+Alt+o exec tandry --toggle-search"},
+        // A name only inside another is not that desktop.
+        {"GNOME-Flashback-KDEish", "your desktop’s keyboard settings"},
+        {"", "your desktop’s keyboard settings"},
+    };
+    for (const auto& c : cases) {
+        const auto help = GeneralSettings::searchShortcutHelp(c.desktop);
+        EXPECT_NE(help.find(c.says), std::string::npos) << c.desktop << ": " << help;
+        EXPECT_NE(help.find(GeneralSettings::searchCommand), std::string::npos) << c.desktop << ": " << help;
+    }
+}
+
 TEST(PrivacySettingsTest, TheStatusRowFollowsTheAccountAndTheDrivesProgress) {
     auto account = [](std::optional<PrivateFiles> p) {
         Account a;

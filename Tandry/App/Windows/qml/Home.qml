@@ -58,7 +58,7 @@ ColumnLayout {
                 objectName: "driveProblem"
                 visible: v.driveProblem.length > 0
                 text: v.driveProblem
-                font.pixelSize: 13
+                font.pointSize: Fonts.pt(13)
                 color: palette.windowText
                 wrapMode: Text.WordWrap
                 Layout.fillWidth: true

@@ -21,6 +21,7 @@
 #include <QQuickView>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <unistd.h>
 #include <cstdio>
@@ -125,6 +126,8 @@ int main(int argc, char** argv) {
     TrayPanel panel(*model, tray, {}, options.appVersion);
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         tray.show();
+        // As the app does: the icon's colour follows the tray's background once it sits there.
+        QTimer::singleShot(1000, &panel, &TrayPanel::updateIcon);
     } else {
         // No tray on this desktop: the panel is an ordinary window from the start.
         panel.open();
