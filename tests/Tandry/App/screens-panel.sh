@@ -44,7 +44,7 @@ pids+=($!)
 eventually 20 xdotool search --class trayer >/dev/null || fail "no tray"
 
 # drive-status.json as the drive writes it: the given fields over an idle status.
-# Finish times count from the script's start, so that one upload reads the same in every status.
+# Finish times count from `started`, so that one upload reads the same in every status.
 started=$(date +%s)
 status() {
   python3 - "$ZARVO_CONTAINER/drive-status.json" "$1" "$started" <<'PY'
@@ -189,6 +189,9 @@ send read
 shot 01-idle
 [ "$(look)" = "MenuBarIcon ring=0.00" ] || fail "idle is not the plain look: $(look)"
 
+# The batch begins here: finishes are placed after this moment (the app counts only those in its
+# batch), however long the start took on a busy machine.
+started=$(date +%s)
 status '{"pendingUploads": 3, "current": ["beach.jpg", 4000000], "currentSent": 400000,
          "waiting": [["beach.jpg", 4000000], ["dunes.jpg", 3000000], ["tide.mov", 3000000]],
          "bytesLeft": 9600000, "bytesPerSecond": 250000,
