@@ -13,7 +13,7 @@ TokenStore::TokenStore(std::shared_ptr<keychain::SecretStore> store, std::option
     : store_(std::move(store)), accessGroup_(std::move(accessGroup)) {}
 
 TokenStore& TokenStore::shared() {
-    static TokenStore instance(std::make_shared<keychain::SecretServiceStore>("app.tandry.zarvo.Session"),
+    static TokenStore instance(std::make_shared<keychain::SecretServiceStore>(schemaName),
                                ZarvoConfig::keychainAccessGroup());
     return instance;
 }

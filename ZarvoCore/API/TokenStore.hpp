@@ -42,6 +42,8 @@ class TokenStore {
   public:
     // The application's identifier followed by ".session": one name for every program of a build.
     static constexpr const char* serviceName = "app.tandry.zarvo.session";
+    // The keyring schema of the item (its "xdg:schema" attribute).
+    static constexpr const char* schemaName = "app.tandry.zarvo.Session";
     static constexpr const char* accountName = "default";
 
     explicit TokenStore(std::shared_ptr<keychain::SecretStore> store,

@@ -11,20 +11,23 @@ if [ "${1:-}" = "--help" ]; then sed -n '2,8p' "$0"; exit 0; fi
 build="$(cd "${1:?usage: hotkey-latency.sh BUILD_DIR [PRESSES]}" && pwd)"
 presses="${2:-20}"
 if [ "${TANDRY_HOTKEY_INNER:-}" != 1 ]; then
-  for tool in xvfb-run xdotool dbus-run-session; do
+  for tool in xvfb-run xdotool dbus-daemon dbus-send; do
     command -v "$tool" >/dev/null || { echo "hotkey-latency: $tool is missing" >&2; exit 77; }
   done
-  exec xvfb-run -a -s "-screen 0 1280x800x24" env TANDRY_HOTKEY_INNER=1 dbus-run-session -- "$0" "$@"
+  exec xvfb-run -a -s "-screen 0 1280x800x24" env TANDRY_HOTKEY_INNER=1 "$0" "$@"
 fi
 
+. "$(dirname "$0")/../../scripts/lib/dev-session.sh"
+dev_session_init "$build"
 work="$(mktemp -d /tmp/tandry-hotkey.XXXXXX)"
 app_pid=""
-trap '[ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap '[ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null; dev_session_stop; rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_DATA_HOME="$work/home/data"
 export XDG_RUNTIME_DIR="$work/run" ZARVO_CONTAINER="$work/container" ZARVO_MOUNT_POINT="$work/Tandry"
 export ZARVO_API="http://127.0.0.1:9/" QT_QUICK_BACKEND=software ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$ZARVO_CONTAINER/Drive"
 install -d -m 700 "$XDG_RUNTIME_DIR"
+dev_session_bus
 "$build/tests/Tandry/Search/write-sample-list" "$ZARVO_CONTAINER/Drive/tree.json"
 
 "$build/Tandry/App/tandry" >"$work/app.log" 2>&1 &

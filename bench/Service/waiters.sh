@@ -7,22 +7,16 @@ set -euo pipefail
 case "${1:-}" in -h|--help) sed -n '2,/^set /p' "$0" | sed -e '/^set /d' -e 's/^# \{0,1\}//'; exit 0 ;; esac
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build/release}"
-service="$build/DevService/tandry-dev-service"
-[ -x "$service" ] || { echo "bench: build tandry-dev-service in $build first" >&2; exit 2; }
+. "$root/scripts/lib/dev-session.sh"
+dev_session_init "$build"
+[ -x "$dev_session_service" ] || { echo "bench: build tandry-dev-service in $build first" >&2; exit 2; }
 work="$(mktemp -d "${TMPDIR:-/tmp}/waiters-bench.XXXXXX")"
-pid=""
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'dev_session_stop; rm -rf "$work"' EXIT
 ulimit -n 8192 2>/dev/null || true
 password="bench-$(head -c 12 /dev/urandom | base64 | tr -d '/+=')"
-printf '%s\n' "$password" | "$service" --data "$work/data" --add-account bench@localhost --password - >/dev/null
-"$service" --port 0 --data "$work/data" --test-faults >"$work/service.out" 2>&1 &
-pid=$!
-url=""
-for _ in $(seq 1 300); do
-  url="$(sed -n 's/^listening on //p' "$work/service.out" | head -n 1)"
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || { echo "bench: the service did not start" >&2; exit 1; }
+dev_session_add_account bench@localhost "$password" --data "$work/data"
+dev_session_start_service "$work/service.out" --port 0 --data "$work/data" --test-faults 2>>"$work/service.out" ||
+  { echo "bench: the service did not start" >&2; exit 1; }
+pid=$dev_session_service_pid
 TANDRY_URL="$url" TANDRY_PASSWORD="$password" SERVICE_PID="$pid" WAITERS="${WAITERS:-1000}" \
   python3 "$root/bench/Service/waiters.py"

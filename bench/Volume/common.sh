@@ -5,15 +5,16 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build/release}"
 big_mib="${BENCH_BIG_MIB:-256}"
 runs=5
-service="$build/DevService/tandry-dev-service"
+. "$root/scripts/lib/dev-session.sh"
+dev_session_init "$build"
 zarvofs="$build/FileSystemExtension/Program/zarvofs"
-[ -x "$service" ] && [ -x "$zarvofs" ] || {
-  echo "bench: build tandry-dev-service and zarvofs in $build first" >&2
+[ -x "$dev_session_service" ] && [ -x "$dev_session_tool" ] && [ -x "$zarvofs" ] || {
+  echo "bench: build tandry-dev-service, tandry-dev-session and zarvofs in $build first" >&2
   exit 2
 }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/volume-bench.XXXXXX")"
-service_pid="" drive_pid="" bus_pid="" pg_dir=""
+service_pid="" drive_pid="" pg_dir=""
 stop_drive() {
   if [ -n "$drive_pid" ]; then kill -TERM "$drive_pid" 2>/dev/null || true; wait "$drive_pid" 2>/dev/null || true; fi
   drive_pid=""
@@ -24,8 +25,7 @@ cleanup() {
   local i
   for (( i = ${#also_on_exit[@]} - 1; i >= 0; i-- )); do eval "${also_on_exit[i]}" || true; done
   stop_drive
-  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
-  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
+  dev_session_stop
   [ -n "$pg_dir" ] && "$root/scripts/postgres" stop "$pg_dir" >/dev/null || true
   rm -rf "$work"
 }
@@ -50,56 +50,30 @@ print(json.dumps({"data": os.environ["DATA"], "database": {"engine": "postgres",
   records=(--settings "$work/settings.json")
 fi
 password="bench-$(head -c 12 /dev/urandom | base64 | tr -d '/+=')"
-printf '%s\n' "$password" | "$service" "${records[@]}" --add-account bench@localhost --password - >/dev/null
+dev_session_add_account bench@localhost "$password" "${records[@]}"
 # Starts one more instance of the service on the same records; sets `instance_url` and `instance_pid`.
 start_instance() {
-  local out="$work/service-$1.out"
-  "$service" --port 0 "${records[@]}" >"$out" 2>&1 &
-  instance_pid=$!
-  instance_url=""
-  for _ in $(seq 1 300); do
-    instance_url="$(sed -n 's/^listening on //p' "$out" | head -n 1)"
-    [ -n "$instance_url" ] && return
-    sleep 0.1
-  done
-  echo "bench: the service did not start" >&2
-  cat "$out" >&2
-  exit 1
+  local out="$work/service-$1.out" first_url="${url:-}"
+  if ! dev_session_start_service "$out" --port 0 "${records[@]}" 2>>"$out"; then
+    echo "bench: the service did not start" >&2
+    cat "$out" >&2
+    exit 1
+  fi
+  instance_pid=$dev_session_service_pid
+  instance_url=$url
+  url=$first_url
 }
 start_instance first
 service_pid=$instance_pid
 url=$instance_url
 
 mkdir -m 700 "$work/keyring" "$work/keyring/data" "$work/keyring/runtime"
-{ read -r DBUS_SESSION_BUS_ADDRESS; read -r bus_pid; } < <(dbus-daemon --session --fork --nosyslog --print-address=1 --print-pid=1)
-export DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR="$work/keyring/runtime"
-echo -n bench | XDG_DATA_HOME="$work/keyring/data" gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+dev_session_bus
+export XDG_RUNTIME_DIR="$work/keyring/runtime"
+dev_session_keyring bench "$work/keyring/data"
 
-token="$(TANDRY_URL="$url" TANDRY_PASSWORD="$password" python3 - <<'PY'
-import base64, hashlib, json, os, secrets, sys, urllib.error, urllib.parse, urllib.request
-url, password = os.environ["TANDRY_URL"], os.environ["TANDRY_PASSWORD"]
-verifier = secrets.token_urlsafe(48)
-challenge = base64.urlsafe_b64encode(hashlib.sha256(verifier.encode()).digest()).rstrip(b"=").decode()
-class Stay(urllib.request.HTTPRedirectHandler):
-    def redirect_request(self, *args, **kwargs):
-        return None
-form = urllib.parse.urlencode({"code_challenge": challenge, "state": "s", "device": "bench",
-                               "email": "bench@localhost", "password": password}).encode()
-try:
-    urllib.request.build_opener(Stay).open(urllib.request.Request(url + "/app/connect", data=form), timeout=60)
-    sys.exit("no redirect")
-except urllib.error.HTTPError as e:
-    location = e.headers.get("Location", "")
-code = urllib.parse.parse_qs(urllib.parse.urlsplit(location).query)["code"][0]
-body = json.dumps({"code": code, "codeVerifier": verifier, "deviceName": "bench"}).encode()
-request = urllib.request.Request(url + "/auth/native/token", data=body, headers={
-    "Content-Type": "application/json", "X-Tandry-Client": "private-files-1"})
-with urllib.request.urlopen(request, timeout=60) as r:
-    print(json.load(r)["token"])
-PY
-)"
-printf '%s' "$token" | secret-tool store --label="Tandry sign-in" xdg:schema app.tandry.zarvo.Session \
-  service app.tandry.zarvo.session account default
+dev_session_sign_in bench@localhost "$password" bench
+dev_session_store_token
 
 api() { curl -fsS -H "X-Tandry-Client: private-files-1" -H "Authorization: Bearer $token" "$@"; }
 # Each wait is one process that polls by itself: a process started per check cost the timed rows

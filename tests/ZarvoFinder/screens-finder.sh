@@ -14,7 +14,7 @@ out="${2:-$build/finder-screens}"
 extensions=/usr/lib/x86_64-linux-gnu/nautilus/extensions-4
 
 if [ "${ZARVO_SCREENS_INNER:-}" != 1 ]; then
-  for tool in Xvfb nautilus xdotool import gnome-keyring-daemon secret-tool dbus-daemon unshare curl; do
+  for tool in Xvfb nautilus xdotool import gnome-keyring-daemon dbus-daemon dbus-send unshare; do
     if ! command -v "$tool" >/dev/null; then echo "screens-finder: SKIP: $tool is missing" >&2; exit 77; fi
   done
   if [ "$(id -u)" -ne 0 ] || [ ! -e /dev/fuse ]; then echo "screens-finder: SKIP: needs root and /dev/fuse" >&2; exit 77; fi
@@ -25,6 +25,8 @@ if [ "${ZARVO_SCREENS_INNER:-}" != 1 ]; then
   exec unshare --mount --propagation private env ZARVO_SCREENS_INNER=1 "$0" "$@"
 fi
 
+. "$(dirname "$0")/../../scripts/lib/dev-session.sh"
+dev_session_init "$build"
 mkdir -p "$out"
 work="$(mktemp -d /tmp/finder-screens.XXXXXX)"
 pids=()
@@ -40,6 +42,7 @@ cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2>/dev/null; done
   sleep 0.5
   for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
+  dev_session_stop
   umount -l "$work/Tandry" 2>/dev/null
   umount -l "$extensions" 2>/dev/null
   cp "$work"/*.log "$out"/ 2>/dev/null
@@ -61,24 +64,16 @@ export XDG_RUNTIME_DIR="$work/run" HOME="$work/home"
 export XDG_CONFIG_HOME="$work/home/config" XDG_DATA_HOME="$work/home/data" XDG_CACHE_HOME="$work/home/cache"
 mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$work/container" "$work/Tandry"
 chmod 700 "$XDG_RUNTIME_DIR"
-export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
-dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nosyslog >"$work/bus.log" 2>&1 &
-pids+=($!)
-eventually 10 test -S "$XDG_RUNTIME_DIR/bus" || fail "no session bus"
-echo -n tandry-screens | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+dev_session_bus "unix:path=$XDG_RUNTIME_DIR/bus" || fail "no session bus"
+dev_session_keyring tandry-screens || fail "no keyring on the session bus"
 
 step "the local service, signed in"
 email=finder@localhost password=finder-password-1
-"$build/DevService/tandry-dev-service" --data "$work/service" --add-account "$email" --password "$password" >/dev/null
-"$build/DevService/tandry-dev-service" --port 0 --data "$work/service" >"$work/service.log" 2>&1 &
-pids+=($!)
-eventually 30 grep -q '^listening on ' "$work/service.log" || fail "the service did not listen"
-url="$(sed -n 's/^listening on //p' "$work/service.log" | head -n 1)"
-token="$(curl -fsS -H 'Content-Type: application/json' -H 'X-Tandry-Client: private-files-1' \
-  -d "{\"email\":\"$email\",\"password\":\"$password\"}" "$url/auth/login" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')" || fail "sign-in failed"
-printf '%s' "$token" | secret-tool store --label="Tandry sign-in" xdg:schema app.tandry.zarvo.Session \
-  service app.tandry.zarvo.session account default || fail "the keyring did not take the token"
+dev_session_add_account "$email" "$password" --data "$work/service"
+dev_session_start_service "$work/service.log" --port 0 --data "$work/service" 2>>"$work/service.log" ||
+  fail "the service did not listen"
+dev_session_sign_in "$email" "$password" || fail "sign-in failed"
+dev_session_store_token || fail "the keyring did not take the token"
 export ZARVO_API="$url" ZARVO_CONTAINER="$work/container" ZARVO_MOUNT_POINT="$work/Tandry"
 export ZARVO_FINDER_SOCKET="$work/finder.sock"
 

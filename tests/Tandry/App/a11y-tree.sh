@@ -21,13 +21,10 @@ here="$(cd "$(dirname "$0")" && pwd)"
 session=a11y-tree
 . "$here/session-common.sh"
 
-if [ "${TANDRY_A11Y_INNER:-}" != 1 ]; then
-  require_tools xvfb-run Xvfb xdotool dbus-run-session dbus-send gnome-keyring-daemon secret-tool
-  [ -x /usr/libexec/at-spi-bus-launcher ] || skip "at-spi2-core is missing"
-  /usr/bin/python3 -c "import pyatspi" 2>/dev/null || skip "python3-pyatspi is missing"
-  mkdir -p "$out"
-  exec xvfb-run -a -s "-screen 0 1280x800x24" env TANDRY_A11Y_INNER=1 dbus-run-session -- "$0" "$@"
-fi
+require_tools xdotool dbus-daemon dbus-send gnome-keyring-daemon
+[ -x /usr/libexec/at-spi-bus-launcher ] || skip "at-spi2-core is missing"
+/usr/bin/python3 -c "import pyatspi" 2>/dev/null || skip "python3-pyatspi is missing"
+on_virtual_display 1280x800 "$@"
 
 begin_session
 rm -f "$out"/*.txt
@@ -38,14 +35,11 @@ fault() {
   faults+=("$*")
 }
 
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_DATA_HOME="$work/home/data"
-export XDG_RUNTIME_DIR="$work/run" ZARVO_CONTAINER="$work/container" ZARVO_MOUNT_POINT="$work/Tandry"
+use_work_home
 export QT_QPA_PLATFORM=xcb QT_QUICK_BACKEND=software GSETTINGS_BACKEND=memory
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 unset QT_LINUX_ACCESSIBILITY_ALWAYS_ON QT_ACCESSIBILITY NO_AT_BRIDGE AT_SPI_BUS_ADDRESS
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$ZARVO_CONTAINER"
-install -d -m 700 "$XDG_RUNTIME_DIR"
-echo -n tandry-a11y | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+start_keyring tandry-a11y
 
 # The accessibility bus, switched off. Started without the display, so that the bus's address is
 # found over the session bus alone, never on the screen's root window.
@@ -161,11 +155,7 @@ eventually 20 shows "Quit Tandry" "push button" || fault "signed-in: the panel's
 pids+=("$!")
 eventually 20 grep -q "^listening" "$work/heard.txt" || fail "nothing listens on the accessibility bus"
 "$tandry" --sign-in
-signed_in() { secret-tool lookup service app.tandry.zarvo.session account default >/dev/null 2>&1; }
-# Password checks are slow on purpose (and slower in a sanitizer build).
-eventually 300 signed_in || fail "the sign-in did not finish"
-signed_in_state() { grep "state:" "$work/app.log" | tail -n 1 | grep -vq "Signed out\|Starting"; }
-eventually 60 signed_in_state || fail "the app did not show the account"
+signed_in_from_browser "$work/app.log"
 state="$(grep "state: " "$work/app.log" | tail -n 1 | sed 's/.*state: //; s/ \/ .*//')"
 # The state the app shows last is the one heard last (it may pass through others on the way).
 last_state() { grep "state: " "$work/app.log" | tail -n 1 | sed 's/.*state: //; s/ \/ .*//'; }

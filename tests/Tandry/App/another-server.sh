@@ -28,12 +28,10 @@ default_url="$url"
 # The second service: another port, another data folder, another account, and a folder of its
 # own that the drive must show once signed in there.
 second_email=second@localhost second_password=second-password-2
-"$build/DevService/tandry-dev-service" --data "$work/service2" --add-account "$second_email" \
-  --password "$second_password" >/dev/null
-"$build/DevService/tandry-dev-service" --port 0 --data "$work/service2" >"$work/service2.log" 2>&1 &
-pids+=("$!")
-eventually 30 grep -q '^listening on ' "$work/service2.log" || fail "the second service did not listen"
-second_url="$(sed -n 's/^listening on //p' "$work/service2.log" | head -n 1)"
+dev_session_add_account "$second_email" "$second_password" --data "$work/service2"
+dev_session_start_service "$work/service2.log" --port 0 --data "$work/service2" 2>>"$work/service2.log" ||
+  fail "the second service did not listen"
+second_url="$url" url="$default_url"
 [ "$second_url" != "$default_url" ] || fail "both services listen at $second_url"
 login() {
   curl -fsS -H 'Content-Type: application/json' -H "X-Tandry-Client: private-files-1" \

@@ -160,7 +160,7 @@ eventually 90 last_state_is "Signed out" || fail "not signed out"
 mounted && fail "the drive stayed mounted after signing out"
 eventually 30 bash -c "! ls -d '$ZARVO_CONTAINER/Drive' '$ZARVO_CONTAINER'/Signed\ out* >/dev/null 2>&1" ||
   fail "the Drive folder was kept after signing out"
-as_user secret-tool lookup "${token_attributes[@]}" >/dev/null && fail "the token was kept after signing out"
+stored_token >/dev/null 2>&1 && fail "the token was kept after signing out"
 
 step "signing in again"
 sign_in
@@ -278,7 +278,7 @@ move_boot_clock 30
 eventually 90 last_state_is "Signed out / Your session has expired. Please sign in again." ||
   fail "three 401 answers over six hours did not sign the app out"
 answered_at_least 3 || fail "signed out after fewer than three 401 answers"
-as_user secret-tool lookup "${token_attributes[@]}" >/dev/null && fail "the token was kept after the 401 answers"
+stored_token >/dev/null 2>&1 && fail "the token was kept after the 401 answers"
 curl -fsS -X DELETE "$url/__test/faults" >/dev/null || fail "could not disarm the 401 answer"
 quit_app 35
 step "PASS (screenshot: $out/tray.png)"

@@ -20,8 +20,8 @@ session=screens-panel
 . "$(dirname "$0")/session-common.sh"
 
 if [ "${PANEL_SCREENS_INNER:-}" != 1 ]; then
-  require_tools xvfb-run dbus-run-session trayer import convert xdotool python3
-  exec env PANEL_SCREENS_INNER=1 xvfb-run -a -s "-screen 0 1024x700x24" dbus-run-session "$0" "$@"
+  require_tools xvfb-run dbus-daemon dbus-send trayer import convert xdotool python3
+  exec env PANEL_SCREENS_INNER=1 xvfb-run -a -s "-screen 0 1024x700x24" "$0" "$@"
 fi
 
 begin_session
@@ -33,6 +33,7 @@ export XDG_DOWNLOAD_DIR="$work/home/Downloads"
 export QT_QUICK_BACKEND=software ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 mkdir -p "$HOME/Downloads" "$XDG_RUNTIME_DIR" "$ZARVO_CONTAINER" "$PANEL_SEED" "$PANEL_DRIVE/Photos" "$PANEL_DRIVE/Work"
 chmod 700 "$XDG_RUNTIME_DIR"
+dev_session_bus || fail "no session bus"
 rm -f "$out"/*.png
 
 # A light tray at the top right (a dark one for TANDRY_SCREENS_LOOK=dark, see session-common.sh).

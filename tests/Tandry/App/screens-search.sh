@@ -8,7 +8,7 @@
 #
 # Usage: tests/Tandry/App/screens-search.sh BUILD_DIR OUT_DIR
 # TANDRY_SCREENS_LOOK (session-common.sh) takes them on a dark or light desktop, or at 2× scale.
-# Needs Xvfb, xdotool, imagemagick, dbus-run-session, gnome-keyring and python3; exits 77 when one
+# Needs Xvfb, xdotool, imagemagick, dbus, gnome-keyring and python3; exits 77 when one
 # is missing.
 set -euo pipefail
 
@@ -20,24 +20,18 @@ session=screens-search
 # Places in windows, in Qt's units: pixels on the screen at the look's scale.
 zoom="${QT_SCALE_FACTOR:-1}"
 
-if [ "${TANDRY_SCREENS_INNER:-}" != 1 ]; then
-  require_tools xvfb-run Xvfb xdotool import dbus-run-session gnome-keyring-daemon secret-tool python3
-  mkdir -p "$out"
-  exec xvfb-run -a -s "-screen 0 $((1280 * zoom))x$((800 * zoom))x24" env TANDRY_SCREENS_INNER=1 dbus-run-session -- "$0" "$@"
-fi
+require_tools xdotool import dbus-daemon dbus-send gnome-keyring-daemon python3
+on_virtual_display "$((1280 * zoom))x$((800 * zoom))" "$@"
 
 begin_session
-
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_DATA_HOME="$work/home/data"
-export XDG_RUNTIME_DIR="$work/run" ZARVO_CONTAINER="$work/container" ZARVO_MOUNT_POINT="$work/Tandry"
+use_work_home
 # No service answers here: the app stays signed out, and search works from the file list alone.
 export ZARVO_API="http://127.0.0.1:9/" QT_QUICK_BACKEND=software ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$ZARVO_CONTAINER/Drive"
-install -d -m 700 "$XDG_RUNTIME_DIR"
+mkdir -p "$ZARVO_CONTAINER/Drive"
 "$build/tests/Tandry/Search/write-sample-list" "$ZARVO_CONTAINER/Drive/tree.json" || fail "no sample list"
 
 # An unlocked keyring for the sign-in later, before anything asks the bus for one.
-echo -n tandry-screens | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+start_keyring tandry-screens
 # A desktop that tells its colour scheme through its portal.
 if look_has dark || look_has light; then start_portal "$(look_scheme)"; fi
 
@@ -118,11 +112,7 @@ app_pid=$!
 pids+=("$app_pid")
 eventually 30 grep -q "state: Signed out" "$work/app.log" || fail "the app did not start"
 "$tandry" --sign-in
-signed_in() { secret-tool lookup service app.tandry.zarvo.session account default >/dev/null 2>&1; }
-# Password checks are slow on purpose (and slower in a sanitizer build).
-eventually 300 signed_in || fail "the sign-in did not finish"
-signed_in_state() { grep "state:" "$work/app.log" | tail -n 1 | grep -vq "Signed out\|Starting"; }
-eventually 60 signed_in_state || fail "the app did not show the account"
+signed_in_from_browser "$work/app.log"
 sleep 2
 
 "$tandry" --settings

@@ -20,7 +20,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 
 session=screens
 . "$here/session-common.sh"
-require_tools Xvfb openbox xdotool xwininfo xprop import pdftotext pdfinfo pdftoppm gnome-keyring-daemon dbus-run-session python3
+require_tools Xvfb openbox xdotool xwininfo xprop import pdftotext pdfinfo pdftoppm gnome-keyring-daemon dbus-daemon dbus-send python3
 
 begin_session
 rm -f "$out"/*.png "$out"/*.pdf
@@ -53,14 +53,15 @@ export ZARVO_HELPER_SOCKET="$root/helper.sock" ZARVO_FS_PROGRAM="$root/zarvofs"
 export ZARVO_API="$url" ZARVO_WEB="$url" TANDRY_BROWSER="$work/browser"
 export QT_QPA_PLATFORM=xcb QT_QUICK_BACKEND=software LANG=en_US.UTF-8 LC_ALL=C.UTF-8
 EOF
-  # The computer's session: its bus address lands in a file for later commands.
-  ( . "$root/env"
-    exec dbus-run-session -- sh -c "echo \"\$DBUS_SESSION_BUS_ADDRESS\" >'$root/bus'; \
-      echo -n screens | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; \
-      exec sleep 100000" ) >"$work/$name-bus.log" 2>&1 &
-  pids+=($!)
-  eventually 10 test -s "$root/bus" || fail "no session bus for $name"
+  # The computer's session, ended with the run: its bus address lands in a file for later commands.
+  local caller_bus="${DBUS_SESSION_BUS_ADDRESS-unset}"
+  dev_session_as=(in_env "$root/env")
+  start_keyring screens
+  echo "$DBUS_SESSION_BUS_ADDRESS" >"$root/bus"
+  dev_session_as=()
+  if [ "$caller_bus" = unset ]; then unset DBUS_SESSION_BUS_ADDRESS; else export DBUS_SESSION_BUS_ADDRESS="$caller_bus"; fi
 }
+in_env() { ( . "$1" && shift && "$@" ); }
 run() {
   local name=$1
   shift

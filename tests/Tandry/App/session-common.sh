@@ -4,9 +4,13 @@
 # a session bus, an unlocked keyring, a tray, a notification server and a mount helper on a
 # socket of the run's own.
 #
-# The sourcing script sets `session` (the name its messages start with) and `out` (where the
-# logs are kept) first, and may set `notification_config` (a configuration file for dunst). Processes it starts in the background go into `pids`, ended at exit; a
-# function `before_session_end`, where defined, runs first.
+# The sourcing script sets `session` (the name its messages start with), `build` and `out` (where
+# the logs are kept) first, and may set `notification_config` (a configuration file for dunst).
+# Processes it starts in the background go into `pids`, ended at exit; a function
+# `before_session_end`, where defined, runs first. The session bus, keyring, service and sign-in
+# are the developer session's (scripts/lib/dev-session.sh), ended after them.
+
+. "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/lib/dev-session.sh"
 
 step() { echo "$session: $*" >&2; }
 fail() {
@@ -40,6 +44,7 @@ begin_session() {
   chmod 755 "$work"
   pids=()
   user="" fuse_mode=""
+  dev_session_init "${build:-}"
   trap end_session EXIT
 }
 end_session() {
@@ -49,6 +54,7 @@ end_session() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   sleep 0.5
   for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null; done
+  dev_session_stop
   [ -n "$user" ] && [ -n "${ZARVO_MOUNT_POINT:-}" ] && umount -l "$ZARVO_MOUNT_POINT" 2>/dev/null
   cp "$work"/*.log "$out"/ 2>/dev/null
   [ -n "$user" ] && pkill -KILL -u "$user" 2>/dev/null
@@ -61,13 +67,49 @@ end_session() {
 start_service() {
   local email=$1 password=$2
   shift 2
-  "$build/DevService/tandry-dev-service" --data "$work/service" --add-account "$email" --password "$password" \
-    >/dev/null
-  "$build/DevService/tandry-dev-service" --port 0 --data "$work/service" "$@" >"$work/service.log" 2>&1 &
-  pids+=("$!")
-  eventually 30 grep -q '^listening on ' "$work/service.log" || fail "the service did not listen"
-  url="$(sed -n 's/^listening on //p' "$work/service.log" | head -n 1)"
+  dev_session_add_account "$email" "$password" --data "$work/service"
+  dev_session_start_service "$work/service.log" --port 0 --data "$work/service" "$@" 2>>"$work/service.log" ||
+    fail "the service did not listen"
 }
+
+# A session bus of the run's own (at the address $2 when given) with an unlocked keyring, $1 its
+# password, as a desktop login has; both end with the session.
+start_keyring() {
+  dev_session_bus ${2:+"$2"} || fail "no session bus"
+  dev_session_keyring "$1" || fail "no keyring on the session bus"
+}
+# The keyring's session token, through the app's own token store; fails when there is none.
+stored_token() { as_user "${bin:-$build/Tandry/DevSession}/tandry-dev-session" token; }
+
+# Runs the script again on a virtual display of the size $1 (WIDTHxHEIGHT), the rest its
+# arguments; returns in the run there.
+on_virtual_display() {
+  [ "${TANDRY_SESSION_DISPLAY:-}" = 1 ] && return
+  local size=$1
+  shift
+  require_tools xvfb-run Xvfb
+  mkdir -p "$out"
+  exec xvfb-run -a -s "-screen 0 ${size}x24" env TANDRY_SESSION_DISPLAY=1 "$0" "$@"
+}
+
+# The caller as the person, with a home, container, runtime folder and mount point in the work
+# folder.
+use_work_home() {
+  export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_DATA_HOME="$work/home/data"
+  export XDG_RUNTIME_DIR="$work/run" ZARVO_CONTAINER="$work/container" ZARVO_MOUNT_POINT="$work/Tandry"
+  mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$ZARVO_CONTAINER"
+  install -d -m 700 "$XDG_RUNTIME_DIR"
+}
+
+# Returns once the app logging to $1 signed in through the browser step: its token is in the
+# keyring and it shows the account.
+signed_in_from_browser() {
+  # Password checks are slow on purpose (and slower in a sanitizer build).
+  eventually 300 token_stored || fail "the sign-in did not finish"
+  eventually 60 shows_account "$1" || fail "the app did not show the account"
+}
+token_stored() { stored_token >/dev/null 2>&1; }
+shows_account() { grep "state:" "$1" | tail -n 1 | grep -vq "Signed out\|Starting"; }
 
 # A virtual display of the size $1 (WIDTHxHEIGHT) on a free number; sets DISPLAY.
 start_display() {
@@ -112,7 +154,7 @@ EOF
 # private), or skips where the tools, root or FUSE are missing. Call with the script's arguments.
 enter_root_session() {
   [ "${TANDRY_SESSION_INNER:-}" = 1 ] && return
-  require_tools Xvfb trayer dunst import xdotool gnome-keyring-daemon secret-tool unshare setpriv curl python3
+  require_tools Xvfb trayer dunst import xdotool gnome-keyring-daemon dbus-daemon dbus-send unshare setpriv curl python3
   if [ "$(id -u)" -ne 0 ] || [ ! -e /dev/fuse ]; then skip "needs root and /dev/fuse"; fi
   exec unshare --mount --propagation private env TANDRY_SESSION_INNER=1 "$0" "$@"
 }
@@ -136,7 +178,7 @@ start_root_desktop() {
   bin="$work/bin"
   mkdir -m 755 "$bin"
   install -m 755 "$build/Tandry/App/tandry" "$build/FileSystemExtension/Program/zarvofs" \
-    "$build/ZarvoMountHelper/Program/zarvo-mount-helper" "$bin/"
+    "$build/ZarvoMountHelper/Program/zarvo-mount-helper" "$build/Tandry/DevSession/tandry-dev-session" "$bin/"
 
   # The person: a user of its own (the helper mounts for users, never for root).
   user="zte2e$(($$ % 100000))"
@@ -155,11 +197,9 @@ start_root_desktop() {
   export XDG_RUNTIME_DIR="/run/user/$uid"
   export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_DATA_HOME="$work/home/data"
   as_user mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$work/home/container"
-  export DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/$uid/bus"
-  as_user dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nosyslog >"$work/bus.log" 2>&1 &
-  pids+=("$!")
-  eventually 10 test -S "/run/user/$uid/bus" || fail "no session bus"
-  echo -n tandry-e2e | as_user gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+  dev_session_as=(as_user)
+  start_keyring tandry-e2e "unix:path=/run/user/$uid/bus"
+  dev_session_as=()
 
   start_service "$email" "$password" --test-faults
   export ZARVO_API="$url" ZARVO_WEB="$url" ZARVO_CONTAINER="$work/home/container"
@@ -185,7 +225,6 @@ start_root_desktop() {
   write_browser "$bin/tandry" "$email" "$password"
   install -m 600 -o "$uid" /dev/null "$work/browser.log"
   export QT_QPA_PLATFORM=xcb
-  token_attributes=(service app.tandry.zarvo.session account default)
 }
 
 # A window manager for the person (openbox), so that placement, frames and focus are real;
@@ -215,10 +254,10 @@ last_state_is() { grep "state: " "$work/tandry.log" | tail -n 1 | grep -q "state
 # mounted and shown. Sets `token`.
 sign_in() {
   as_user "$bin/tandry" --sign-in
-  eventually 60 as_user secret-tool lookup "${token_attributes[@]}" >/dev/null || fail "no token stored"
+  eventually 60 stored_token >/dev/null || fail "no token stored"
   eventually 120 mounted || fail "the drive was not mounted"
   eventually 30 last_state_is "Up to date" || fail "the app did not show the mounted drive"
-  token="$(as_user secret-tool lookup "${token_attributes[@]}")"
+  token="$(stored_token)"
 }
 
 # Asks tandry to quit and waits up to $1 seconds for it to end cleanly.

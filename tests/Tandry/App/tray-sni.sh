@@ -15,22 +15,17 @@ here="$(cd "$(dirname "$0")" && pwd)"
 session=tray-sni
 . "$here/session-common.sh"
 
-if [ "${TANDRY_SNI_INNER:-}" != 1 ]; then
-  require_tools xvfb-run Xvfb xdotool dbus-run-session dbus-send
-  /usr/bin/python3 -c "import dbus, gi; from gi.repository import GLib" 2>/dev/null || skip "python3-dbus or python3-gi is missing"
-  mkdir -p "$out"
-  exec xvfb-run -a -s "-screen 0 1280x800x24" env TANDRY_SNI_INNER=1 dbus-run-session -- "$0" "$@"
-fi
+require_tools xdotool dbus-daemon dbus-send
+/usr/bin/python3 -c "import dbus, gi; from gi.repository import GLib" 2>/dev/null || skip "python3-dbus or python3-gi is missing"
+on_virtual_display 1280x800 "$@"
 
 begin_session
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_DATA_HOME="$work/home/data"
-export XDG_RUNTIME_DIR="$work/run" ZARVO_CONTAINER="$work/container" ZARVO_MOUNT_POINT="$work/Tandry"
+use_work_home
 export QT_QPA_PLATFORM=xcb QT_QUICK_BACKEND=software GSETTINGS_BACKEND=memory
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 # No service answers: the app stays signed out.
 export ZARVO_API="http://127.0.0.1:9/" ZARVO_WEB="http://127.0.0.1:9/"
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$ZARVO_CONTAINER"
-install -d -m 700 "$XDG_RUNTIME_DIR"
+dev_session_bus || fail "no session bus"
 
 /usr/bin/python3 "$here/sni-watcher.py" 120 >"$work/item.json" 2>"$work/watcher.log" &
 pids+=("$!")

@@ -424,8 +424,8 @@ shot sign-in "$(window_named Tandry)"
 
 step "signing in through the browser"
 activate_or "Sign in with browser" "push button" as_user "$bin/tandry" --sign-in
-eventually 120 as_user secret-tool lookup "${token_attributes[@]}" >/dev/null || fail "no token stored"
-token="$(as_user secret-tool lookup "${token_attributes[@]}")"
+eventually 120 stored_token >/dev/null || fail "no token stored"
+token="$(stored_token)"
 seen_screens=""
 # Each screen the main window shows on the way to the mounted drive, as it shows.
 follow_screens() {

@@ -15,7 +15,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 
 session=placement
 . "$here/session-common.sh"
-require_tools Xvfb openbox xdotool xwininfo trayer import gnome-keyring-daemon dbus-run-session
+require_tools Xvfb openbox xdotool xwininfo trayer import gnome-keyring-daemon dbus-daemon dbus-send
 begin_session
 rm -f "$out"/*.png
 
@@ -114,20 +114,20 @@ for size in 1280x800 1024x768; do
   eventually 10 xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 || fail "openbox did not start"
   trayer --edge top --align right --widthtype request --height 28 >"$work/trayer-$size.log" 2>&1 &
   pids+=($!)
+  # Each screen's app has a session bus and keyring of its own, ended with the screen's run.
+  dev_session_as=(env XDG_RUNTIME_DIR="$root/run" XDG_DATA_HOME="$root/home/data")
+  start_keyring p
+  dev_session_as=()
   (
     export HOME="$root/home" XDG_CONFIG_HOME="$root/home/config" XDG_DATA_HOME="$root/home/data"
     export XDG_RUNTIME_DIR="$root/run" ZARVO_CONTAINER="$root/container" ZARVO_API="http://127.0.0.1:9/"
     export ZARVO_WEB="http://127.0.0.1:9/" QT_QPA_PLATFORM=xcb QT_QUICK_BACKEND=software LC_ALL=C.UTF-8
     export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-    exec dbus-run-session -- sh -c 'echo -n p | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-      exec "$0" "$@"' "$build/Tandry/App/tandry"
+    exec "$build/Tandry/App/tandry"
   ) >"$work/tandry-$size.log" 2>&1 &
-  app_session=$!
-  pids+=($app_session)
+  app=$!
+  pids+=($app)
   eventually 60 grep -q "screen: welcome" "$work/tandry-$size.log" || fail "no welcome screen"
-  # This run's app (a child of its session), not another script's running beside it.
-  app="$(pgrep -P "$app_session" -x tandry || true)"
-  [ -n "$app" ] || fail "tandry is not running"
   tandry() {
     ( export HOME="$root/home" XDG_CONFIG_HOME="$root/home/config" XDG_DATA_HOME="$root/home/data"
       export XDG_RUNTIME_DIR="$root/run" ZARVO_CONTAINER="$root/container" QT_QPA_PLATFORM=xcb
@@ -194,5 +194,6 @@ for size in 1280x800 1024x768; do
   eventually 30 bash -c "! kill -0 $app 2>/dev/null" || fail "tandry did not quit"
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   pids=()
+  dev_session_stop
 done
 step "done: every window whole on both screens"

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* schema = "app.tandry.zarvo.Session";
+constexpr const char* schema = TokenStore::schemaName;
 
 using zarvo::testing::CountedKeyring;
 

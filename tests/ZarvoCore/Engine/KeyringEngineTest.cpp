@@ -28,7 +28,7 @@ TEST(KeyringEngineTest, PassesReadTheKeyringOnceAndOutliveIt) {
     testing::PrivateKeyring keyring;
     testing::DevServiceProcess service;
     testing::ScratchFolder folder;
-    auto counted = std::make_shared<CountedKeyring>("app.tandry.zarvo.Session");
+    auto counted = std::make_shared<CountedKeyring>(TokenStore::schemaName);
     TokenStore(counted).save(service.signIn());  // the app's sign-in
     // The drive's own store starts with nothing in hand, as a program does at its start.
     auto tokens = std::make_shared<TokenStore>(counted);
