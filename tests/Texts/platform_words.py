@@ -14,7 +14,8 @@ FOLDERS = ["Tandry", "ZarvoFinder", "ZarvoCore", "FileSystemExtension"]
 SUFFIXES = {".cpp", ".hpp", ".h", ".qml", ".js"}
 FORBIDDEN = re.compile(r"\bMacs?\b|macOS|Finder|Apple|System Settings|[\u2318\u2325\u2303]")
 
-# Literals that are names, never shown: what they are and why they keep the word.
+# Literals that are names, never shown (or shown only on the desktop whose name they hold): what they
+# are and why they keep the word.
 ALLOWED = {
     "com.apple.FinderInfo": "an extended attribute's name, data only",
     "Finder": "log category of the extension's agent",
@@ -23,6 +24,8 @@ ALLOWED = {
     "ZarvoFinderExtension": "the extension's GType name",
     "openInFinder": "the panel button's action id",
     "macOS": "a field name of the feedback report, read by the service",
+    "To search from anywhere, open System Settings › Shortcuts, choose Add New › Command or ":
+        "KDE Plasma's own settings app is called System Settings; the text is shown only there",
 }
 
 
