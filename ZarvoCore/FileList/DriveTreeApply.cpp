@@ -8,6 +8,8 @@
 #include "ZarvoCore/FileList/TreeState.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
 
 namespace zarvo {
 
@@ -163,15 +165,17 @@ class Applier {
     }
 
     // This computer's own new item, whose creation reached the service but whose answer did not
-    // (yet): the node takes the service's id instead of gaining a twin under the same name.
+    // (yet): the node takes the service's id instead of gaining a twin. It is looked for under the
+    // record's name, then by its client id: renamed or moved here since its creation went out, it
+    // keeps the name given here, which goes to the service as a rename.
     bool adopt(const RemoteItem& r) {
         if (!r.clientId) return false;
         const NodeID parent = parentFor(r);
-        if (parent == DriveNode::orphanParentID) return false;
-        const auto slot = s_.findChild(r.name, parent);
+        std::uint32_t slot = parent == DriveNode::orphanParentID ? noSlot : s_.findChild(r.name, parent);
+        if (slot == noSlot || !unsent(slot, *r.clientId)) slot = unsentSlot(*r.clientId);
         if (slot == noSlot) return false;
         DriveNode n = s_.store.materialize(s_.store.at(slot));
-        if (n.remoteID || n.isFolder != r.isFolder() || n.clientID != *r.clientId) return false;
+        if (n.isFolder != r.isFolder()) return false;
         n.remoteID = r.id;
         // The next upload of local changes builds on what the service holds.
         n.contentVersion = r.contentVersion;
@@ -180,8 +184,31 @@ class Applier {
             n.size = r.size;
             n.modifiedAt = r.modifiedAt;
         }
+        if (!sameText(n.name, r.name) || n.parentID != parent) n.metadataPending = true;
         s_.put(n);
+        if (unsentByClient_) unsentByClient_->erase(*r.clientId);
         return true;
+    }
+
+    bool unsent(std::uint32_t slot, const std::string& clientID) const {
+        const auto& n = s_.store.at(slot);
+        return n.isLive() && n.remoteID.isNone() && n.id != DriveNode::rootID &&
+               s_.store.materialize(n).clientID == clientID;
+    }
+
+    // The node the service doesn't know yet that holds this client id; the nodes are gathered
+    // once a page, and only when a record needs it.
+    std::uint32_t unsentSlot(const std::string& clientID) {
+        if (!unsentByClient_) {
+            unsentByClient_.emplace();
+            s_.store.forEach([&](std::uint32_t slot, const filelist::CompactNode& n) {
+                if (n.remoteID.isNone() && n.id != DriveNode::rootID)
+                    unsentByClient_->emplace(s_.store.materialize(n).clientID, slot);
+            });
+        }
+        const auto it = unsentByClient_->find(clientID);
+        if (it == unsentByClient_->end() || !unsent(it->second, clientID)) return noSlot;
+        return it->second;
     }
 
     void create(const RemoteItem& r) {
@@ -240,6 +267,7 @@ class Applier {
     DriveTree::ApplyResult& result_;
     std::vector<DriveTree::RefusedName>& refused_;
     const bool deletesAwaitItems_;  // no apply adds such a delete; a claim only takes one away
+    std::optional<std::unordered_map<std::string, std::uint32_t>> unsentByClient_;
 };
 
 // A creation still on the way when its item was removed commits within its request's time on

@@ -229,6 +229,31 @@ TEST(TreeApplyTest, PagesMergeWithLocalStateByPrecedence) {
          {},
          {},
          {}},
+        {"renamed here after its creation went out, it keeps its new name and sends it",
+         {docs},
+         [&](DriveTree& t) {
+             newFileMadeHere(t);
+             const auto n = t.lookup("new.txt", t.nodeWithRemoteID("d")->id);
+             t.update(n->id, [](DriveNode& m) { m.name = "renamed.txt"; });
+         },
+         {withClient(withVersion(remoteFile("n", "d", "new.txt"), 1, 4), "made-here")},
+         {"Docs r=d v=1", "Docs/renamed.txt r=n v=1 dirty pending"},
+         {},
+         {},
+         {}},
+        {"moved here to another folder the same way",
+         {docs, remoteFolder("o", "root", "Other")},
+         [&](DriveTree& t) {
+             newFileMadeHere(t);
+             const auto n = t.lookup("new.txt", t.nodeWithRemoteID("d")->id);
+             const auto other = t.nodeWithRemoteID("o")->id;
+             t.update(n->id, [&](DriveNode& m) { m.parentID = other; });
+         },
+         {withClient(withVersion(remoteFile("n", "d", "new.txt"), 1, 4), "made-here")},
+         {"Docs r=d v=1", "Other r=o v=1", "Other/new.txt r=n v=1 dirty pending"},
+         {},
+         {},
+         {}},
         {"a folder made here the same way",
          {},
          [](DriveTree& t) {
