@@ -51,6 +51,9 @@ class SettingsWindowTest : public ::testing::Test, protected SilentAppModel {
         const auto home = std::filesystem::path(std::getenv("ZARVO_CONTAINER")).parent_path();
         setenv("HOME", home.c_str(), 1);
         setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        // Made after the test's own home is set: the window's settings file is found through it,
+        // and another test's process must not share it.
+        window = std::make_unique<SettingsWindow>(model, "1.0 (1)", [] {});
     }
     ~SettingsWindowTest() override {
         window.reset();
@@ -73,7 +76,7 @@ class SettingsWindowTest : public ::testing::Test, protected SilentAppModel {
         return shown;
     }
 
-    std::unique_ptr<SettingsWindow> window = std::make_unique<SettingsWindow>(model, "1.0 (1)", [] {});
+    std::unique_ptr<SettingsWindow> window;
 };
 
 TEST_F(SettingsWindowTest, TheShownPageFollowsTheHighlightedTabWhenTheEncryptionTabGoes) {
