@@ -1,5 +1,4 @@
 #include "FileSystemExtension/ZarvoFSExtension.hpp"
-#include "ZarvoCore/Foundation/Executor.hpp"
 
 #include <malloc.h>
 
@@ -16,8 +15,5 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 16 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     zarvo::ZarvoFSExtension extension;
-    const int status = extension.main(std::vector<std::string>(argv + 1, argv + argc));
-    // The volume has stopped its own lanes; what is left (preview jobs) is cancelled and joined.
-    zarvo::Executor::process().stop();
-    return status;
+    return extension.main(std::vector<std::string>(argv + 1, argv + argc));
 }
