@@ -815,8 +815,9 @@ void ZarvoVolume::write(ItemID id, std::int64_t offset, std::string data, Reply<
 }
 
 // The engine only chooses how a copy will arrive. A local disk also reserves the room and
-// extends the size to the end of the range: unless a copy streams straight to the service, the
-// free space is checked and the size extended with zeros, so success means the room is there.
+// extends the size to the end of the range, so the size is extended with zeros either way: a
+// copy that closes before writing it all still ends at that size. Unless the copy streams
+// straight to the service, the free space is checked first, so success means the room is there.
 void ZarvoVolume::preallocate(ItemID id, std::int64_t offset, std::int64_t length, Reply<Done> reply) {
     if (offset < 0 || length < 0 ||
         static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(length) > maxFileSize)
@@ -831,13 +832,13 @@ void ZarvoVolume::preallocate(ItemID id, std::int64_t offset, std::int64_t lengt
     drive_->preallocate(id, offset, length);
     answer<Done>("fallocate", id, reply, [self, id, offset, length] {
         auto& drive = *self->drive_;
-        if (drive.isBeingCopiedIn(id)) return Done{};
         auto node = drive.node(id);
         if (!node) throw DriveError(DriveError::Case::notFound);
         if (node->isFolder) throw DriveError(DriveError::Case::isFolder);
         std::int64_t end = offset + length;
         if (end <= node->size) return Done{};
-        if (ChunkStore::systemFreeSpace(drive.config().directory) < end - node->size)
+        if (!drive.isBeingCopiedIn(id) &&
+            ChunkStore::systemFreeSpace(drive.config().directory) < end - node->size)
             throw DriveError(DriveError::Case::noSpace);
         drive.setSize(id, end);
         return Done{};
