@@ -62,16 +62,16 @@ void ServerChoice::restore(const Options& given) {
         serverLog().error("the container's copy of the chosen server could not be written");
 }
 
-bool ServerChoice::keep(const std::optional<Url>& server) {
+bool ServerChoice::keep(const Options& options, const std::optional<Url>& server) {
     // What the app shows follows the user defaults, so they are written first; the container's
     // copy follows them, and a failure there leaves the user defaults as they were.
-    UserDefaults defaults(options_.userDefaults);
+    UserDefaults defaults(options.userDefaults);
     const auto before = defaults.stringValue(userDefaultsKey);
     // The server is kept only once it is on the disk: this rare step waits for its write.
     const bool saved = server ? defaults.setAndWait(userDefaultsKey, server->toString())
                               : defaults.removeAndWait(userDefaultsKey);
     if (!saved) return false;
-    if (!options_.share(server ? std::optional<std::string>(server->toString()) : std::nullopt)) {
+    if (!options.share(server ? std::optional<std::string>(server->toString()) : std::nullopt)) {
         if (before) {
             defaults.set(userDefaultsKey, *before);
         } else {
@@ -82,11 +82,38 @@ bool ServerChoice::keep(const std::optional<Url>& server) {
     return true;
 }
 
+void ServerChoice::commit(const std::optional<Url>& server, const Url& address, const Url& web,
+                          std::function<void(bool)> finish) {
+    writing_ = true;
+    checking.set(true);
+    const auto attempt = attempt_;
+    runOffMain(
+        executor_, weak_from_this(), [options = options_, server] { return keep(options, server); },
+        [this, attempt, server, address, web, finish](std::optional<bool> kept, std::exception_ptr) {
+            writing_ = false;
+            const bool current = attempt == attempt_;
+            if (current) checking.set(false);
+            // Once on the disk the choice holds even when the step was left meanwhile: the drive
+            // and the agent already read it.
+            if (!kept || !*kept || !model_->useServer(address, web)) {
+                if (current) error.set(std::string(notSavedText));
+                return finish(false);
+            }
+            chosen.set(server);
+            if (server) {
+                serverLog().info("server chosen: {}", ServerCheck::hostText(address));
+            } else {
+                serverLog().info("back to the default server");
+            }
+            finish(true);
+        });
+}
+
 void ServerChoice::use(const std::string& typed, std::function<void(bool)> done) {
     auto finish = [done](bool kept) {
         if (done) done(kept);
     };
-    if (checking.get()) return finish(false);
+    if (checking.get() || writing_) return finish(false);
     if (needsSignOut()) {
         error.set(std::string(signedInText));
         return finish(false);
@@ -128,13 +155,7 @@ void ServerChoice::use(const std::string& typed, std::function<void(bool)> done)
             model_->cancelSignIn();
             const std::optional<Url> server =
                 address == options_.defaultServer ? std::nullopt : std::optional<Url>(address);
-            if (!keep(server) || !model_->useServer(address, server ? address : options_.defaultWeb)) {
-                error.set(std::string(notSavedText));
-                return finish(false);
-            }
-            serverLog().info("server chosen: {}", ServerCheck::hostText(address));
-            chosen.set(server);
-            finish(true);
+            commit(server, address, server ? address : options_.defaultWeb, finish);
         });
 }
 
@@ -142,22 +163,15 @@ void ServerChoice::useDefault(std::function<void(bool)> done) {
     auto finish = [done](bool kept) {
         if (done) done(kept);
     };
+    if (writing_) return finish(false);
     if (needsSignOut()) {
         error.set(std::string(signedInText));
         return finish(false);
     }
     ++attempt_;
-    checking.set(false);
-    model_->cancelSignIn();
-    if (!keep(std::nullopt)) {
-        error.set(std::string(notSavedText));
-        return finish(false);
-    }
-    chosen.set(std::nullopt);
     error.set(std::nullopt);
-    model_->useServer(options_.defaultServer, options_.defaultWeb);
-    serverLog().info("back to the default server");
-    finish(true);
+    model_->cancelSignIn();
+    commit(std::nullopt, options_.defaultServer, options_.defaultWeb, finish);
 }
 
 void ServerChoice::cancel() {

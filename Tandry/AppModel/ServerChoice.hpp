@@ -77,7 +77,8 @@ class ServerChoice : public std::enable_shared_from_this<ServerChoice> {
     // user defaults too.
     static void restore(const Options& options);
     // Checks `typed` and keeps it; `done(true)` once kept. Refused (with `error`) while signed
-    // in, while a check runs, or for an address that fails its check.
+    // in, while a check or a write runs, or for an address that fails its check. Both write
+    // off the main thread and call `done` on it.
     void use(const std::string& typed, std::function<void(bool)> done = {});
     void useDefault(std::function<void(bool)> done = {});
     // Leaves the step: a check still running is forgotten, and so is the last error.
@@ -88,13 +89,19 @@ class ServerChoice : public std::enable_shared_from_this<ServerChoice> {
 
   private:
     ServerChoice(MainExecutor& executor, std::shared_ptr<AppModel> model, Options options);
-    bool keep(const std::optional<Url>& server);
+    // Writes the choice where the app, the drive and the agent read it; waits for the disk.
+    static bool keep(const Options& options, const std::optional<Url>& server);
+    // Keeps `server` (none: the default) off the main thread, then points the app at `address`.
+    void commit(const std::optional<Url>& server, const Url& address, const Url& web,
+                std::function<void(bool)> finish);
     static Options completed(Options options);
 
     MainExecutor& executor_;
     std::shared_ptr<AppModel> model_;
     Options options_;
     std::uint64_t attempt_ = 0;
+    // A choice on its way to the disk: another waits for it, so they land in order.
+    bool writing_ = false;
 };
 
 }  // namespace zarvo

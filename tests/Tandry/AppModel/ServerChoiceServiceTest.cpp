@@ -177,6 +177,10 @@ TEST_F(ServerChoiceTest, AnAddressWhereTheServiceAnswersIsKeptForTheAppTheDriveA
     // And back.
     std::optional<bool> back;
     choice->useDefault([&](bool b) { back = b; });
+    // Written off the main thread: another choice meanwhile waits for it.
+    EXPECT_TRUE(choice->checking.get());
+    EXPECT_FALSE(use(address));
+    executor.drain();
     EXPECT_EQ(back, true);
     expectOnDefault();
     EXPECT_EQ(ZarvoConfig::chosenServer(), std::nullopt);
