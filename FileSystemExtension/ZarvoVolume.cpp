@@ -1,6 +1,7 @@
 #include "FileSystemExtension/ZarvoVolume.hpp"
 
 #include "FileSystemExtension/PrivacyTask.hpp"
+#include "FileSystemExtension/StatusTask.hpp"
 
 #include "Platform/Clock/Cancellation.hpp"
 #include "Platform/Files/Files.hpp"
@@ -36,67 +37,6 @@ namespace zarvo {
 
 using namespace filesystem;
 using namespace std::chrono_literals;
-
-// Threads for the operations that may wait: as many as are busy, up to a limit, so that one
-// slow read never holds up a write; idle ones stay a while for the next burst.
-class ZarvoVolume::Workers {
-  public:
-    explicit Workers(std::size_t maxThreads) : maxThreads_(maxThreads) {}
-
-    ~Workers() {
-        {
-            std::lock_guard guard(core_->lock);
-            core_->stopping = true;
-        }
-        core_->changed.notify_all();
-        // The last job may hold the last reference to the volume, so this can run on a worker:
-        // that one is let go, and finishes on the shared state it holds.
-        for (auto& t : threads_) {
-            if (t.get_id() == std::this_thread::get_id())
-                t.detach();
-            else
-                t.join();
-        }
-    }
-
-    void run(std::function<void()> job) {
-        std::lock_guard guard(core_->lock);
-        core_->jobs.push_back(std::move(job));
-        if (core_->idle == 0 && threads_.size() < maxThreads_)
-            threads_.emplace_back([core = core_] { core->work(); });
-        else
-            core_->changed.notify_one();
-    }
-
-  private:
-    struct Core {
-        std::mutex lock;
-        std::condition_variable changed;
-        std::deque<std::function<void()>> jobs;
-        std::size_t idle = 0;
-        bool stopping = false;
-
-        void work() {
-            std::unique_lock guard(lock);
-            while (true) {
-                ++idle;
-                changed.wait(guard, [&] { return stopping || !jobs.empty(); });
-                --idle;
-                if (jobs.empty()) return;  // stopping, and nothing left to answer
-                auto job = std::move(jobs.front());
-                jobs.pop_front();
-                guard.unlock();
-                job();
-                job = nullptr;  // may end the volume; done before the lock is taken again
-                guard.lock();
-            }
-        }
-    };
-
-    const std::size_t maxThreads_;
-    std::shared_ptr<Core> core_ = std::make_shared<Core>();
-    std::vector<std::thread> threads_;  // changed only under core_->lock, or in the destructor
-};
 
 // Calls what is due when its time limit passes, unless it was taken back first: one thread for
 // every limit of the volume, started with the first.
@@ -217,8 +157,8 @@ ZarvoVolume::ZarvoVolume(std::shared_ptr<ZarvoDrive> drive, std::shared_ptr<Zarv
       privacy_(std::move(privacy)),
       polite_(std::move(polite)),
       removedOpen_(drive_->config().directory / "Open removed"),
-      workers_(std::make_unique<Workers>(64)),
-      readers_(std::make_unique<Workers>(32)),
+      workers_(Executor::process().lane({.name = "volume", .threads = 64})),
+      readers_(Executor::process().lane({.name = "volume reads", .threads = 32})),
       deadlines_(std::make_unique<Deadlines>()) {}
 
 ZarvoVolume::~ZarvoVolume() {
@@ -226,8 +166,8 @@ ZarvoVolume::~ZarvoVolume() {
     stopStatusTask();
     if (polite_) polite_->stop();
     // Every queued operation is answered before the engine goes.
-    readers_.reset();
-    workers_.reset();
+    readers_->stop();
+    workers_->stop();
     deadlines_.reset();
 }
 
@@ -351,7 +291,10 @@ void ZarvoVolume::reportFailure(const std::exception_ptr& error, const std::stri
 }
 
 void ZarvoVolume::task(std::function<void()> job) {
-    workers_->run(std::move(job));
+    // Moved in whole, so that what the job holds is let go on the worker that ran it. The lane
+    // refuses only once the volume is being destroyed, when no operation holds it any more.
+    if (!workers_->post([job = std::move(job)](std::stop_token) { job(); }))
+        log_.error("an operation came after the volume stopped");
 }
 
 // Runs `work` on a worker and replies with its value, or with the error its failure stands for,
@@ -760,42 +703,49 @@ void ZarvoVolume::read(ItemID id, std::int64_t offset, std::size_t length, std::
         waiting->answer(Error::networkUnreachable);
     });
     auto self = shared_from_this();
-    readers_->run([self, id, offset, length, waiting, interrupted, deadline] {
-        auto cancel = waiting->cancel.get_token();
-        auto start = Clock::system().monotonicNow();
-        try {
-            throwIfStopped(cancel);
-            if (auto kept = self->removedOpen_.find(id)) {
-                waiting->answer(kept->read(offset, length));
-            } else {
-                auto bytes = self->drive_->read(id, offset, static_cast<std::int64_t>(length), cancel);
-                if (bytes.size() > length) bytes.resize(length);
-                waiting->answer(std::move(bytes));
-            }
-        } catch (const CancellationError&) {
-            if (waiting->timedOut.load())
-                self->log_.notice("read of {} bytes at {} passed its time limit", length, offset);
-            waiting->answer(Error::interrupted);  // already answered: interrupted or timed out
-        } catch (...) {
-            auto error = std::current_exception();
-            std::string description = "unknown error";
+    const bool queued =
+        readers_->post([self, id, offset, length, waiting, interrupted, deadline](std::stop_token) {
+            auto cancel = waiting->cancel.get_token();
+            auto start = Clock::system().monotonicNow();
             try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                description = e.what();
+                throwIfStopped(cancel);
+                if (auto kept = self->removedOpen_.find(id)) {
+                    waiting->answer(kept->read(offset, length));
+                } else {
+                    auto bytes = self->drive_->read(id, offset, static_cast<std::int64_t>(length), cancel);
+                    if (bytes.size() > length) bytes.resize(length);
+                    waiting->answer(std::move(bytes));
+                }
+            } catch (const CancellationError&) {
+                if (waiting->timedOut.load())
+                    self->log_.notice("read of {} bytes at {} passed its time limit", length, offset);
+                waiting->answer(Error::interrupted);  // already answered: interrupted or timed out
             } catch (...) {
+                auto error = std::current_exception();
+                std::string description = "unknown error";
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception& e) {
+                    description = e.what();
+                } catch (...) {
+                }
+                self->log_.error("read failed: {}", description);
+                bool copying = self->drive_->isBeingCopiedIn(id);
+                ErrorReporter::shared().report(error, DiagnosticReport::Source::drive,
+                                               copying ? "read while copying" : "read",
+                                               std::chrono::system_clock::now());
+                waiting->answer(posixError(error));
             }
-            self->log_.error("read failed: {}", description);
-            bool copying = self->drive_->isBeingCopiedIn(id);
-            ErrorReporter::shared().report(error, DiagnosticReport::Source::drive,
-                                           copying ? "read while copying" : "read",
-                                           std::chrono::system_clock::now());
-            waiting->answer(posixError(error));
-        }
-        self->deadlines_->cancel(deadline);
-        auto elapsed = millisecondsSince(start);
-        if (elapsed > 500) self->log_.notice("slow read: {} bytes at {} took {} ms", length, offset, elapsed);
-    });
+            self->deadlines_->cancel(deadline);
+            auto elapsed = millisecondsSince(start);
+            if (elapsed > 500)
+                self->log_.notice("slow read: {} bytes at {} took {} ms", length, offset, elapsed);
+        });
+    // Refused only while the volume is being destroyed.
+    if (!queued) {
+        deadlines_->cancel(deadline);
+        waiting->answer(Error::io);
+    }
 }
 
 void ZarvoVolume::write(ItemID id, std::int64_t offset, std::string data, Reply<std::size_t> reply) {
@@ -936,170 +886,6 @@ void ZarvoVolume::synchronize(Reply<Done> reply) {
     });
 }
 
-// ---- Status task ----
-
-struct StatusMemory {
-    Clock::ContinuousInstant settingsStamp;
-    Clock::ContinuousInstant recoveryStamp;
-    std::vector<std::string> recoveryFiles;
-    std::optional<PrivateFiles> lastPrivateFiles;
-    std::optional<bool> reportsAllowed;
-    std::optional<std::optional<std::int64_t>> uploadLimit;
-    std::optional<std::int64_t> cacheMaxBytes;
-    std::optional<std::int64_t> diskCapacity;
-    // What the last pass wrote, and the file it made: a resting drive's status stays the same,
-    // and readers notice a new file by its inode and time, so the same text is not written again.
-    std::string written;
-    std::optional<std::uint64_t> writtenInode;
-    // The pass's status, which also picks the time to the next pass: making it lists every
-    // waiting upload, too much to do twice a pass while 100,000 wait.
-    std::optional<ZarvoDrive::Status> status;
-};
-
-std::chrono::milliseconds ZarvoVolume::statusInterval(const ZarvoDrive::Status& status, Date now) {
-    if (status.pendingUploads > 0) return 500ms;
-    for (const auto& finished : status.finished)
-        if (now - finished.at < 5s) return 500ms;
-    return 2000ms;
-}
-
-void ZarvoVolume::statusPass(StatusMemory& memory) {
-    auto& drive = *drive_;
-    auto now = Clock::system().continuousNow();
-    if (now - memory.recoveryStamp >= 30s) {
-        memory.recoveryStamp = now;
-        memory.recoveryFiles = recoveryKeyFiles(drive.tree(), 5);
-    }
-    if (now - memory.settingsStamp >= 2s) {
-        memory.settingsStamp = now;
-        auto settings = UploadSettings::load();
-        drive.setUploadsPaused(settings.isPaused(std::chrono::system_clock::now()));
-        if (api_) api_->pacer().setBytesPerSecond(settings.bytesPerSecond());
-        if (memory.uploadLimit != settings.bytesPerSecond()) {
-            log_.notice("upload limit {} bytes/s", settings.bytesPerSecond().value_or(0));
-            memory.uploadLimit = settings.bytesPerSecond();
-        }
-        drive.setKept(KeepList::load().ids);
-        // The user's choices take effect while the drive runs, not only at its next load.
-        const bool allowed = ErrorReporter::reportsAllowed();
-        if (memory.reportsAllowed != allowed) {
-            CrashReports::follow(DiagnosticReport::Source::drive, ErrorReporter::shared(), allowed);
-            if (memory.reportsAllowed) log_.notice("error reports {}", allowed ? "on" : "off");
-            memory.reportsAllowed = allowed;
-        }
-        if (!memory.diskCapacity) memory.diskCapacity = CacheSettings::diskCapacity(SharedContainer::url());
-        // Compared with what the store holds, which the load set from the file as it was then.
-        if (!memory.cacheMaxBytes) memory.cacheMaxBytes = drive.store().limits().maxBytes;
-        auto limits = CacheSettings::load(*memory.diskCapacity);
-        if (*memory.cacheMaxBytes != limits.maxBytes) {
-            drive.store().setLimits(limits);
-            log_.notice("cache limit {} bytes", limits.maxBytes);
-            memory.cacheMaxBytes = limits.maxBytes;
-        }
-        std::error_code ignored;
-        if (std::filesystem::exists(SharedContainer::clearCacheRequest(), ignored)) {
-            std::filesystem::remove(SharedContainer::clearCacheRequest(), ignored);
-            drive.removeRecentFiles();
-        }
-        auto privateFiles = SharedContainer::privateFiles();
-        if (privacy_.remote) privacy_.remote->holdLocksOn(privateFiles == PrivateFiles::on);
-        if (privateFiles != memory.lastPrivateFiles) {
-            setPrivacyNudge(true);
-            memory.lastPrivateFiles = privateFiles;
-        }
-    }
-    drive.repairFolders();
-
-    // Uploads the user stopped: held at once, taken out of the drive once stopped for 10 s, so
-    // that a stop taken back quickly loses nothing.
-    auto stopped = StoppedUploads::load();
-    std::set<std::string> stoppedPaths;
-    std::vector<std::string> due;
-    auto dueBefore = std::chrono::system_clock::now() - 10s;
-    for (const auto& [path, at] : stopped.paths) {
-        stoppedPaths.insert(path);
-        if (at < dueBefore) due.push_back(path);
-    }
-    drive.setStopped(stoppedPaths);
-    std::map<std::string, std::string> outcomes;
-    if (!due.empty()) {
-        for (const auto& [path, result] : drive.takeOutStopped(due, SharedContainer::stoppedHandOver())) {
-            switch (result.kind) {
-                case ZarvoDrive::TakeOut::Kind::moved:
-                    outcomes[path] = "moved";
-                    break;
-                case ZarvoDrive::TakeOut::Kind::dropped:
-                    outcomes[path] = "dropped";
-                    break;
-                case ZarvoDrive::TakeOut::Kind::gone:
-                    outcomes[path] = "gone";
-                    break;
-            }
-        }
-    }
-    StoppedUploads::recordDone(outcomes, stoppedPaths);
-
-    auto status = drive.status();
-    memory.status = status;
-    if (privacy_.progress) status.privacy = privacy_.progress();
-    status.recoveryKeyFiles = memory.recoveryFiles;
-    auto text = status.encode();
-    const auto file = SharedContainer::statusFile();
-    struct ::stat st {};
-    if (text == memory.written && memory.writtenInode && ::stat(file.c_str(), &st) == 0 &&
-        static_cast<std::uint64_t>(st.st_ino) == *memory.writtenInode)
-        return;
-    memory.writtenInode.reset();
-    if (!drivestatus::write(file, status)) return;
-    if (::stat(file.c_str(), &st) == 0) memory.writtenInode = static_cast<std::uint64_t>(st.st_ino);
-    memory.written = std::move(text);
-}
-
-void ZarvoVolume::startStatusTask() {
-    std::lock_guard guard(statusLock_);
-    std::weak_ptr<ZarvoVolume> weak = weak_from_this();
-    statusTask_ = std::jthread([weak](std::stop_token stop) {
-        StatusMemory memory;
-        memory.settingsStamp = Clock::system().continuousNow() - 10s;
-        memory.recoveryStamp = Clock::system().continuousNow() - 60s;
-        memory.lastPrivateFiles = SharedContainer::privateFiles();
-        std::mutex sleepLock;
-        std::condition_variable_any woken;
-        while (!stop.stop_requested()) {
-            std::chrono::milliseconds pause = 2000ms;
-            if (auto self = weak.lock()) {
-                try {
-                    memory.status.reset();
-                    self->statusPass(memory);
-                    pause = statusInterval(memory.status ? *memory.status : self->drive_->status(),
-                                           std::chrono::system_clock::now());
-                } catch (const std::exception& e) {
-                    self->log_.error("status pass failed: {}", e.what());
-                }
-            } else {
-                return;
-            }
-            std::unique_lock hold(sleepLock);
-            woken.wait_for(hold, stop, pause, [] { return false; });
-        }
-    });
-}
-
-void ZarvoVolume::stopStatusTask() {
-    std::jthread task;
-    {
-        std::lock_guard guard(statusLock_);
-        task = std::move(statusTask_);
-    }
-    if (task.joinable() && task.get_id() != std::this_thread::get_id()) {
-        task.request_stop();
-        task.join();
-    } else if (task.joinable()) {
-        task.request_stop();
-        task.detach();
-    }
-}
-
 void ZarvoVolume::startPrivacyTask() {
     if (!privacy_.remote || !privacy_.sweep) return;
     PrivacyTask::Calls calls;
@@ -1126,24 +912,47 @@ void ZarvoVolume::startPrivacyTask() {
         auto self = weak.lock();
         return self && self->takePrivacyNudge();
     };
-    std::lock_guard guard(statusLock_);
-    privacyTask_ = std::jthread([calls = std::move(calls)](std::stop_token stop) mutable {
+    auto lane =
+        Executor::process().lane({.name = "privacy", .threads = 1, .atStop = Executor::AtStop::cancel});
+    lane->post([calls = std::move(calls)](std::stop_token stop) mutable {
         PrivacyTask(std::move(calls)).run(stop);
     });
+    std::lock_guard guard(statusLock_);
+    privacyTask_ = std::move(lane);
 }
 
 void ZarvoVolume::stopPrivacyTask() {
-    std::jthread task;
+    std::shared_ptr<Executor::Lane> task;
     {
         std::lock_guard guard(statusLock_);
         task = std::move(privacyTask_);
     }
-    if (!task.joinable()) return;
-    task.request_stop();
-    if (task.get_id() != std::this_thread::get_id())
-        task.join();
-    else
-        task.detach();
+    if (task) task->stop();
+}
+
+void ZarvoVolume::startStatusTask() {
+    auto task = std::make_unique<StatusTask>(StatusTask::Parts{
+        .drive = drive_,
+        .api = api_,
+        .remote = privacy_.remote,
+        .progress = privacy_.progress,
+        .nudgePrivacy =
+            [weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->setPrivacyNudge(true);
+            },
+    });
+    task->start();
+    std::lock_guard guard(statusLock_);
+    statusTask_ = std::move(task);
+}
+
+void ZarvoVolume::stopStatusTask() {
+    std::unique_ptr<StatusTask> task;
+    {
+        std::lock_guard guard(statusLock_);
+        task = std::move(statusTask_);
+    }
+    if (task) task->stop();
 }
 
 }  // namespace zarvo

@@ -11,6 +11,7 @@
 #include "Platform/FileSystem/FileSystem.hpp"
 #include "Platform/Log/Log.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
+#include "ZarvoCore/Foundation/Executor.hpp"
 #include "ZarvoCore/Privacy/PrivacyProgress.hpp"
 
 #include <atomic>
@@ -36,6 +37,7 @@ class LockedRemote;
 class PoliteUploads;
 struct PoliteUploadsOptions;
 class PrivacyTask;
+class StatusTask;
 
 class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_from_this<ZarvoVolume> {
   public:
@@ -89,10 +91,6 @@ class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_f
     void reportFailure(const std::exception_ptr& error, const std::string& operation);
     // " (mac free <bucket>[, could clear <bucket>])" for the given byte counts.
     static std::string freeSpaceContext(std::int64_t free, std::int64_t clearable);
-
-    // The status task's pass interval after a status (0.5 s while uploads are pending or one
-    // finished less than 5 s before `now`, else 2 s).
-    static std::chrono::milliseconds statusInterval(const ZarvoDrive::Status& status, Date now);
 
     // Tells the kernel to drop what it cached of items the service changed. Only queues.
     void forgetCached(const ZarvoDrive::ServerChanges& changes);
@@ -148,7 +146,6 @@ class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_f
     std::chrono::milliseconds readTimeLimit{60'000};
 
   private:
-    class Workers;
     class Deadlines;
 
     void task(std::function<void()> job);
@@ -156,7 +153,6 @@ class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_f
     void stopStatusTask();
     void startPrivacyTask();
     void stopPrivacyTask();
-    void statusPass(struct StatusMemory& memory);
     template <typename T>
     void answer(const char* operation, filesystem::ItemID id, const filesystem::Reply<T>& reply,
                 const std::function<T()>& work);
@@ -194,12 +190,15 @@ class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_f
     std::mutex notifierLock_;
     std::shared_ptr<filesystem::Notifier> notifier_;
 
-    std::unique_ptr<Workers> workers_;
-    std::unique_ptr<Workers> readers_;
+    // Lanes of the process's executor: operations that may wait, and reads apart from them so
+    // that a stalled service can't take the threads metadata needs. Both finish at stop: every
+    // queued operation is answered before the engine goes.
+    std::shared_ptr<Executor::Lane> workers_;
+    std::shared_ptr<Executor::Lane> readers_;
     std::unique_ptr<Deadlines> deadlines_;
     std::mutex statusLock_;
-    std::jthread statusTask_;
-    std::jthread privacyTask_;
+    std::unique_ptr<StatusTask> statusTask_;       // under statusLock_
+    std::shared_ptr<Executor::Lane> privacyTask_;  // under statusLock_
 };
 
 }  // namespace zarvo

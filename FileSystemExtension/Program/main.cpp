@@ -1,4 +1,5 @@
 #include "FileSystemExtension/ZarvoFSExtension.hpp"
+#include "ZarvoCore/Foundation/Executor.hpp"
 
 #include <malloc.h>
 
@@ -15,5 +16,8 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 16 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     zarvo::ZarvoFSExtension extension;
-    return extension.main(std::vector<std::string>(argv + 1, argv + argc));
+    const int status = extension.main(std::vector<std::string>(argv + 1, argv + argc));
+    // The volume has stopped its own lanes; what is left (preview jobs) is cancelled and joined.
+    zarvo::Executor::process().stop();
+    return status;
 }

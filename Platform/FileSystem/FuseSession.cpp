@@ -15,14 +15,17 @@
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -30,8 +33,11 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+
+extern char** environ;
 
 namespace zarvo::filesystem {
 
@@ -226,6 +232,9 @@ struct FuseSession::State : std::enable_shared_from_this<FuseSession::State> {
     std::shared_ptr<Volume> volume;
     SessionOptions options;
     fuse_session* session = nullptr;
+    // Mounted by fusermount3 for an ordinary user: the session only holds the device it handed
+    // over, so the unmount is ours too.
+    bool mountedByTool = false;
     std::atomic<ItemID> root{0};
 
     std::mutex lock;  // lookups, writers, stamps
@@ -1403,6 +1412,87 @@ void raiseReadAhead(const std::filesystem::path& mountPoint) {
     if (entry) volumes::setReadAhead(*entry, volumes::driveReadAheadKiB);
 }
 
+// The setuid tool through which an ordinary user mounts and unmounts FUSE volumes.
+std::optional<std::filesystem::path> fusermountTool() {
+    for (const char* tool : {"/usr/bin/fusermount3", "/bin/fusermount3"}) {
+        if (::access(tool, X_OK) == 0) return std::filesystem::path(tool);
+    }
+    return std::nullopt;
+}
+
+// The FUSE device fusermount3 sent over `socket`, or -1.
+int receiveDevice(int socket) {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got = 0;
+    while ((got = ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (got <= 0) return -1;
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (!header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) return -1;
+    int device = -1;
+    std::memcpy(&device, CMSG_DATA(header), sizeof device);
+    return device;
+}
+
+// Mounts through fusermount3 and returns the FUSE device it opened for the mount, or -1; what
+// the tool says goes to standard error, as when libfuse runs it. libfuse would run it itself, but
+// it forks and sets the child's environment before the exec: a fork copies only the calling
+// thread, so an allocator lock that one of the drive's other threads held at that moment stays
+// held in the child, which then waits on it for ever. process::run starts the tool with
+// posix_spawn, which runs nothing in the child but the exec.
+int mountThroughTool(const std::filesystem::path& mountPoint, const std::string& options) {
+    const auto tool = fusermountTool();
+    if (!tool) return -1;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    process::Options run;
+    run.handedDescriptor = pair[1];
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!std::string_view(*entry).starts_with("_FUSE_COMMFD=")) environment.emplace_back(*entry);
+    }
+    environment.emplace_back("_FUSE_COMMFD=3");  // the tool's end of the socket
+    run.environment = std::move(environment);
+    std::string said;
+    try {
+        auto result = process::run(*tool, {"-o", options, "--", mountPoint.string()}, run);
+        said = result.standardOutput + result.standardError;
+    } catch (const std::exception& e) {
+        said = tool->string() + " could not be started: " + e.what() + "\n";
+    }
+    ::close(pair[1]);
+    // Whatever the tool's status, a device it sent is a mount that exists.
+    const int device = receiveDevice(pair[0]);
+    ::close(pair[0]);
+    if (!said.empty()) {
+        std::fputs(said.c_str(), stderr);
+        std::fflush(stderr);
+    }
+    return device;
+}
+
+// Unmounts what fusermount3 mounted, as libfuse does its own mounts: the device goes first, so
+// that the kernel fails what still waits on the volume instead of waiting for this process, and
+// a volume whose connection is already gone is left alone.
+void unmountToolMount(int device, const std::filesystem::path& mountPoint) {
+    pollfd probe{device, 0, 0};
+    const bool gone = ::poll(&probe, 1, 0) == 1 && (probe.revents & POLLERR) != 0;
+    // The session closes its descriptor when it is destroyed: /dev/null holds the number till then.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup3(null, device, O_CLOEXEC);
+        ::close(null);
+    }
+    if (!gone) unmountLazily(mountPoint);
+}
+
 // Ends the session on SIGTERM, SIGINT or SIGHUP. The signals are blocked in every thread and
 // taken here, so that one arriving on a busy worker can't be missed.
 class SignalWatch {
@@ -1471,7 +1561,19 @@ void FuseSession::run() {
         deactivate();
         throw MountError("The volume could not be set up.");
     }
-    if (fuse_session_mount(s.session, mountPoint.c_str()) != 0) {
+    bool mounted = false;
+    if (::geteuid() == 0) {
+        // libfuse mounts for root with mount(2) and starts no process.
+        mounted = fuse_session_mount(s.session, mountPoint.c_str()) == 0;
+    } else if (const int device = mountThroughTool(mountPoint, options); device >= 0) {
+        mounted = fuse_session_mount(s.session, ("/dev/fd/" + std::to_string(device)).c_str()) == 0;
+        if (!mounted) {
+            ::close(device);
+            unmountLazily(mountPoint);
+        }
+        s.mountedByTool = mounted;
+    }
+    if (!mounted) {
         deactivate();
         throw MountError("The volume could not be mounted at " + mountPoint.string() +
                          " (is the folder there and empty, and is FUSE available?).");
@@ -1494,7 +1596,11 @@ void FuseSession::run() {
 
     s.notifier->stop();
     s.serving = false;
-    fuse_session_unmount(s.session);
+    if (s.mountedByTool) {
+        unmountToolMount(fuse_session_fd(s.session), mountPoint);
+    } else {
+        fuse_session_unmount(s.session);
+    }
     {
         std::unique_lock guard(s.pendingLock);
         s.pendingChanged.wait_for(guard, drainLimit, [&] { return s.pending == 0; });
@@ -1513,15 +1619,13 @@ bool clearDeadMount(const std::filesystem::path& mountPoint) {
 
 bool unmountLazily(const std::filesystem::path& mountPoint) {
     if (geteuid() == 0) return ::umount2(mountPoint.c_str(), MNT_DETACH) == 0;
-    for (const char* tool : {"/usr/bin/fusermount3", "/bin/fusermount3"}) {
-        if (::access(tool, X_OK) != 0) continue;
-        try {
-            return process::run(tool, {"-u", "-z", "-q", mountPoint.string()}).succeeded();
-        } catch (const std::exception&) {
-            return false;
-        }
+    const auto tool = fusermountTool();
+    if (!tool) return false;
+    try {
+        return process::run(*tool, {"-u", "-z", "-q", mountPoint.string()}).succeeded();
+    } catch (const std::exception&) {
+        return false;
     }
-    return false;
 }
 
 bool fuseUsable(std::string* why) {
@@ -1531,8 +1635,7 @@ bool fuseUsable(std::string* why) {
         return false;
     }
     ::close(fd);
-    if (geteuid() != 0 && ::access("/usr/bin/fusermount3", X_OK) != 0 &&
-        ::access("/bin/fusermount3", X_OK) != 0) {
+    if (geteuid() != 0 && !fusermountTool()) {
         if (why) *why = "fusermount3 is not installed";
         return false;
     }

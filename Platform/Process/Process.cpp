@@ -114,6 +114,8 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
     for (const auto& a : argv) {
         if (a.find('\0') != std::string::npos) throw std::invalid_argument("an argument holds NUL");
     }
+    if (options.handedDescriptor && *options.handedDescriptor < 3)
+        throw std::invalid_argument("a handed descriptor must be above the standard streams");
     std::vector<std::string> env;
     if (options.environment) env = *options.environment;
     throwIfStopped(stop);
@@ -124,9 +126,14 @@ Result run(const std::filesystem::path& program, const std::vector<std::string>&
     ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), 1);
     ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), 2);
-    // Only the three standard streams reach the tool, whatever this process holds open without
-    // close-on-exec.
-    ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+    // Only the three standard streams (and a handed descriptor) reach the tool, whatever this
+    // process holds open without close-on-exec.
+    int firstClosed = 3;
+    if (options.handedDescriptor) {
+        ::posix_spawn_file_actions_adddup2(actions.get(), *options.handedDescriptor, 3);
+        firstClosed = 4;
+    }
+    ::posix_spawn_file_actions_addclosefrom_np(actions.get(), firstClosed);
     if (options.workingDirectory) {
         ::posix_spawn_file_actions_addchdir_np(actions.get(), options.workingDirectory->c_str());
     }

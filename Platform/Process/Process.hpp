@@ -23,6 +23,9 @@ struct Options {
     std::optional<std::filesystem::path> workingDirectory;
     // Output kept per stream; more is read and dropped (outputTruncated tells).
     std::size_t maxOutputBytes = 16 * 1024 * 1024;
+    // A descriptor of this process (above 2) that the tool gets as its descriptor 3, for tools
+    // that talk back over a socket.
+    std::optional<int> handedDescriptor;
 };
 
 struct Result {
@@ -37,8 +40,8 @@ struct Result {
 };
 
 // Runs `program` with `arguments` (without argv[0], which is the program's path). Throws
-// std::invalid_argument for a relative path or an argument holding NUL, std::system_error when
-// the tool cannot be started (ENOENT, EACCES, ...), CancellationError when stopped.
+// std::invalid_argument for a relative path, an argument holding NUL or a handed descriptor below 3,
+// std::system_error when the tool cannot be started (ENOENT, EACCES, ...), CancellationError when stopped.
 Result run(const std::filesystem::path& program, const std::vector<std::string>& arguments,
            const Options& options = {}, std::stop_token stop = {});
 

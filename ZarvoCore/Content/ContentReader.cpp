@@ -205,16 +205,18 @@ std::size_t ContentReader::read(const FileRef& file, std::int64_t offset, std::s
             errors[slot] = std::current_exception();
         }
     };
-    {
-        std::vector<std::jthread> children;
-        children.reserve(missing.size() - 1);
-        for (std::size_t slot = 1; slot < missing.size(); ++slot) children.emplace_back(fill, slot);
-        fill(0);
-    }
+    fetches().forEach(missing.size(), missing.size(), [&](std::size_t slot, std::size_t) { fill(slot); });
     for (const auto& error : errors) {
         if (error) std::rethrow_exception(error);
     }
     return static_cast<std::size_t>(end - offset);
+}
+
+Executor::Lane& ContentReader::fetches() {
+    // Never destroyed: the process's executor stops it.
+    static auto* lane =
+        new std::shared_ptr<Executor::Lane>(Executor::process().lane({.name = "fetches", .threads = 64}));
+    return **lane;
 }
 
 std::string ContentReader::fetchExact(const FileRef& file, std::int64_t from, std::int64_t to,

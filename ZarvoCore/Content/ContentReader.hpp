@@ -12,6 +12,7 @@
 #include "ZarvoCore/Content/ChunkStore.hpp"
 #include "ZarvoCore/Foundation/ContentURL.hpp"
 #include "ZarvoCore/Foundation/DriveRemote.hpp"
+#include "ZarvoCore/Foundation/Executor.hpp"
 #include "ZarvoCore/Records/RemoteItem.hpp"
 
 #include <condition_variable>
@@ -86,6 +87,10 @@ class ContentReader {
     // this call (CancellationError); when the call leads the fetch, the fetch ends too and the
     // others waiting for the piece fetch it again.
     std::string piece(const FileRef& file, std::int64_t index, bool ahead, std::stop_token stop = {});
+
+    // Where pieces of one read (or one batch of kept files) are fetched side by side, for the
+    // whole process: the caller fetches too, so a busy lane slows a read but never holds it.
+    static Executor::Lane& fetches();
 
     // Links ahead of reads.
     void prepare(const std::vector<FileRef>& files, std::stop_token stop = {});

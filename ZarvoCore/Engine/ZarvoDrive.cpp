@@ -1,6 +1,5 @@
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
 
-#include "Platform/System/System.hpp"
 #include "ZarvoCore/Foundation/Diagnostics/StartupTrace.hpp"
 
 #include <utility>
@@ -17,17 +16,23 @@ ZarvoDrive::Configuration::Configuration(std::filesystem::path directory_, std::
 
 ZarvoDrive::Task::Task(std::string name, bool background, std::function<void(std::stop_token)> body)
     : done_(std::make_shared<std::atomic<bool>>(false)) {
-    thread_ = std::thread([name = std::move(name), background, body = std::move(body),
-                           token = stop_.get_token(), done = done_]() mutable {
-        system::setCurrentThreadName(name);
-        if (background) system::lowerCurrentThreadPriority(10);
-        try {
-            body(token);
-        } catch (...) {
-            // A task's body records its own failures; nothing may escape a thread.
-        }
-        done->store(true);
-    });
+    // A lane of its own, so the thread carries the task's name; joining finishes it rather than
+    // cancelling it. The process's stop (its lanes' tokens) reaches the body through the task's.
+    lane_ = Executor::process().lane({.name = std::move(name),
+                                      .threads = 1,
+                                      .background = background,
+                                      .idleKeep = std::chrono::milliseconds(0)});
+    const bool posted =
+        lane_->post([body = std::move(body), source = stop_, done = done_](std::stop_token process) mutable {
+            std::stop_callback link(process, [source]() mutable { source.request_stop(); });
+            try {
+                body(source.get_token());
+            } catch (...) {
+                // A task's body records its own failures; nothing may escape a thread.
+            }
+            done->store(true);
+        });
+    if (!posted) done_->store(true);  // the process is stopping: the task never runs
 }
 
 ZarvoDrive::Task::~Task() {
@@ -40,13 +45,8 @@ bool ZarvoDrive::Task::finished() const {
 }
 
 void ZarvoDrive::Task::join() {
-    std::lock_guard hold(joinLock_);
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-        return;
-    }
-    thread_.join();
+    // On the task's own thread this returns at once; the executor joins that thread later.
+    lane_->stop();
 }
 
 // ---- Signal ----

@@ -28,6 +28,7 @@
 #include "ZarvoCore/FileList/DriveTree.hpp"
 #include "ZarvoCore/Foundation/AsyncGate.hpp"
 #include "ZarvoCore/Foundation/DriveRemote.hpp"
+#include "ZarvoCore/Foundation/Executor.hpp"
 #include "ZarvoCore/Foundation/Progress.hpp"
 #include "ZarvoCore/Privacy/PrivacyProgress.hpp"
 #include "ZarvoCore/Status/DriveStatusFile.hpp"
@@ -138,14 +139,13 @@ class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
         bool cancelled() const { return stop_.stop_requested(); }
         std::stop_token token() const { return stop_.get_token(); }
         bool finished() const;
-        // Waits for the body to end; on the task's own thread it lets the thread go instead.
+        // Waits for the body to end; on the task's own thread it returns at once.
         void join();
 
       private:
         std::stop_source stop_;
-        std::thread thread_;
-        std::mutex joinLock_;
         std::shared_ptr<std::atomic<bool>> done_;
+        std::shared_ptr<Executor::Lane> lane_;
     };
     using TaskHandle = std::shared_ptr<Task>;
 

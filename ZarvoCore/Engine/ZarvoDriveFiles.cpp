@@ -192,19 +192,13 @@ bool ZarvoDrive::fetchPieces(const std::vector<std::pair<ContentReader::FileRef,
                              std::stop_token stop) {
     if (pieces.empty()) return false;
     std::vector<char> failed(pieces.size(), 0);
-    {
-        std::vector<std::jthread> children;
-        children.reserve(pieces.size());
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
-            children.emplace_back([this, &pieces, &failed, i, stop] {
-                try {
-                    reader_->piece(pieces[i].first, pieces[i].second, false, stop);
-                } catch (...) {
-                    failed[i] = 1;
-                }
-            });
+    ContentReader::fetches().forEach(pieces.size(), pieces.size(), [&](std::size_t i, std::size_t) {
+        try {
+            reader_->piece(pieces[i].first, pieces[i].second, false, stop);
+        } catch (...) {
+            failed[i] = 1;
         }
-    }
+    });
     return std::any_of(failed.begin(), failed.end(), [](char f) { return f != 0; });
 }
 

@@ -7,14 +7,11 @@
 #include "Platform/System/System.hpp"
 #include "ZarvoCore/Content/PreviewMaker.hpp"
 #include "ZarvoCore/Foundation/ContentURL.hpp"
+#include "ZarvoCore/Foundation/Executor.hpp"
 #include "ZarvoCore/Transfers/TransferRecords.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 
 namespace zarvo {
 
@@ -22,66 +19,18 @@ namespace {
 
 constexpr std::size_t finishedKept = 50;
 
-// Preview work runs on at most two low-priority threads for the whole process, which nobody
+// Preview work runs on at most two low-priority threads for the whole process, which no upload
 // waits for; a burst of finished uploads queues at most 64 jobs and drops the rest (previews are
-// best effort and made again with the next upload).
-class PreviewJobs {
-  public:
-    static constexpr std::size_t threads = 2;
-    static constexpr std::size_t queued = 64;
-
-    static PreviewJobs& shared() {
-        static auto* jobs = new PreviewJobs;  // lives as long as the process: threads may outlive main
-        return *jobs;
-    }
-
-    void add(const char* name, std::function<void()> body) {
-        std::lock_guard hold(lock_);
-        if (jobs_.size() >= queued) return;
-        jobs_.emplace_back(name, std::move(body));
-        if (idle_ > 0) {
-            changed_.notify_one();
-            return;
-        }
-        if (running_ >= threads) return;
-        try {
-            std::thread([this] { work(); }).detach();
-            ++running_;
-        } catch (...) {
-        }
-    }
-
-  private:
-    void work() {
-        system::lowerCurrentThreadPriority(10);
-        std::unique_lock hold(lock_);
-        for (;;) {
-            ++idle_;
-            const bool any =
-                changed_.wait_for(hold, std::chrono::seconds(10), [&] { return !jobs_.empty(); });
-            --idle_;
-            if (!any) break;
-            auto [name, body] = std::move(jobs_.front());
-            jobs_.pop_front();
-            hold.unlock();
-            system::setCurrentThreadName(name);
-            try {
-                body();
-            } catch (...) {
-                // Best effort: previews are made again with the next upload.
-            }
-            body = nullptr;
-            hold.lock();
-        }
-        --running_;
-    }
-
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::deque<std::pair<const char*, std::function<void()>>> jobs_;
-    std::size_t running_ = 0;
-    std::size_t idle_ = 0;
-};
+// best effort and made again with the next upload). The process's stop cancels what is left.
+Executor::Lane& previewJobs() {
+    static auto* lane =
+        new std::shared_ptr<Executor::Lane>(Executor::process().lane({.name = "previews",
+                                                                      .threads = 2,
+                                                                      .queued = 64,
+                                                                      .background = true,
+                                                                      .atStop = Executor::AtStop::cancel}));
+    return **lane;
+}
 
 std::string lowerExtension(std::string_view name) {
     const auto dot = name.rfind('.');
@@ -259,19 +208,28 @@ void ZarvoDrive::makePreview(const RemoteItem& item, const std::filesystem::path
     }
     if (!jpeg) return;
     auto remote = remote_;
-    PreviewJobs::shared().add(
-        "upload preview", [remote, item, jpeg = std::move(*jpeg)] { remote->uploadPreview(item, jpeg, {}); });
+    (void)previewJobs().post([remote, item, jpeg = std::move(*jpeg)](std::stop_token stop) {
+        try {
+            remote->uploadPreview(item, jpeg, stop);
+        } catch (...) {
+            // Best effort: previews are made again with the next upload.
+        }
+    });
 }
 
 void ZarvoDrive::previewFromServer(const RemoteItem& item) {
     if (item.fileKey || item.nameHash) return;
     if (!isMovieExtension(lowerExtension(item.name))) return;
     auto remote = remote_;
-    PreviewJobs::shared().add("server preview", [remote, item] {
-        const ContentURL link = remote->contentURL(item.id, {});
-        auto jpeg = PreviewMaker::movieFromLink(link.url, item.name);
-        if (!jpeg) return;
-        remote->uploadPreview(item, *jpeg, {});
+    (void)previewJobs().post([remote, item](std::stop_token stop) {
+        try {
+            const ContentURL link = remote->contentURL(item.id, stop);
+            auto jpeg = PreviewMaker::movieFromLink(link.url, item.name);
+            if (!jpeg || stop.stop_requested()) return;
+            remote->uploadPreview(item, *jpeg, stop);
+        } catch (...) {
+            // Best effort, as above.
+        }
     });
 }
 

@@ -1,5 +1,7 @@
 #include "ZarvoCore/FileList/TreeCodec.hpp"
 
+#include "ZarvoCore/Foundation/WorkPool.hpp"
+
 #include "Platform/Text/Text.hpp"
 
 #include <simdjson.h>
@@ -613,11 +615,8 @@ void writeSnapshot(const NodeImage& image, const SnapshotHeader& header,
                 appendNode(out, image, n);
             }
         };
-        std::vector<std::thread> workers;
         const std::size_t partsHere = std::min<std::size_t>(threads, (total - batch + perPart - 1) / perPart);
-        for (unsigned t = 1; t < partsHere; ++t) workers.emplace_back(encode, t);
-        encode(0);
-        for (auto& w : workers) w.join();
+        WorkPool::codec().run(partsHere, [&](std::size_t t, unsigned) { encode(static_cast<unsigned>(t)); });
         for (std::size_t t = 0; t < partsHere; ++t) {
             std::string_view text = parts[t];
             if (text.empty()) continue;
@@ -854,7 +853,6 @@ SnapshotHeader decodeSnapshotParallel(const PaddedText& text, DecodedNodes& deco
     // before "id"); should a cut still land inside a node, that piece fails to decode and the
     // whole document is decoded in one piece instead.
     const std::string_view array = doc.substr(head.size(), end - head.size());
-    const unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     // Small pieces keep each thread's buffers small and reused: fresh memory costs more here
     // than parsing does.
     constexpr std::size_t target = std::size_t{2} << 20;
@@ -872,20 +870,11 @@ SnapshotHeader decodeSnapshotParallel(const PaddedText& text, DecodedNodes& deco
 
     // Every node this program writes starts with {"id": so counting those sizes each piece's
     // room; a node written otherwise overflows its room and sends the document down the slow path.
-    const unsigned count = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(cuts.size())));
+    WorkPool& pool = WorkPool::codec();
+    // One arena per seat of the pool that decodes.
+    const unsigned count = std::max(1u, std::min<unsigned>(pool.seats(), static_cast<unsigned>(cuts.size())));
     std::vector<std::size_t> room(cuts.size());
-    {
-        std::atomic<std::size_t> next{0};
-        auto countPieces = [&] {
-            for (std::size_t i = next.fetch_add(1); i < cuts.size(); i = next.fetch_add(1)) {
-                room[i] = countOccurrences(cuts[i], nodeStart);
-            }
-        };
-        std::vector<std::thread> counters;
-        for (unsigned t = 1; t < count; ++t) counters.emplace_back(countPieces);
-        countPieces();
-        for (auto& c : counters) c.join();
-    }
+    pool.run(cuts.size(), [&](std::size_t i, unsigned) { room[i] = countOccurrences(cuts[i], nodeStart); });
     std::size_t total = 0;
     for (std::size_t i = 0; i < cuts.size(); ++i) {
         decoded.ranges.emplace_back(total, total + room[i]);
@@ -895,30 +884,23 @@ SnapshotHeader decodeSnapshotParallel(const PaddedText& text, DecodedNodes& deco
     decoded.texts.resize(count);
     decoded.arenaOf.assign(cuts.size(), 0);
 
-    std::atomic<std::size_t> next{0};
+    // A parser and its scratch per seat, reused from piece to piece.
+    std::vector<od::parser> parsers(count);
+    std::vector<std::string> scratch(count);
     std::atomic<bool> failed{false};
-    auto work = [&](unsigned worker) {
-        od::parser parser;
-        std::string scratch;
-        for (;;) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= cuts.size() || failed.load()) return;
-            const std::size_t first = decoded.ranges[i].first;
-            decoded.arenaOf[i] = worker;
-            try {
-                const std::size_t written = decodePiece(parser, scratch, cuts[i], decoded.nodes, first,
-                                                        room[i], decoded.texts[worker]);
-                // Unused room reads as no record at all.
-                decoded.nodes.zero(first + written, room[i] - written);
-            } catch (const std::exception&) {
-                failed = true;
-            }
+    pool.run(cuts.size(), [&](std::size_t i, unsigned seat) {
+        if (failed.load()) return;
+        const std::size_t first = decoded.ranges[i].first;
+        decoded.arenaOf[i] = seat;
+        try {
+            const std::size_t written = decodePiece(parsers[seat], scratch[seat], cuts[i], decoded.nodes,
+                                                    first, room[i], decoded.texts[seat]);
+            // Unused room reads as no record at all.
+            decoded.nodes.zero(first + written, room[i] - written);
+        } catch (const std::exception&) {
+            failed = true;
         }
-    };
-    std::vector<std::thread> workers;
-    for (unsigned t = 1; t < count; ++t) workers.emplace_back(work, t);
-    work(0);
-    for (auto& w : workers) w.join();
+    });
     if (failed) return whole();
     return header;
 }

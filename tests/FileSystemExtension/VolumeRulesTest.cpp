@@ -1,6 +1,7 @@
 // The volume's rules that need no mount: the owner from the mount options, the free-space text
 // of failure reports, the status task's pace and status file, and the program's usage.
 
+#include "FileSystemExtension/StatusTask.hpp"
 #include "FileSystemExtension/ZarvoFileSystem.hpp"
 #include "FileSystemExtension/ZarvoVolume.hpp"
 #include "Platform/Process/Process.hpp"
@@ -64,16 +65,16 @@ TEST(FailureReportTest, NamesTheFreeSpaceInCoarseBuckets) {
 TEST(StatusTaskTest, PassesComeFasterWhileUploadsArePendingOrJustFinished) {
     auto now = std::chrono::system_clock::now();
     zarvo::ZarvoDrive::Status idle;
-    EXPECT_EQ(ZarvoVolume::statusInterval(idle, now), std::chrono::milliseconds(2000));
+    EXPECT_EQ(zarvo::StatusTask::interval(idle, now), std::chrono::milliseconds(2000));
     auto pending = idle;
     pending.pendingUploads = 1;
-    EXPECT_EQ(ZarvoVolume::statusInterval(pending, now), std::chrono::milliseconds(500));
+    EXPECT_EQ(zarvo::StatusTask::interval(pending, now), std::chrono::milliseconds(500));
     auto recent = idle;
     recent.finished.push_back({{}, now - std::chrono::seconds(4)});
-    EXPECT_EQ(ZarvoVolume::statusInterval(recent, now), std::chrono::milliseconds(500));
+    EXPECT_EQ(zarvo::StatusTask::interval(recent, now), std::chrono::milliseconds(500));
     auto older = idle;
     older.finished.push_back({{}, now - std::chrono::seconds(6)});
-    EXPECT_EQ(ZarvoVolume::statusInterval(older, now), std::chrono::milliseconds(2000));
+    EXPECT_EQ(zarvo::StatusTask::interval(older, now), std::chrono::milliseconds(2000));
 }
 
 TEST(ReservedNamesTest, AreTheThreeExactNames) {

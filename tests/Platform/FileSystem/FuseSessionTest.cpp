@@ -13,12 +13,14 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <linux/fs.h>
+#include <pthread.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -30,6 +32,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zarvo::testing::MemoryVolume;
 using namespace zarvo::filesystem;
+
+extern char** environ;
 
 namespace {
 
@@ -541,6 +545,77 @@ TEST(FuseDeadMountTest, ADeadMountIsClearedBeforeMountingAgain) {
     EXPECT_FALSE(mountedAt(mnt));
     if (mountedAt(mnt)) unmountLazily(mnt);
     fs::remove_all(folder);
+}
+
+// An ordinary user's mount goes through fusermount3. libfuse runs the tool from a fork whose child
+// sets its environment before the exec, and that child hangs for good when another thread held
+// the allocator's lock at the fork; the session starts the tool without forking. The part that
+// mounts runs in this program started again as nobody.
+constexpr const char* userMountPoint = "ZARVO_TEST_USER_MOUNT_POINT";
+std::atomic<int> forks{0};
+
+void mountAsOrdinaryUser(const fs::path& point) {
+    ASSERT_NE(geteuid(), 0u);
+    ::pthread_atfork([] { ++forks; }, nullptr, nullptr);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 3; ++i) {
+        busy.emplace_back([&done] {
+            while (!done.load()) {
+                std::vector<std::string> churn(64, std::string(200, 'x'));
+            }
+        });
+    }
+    {
+        Served served(std::make_shared<MemoryVolume>(), point);
+        EXPECT_EQ(served.failure(), "");
+        EXPECT_TRUE(mountedAt(point));
+        EXPECT_EQ(forks.load(), 0) << "the mount forked";
+        writeAll(point / "note.txt", "through the mount");
+        EXPECT_EQ(readAll(point / "note.txt"), "through the mount");
+        served.stop();
+    }
+    EXPECT_FALSE(mountedAt(point));
+    EXPECT_EQ(forks.load(), 0) << "the unmount forked";
+    done = true;
+    for (auto& t : busy) t.join();
+}
+
+TEST(FuseUserMountTest, AnOrdinaryUserMountsWithoutAForkWhileOtherThreadsRun) {
+    if (const char* point = std::getenv(userMountPoint)) return mountAsOrdinaryUser(point);
+    std::string why;
+    if (!fuseUsable(&why)) GTEST_SKIP() << "FUSE is not usable here: " << why;
+    if (geteuid() != 0) GTEST_SKIP() << "running the mount as nobody needs root";
+    const fs::path setpriv = "/usr/bin/setpriv";
+    if (::access(setpriv.c_str(), X_OK) != 0 ||
+        (::access("/usr/bin/fusermount3", X_OK) != 0 && ::access("/bin/fusermount3", X_OK) != 0))
+        GTEST_SKIP() << "setpriv or fusermount3 is not installed";
+    const auto self = fs::read_symlink("/proc/self/exe");
+    const std::vector<std::string> asNobody = {"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    auto reach = asNobody;
+    reach.insert(reach.end(), {"/usr/bin/test", "-x", self.string()});
+    if (!zarvo::process::run(setpriv, reach).succeeded()) GTEST_SKIP() << "nobody can't run " << self;
+
+    const auto folder = freshFolder();
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    const auto point = folder / "mnt";
+    fs::create_directories(point);
+    ASSERT_EQ(::chown(point.c_str(), 65534, 65534), 0);
+    zarvo::process::Options options;
+    options.timeLimit = 120s;  // ends a mount that hangs, so that it fails instead
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    environment.push_back(std::string(userMountPoint) + "=" + point.string());
+    options.environment = environment;
+    auto arguments = asNobody;
+    arguments.insert(arguments.end(),
+                     {self.string(), "--gtest_filter=FuseUserMountTest.*", "--gtest_brief=1"});
+    const auto ran = zarvo::process::run(setpriv, arguments, options);
+    EXPECT_TRUE(ran.succeeded()) << ran.standardOutput << ran.standardError;
+    if (mountedAt(point)) unmountLazily(point);
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
 }
 
 }  // namespace

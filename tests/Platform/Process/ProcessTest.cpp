@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,8 +42,23 @@ TEST(ProcessTest, TheToolGetsOnlyTheStandardStreams) {
     const int held = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(held, 3);
     const Result r = run(sh, {"-c", "ls /proc/$$/fd"});
-    ::close(held);
     EXPECT_EQ(r.standardOutput, "0\n1\n2\n");
+
+    // A handed descriptor arrives as 3, close-on-exec or not, and still nothing else does.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    Options handing;
+    handing.handedDescriptor = pair[1];
+    const Result talked = run(sh, {"-c", "ls /proc/$$/fd; printf hello >&3"}, handing);
+    ::close(pair[1]);
+    char heard[16] = {};
+    EXPECT_EQ(::read(pair[0], heard, sizeof heard), 5);
+    EXPECT_STREQ(heard, "hello");
+    EXPECT_EQ(talked.standardOutput, "0\n1\n2\n3\n");
+    ::close(pair[0]);
+    ::close(held);
+    handing.handedDescriptor = 2;
+    EXPECT_THROW(run(sh, {"-c", "true"}, handing), std::invalid_argument);
 }
 
 TEST(ProcessTest, ArgumentsAreNeverReadByAShell) {
