@@ -18,8 +18,8 @@ void ZarvoDrive::remove(std::uint64_t id) {
     const bool wasUploading = withState([&](State& s) { return dropUploadState(s, id); });
     if (!node->remoteID) remote_->forgetStream(node->clientID);
     const bool deleteQueued = !tree_->isLocalOnly(id) && (node->remoteID || wasUploading);
-    log_.debug("remove: node {} ({} in {}){}", id, log::priv(node->name), node->parentID,
-               deleteQueued ? ", its delete queued" : "");
+    log_.debug("remove: node {} ({} in {}){}{}", id, log::priv(node->name), node->parentID,
+               deleteQueued ? ", its delete queued" : "", wasUploading ? " while its upload ran" : "");
     if (deleteQueued) queueDelete(*node, wasUploading);
     if (node->remoteID) forgetRemoteContent(*node->remoteID);
     tree_->remove(id);
