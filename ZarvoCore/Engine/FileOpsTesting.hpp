@@ -10,4 +10,8 @@ namespace zarvo::fileopstesting {
 // takes its place.
 std::function<void()>& beforeTakeOver();
 
+// Runs once a finished upload's node has taken the service's id, before the engine goes on with
+// the upload's other steps.
+std::function<void()>& afterUploadTaken();
+
 }  // namespace zarvo::fileopstesting

@@ -138,11 +138,13 @@ bool ZarvoDrive::performCreateFolder(std::uint64_t id, std::stop_token stop) {
     if (tree_->node(id)) {
         try {
             // The server's name is only compared, never taken: the local name stays.
-            tree_->update(id, [&](DriveNode& d) {
+            const DriveNode made = tree_->update(id, [&](DriveNode& d) {
                 d.remoteID = item.id;
                 d.contentVersion = item.contentVersion;
                 if (!sameText(d.name, item.name) || d.parentID != node->parentID) d.metadataPending = true;
             });
+            log_.info("folder node {} made on the service{}", id,
+                      made.metadataPending ? ", its rename pending" : "");
         } catch (...) {
             noteFailure(std::current_exception());
             return false;
@@ -150,6 +152,7 @@ bool ZarvoDrive::performCreateFolder(std::uint64_t id, std::stop_token stop) {
         return true;
     }
     // Removed while the call ran: the folder just made on the server goes again.
+    log_.info("folder node {} made on the service after its removal here: its delete queued", id);
     tree_->addPendingDelete(PendingDelete{item.id, id, true, item.contentVersion, parent->remoteID, false});
     return true;
 }
@@ -163,13 +166,16 @@ bool ZarvoDrive::performMove(std::uint64_t id, std::stop_token stop) {
 
     try {
         const RemoteItem item = remote_->move(*node->remoteID, sentName, *parent->remoteID, stop);
-        tree_->update(id, [&](DriveNode& d) {
+        const DriveNode after = tree_->update(id, [&](DriveNode& d) {
             if (sameText(d.name, item.name) && d.parentID == node->parentID) d.metadataPending = false;
         });
+        log_.info("move of node {} to {} in {} done{}", id, log::priv(sentName), node->parentID,
+                  after.metadataPending ? "; renamed again meanwhile" : "");
         return true;
     } catch (const APIError& e) {
         switch (e.kind()) {
             case APIError::Case::notFound:
+                log_.info("move of node {}: the service no longer has its item", id);
                 try {
                     tree_->update(id, [](DriveNode& d) { d.metadataPending = false; });
                 } catch (...) {
@@ -178,6 +184,8 @@ bool ZarvoDrive::performMove(std::uint64_t id, std::stop_token stop) {
                 return true;
             case APIError::Case::nameConflict: {
                 const std::string conflictName = ConflictNaming::name(sentName, config_.deviceName, 1);
+                log_.info("move of node {}: the name is taken there, renamed to {}", id,
+                          log::priv(conflictName));
                 try {
                     tree_->update(id, [&](DriveNode& d) { d.name = conflictName; });
                 } catch (...) {
@@ -202,6 +210,7 @@ bool ZarvoDrive::performMove(std::uint64_t id, std::stop_token stop) {
             noteFailure(std::make_exception_ptr(problem));
             return false;
         }
+        log_.info("move of node {}: the keys are locked, it takes the service's name again", id);
         try {
             tree_->update(id, [](DriveNode& d) { d.metadataPending = false; });
         } catch (...) {
@@ -234,6 +243,7 @@ bool ZarvoDrive::performDelete(const PendingDelete& entry, std::stop_token stop)
                             entry.isFolder ? std::nullopt : std::optional<std::int64_t>(entry.contentVersion),
                             stop);
         }
+        log_.info("delete of node {}'s item done", entry.localID);
         dropEntry();
         return true;
     } catch (const APIError& e) {
@@ -244,6 +254,7 @@ bool ZarvoDrive::performDelete(const PendingDelete& entry, std::stop_token stop)
             case APIError::Case::directoryNotEmpty:
             case APIError::Case::versionConflict:
                 // The server holds newer contents: the item comes back instead of going.
+                log_.info("delete of node {}'s item refused: it comes back", entry.localID);
                 dropEntry();
                 try {
                     takeServerItem(remote_->item(remoteID, stop));

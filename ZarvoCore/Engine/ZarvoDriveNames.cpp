@@ -75,6 +75,11 @@ std::function<void()>& fileopstesting::beforeTakeOver() {
     return hook;
 }
 
+std::function<void()>& fileopstesting::afterUploadTaken() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 void ZarvoDrive::checkName(std::string_view name) {
     if (!isUsableName(name)) fail(Case::invalidName);
 }
@@ -82,6 +87,7 @@ void ZarvoDrive::checkName(std::string_view name) {
 DriveNode ZarvoDrive::createFile(std::string_view name, std::uint64_t folder) {
     checkName(name);
     DriveNode n = tree_->add(name, folder, false);
+    log_.debug("create: node {} as {} in {}", n.id, log::priv(n.name), folder);
     if (!staging_->exists(n.id)) {
         try {
             staging_->create(n.id);
@@ -132,6 +138,7 @@ DriveNode ZarvoDrive::createFolder(std::string_view name, std::uint64_t folder) 
     if (!parent || !parent->isFolder) fail(Case::notFound);
     if (tree_->lookup(name, folder)) fail(Case::exists);
     DriveNode n = tree_->add(name, folder, true);
+    log_.debug("create: folder node {} as {} in {}", n.id, log::priv(n.name), folder);
     setMetadataWork();
     return n;
 }
@@ -187,18 +194,25 @@ DriveNode ZarvoDrive::rename(std::uint64_t id, std::string_view name, std::uint6
         remove(replacedID);
     }
 
-    const bool pending = source->remoteID && !willBeLocal;
+    // Whether the service knows the item is read in the same step: its upload may have ended
+    // since the checks above.
     const DriveNode updated = tree_->update(id, [&](DriveNode& d) {
         d.name = std::string(name);
         d.parentID = parent;
-        if (pending) d.metadataPending = true;
+        if (d.remoteID && !willBeLocal) d.metadataPending = true;
     });
+    log_.debug("rename: node {} to {} in {}{}{}", id, log::priv(updated.name), parent,
+               updated.remoteID ? "" : " (not on the service yet)",
+               updated.metadataPending ? ", pending" : "");
 
-    if (!source->remoteID || wasLocal) {
+    if (!updated.remoteID || wasLocal) {
         if (wasLocal && !isFolder && !willBeLocal && staging_->exists(id)) markChanged(id);
     } else if (willBeLocal) {
         // A system name or place takes the item off the server; it stays on this machine.
-        queueDelete(*source, false);
+        DriveNode leaving = *source;
+        leaving.remoteID = updated.remoteID;
+        leaving.contentVersion = updated.contentVersion;
+        queueDelete(leaving, false);
         try {
             tree_->update(id, [](DriveNode& d) {
                 d.remoteID.reset();

@@ -17,7 +17,10 @@ void ZarvoDrive::remove(std::uint64_t id) {
     // From here on every step is carried out; nothing below reports a failure.
     const bool wasUploading = withState([&](State& s) { return dropUploadState(s, id); });
     if (!node->remoteID) remote_->forgetStream(node->clientID);
-    if (!tree_->isLocalOnly(id) && (node->remoteID || wasUploading)) queueDelete(*node, wasUploading);
+    const bool deleteQueued = !tree_->isLocalOnly(id) && (node->remoteID || wasUploading);
+    log_.debug("remove: node {} ({} in {}){}{}", id, log::priv(node->name), node->parentID,
+               deleteQueued ? ", its delete queued" : "", wasUploading ? " while its upload ran" : "");
+    if (deleteQueued) queueDelete(*node, wasUploading);
     if (node->remoteID) forgetRemoteContent(*node->remoteID);
     tree_->remove(id);
     staging_->remove(id);

@@ -250,6 +250,7 @@ void ZarvoDrive::upload(std::uint64_t id, std::stop_token stop) {
             }
             uploadFailed(id, std::make_exception_ptr(APIError(APIError::Case::notFound)), true);
         } else if (stop.stop_requested() || isCancellation(error)) {
+            log_.debug("upload of node {} stopped before its answer", id);
             setUploadAfter(Duration::zero());
         } else {
             uploadFailed(id, error, false);
@@ -272,17 +273,23 @@ RemoteItem ZarvoDrive::uploadNew(const DriveNode& node, const std::filesystem::p
                                                      node.isLink, progress, stop);
             if (name != node.name) {
                 try {
-                    tree_->update(node.id, [&](DriveNode& n) { n.name = name; });
+                    // Renamed here meanwhile, it keeps the new name, which goes to the service.
+                    tree_->update(node.id, [&](DriveNode& n) {
+                        if (n.name == node.name && n.parentID == node.parentID) n.name = name;
+                    });
                 } catch (...) {
                 }
             }
             if (fileSize(snapshot).value_or(0) == item.size) return item;
             // The service kept another size (an earlier upload under the same client id): send
             // the snapshot again as new contents of that item.
+            const auto serviceParent = tree_->nodeWithRemoteID(item.parentId);
             try {
                 tree_->update(node.id, [&](DriveNode& n) {
                     n.remoteID = item.id;
                     n.contentVersion = item.contentVersion;
+                    if (!sameText(n.name, item.name) || !serviceParent || n.parentID != serviceParent->id)
+                        n.metadataPending = true;
                 });
             } catch (...) {
             }

@@ -375,7 +375,10 @@ void ZarvoDrive::commitDirectTransfer(std::uint64_t id, const std::shared_ptr<St
             }
             if (name != node->name) {
                 try {
-                    tree_->update(id, [&](DriveNode& n) { n.name = name; });
+                    // Renamed here meanwhile, it keeps the new name, which goes to the service.
+                    tree_->update(id, [&](DriveNode& n) {
+                        if (n.name == node->name && n.parentID == node->parentID) n.name = name;
+                    });
                 } catch (...) {
                 }
             }

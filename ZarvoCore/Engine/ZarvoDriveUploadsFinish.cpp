@@ -1,6 +1,7 @@
 // Finishing an upload the service committed: the file list, the staged copy, the cache and the
 // status learn the new version; conflicts leave the local edit in a copy beside the server's.
 
+#include "ZarvoCore/Engine/FileOpsTesting.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
 
 #include "Platform/Files/Files.hpp"
@@ -74,6 +75,8 @@ void ZarvoDrive::finishConflict(std::uint64_t id, int generation, const RemoteIt
 void ZarvoDrive::recordUploaded(std::uint64_t id, int generation, const RemoteItem& item,
                                 const std::shared_ptr<StreamSource>& stream) {
     const bool heldMemory = stream ? streamFacts(stream).everHeldMemory : false;
+    // Folders keep their local ids: the service's folder is looked up before the lock is taken.
+    const auto serviceParent = tree_->nodeWithRemoteID(item.parentId);
     std::optional<DriveNode> updated;
     std::optional<int> settled;  // the generation whose staged copy goes once the record is saved
     withState([&](State& s) {
@@ -91,6 +94,11 @@ void ZarvoDrive::recordUploaded(std::uint64_t id, int generation, const RemoteIt
             updated = tree_->update(id, [&](DriveNode& n) {
                 n.remoteID = item.id;
                 n.contentVersion = item.contentVersion;
+                // Renamed or moved here while it went up: the rename is pending in the same step
+                // that links the node, or a change page applied in between would give it the
+                // service's old name and place.
+                if (!sameText(n.name, item.name) || !serviceParent || n.parentID != serviceParent->id)
+                    n.metadataPending = true;
                 if (clean) {
                     n.dirty = false;
                     n.size = item.size;
@@ -109,6 +117,9 @@ void ZarvoDrive::recordUploaded(std::uint64_t id, int generation, const RemoteIt
             settled = w.generation;
         }
     });
+    if (updated) {
+        if (auto& hook = fileopstesting::afterUploadTaken()) hook();
+    }
     if (settled) {
         tree_->save(false);
         withState([&](State& s) {
@@ -124,14 +135,10 @@ void ZarvoDrive::recordUploaded(std::uint64_t id, int generation, const RemoteIt
     wakeUploads();
 
     if (updated) {
+        log_.debug("upload of node {} recorded: {} in {} on the service{}", id, log::priv(item.name),
+                   log::priv(item.parentId), updated->metadataPending ? ", its rename pending" : "");
         store_->remove(item.id, item.contentVersion);
-        const auto parent = tree_->node(updated->parentID);
-        if (parent && parent->remoteID &&
-            (!sameText(updated->name, item.name) || *parent->remoteID != item.parentId)) {
-            try {
-                tree_->update(id, [](DriveNode& n) { n.metadataPending = true; });
-            } catch (...) {
-            }
+        if (updated->metadataPending) {
             withState([](State& s) { s.metadataWork = true; });
             wakeMetadata();
         }

@@ -2,6 +2,7 @@
 // renames not yet sent and deletions not yet sent win over the service's records.
 
 #include "Platform/Json/Dates.hpp"
+#include "Platform/Log/Log.hpp"
 #include "Platform/Uuid/Uuid.hpp"
 #include "ZarvoCore/FileList/DriveTree.hpp"
 #include "ZarvoCore/FileList/TreeRules.hpp"
@@ -17,6 +18,12 @@ using filelist::noSlot;
 using filelist::TreeState;
 
 namespace {
+
+// What a page did to each node, by its local id: the trail that explains a file gone from its
+// folder. Names stay private.
+log::Logger& trail() {
+    return log::logger("Drive");
+}
 
 const char* nameProblem(std::string_view name) {
     if (name.empty()) return "empty name";
@@ -94,12 +101,14 @@ class Applier {
         if (slot == noSlot) return;
         DriveNode n = s_.store.materialize(s_.store.at(slot));
         if (!n.dirty || n.isFolder) {
+            trail().debug("apply: node {} removed by the service", n.id);
             if (n.parentID != DriveNode::orphanParentID)
                 result_.gone.push_back({n.parentID, n.id, n.name, true});
             s_.removeSubtree(n.id, true, result_.removed);
             return;
         }
         // A file with changes not yet uploaded stays as a new local file.
+        trail().debug("apply: node {} removed by the service, kept here as a new file", n.id);
         n.remoteID.reset();
         n.contentVersion = 0;
         s_.put(n);
@@ -127,6 +136,12 @@ class Applier {
             n.name = r.name;
             n.parentID = parent;
             if ((renamed || moved) && parent != DriveNode::orphanParentID) result_.arrived.insert(parent);
+            if (renamed || moved)
+                trail().debug("apply: node {} renamed or moved by the service to {} in {}", n.id,
+                              log::priv(n.name), parent);
+        } else if (!sameText(n.name, r.name) || n.parentID != parentFor(r)) {
+            trail().debug("apply: node {} keeps {} in {} (the service has {}): its rename is pending", n.id,
+                          log::priv(n.name), n.parentID, log::priv(r.name));
         }
         // A change of case alone is a rename too for whoever cached the old spelling.
         if ((n.name != before.name || n.parentID != before.parentID) &&
@@ -151,6 +166,8 @@ class Applier {
             [&](const PendingDelete& p) { return !p.remoteID && p.clientID && *p.clientID == *r.clientId; });
         if (waiting == s_.pendingDeletes.end()) return false;
         const auto at = waiting - s_.pendingDeletes.begin();
+        trail().debug("apply: the delete queued for node {} {} its item", waiting->localID,
+                      r.deleted ? "is done with" : "takes");
         auto& list = s_.mutablePendingDeletes();
         if (r.deleted) {
             list.erase(list.begin() + at);
@@ -185,6 +202,8 @@ class Applier {
             n.modifiedAt = r.modifiedAt;
         }
         if (!sameText(n.name, r.name) || n.parentID != parent) n.metadataPending = true;
+        trail().debug("apply: node {} ({} in {}) takes the service's record of its creation{}", n.id,
+                      log::priv(n.name), n.parentID, n.metadataPending ? ", its rename pending" : "");
         s_.put(n);
         if (unsentByClient_) unsentByClient_->erase(*r.clientId);
         return true;
@@ -237,6 +256,7 @@ class Applier {
         n.clientID = uuid::random();
         n.isLink = r.link.value_or(false);
         s_.insert(n);
+        trail().debug("apply: node {} made for the service's {} in {}", id, log::priv(n.name), parent);
         if (parent != DriveNode::orphanParentID) {
             result_.arrived.insert(parent);
             result_.created.push_back(id);

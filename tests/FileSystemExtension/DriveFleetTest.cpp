@@ -176,8 +176,10 @@ class Computer {
         auto before = mountIdAt(mountPoint());
         pid_ = spawnWith(
             {ZARVO_BINARY_DIR "/FileSystemExtension/Program/zarvofs"},
+            // The drive's trail of each node, with the names, for a failure to be traced.
             {"DBUS_SESSION_BUS_ADDRESS=" + keyring.address(), "ZARVO_CONTAINER=" + container().string(),
-             "ZARVO_MOUNT_POINT=" + mountPoint().string(), "ZARVO_API=" + api},
+             "ZARVO_MOUNT_POINT=" + mountPoint().string(), "ZARVO_API=" + api, "ZARVO_LOG_LEVEL=debug",
+             "ZARVO_LOG_PRIVATE=1"},
             "/dev/null", folder_ / "zarvofs.log");
         return eventually(
                    [&] {
@@ -338,6 +340,69 @@ std::string historyOf(const std::string& difference,
             }
         }
     }
+    return text;
+}
+
+// What the computer's drive logged of the nodes that held the names the history gives: the lines
+// naming them give the node ids, then every line of those nodes.
+std::string trailOf(const Computer& computer, const std::string& history) {
+    std::set<std::string> names;
+    for (std::size_t at = 0; (at = history.find(".bin", at)) != std::string::npos; at += 4) {
+        const auto start = history.find_last_of(" /", at) + 1;
+        names.insert(history.substr(start, at + 4 - start));
+    }
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(computer.log());
+        for (std::string line; std::getline(in, line);) lines.push_back(line + " ");
+    }
+    std::set<std::string> nodes;
+    for (const auto& line : lines) {
+        const auto node = line.find(" node ");
+        if (node == std::string::npos) continue;
+        for (const auto& name : names) {
+            if (line.find(" " + name + " ") == std::string::npos) continue;
+            const auto id = line.substr(node + 1, line.find_first_not_of("0123456789", node + 6) - node - 1);
+            nodes.insert(id + " ");
+            nodes.insert(id + "'");
+        }
+    }
+    std::string text;
+    for (const auto& line : lines) {
+        for (const auto& node : nodes) {
+            if (line.find(node) != std::string::npos) {
+                text += "  " + computer.name + " log: " + line + "\n";
+                break;
+            }
+        }
+    }
+    return text;
+}
+
+// The history's lines of what this computer did.
+std::string ownLines(const std::string& history, const Computer& computer) {
+    std::string own;
+    std::istringstream lines(history);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("  " + computer.name + " ", 0) == 0) own += line + "\n";
+    return own;
+}
+
+// The trail of each computer's own files in the history.
+std::string trailsOf(const std::string& history, const std::vector<std::unique_ptr<Computer>>& computers) {
+    std::string text;
+    for (const auto& computer : computers) {
+        const auto own = ownLines(history, *computer);
+        if (!own.empty()) text += trailOf(*computer, own);
+    }
+    return text;
+}
+
+std::string withoutDebugLines(const std::string& log) {
+    std::string text;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("] debug: ") == std::string::npos) text += line + "\n";
     return text;
 }
 
@@ -550,18 +615,12 @@ TEST_F(DriveFleetTest, EveryComputerEndsWithWhatTheServiceHoldsAfterAnInstanceIs
     for (auto& computer : computers) {
         if (computer->failure.empty()) continue;
         // "rename f1.bin to below/f2.bin: ..." or "delete f1.bin: ...": what the computer did to
-        // that file, and what each drive logged of it.
+        // that file, and what its drive did to the node that held it.
         auto name = computer->failure.substr(computer->failure.find(' ') + 1);
         name = name.substr(0, name.find_first_of(" :"));
-        std::string logged;
-        for (const auto& each : computers) {
-            std::istringstream lines(each->log());
-            for (std::string line; std::getline(lines, line);)
-                if (line.find(name) != std::string::npos)
-                    logged += "  " + each->name + " log: " + line + "\n";
-        }
+        const auto history = historyOf("  missing " + computer->name + "/" + name + "\n", computers);
         ADD_FAILURE() << computer->name << ": " << computer->failure << "\n"
-                      << historyOf("  missing " + computer->name + "/" + name + "\n", computers) << logged;
+                      << history << trailOf(*computer, ownLines(history, *computer) + " " + name + " ");
     }
     ASSERT_FALSE(HasFailure());
 
@@ -585,15 +644,18 @@ TEST_F(DriveFleetTest, EveryComputerEndsWithWhatTheServiceHoldsAfterAnInstanceIs
             },
             std::chrono::seconds(120 + seconds));
         const auto wrong = difference(want, seen);
+        const auto history = historyOf(wrong, computers);
         EXPECT_TRUE(settled) << computer->name << " did not settle:\n"
-                             << wrong << historyOf(wrong, computers) << computer->status().encode() << "\n"
-                             << computer->log();
+                             << wrong << history << trailsOf(history, computers)
+                             << computer->status().encode() << "\n"
+                             << withoutDebugLines(computer->log());
     }
     for (const auto& [email, files] : expected) {
         const auto listed = serviceSizes(second->apiBaseUrl(), tokenOf[email]);
         const auto wrong = difference(sizesOf(files), listed);
+        const auto history = historyOf(wrong, computers);
         EXPECT_TRUE(listed == sizesOf(files)) << email << " on the service:\n"
-                                              << wrong << historyOf(wrong, computers);
+                                              << wrong << history << trailsOf(history, computers);
     }
 
     // Read back from the store: every drive again with an empty cache.

@@ -3,8 +3,10 @@
 
 #include "EngineFixture.hpp"
 #include "FileOpsFixture.hpp"
+#include "UploadsTestPeer.hpp"
 
 #include "Platform/Clock/Clock.hpp"
+#include "ZarvoCore/Engine/FileOpsTesting.hpp"
 #include "ZarvoCore/Foundation/APIError.hpp"
 #include "ZarvoCore/Foundation/DriveError.hpp"
 #include "ZarvoCore/Privacy/DriveLock.hpp"
@@ -81,6 +83,59 @@ TEST_F(MetadataJobsTest, RenamesAndMovesReachTheService) {
     const auto inDocs = serviceChildren(docs.id);
     ASSERT_TRUE(inDocs.count("final.txt"));
     EXPECT_EQ(inDocs.at("final.txt").id, file.id);
+}
+
+// A new file renamed or moved here while its first upload is on the way: the service makes it
+// under the name it was sent with, and a change page that carries that record may come between
+// the upload's answer and anything else the engine does. The local name and place hold, and go
+// to the service.
+TEST_F(MetadataJobsTest, ANewFileRenamedDuringItsFirstUploadKeepsItsNewNameAgainstTheServicesRecord) {
+    serviceFolder("Docs");
+    ZarvoDrive& d = idleEngine();
+    const NodeID docsID = d.lookup("Docs", root)->id;
+    const NodeID made = d.createFolder("Made here", root).id;  // not on the service yet
+    struct Case {
+        const char* what;
+        NodeID folder;
+    };
+    const Case cases[] = {
+        {"renamed in its folder", root},
+        {"moved to a folder the service has", docsID},
+        {"moved to a folder made here, not on the service yet", made},
+    };
+    std::function<void()> renameDuringUpload;
+    remote->onUploadNewFile = [&](std::stop_token) { renameDuringUpload(); };
+    fileopstesting::afterUploadTaken() = [&] { d.sync(); };
+    struct Reset {
+        ~Reset() { fileopstesting::afterUploadTaken() = nullptr; }
+    } reset;
+
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string sent = "new-" + std::to_string(serial) + ".txt";
+        const std::string renamed = "renamed-" + std::to_string(serial++) + ".txt";
+        const DriveNode file = UploadsTestPeer::newFile(d, sent, "contents");
+        renameDuringUpload = [&] { d.rename(file.id, renamed, c.folder); };
+        UploadsTestPeer::upload(d, file.id);
+
+        auto node = d.node(file.id);
+        ASSERT_TRUE(node && node->remoteID);
+        EXPECT_EQ(node->name, renamed);
+        EXPECT_EQ(node->parentID, c.folder);
+        EXPECT_TRUE(node->metadataPending);
+
+        EXPECT_FALSE(Peer::runMetadataJobs(d));
+        const RemoteItem there = api->item(*node->remoteID, {});
+        EXPECT_EQ(there.name, renamed);
+        EXPECT_EQ(there.parentId, *d.node(c.folder)->remoteID);
+        d.sync();
+        node = d.node(file.id);
+        ASSERT_TRUE(node);
+        EXPECT_EQ(node->name, renamed);
+        EXPECT_EQ(node->parentID, c.folder);
+        EXPECT_FALSE(node->metadataPending);
+    }
 }
 
 TEST_F(MetadataJobsTest, ANameTakenOnTheServiceGetsAConflictName) {
