@@ -550,7 +550,9 @@ TEST_F(PanelViewTest, EscapeClosesThePanelAfterResumeFromTheKeys) {
         refreshed();
         openAndDraw();
         openForKeys();
-        if (c.stepsThroughTheCard) ASSERT_TRUE(tabTo("uploadCard"));
+        if (c.stepsThroughTheCard) {
+            ASSERT_TRUE(tabTo("uploadCard"));
+        }
         ASSERT_TRUE(tabTo(c.control));
         EXPECT_EQ(spokenName(c.control), "Resume");
         QTest::keyClick(view(), Qt::Key_Return);
