@@ -30,6 +30,56 @@ Rectangle {
     Connections {
         target: panel
         function onActed() { root.releaseRows() }
+        // What the keys were on may have gone with the change.
+        function onRowsChanged() { Qt.callLater(root.keepFocus) }
+        function onButtonsChanged() { Qt.callLater(root.keepFocus) }
+        function onFlagsChanged() { Qt.callLater(root.keepFocus) }
+    }
+
+    // The keys stay in the panel whatever goes, so that Escape always closes it: a control that
+    // hides once pressed (Resume) or a row that ends hands the focus to its row, or else here. In
+    // this Qt an item that hides keeps the focus: that is looked for after every change.
+    // A row made anew (another row came or went) is found again by its name.
+    property Item lastRow: null
+    property string lastRowName: ""
+    readonly property Item keysAt: Window.activeFocusItem
+    onKeysAtChanged: {
+        if (!holdsKeys(keysAt)) {
+            Qt.callLater(keepFocus)
+            return
+        }
+        let row = null
+        for (let at = keysAt; at && !row; at = at.parent)
+            if (at.keyRow === true) row = at
+        lastRow = row
+        lastRowName = row ? row.objectName : ""
+    }
+    // Where the keys may rest: the panel itself or a control Tab reaches (a row's item that went
+    // hands them to the loader that held it).
+    function holdsKeys(item) {
+        return !!item && item.visible && (item === root || item.activeFocusOnTab) && inPanel(item)
+    }
+    function keepFocus() {
+        const w = root.Window.window
+        if (!w || !w.visible || holdsKeys(w.activeFocusItem)) return
+        if (inPanel(lastRow) && lastRow.takeFocus()) return
+        const again = lastRowName !== "" ? named(root, lastRowName) : null
+        if (again && again.takeFocus()) return
+        root.forceActiveFocus()
+    }
+    // A row made anew leaves its old item on its way out, no longer under the panel.
+    function inPanel(item) {
+        for (let at = item; at; at = at.parent)
+            if (at === root) return true
+        return false
+    }
+    function named(item, name) {
+        if (item.objectName === name && item.keyRow === true) return item
+        for (let i = 0; i < item.children.length; ++i) {
+            const found = named(item.children[i], name)
+            if (found) return found
+        }
+        return null
     }
 
     function step(forward) {

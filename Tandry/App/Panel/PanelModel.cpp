@@ -300,7 +300,8 @@ QVariantMap PanelModel::uploadCard(const PanelState& s, Date now) {
                 list.push_back(QVariantMap{{"name", q(f.name)},
                                            {"path", q(f.path)},
                                            {"size", q(fileSizeText(f.size))},
-                                           {"showsStop", stop}});
+                                           {"showsStop", stop},
+                                           {"stoppable", f.isNew}});
             }
             card["waiting"] = list;
             card["moreWaiting"] = q(UploadCard::moreWaitingText(st).value_or(""));
@@ -360,6 +361,8 @@ QVariantMap PanelModel::build(const PanelState& s, Date now) {
                              : right == WebUploadCard::RightItem::remove ? "remove"
                                                                          : "counter";
                 r["counter"] = q(w.counter());
+                // What shows under the pointer is there for the keys too.
+                r["removable"] = WebUploadCard::rightItem(w.state, true) == WebUploadCard::RightItem::remove;
                 r["showsBar"] = w.state != WebUpload::State::done;
                 r["fraction"] = w.fraction();
                 r["caption"] = q(w.caption());
@@ -412,7 +415,8 @@ QVariantMap PanelModel::build(const PanelState& s, Date now) {
 
 void PanelModel::setHovering(const QString& part, bool on) {
     const auto key = part.toStdString();
-    if (on ? hovering_.insert(key).second : hovering_.erase(key) > 0) refresh();
+    // Posted: the keys moving on can tell of it while the rows' bindings are being evaluated.
+    if (on ? hovering_.insert(key).second : hovering_.erase(key) > 0) scheduleRefresh();
 }
 
 void PanelModel::setPointerInside(bool inside) {

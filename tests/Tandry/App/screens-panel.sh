@@ -2,7 +2,8 @@
 # Screenshots of the tray icon and its panel as a person sees them: drive-status.json files played
 # into a container (idle, 3 pending, the ring advancing, one finished, offline, all done, idle
 # again), then every panel row on and off (almost full, private-files progress, stopped uploads,
-# failed copies, web uploads, the paused card, the stop flow), then files dragged over the open
+# failed copies, web uploads, the card's controls under the pointer and from the keys, the paused
+# card, a waiting file reached by Tab, the stop flow), then files dragged over the open
 # panel: its drop targets, and a drop on a folder's target. The app model is the real one; the
 # service and the drive are seeded stand-ins (tandry-panel-screens, the drive a plain folder).
 # Also checks that "Pause for 1 Hour" writes pausedUntil into upload-settings.json, "Stop" writes
@@ -148,6 +149,28 @@ refreshed() {
   send read
 }
 look() { grep '^ok ' "$work/answers" | tail -n 1 | sed 's/.* look=//'; }
+focus() { grep '^ok focused' "$work/answers" | tail -n 1 | sed 's/.* focus=//'; }
+# Presses Tab in the panel and waits until the keys have moved (the key reaches the app after
+# the script's next command may have).
+tab() {
+  local was i
+  was="$(focus)"
+  xdotool key Tab
+  for ((i = 0; i < 50; i++)); do
+    send focused
+    [ "$(focus)" != "$was" ] && return 0
+  done
+  return 1
+}
+# Presses Tab until the item so named has the keys; at most 20 times.
+tab_to() {
+  local i
+  for ((i = 0; i < 20; i++)); do
+    [ "$(focus)" = "$1" ] && return 0
+    tab || return 1
+  done
+  return 1
+}
 rows() { grep '^ok ' "$work/answers" | tail -n 1 | sed 's/.* rows=\([^ ]*\) look=.*/\1/'; }
 # Waits until the panel shows (on) or leaves out (off) a row of the kind; work off the main thread
 # (a scan of Downloads) may take a moment.
@@ -308,8 +331,17 @@ send read
 expectrow uploadCard on
 send hover uploadCard
 shot 21-card-hover-controls
-send trigger pauseHour
 send unhover uploadCard
+# The same controls from the keys alone: Tab onto the card shows them with a ring, Tab goes on to
+# Pause. The pointer stays away from the panel.
+xdotool mousemove 2 $(($(xdotool getdisplaygeometry | cut -d' ' -f2) - 2))
+send focused
+tab_to uploadCard || fail "Tab does not reach the upload card ($(focus))"
+shot 21-card-key-focus
+tab
+[ "$(focus)" = control:pause ] || fail "Tab from the card does not reach its Pause ($(focus))"
+shot 21-card-key-pause
+send trigger pauseHour
 python3 - "$ZARVO_CONTAINER/upload-settings.json" <<'PY' || fail "Pause for 1 Hour did not write pausedUntil"
 import json, sys
 s = json.load(open(sys.argv[1]))
@@ -320,6 +352,8 @@ send trigger resume
 shot 23-resumed-card
 send trigger toggleMore
 shot 24-waiting-list-open
+tab_to waiting:dunes.jpg || fail "Tab does not reach a waiting file ($(focus))"
+shot 24-waiting-key-focus
 send trigger toggleMore
 send trigger stopAsk
 shot 25-stop-confirmation

@@ -105,12 +105,14 @@ settled() {
   done
 }
 
-# The window is the app's own (xdotool's search by pid also lists windows that name none).
+# The window is the app's own (xdotool's search by pid also lists windows that name none). Its
+# conditions are or'ed unless --all is given: a search by pid and name alone lists every window of
+# the app, whatever its name.
 own() { xprop -id "$1" _NET_WM_PID 2>/dev/null | grep -q "= $tpid\$"; }
 # The app's visible top-level windows (the tray icon inside the tray's bar left out).
 app_windows() {
   local w
-  for w in $(xdotool search --onlyvisible --pid "$tpid" --name '.*' 2>/dev/null); do
+  for w in $(xdotool search --onlyvisible --pid "$tpid" 2>/dev/null); do
     own "$w" || continue
     frame_of "$w" || continue
     [ "$fw" -le 48 ] && [ "$fh" -le 48 ] && continue
@@ -154,7 +156,7 @@ windows_on_screen() {
 # The visible window of the app with this exact title and, optionally, this width.
 window_named() {
   local w
-  for w in $(xdotool search --onlyvisible --pid "$tpid" --name "^$1\$" 2>/dev/null); do
+  for w in $(xdotool search --all --onlyvisible --pid "$tpid" --name "^$1\$" 2>/dev/null); do
     own "$w" || continue
     frame_of "$w" || continue
     [ "$cw" -le 48 ] && [ "$ch" -le 48 ] && continue # the tray icon
@@ -248,7 +250,8 @@ activate_or() {
 
 tray_icon() {
   local w
-  for w in $(xdotool search --pid "$tpid" --name '^Tandry$' 2>/dev/null); do
+  # By pid alone: the icon's window has an empty X name, which the search by name reads.
+  for w in $(xdotool search --pid "$tpid" 2>/dev/null); do
     own "$w" || continue
     frame_of "$w" || continue
     [ "$cw" -le 48 ] && [ "$ch" -le 48 ] && [ "$cw" -ge 8 ] && [ "$cy" -lt 48 ] && { echo "$w"; return 0; }
@@ -484,9 +487,11 @@ stop_from_panel() {
   read -r x y <<<"$xy"
   frame_of "$(panel_window)"
   if [ "$mode" = mouse ]; then
+    # Its Stop shows once the pointer is over the card.
     xdotool mousemove "$x" "$y"
     sleep 0.4
-    click_at $((cx + cw - 30)) "$y"
+    xy="$(where "Stop" "push button")" || return 1
+    click_at $xy
   else
     tab_to "$stopped_path" || return 1
     xdotool key Delete

@@ -162,6 +162,11 @@ int main(int argc, char** argv) {
                                     ? targetCentre(panel.window()->rootObject(), words.mid(1).join(' '))
                                     : std::nullopt;
             at = centre ? QString(" at=%1,%2").arg(centre->x()).arg(centre->y()) : QString(" at=none");
+        } else if (command == "focused") {
+            // Where the keys are: the object name of the panel's focused item.
+            QQuickItem* item = panel.window() ? panel.window()->activeFocusItem() : nullptr;
+            at =
+                QString(" focus=%1").arg(item && !item->objectName().isEmpty() ? item->objectName() : "none");
         } else if (command == "quit") {
             model->stopLoops();
             app.quit();

@@ -6,6 +6,7 @@
 #include "ZarvoCore/Transfers/UploadSettings.hpp"
 #include "tests/Tandry/AppModel/AppModelSupport.hpp"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QQuickItem>
 #include <QQuickView>
@@ -158,6 +159,55 @@ class PanelViewTest : public ::testing::Test, private WithApp {
         QEvent leave(QEvent::Leave);
         QCoreApplication::sendEvent(view(), &leave);
         ASSERT_TRUE(waitUntil([this] { return !panel->panel().pointerInside(); }));
+    }
+    // Opens the panel as the active window, where the keys go.
+    void openForKeys() {
+        panel->open();
+        view()->requestActivate();
+        ASSERT_TRUE(waitUntil([this] { return view()->isActive(); }));
+    }
+    QString focused() {
+        QQuickItem* at = view()->activeFocusItem();
+        return at ? at->objectName() : QString();
+    }
+    // The keys are somewhere in the panel: on its content or a control, not on the bare window.
+    bool focusInPanel() {
+        QQuickItem* at = view()->activeFocusItem();
+        return at && at != view()->contentItem();
+    }
+    // What a key or a change posted is in, and the rows it replaced are gone: with no event loop
+    // running, items let go of are deleted only when asked to.
+    static void settle() {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    // Presses Tab until the item so named has the focus; false when it never comes.
+    bool tabTo(const QString& name) {
+        for (int i = 0; i < 30 && focused() != name; ++i) {
+            QTest::keyClick(view(), Qt::Key_Tab);
+            settle();
+        }
+        return focused() == name;
+    }
+    bool ringShown(const QString& name) {
+        QQuickItem* ring = findItem(item(name), "focusRing");
+        return ring && ring->isVisible();
+    }
+    bool shows(const QString& name) {
+        QQuickItem* at = item(name);
+        return at && at->isVisible();
+    }
+    // What a screen reader hears the control called.
+    QString spokenName(const QString& name) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(item(name));
+        return a ? a->text(QAccessible::Name) : QString();
+    }
+    // The upload card as the panel shows it once the posted changes are in.
+    QVariantMap card() {
+        settle();
+        for (const QVariant& row : panel->panel().rows())
+            if (row.toMap().contains("card")) return row.toMap().value("card").toMap();
+        return {};
     }
     // The panel takes the model's last change, as its posted refresh does.
     void refreshed() {
@@ -395,6 +445,128 @@ TEST_F(PanelViewTest, KeysWalkPressAndClose) {
             EXPECT_TRUE(opened.empty()) << c.name;
             EXPECT_FALSE(panel->isOpen()) << c.name;
         }
+        panel->close();
+    }
+}
+
+// Uploading and stopping by the keys alone: Tab reaches the upload card, which shows its Pause and
+// Stop as under the pointer, with a ring; Tab goes on to them and Return presses them; Delete on
+// the card or on a waiting file stops it as its Stop does. The keys never leave the panel, so
+// Escape closes it at the end.
+TEST_F(PanelViewTest, TheKeysReachAnUploadsPauseAndStop) {
+    drivestatus::Status uploading = statusWith(3);
+    uploading.current = upload("beach.jpg", 4'000'000);
+    uploading.waiting = {upload("dunes.jpg", 3'000'000), upload("tide.mov", 3'000'000)};
+    uploading.bytesLeft = 10'000'000;
+    signIn(uploading);
+    openAndDraw();
+    openForKeys();
+    EXPECT_EQ(card().value("control").toString(), "counter")
+        << "Stop and Pause show before anything is on the card";
+
+    ASSERT_TRUE(tabTo("uploadCard")) << "Tab never reaches the upload card";
+    EXPECT_TRUE(ringShown("uploadCard"));
+    EXPECT_EQ(card().value("control").toString(), "hover");
+    EXPECT_TRUE(shows("control:pause"));
+    EXPECT_TRUE(shows("control:stopAsk"));
+    EXPECT_EQ(spokenName("control:pause"), "Pause");
+    EXPECT_EQ(spokenName("control:stopAsk"), "Stop");
+    QTest::keyClick(view(), Qt::Key_Tab);
+    EXPECT_EQ(focused(), "control:pause");
+    QTest::keyClick(view(), Qt::Key_Tab);
+    EXPECT_EQ(focused(), "control:stopAsk");
+    EXPECT_EQ(card().value("control").toString(), "hover") << "the controls went as the keys moved onto them";
+
+    QTest::keyClick(view(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([this] { return card().value("layout").toString() == "confirm"; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(focused(), "control:keepUploading") << "the question took the keys elsewhere";
+    QTest::keyClick(view(), Qt::Key_Tab);
+    EXPECT_EQ(focused(), "control:stop");
+    QTest::keyClick(view(), Qt::Key_Return);
+    ASSERT_TRUE(model->stopNotice.get());
+    EXPECT_EQ(model->stopNotice.get()->paths, std::vector<std::string>{"/Photos/beach.jpg"});
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(focusInPanel());
+    // The notice's row came in above and the card was made anew: the keys are back on it.
+    EXPECT_EQ(focused(), "uploadCard");
+    EXPECT_EQ(card().value("control").toString(), "hover");
+    ASSERT_TRUE(tabTo("control:undo"));
+    QTest::keyClick(view(), Qt::Key_Return);
+    EXPECT_FALSE(model->stopNotice.get()) << "Return on Undo did not undo";
+    QCoreApplication::processEvents();
+
+    // Delete on the card asks, as its Stop does.
+    ASSERT_TRUE(tabTo("uploadCard"));
+    QTest::keyClick(view(), Qt::Key_Delete);
+    ASSERT_TRUE(waitUntil([this] { return card().value("layout").toString() == "confirm"; }));
+    QCoreApplication::processEvents();
+    QTest::keyClick(view(), Qt::Key_Return);  // Keep Uploading
+    EXPECT_EQ(card().value("layout").toString(), "progress");
+
+    // A waiting file: reached once the list is open, its Stop shows; Delete stops it.
+    ASSERT_TRUE(tabTo("control:toggleMore"));
+    QTest::keyClick(view(), Qt::Key_Return);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(tabTo("waiting:dunes.jpg")) << "Tab never reaches a waiting file";
+    EXPECT_TRUE(ringShown("waiting:dunes.jpg"));
+    EXPECT_TRUE(shows("control:stopWaiting"));
+    EXPECT_EQ(spokenName("control:stopWaiting"), "Stop");
+    QTest::keyClick(view(), Qt::Key_Delete);
+    ASSERT_TRUE(model->stopNotice.get());
+    EXPECT_EQ(model->stopNotice.get()->paths, std::vector<std::string>{"/Photos/dunes.jpg"});
+
+    QCoreApplication::processEvents();
+    QTest::keyClick(view(), Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(panel->isOpen()) << "Escape did not close the panel";
+}
+
+// Resume pressed from the keys hides the control that had them (or renames it), and then the rows
+// are made anew under it: the keys stay in the panel, so Escape still closes it. Either way the
+// upload settings say resumed.
+TEST_F(PanelViewTest, EscapeClosesThePanelAfterResumeFromTheKeys) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> driveVersion;  // another drive shows the Resume text alone
+        const char* control;
+        bool stepsThroughTheCard;
+    };
+    const Case cases[] = {
+        {"Resume on the card", std::string("0.9 (1)"), "control:resume", false},
+        {"Resume among the card's controls", std::string("1.0 (1)"), "control:pause", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UploadSettings held;
+        held.paused = true;
+        held.save(SharedContainer::uploadSettingsFile());
+        drivestatus::Status waiting = statusWith(2, 0, c.driveVersion);
+        waiting.uploadsPaused = true;
+        waiting.waiting = {{"beach.jpg", "/Photos/beach.jpg", 4'000'000, false},
+                           {"dunes.jpg", "/Photos/dunes.jpg", 3'000'000, false}};
+        waiting.bytesLeft = 7'000'000;
+        signIn(waiting);
+        refreshed();
+        openAndDraw();
+        openForKeys();
+        if (c.stepsThroughTheCard) {
+            ASSERT_TRUE(tabTo("uploadCard"));
+        }
+        ASSERT_TRUE(tabTo(c.control));
+        EXPECT_EQ(spokenName(c.control), "Resume");
+        QTest::keyClick(view(), Qt::Key_Return);
+        EXPECT_FALSE(UploadSettings::load(SharedContainer::uploadSettingsFile())
+                         .isPaused(std::chrono::system_clock::now()));
+        // The drive reports the uploads going again, and a row comes in: the rows are made anew.
+        waiting.uploadsPaused = false;
+        show(waiting);
+        model->stopNotice.set(AppModel::StopNotice{"Upload stopped", {"/Photos/tide.mov"}});
+        refreshed();
+        EXPECT_TRUE(focusInPanel()) << "the keys left the panel";
+        QTest::keyClick(view(), Qt::Key_Escape);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(panel->isOpen()) << "Escape did not close the panel";
         panel->close();
     }
 }
