@@ -190,6 +190,10 @@ class PoliteDrive final : public PoliteUploads::Drive {
     void setUploadsGentle(bool gentle) override { drive_->setUploadsGentle(gentle); }
     int uploadsInProgress() const override { return drive_->uploadsInProgress(); }
     void networkChanged() override { drive_->networkChanged(); }
+    bool setOnUploadsBegin(std::function<void()> call) override {
+        drive_->setOnUploadsBegin(std::move(call));
+        return true;
+    }
 
   private:
     std::shared_ptr<ZarvoDrive> drive_;
@@ -253,8 +257,13 @@ bool ZarvoVolume::privacyNudge() {
 }
 
 void ZarvoVolume::setPrivacyNudge(bool value) {
-    std::lock_guard guard(nudgeLock_);
-    privacyNudge_ = value;
+    std::shared_ptr<PrivacyTask> task;
+    {
+        std::lock_guard guard(nudgeLock_);
+        privacyNudge_ = value;
+        task = privacyRunner_;
+    }
+    if (value && task) task->nudged();
 }
 
 bool ZarvoVolume::takePrivacyNudge() {
@@ -1125,10 +1134,14 @@ void ZarvoVolume::startPrivacyTask() {
         auto self = weak.lock();
         return self && self->takePrivacyNudge();
     };
+    calls.nudgesWake = true;
+    auto task = std::make_shared<PrivacyTask>(std::move(calls));
+    {
+        std::lock_guard guard(nudgeLock_);
+        privacyRunner_ = task;
+    }
     std::lock_guard guard(statusLock_);
-    privacyTask_ = std::jthread([calls = std::move(calls)](std::stop_token stop) mutable {
-        PrivacyTask(std::move(calls)).run(stop);
-    });
+    privacyTask_ = std::jthread([task](std::stop_token stop) { task->run(stop); });
 }
 
 void ZarvoVolume::stopPrivacyTask() {
