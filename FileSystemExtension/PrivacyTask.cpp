@@ -59,14 +59,32 @@ PrivacyTask::Seconds PrivacyTask::pass(std::stop_token stop) {
 bool PrivacyTask::wait(Seconds wait, std::stop_token stop) {
     auto deadline = clock_.continuousNow() + wait;
     while (!stop.stop_requested() && clock_.continuousNow() < deadline) {
+        auto wake = std::make_shared<std::stop_source>();
+        if (calls_.nudgesWake) {
+            // Set before the flag is read: a nudge after that read ends this sleep.
+            std::lock_guard guard(wakeLock_);
+            wake_ = wake;
+        }
         if (calls_.takeNudge()) {
             period_ = shortWait;
             return true;
         }
         auto left = deadline - clock_.continuousNow();
-        clock_.sleepFor(std::min<Clock::Duration>(step, left), stop);
+        if (calls_.nudgesWake) {
+            std::stop_callback forward(stop, [wake] { wake->request_stop(); });
+            clock_.sleepFor(left, wake->get_token());
+        } else {
+            clock_.sleepFor(std::min<Clock::Duration>(step, left), stop);
+        }
     }
+    std::lock_guard guard(wakeLock_);
+    wake_.reset();
     return false;
+}
+
+void PrivacyTask::nudged() {
+    std::lock_guard guard(wakeLock_);
+    if (wake_) wake_->request_stop();
 }
 
 void PrivacyTask::run(std::stop_token stop) {

@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -47,6 +49,9 @@ class PrivacyTask {
         std::function<PrivacyProgress(PrivateFiles target, std::stop_token)> sweep;
         // Reads and clears the volume's nudge flag.
         std::function<bool()> takeNudge;
+        // Every nudge also calls `nudged`: a wait then sleeps through instead of looking at the
+        // flag each second.
+        bool nudgesWake = false;
     };
 
     // The wait after a pass and the period that follows it.
@@ -63,9 +68,11 @@ class PrivacyTask {
 
     // One pass; answers the wait before the next. Never throws.
     Seconds pass(std::stop_token stop);
-    // Waits up to `wait` on the continuous clock, looking once a second at the nudge and at
-    // `stop`. True when a nudge ended it.
+    // Waits up to `wait` on the continuous clock until a nudge or `stop` (looking at the nudge
+    // once a second unless nudges call `nudged`). True when a nudge ended it.
     bool wait(Seconds wait, std::stop_token stop);
+    // A nudge was set: ends a wait at once. Any thread.
+    void nudged();
 
     // The wait after a sweep that answered `progress` while the remote `locksWrites`.
     static Next choose(const PrivacyProgress& progress, bool locksWrites, Seconds period);
@@ -77,6 +84,8 @@ class PrivacyTask {
     Clock& clock_;
     log::Logger& log_;
     Seconds period_ = shortWait;
+    std::mutex wakeLock_;
+    std::shared_ptr<std::stop_source> wake_;
 };
 
 }  // namespace zarvo

@@ -130,6 +130,10 @@ class PoliteDrive final : public PoliteUploads::Drive {
     void setUploadsGentle(bool gentle) override { drive_->setUploadsGentle(gentle); }
     int uploadsInProgress() const override { return drive_->uploadsInProgress(); }
     void networkChanged() override { drive_->networkChanged(); }
+    bool setOnUploadsBegin(std::function<void()> call) override {
+        drive_->setOnUploadsBegin(std::move(call));
+        return true;
+    }
 
   private:
     std::shared_ptr<ZarvoDrive> drive_;
@@ -193,8 +197,13 @@ bool ZarvoVolume::privacyNudge() {
 }
 
 void ZarvoVolume::setPrivacyNudge(bool value) {
-    std::lock_guard guard(nudgeLock_);
-    privacyNudge_ = value;
+    std::shared_ptr<PrivacyTask> task;
+    {
+        std::lock_guard guard(nudgeLock_);
+        privacyNudge_ = value;
+        task = privacyRunner_;
+    }
+    if (value && task) task->nudged();
 }
 
 bool ZarvoVolume::takePrivacyNudge() {
@@ -912,11 +921,15 @@ void ZarvoVolume::startPrivacyTask() {
         auto self = weak.lock();
         return self && self->takePrivacyNudge();
     };
+    calls.nudgesWake = true;
+    auto task = std::make_shared<PrivacyTask>(std::move(calls));
+    {
+        std::lock_guard guard(nudgeLock_);
+        privacyRunner_ = task;
+    }
     auto lane =
         Executor::process().lane({.name = "privacy", .threads = 1, .atStop = Executor::AtStop::cancel});
-    lane->post([calls = std::move(calls)](std::stop_token stop) mutable {
-        PrivacyTask(std::move(calls)).run(stop);
-    });
+    lane->post([task](std::stop_token stop) { task->run(stop); });
     std::lock_guard guard(statusLock_);
     privacyTask_ = std::move(lane);
 }

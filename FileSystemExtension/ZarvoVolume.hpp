@@ -186,6 +186,7 @@ class ZarvoVolume final : public filesystem::Volume, public std::enable_shared_f
 
     std::mutex nudgeLock_;
     bool privacyNudge_ = false;
+    std::shared_ptr<PrivacyTask> privacyRunner_;  // under nudgeLock_
 
     std::mutex notifierLock_;
     std::shared_ptr<filesystem::Notifier> notifier_;

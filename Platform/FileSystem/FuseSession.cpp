@@ -1494,7 +1494,8 @@ void unmountToolMount(int device, const std::filesystem::path& mountPoint) {
 }
 
 // Ends the session on SIGTERM, SIGINT or SIGHUP. The signals are blocked in every thread and
-// taken here, so that one arriving on a busy worker can't be missed.
+// taken here, so that one arriving on a busy worker can't be missed. The thread sleeps in poll
+// until a signal or its own end comes: a resting drive has no reason to wake it.
 class SignalWatch {
   public:
     explicit SignalWatch(FuseSession& session) : session_(session) {
@@ -1503,21 +1504,46 @@ class SignalWatch {
         sigaddset(&set_, SIGINT);
         sigaddset(&set_, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        signals_ = ::signalfd(-1, &set_, SFD_CLOEXEC);
+        ending_ = ::eventfd(0, EFD_CLOEXEC);
+        if (signals_ < 0 || ending_ < 0) {
+            // Without the descriptors: look for a signal five times a second instead.
+            thread_ = std::thread([this] {
+                timespec tick{0, 200'000'000};
+                while (!stopping_.load()) {
+                    if (sigtimedwait(&set_, nullptr, &tick) > 0) session_.exit();
+                }
+            });
+            return;
+        }
         thread_ = std::thread([this] {
-            timespec tick{0, 200'000'000};
-            while (!stopping_.load()) {
-                if (sigtimedwait(&set_, nullptr, &tick) > 0) session_.exit();
+            for (;;) {
+                pollfd fds[2] = {{signals_, POLLIN, 0}, {ending_, POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0) {
+                    if (errno == EINTR) continue;
+                    return;
+                }
+                if (fds[1].revents != 0) return;
+                signalfd_siginfo info{};
+                if (fds[0].revents != 0 && ::read(signals_, &info, sizeof info) == sizeof info)
+                    session_.exit();
             }
         });
     }
     ~SignalWatch() {
         stopping_ = true;
+        const std::uint64_t one = 1;
+        if (ending_ >= 0) (void)!::write(ending_, &one, sizeof one);
         thread_.join();
+        if (signals_ >= 0) ::close(signals_);
+        if (ending_ >= 0) ::close(ending_);
     }
 
   private:
     FuseSession& session_;
     sigset_t set_{};
+    int signals_ = -1;
+    int ending_ = -1;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };

@@ -216,9 +216,10 @@ std::vector<fs::directory_entry> listFolder(const fs::path& folder) noexcept {
     return out;
 }
 
-std::string readFile(const fs::path& file, std::size_t maxBytes) {
-    int fd = openRegular(file, O_RDONLY);
-    if (fd < 0) throwErrno(errno, "open file");
+namespace {
+
+// The whole of an open file, closing it.
+std::string readOpenFile(int fd, std::size_t maxBytes) {
     Fd guard(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) throwErrno(errno, "read file");
@@ -246,19 +247,30 @@ std::string readFile(const fs::path& file, std::size_t maxBytes) {
     return out;
 }
 
+}  // namespace
+
+std::string readFile(const fs::path& file, std::size_t maxBytes) {
+    int fd = openRegular(file, O_RDONLY);
+    if (fd < 0) throwErrno(errno, "open file");
+    return readOpenFile(fd, maxBytes);
+}
+
+// A missing file is an answer here, not a failure: settings files that were never written are
+// looked for every few seconds, and a throw costs far more than the look.
 std::optional<std::string> readFileIfPresent(const fs::path& file, std::size_t maxBytes) {
-    try {
-        return readFile(file, maxBytes);
-    } catch (const std::system_error& e) {
-        if (e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory)
-            return std::nullopt;
-        throw;
+    int fd = openRegular(file, O_RDONLY);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throwErrno(errno, "open file");
     }
+    return readOpenFile(fd, maxBytes);
 }
 
 std::optional<std::string> tryReadFile(const fs::path& file, std::size_t maxBytes) noexcept {
+    int fd = openRegular(file, O_RDONLY);
+    if (fd < 0) return std::nullopt;
     try {
-        return readFile(file, maxBytes);
+        return readOpenFile(fd, maxBytes);
     } catch (...) {
         return std::nullopt;
     }

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -277,11 +279,16 @@ struct Transfer {
     std::string_view memoryBody;
     std::size_t memoryOffset = 0;
     long status = 0;
+    // When the last byte of the answer came (or the request began): the silence watch of
+    // requests that send no body.
+    std::chrono::steady_clock::time_point lastHeard = std::chrono::steady_clock::now();
+    bool silenceEnded = false;
 };
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    t->lastHeard = std::chrono::steady_clock::now();
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (line.rfind("HTTP/", 0) == 0) {
@@ -307,6 +314,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    t->lastHeard = std::chrono::steady_clock::now();
     if (t->request->onBody) {
         bool goOn = false;
         try {
@@ -492,8 +500,13 @@ Response Session::perform(const Request& request, std::stop_token stop) const {
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, configuration_.maxConnectsPerHandle);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
+    // A request that sends nothing keeps its own watch on silence, so that a long wait for an
+    // answer sleeps until bytes come; curl's speed check would wake it every second.
+    const bool watchSilence = !sendsBody && !request.onProgress;
+    if (!watchSilence) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
+    }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
@@ -543,6 +556,7 @@ Response Session::perform(const Request& request, std::stop_token stop) const {
         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, configuration_.maxConnectsPerHandle);
         curl_multi_add_handle(multi, h);
         std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+        t.lastHeard = std::chrono::steady_clock::now();
         int running = 1;
         while (running) {
             CURLMcode mc = curl_multi_perform(multi, &running);
@@ -552,9 +566,20 @@ Response Session::perform(const Request& request, std::stop_token stop) const {
                 t.callbackAborted = true;
                 break;
             }
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            int waitMs = 1000;
+            if (watchSilence) {
+                const auto silent = std::chrono::steady_clock::now() - t.lastHeard;
+                if (silent >= request.timeout) {
+                    t.silenceEnded = true;
+                    break;
+                }
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(request.timeout - silent).count();
+                waitMs = static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
+            }
+            curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
         }
-        rc = CURLE_ABORTED_BY_CALLBACK;
+        rc = t.silenceEnded ? CURLE_OPERATION_TIMEDOUT : CURLE_ABORTED_BY_CALLBACK;
         int left = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;

@@ -153,7 +153,8 @@ ZarvoDrive::WorkWatch::WorkWatch(ZarvoDrive& d)
       metadataWork(d.state_.metadataWork),
       paused(d.state_.uploads.paused()),
       constrained(d.state_.uploads.constrained()),
-      writes(d.state_.writes.size()) {}
+      writes(d.state_.writes.size()),
+      uploading(!d.state_.transfers.empty()) {}
 
 ZarvoDrive::WorkWatch::~WorkWatch() {
     const State& s = drive.state_;
@@ -163,6 +164,7 @@ ZarvoDrive::WorkWatch::~WorkWatch() {
     if (s.writes.size() > writes || (paused && !s.uploads.paused()) ||
         (constrained && !s.uploads.constrained()))
         drive.wakeUploads();
+    if (!uploading && !s.transfers.empty() && drive.onUploadsBegin_) drive.onUploadsBegin_();
 }
 
 void ZarvoDrive::wakeMetadata() {

@@ -200,6 +200,9 @@ class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
     bool isUploading();
     // The uploads being sent now (ordinary ones and direct transfers).
     int uploadsInProgress();
+    // Called (under the engine's state lock: it must be quick and call nothing back) whenever
+    // uploads begin after none ran, for whoever sleeps while none do.
+    void setOnUploadsBegin(std::function<void()> call);
     // The item's drive path: its folders below the root and its own name, joined by "/".
     std::string path(const DriveNode& node) const;
 
@@ -369,6 +372,9 @@ class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
         Signal sync;    // starts the sync loop's next pass early
         Signal passed;  // a sync pass ended
         Signal watch;   // the network changed: the change watch retries now
+        // Ends the save loop's sleep while the list has nothing to save; under saveLock.
+        std::mutex saveLock;
+        std::shared_ptr<std::stop_source> saveWake;
     };
 
     // What a state section looked like before it ran, to tell which loops it gave work.
@@ -378,6 +384,7 @@ class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
         ZarvoDrive& drive;
         bool keepDirty, linksDirty, metadataWork, paused, constrained;
         std::size_t writes;
+        bool uploading;
     };
 
     ZarvoDrive(std::shared_ptr<DriveRemote> remote, Configuration configuration, Clock& clock);
@@ -434,6 +441,8 @@ class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
                          std::stop_token stop);
     void keepPass(std::stop_token stop);
     std::vector<ContentReader::FileRef> recentFileRefs(std::size_t limit);
+    // Items in the list that a metadata pass would send (folders, moves, deletes).
+    bool metadataWaiting() const;
     bool metadataPass(std::stop_token stop);
     // Whether any upload may be due: pending writes or running uploads.
     bool uploadWorkPending();
@@ -600,6 +609,8 @@ class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
     std::shared_ptr<DriveRemote> remote_;
     const Configuration config_;
     std::mutex changeHandlerLock_;
+    // Under stateLock_.
+    std::function<void()> onUploadsBegin_;
     std::function<void(const ServerChanges&)> changeHandler_;
     mutable std::mutex stateLock_;
     State state_;

@@ -59,8 +59,9 @@ std::filesystem::path moveOut(const std::filesystem::path& file, const std::stri
 
 void ZarvoDrive::setUploadsPaused(bool paused) {
     std::vector<TaskHandle> toCancel;
+    bool was = false;
     withState([&](State& s) {
-        const bool was = s.uploads.paused();
+        was = s.uploads.paused();
         s.uploads.setPaused(paused);
         s.status.uploadsPaused = paused;
         if (paused && !was) {
@@ -70,7 +71,8 @@ void ZarvoDrive::setUploadsPaused(bool paused) {
         }
     });
     for (auto& task : toCancel) task->cancel();
-    if (!paused) wakeUploads();
+    // The status task says so every two seconds: only a resume has work for the upload loop.
+    if (!paused && was) wakeUploads();
 }
 
 void ZarvoDrive::setNetwork(bool constrained, bool expensive) {

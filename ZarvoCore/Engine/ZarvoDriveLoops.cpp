@@ -25,7 +25,11 @@ constexpr ZarvoDrive::Duration linksEvery = seconds(300);
 constexpr std::size_t linksLimit = 3000;
 constexpr ZarvoDrive::Duration metadataPause = milliseconds(50);
 constexpr ZarvoDrive::Duration metadataIdlePass = seconds(5);
+// With nothing in the list waiting for the service the idle pass only bounds a missed wake.
+constexpr ZarvoDrive::Duration metadataRestingPass = seconds(60);
 constexpr ZarvoDrive::Duration saveEvery = seconds(3);
+// A list with nothing to save sleeps until it changes; this only bounds a missed wake.
+constexpr ZarvoDrive::Duration saveIdleCheck = seconds(600);
 constexpr std::size_t keepBatch = 4;
 
 }  // namespace
@@ -201,9 +205,10 @@ void ZarvoDrive::metadataLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Si
             // Deletes held back by the last pass are looked at again once their quiet is over.
             work = work || held.has_value();
             const auto idle = std::chrono::steady_clock::now() - idleSince;
-            if (!work && idle < metadataIdlePass) {
+            const auto idlePass = !work && !self->metadataWaiting() ? metadataRestingPass : metadataIdlePass;
+            if (!work && idle < idlePass) {
                 self.reset();
-                signals->metadata.wait(seen, metadataIdlePass - idle, stop);
+                signals->metadata.wait(seen, idlePass - idle, stop);
                 continue;
             }
             const bool failed = self->metadataPass(stop);
@@ -215,6 +220,11 @@ void ZarvoDrive::metadataLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Si
         signals->metadata.pause(held ? std::max(*held, metadataPause) : metadataPause, stop);
         idleSince = std::chrono::steady_clock::now() - metadataPause;
     }
+}
+
+bool ZarvoDrive::metadataWaiting() const {
+    return !tree_->pendingDeletes().empty() || !tree_->foldersToCreate().empty() ||
+           !tree_->itemsToMove().empty();
 }
 
 bool ZarvoDrive::metadataPass(std::stop_token stop) {
@@ -232,12 +242,29 @@ bool ZarvoDrive::metadataPass(std::stop_token stop) {
 
 // ---- saves ----
 
-void ZarvoDrive::saveLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals>, std::stop_token stop) {
+void ZarvoDrive::saveLoop(std::weak_ptr<ZarvoDrive> weak, std::shared_ptr<Signals> signals,
+                          std::stop_token stop) {
     Clock* clock = nullptr;
     if (auto self = weak.lock()) clock = &self->clock_;
     if (!clock) return;
     for (;;) {
         if (stop.stop_requested()) return;
+        auto wake = std::make_shared<std::stop_source>();
+        {
+            std::lock_guard hold(signals->saveLock);
+            signals->saveWake = wake;
+        }
+        bool unsaved = false;
+        if (auto self = weak.lock())
+            unsaved = self->tree_->unsaved();
+        else
+            return;
+        // A change after the look ends this sleep at once; the save follows within saveEvery.
+        if (!unsaved) {
+            std::stop_callback forward(stop, [wake] { wake->request_stop(); });
+            clock->sleepFor(saveIdleCheck, wake->get_token());
+            if (stop.stop_requested()) return;
+        }
         clock->sleepFor(saveEvery, stop);
         if (stop.stop_requested()) return;
         if (auto self = weak.lock()) self->tree_->save(false);

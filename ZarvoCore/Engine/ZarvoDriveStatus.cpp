@@ -41,6 +41,10 @@ int ZarvoDrive::uploadsInProgress() {
     return withState([](State& s) { return static_cast<int>(s.transfers.size()); });
 }
 
+void ZarvoDrive::setOnUploadsBegin(std::function<void()> call) {
+    withState([&](State&) { onUploadsBegin_ = std::move(call); });
+}
+
 ZarvoDrive::Status ZarvoDrive::status() {
     Status result = withState([](State& s) { return s.status; });
     const auto stopped = withState([](State& s) { return s.stopped; });

@@ -51,6 +51,10 @@ void ZarvoDrive::start(std::stop_token stop) {
 
     std::weak_ptr<ZarvoDrive> weak = weak_from_this();
     auto signals = signals_;
+    tree_->setOnUnsaved([signals] {
+        std::lock_guard hold(signals->saveLock);
+        if (signals->saveWake) signals->saveWake->request_stop();
+    });
     auto loop = [&](const char* name, bool background, auto body) {
         return std::make_shared<Task>(
             name, background, [weak, signals, body](std::stop_token token) { body(weak, signals, token); });

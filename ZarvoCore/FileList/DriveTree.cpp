@@ -177,7 +177,7 @@ void DriveTree::ensureRoot() {
     if (root.name != DriveNode::rootName) {
         root.name = DriveNode::rootName;
         s.set(root.id, &root);
-        s.changed = true;
+        markChanged(s);
     }
     if (root.createdAt != DriveNode::rootCreatedAt) {
         root.createdAt = DriveNode::rootCreatedAt;
@@ -227,7 +227,7 @@ void DriveTree::load() {
         // Missing: the first save is whole anyway. Present but unreadable: replace it.
         if (snapshotExists) {
             s.forceWhole = true;
-            s.changed = true;
+            markChanged(s);
         }
         return;
     }
@@ -250,7 +250,7 @@ void DriveTree::load() {
         if (*broken != '\0') logger().error("The file list's snapshot holds {}; starting empty", broken);
         s.reset();
         s.forceWhole = true;
-        s.changed = true;
+        markChanged(s);
         return;
     }
     snapshotText = filelist::PaddedText();  // give the memory back before building indexes
@@ -347,7 +347,7 @@ void DriveTree::load() {
             }
             s.set(n.id, nullptr);
         }
-        s.changed = true;
+        markChanged(s);
     }
 }
 
@@ -554,6 +554,21 @@ void DriveTree::sweepTemporaries() {
     }
 }
 
+void DriveTree::markChanged(TreeState& s) {
+    if (!s.changed && onUnsaved_) onUnsaved_();
+    s.changed = true;
+}
+
+bool DriveTree::unsaved() const {
+    std::lock_guard guard(lock_);
+    return state_->changed;
+}
+
+void DriveTree::setOnUnsaved(std::function<void()> call) {
+    std::lock_guard guard(lock_);
+    onUnsaved_ = std::move(call);
+}
+
 bool DriveTree::save(bool wholeAsked) {
     if (!file_) return true;
     std::lock_guard writing(writing_);
@@ -613,7 +628,7 @@ bool DriveTree::save(bool wholeAsked) {
     auto restore = [&](bool makeWhole) {
         std::lock_guard guard(lock_);
         TreeState& s = *state_;
-        s.changed = true;
+        markChanged(s);
         s.touched.insert(work.taken.begin(), work.taken.end());
         if (makeWhole) s.forceWhole = true;
     };
@@ -822,7 +837,7 @@ DriveNode DriveTree::add(std::string_view name, NodeID folder, bool isFolder,
         throw DriveError(DriveError::Case::invalidName);
     }
     s.insert(n);
-    s.changed = true;
+    markChanged(s);
     return n;
 }
 
@@ -852,7 +867,7 @@ DriveNode DriveTree::update(NodeID id, const std::function<void(DriveNode&)>& ch
         if (list != nullptr && !list->slots.empty()) throw DriveError(DriveError::Case::notEmpty);
     }
     s.put(copy);
-    s.changed = true;
+    markChanged(s);
     s.store.compactIfWasteful();
     return copy;
 }
@@ -862,7 +877,7 @@ void DriveTree::remove(NodeID id) {
     TreeState& s = *state_;
     std::vector<std::string> removed;
     s.removeSubtree(id, false, removed);
-    s.changed = true;
+    markChanged(s);
     s.store.compactIfWasteful();
 }
 
@@ -895,14 +910,14 @@ void DriveTree::addPendingDelete(PendingDelete entry) {
         }
     }
     s.pendingDeletes.push_back(std::move(entry));
-    s.changed = true;
+    markChanged(s);
 }
 
 void DriveTree::updatePendingDeletes(const std::function<void(std::vector<PendingDelete>&)>& change) {
     std::lock_guard guard(lock_);
     change(state_->pendingDeletes);
     state_->pendingRemotesKnown = false;
-    state_->changed = true;
+    markChanged(*state_);
 }
 
 void DriveTree::setRefusedNameHandler(RefusedNameHandler handler) {

@@ -139,6 +139,11 @@ class DriveTree {
     bool save(bool whole);
     // A save after `within`, at most one waiting at a time.
     void saveSoon(Clock::Duration within);
+    // True while changes wait for a save.
+    bool unsaved() const;
+    // Called when the list changes after its last save (once until the next one), under the
+    // list's lock: it must be quick and must not call back into the list.
+    void setOnUnsaved(std::function<void()> call);
 
     // ---- the service's changes ----
     // Throws BadPage (with nothing applied) when the page would make a folder its own ancestor,
@@ -200,14 +205,17 @@ class DriveTree {
     void saveLoop(std::stop_token stop);
     void sweepTemporaries();
     void reportRefused(std::vector<RefusedName> refused);
+    // Under lock_.
+    void markChanged(filelist::TreeState& s);
 
     std::optional<std::filesystem::path> file_;
     Clock& clock_;
 
     mutable std::mutex lock_;
     std::unique_ptr<filelist::TreeState> state_;
-    FileMark snapshotMark_;  // under lock_
-    FileMark journalMark_;   // under lock_
+    std::function<void()> onUnsaved_;  // under lock_
+    FileMark snapshotMark_;            // under lock_
+    FileMark journalMark_;             // under lock_
 
     std::mutex writing_;
     bool swept_ = false;  // under writing_

@@ -295,10 +295,11 @@ class Applier {
 constexpr int unmatchedPassesKept = 2;
 constexpr std::int64_t unmatchedMillisKept = 10 * 60 * 1000;
 
-void forgetUnclaimedDeletes(TreeState& s, std::int64_t now) {
+// True when it counted or forgot any.
+bool forgetUnclaimedDeletes(TreeState& s, std::int64_t now) {
     const bool any = std::any_of(s.pendingDeletes.begin(), s.pendingDeletes.end(),
                                  [](const PendingDelete& p) { return p.awaitsItsItem(); });
-    if (!any) return;
+    if (!any) return false;
     auto& list = s.mutablePendingDeletes();
     for (auto& p : list) {
         if (!p.awaitsItsItem()) continue;
@@ -309,6 +310,7 @@ void forgetUnclaimedDeletes(TreeState& s, std::int64_t now) {
         return p.awaitsItsItem() && p.unmatchedPasses > unmatchedPassesKept &&
                now - p.unmatchedSince > unmatchedMillisKept;
     });
+    return true;
 }
 
 }  // namespace
@@ -341,11 +343,13 @@ DriveTree::ApplyResult DriveTree::apply(const std::vector<RemoteItem>& items, st
         }
         s.undo = nullptr;
         s.seq = std::max(s.seq, seq);
+        bool forgot = false;
         if (complete) {
             s.synced = true;
-            forgetUnclaimedDeletes(s, json::millisFromDate(clock_.now()));
+            forgot = forgetUnclaimedDeletes(s, json::millisFromDate(clock_.now()));
         }
-        s.changed = true;
+        // An empty page at the same place (every poll of a resting drive) leaves nothing to save.
+        if (!items.empty() || s.seq != undo.seq || s.synced != undo.synced || forgot) markChanged(s);
         s.store.compactIfWasteful();
     }
     reportRefused(std::move(refused));

@@ -49,6 +49,7 @@ PoliteUploads::~PoliteUploads() {
 void PoliteUploads::start() {
     std::lock_guard guard(tasksLock_);
     if (task_.joinable()) return;
+    drivesWake_ = drive_->setOnUploadsBegin([this] { wake(); });
     monitor_ = options_.makeMonitor ? options_.makeMonitor() : network::makePathMonitor();
     monitor_->start([this](const network::Path& path) { pathChanged(path); });
     task_ = std::jthread([this](std::stop_token stop) {
@@ -71,6 +72,34 @@ void PoliteUploads::stop() {
         task.join();
     }
     if (monitor) monitor->cancel();
+    // The drive outlives this object: it must not call it afterwards.
+    if (drivesWake_) drive_->setOnUploadsBegin({});
+}
+
+void PoliteUploads::wake() {
+    std::lock_guard guard(wakeLock_);
+    woken_ = true;
+    if (pauseWake_) pauseWake_->request_stop();
+}
+
+void PoliteUploads::pause(Clock::Duration duration, std::stop_token stop) {
+    if (!drivesWake_) {
+        clock_.sleepFor(duration, stop, Clock::Timeline::continuous);
+        return;
+    }
+    auto wake = std::make_shared<std::stop_source>();
+    {
+        std::lock_guard guard(wakeLock_);
+        if (std::exchange(woken_, false)) return;
+        pauseWake_ = wake;
+    }
+    {
+        std::stop_callback forward(stop, [wake] { wake->request_stop(); });
+        clock_.sleepFor(duration, wake->get_token(), Clock::Timeline::continuous);
+    }
+    std::lock_guard guard(wakeLock_);
+    pauseWake_.reset();
+    woken_ = false;
 }
 
 std::string PoliteUploads::networkKind() const {
@@ -102,6 +131,7 @@ void PoliteUploads::pathChanged(const network::Path& path) {
             ++networkChanges_;
         }
         drive_->networkChanged();
+        wake();
     }
     std::string kind = "other";
     if (path.uses(network::InterfaceKind::wiredEthernet))
@@ -133,6 +163,11 @@ void PoliteUploads::idleCheck(LoopState& state) {
 
 void PoliteUploads::loop(std::stop_token stop) {
     LoopState state;
+    {
+        // The first pass looks at everything anyway.
+        std::lock_guard guard(wakeLock_);
+        woken_ = false;
+    }
     state.seenChanges = networkChanges();
     state.start = clock_.continuousNow();
     auto& logger = log::logger("PoliteUploads");
@@ -141,7 +176,7 @@ void PoliteUploads::loop(std::stop_token stop) {
     };
     auto pause = [&](Clock::Duration d) {
         if (options_.passDone) options_.passDone();
-        clock_.sleepFor(d, stop, Clock::Timeline::continuous);
+        this->pause(d, stop);
     };
     while (!stop.stop_requested()) {
         if (const int changes = networkChanges(); changes != state.seenChanges) {
@@ -156,7 +191,11 @@ void PoliteUploads::loop(std::stop_token stop) {
         if (uploads == 0 && state.lastProbe &&
             clock_.continuousNow() - *state.lastProbe < idleProbeInterval) {
             idleCheck(state);
-            pause(quietPause);
+            // Once a session has ended nothing is due before the next probe, unless uploads
+            // begin, which the drive tells.
+            const bool open = state.meter.first.has_value();
+            pause(drivesWake_ && !open ? idleProbeInterval - (clock_.continuousNow() - *state.lastProbe)
+                                       : Clock::Duration(quietPause));
             continue;
         }
         const double rtt = probe(stop);

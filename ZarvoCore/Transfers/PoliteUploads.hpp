@@ -1,9 +1,9 @@
 #pragma once
 // Keeps the drive's uploads from crowding out everything else on the network: watches the
 // network path (and tells the engine whether it is metered), measures round trips to the API
-// host while uploads run (once a minute while idle), lets the upload governor turn them and the
-// measured throughput into an automatic rate on the pacer, and hands speed reports of large
-// upload sessions to a callback.
+// host while uploads run (once a minute while idle, sleeping between while the drive can wake it), lets the
+// upload governor turn them and the measured throughput into an automatic rate on the pacer, and hands speed
+// reports of large upload sessions to a callback.
 
 #include "Platform/Clock/Clock.hpp"
 #include "Platform/Network/Network.hpp"
@@ -58,6 +58,12 @@ class PoliteUploads {
         virtual int uploadsInProgress() const = 0;
         // The network path is another one than before.
         virtual void networkChanged() {}
+        // Has `call` called whenever uploads begin after none ran (an empty one ends that);
+        // false when the drive can't tell, and the loop then looks every second instead.
+        virtual bool setOnUploadsBegin(std::function<void()> call) {
+            (void)call;
+            return false;
+        }
     };
 
     using Options = PoliteUploadsOptions;
@@ -94,6 +100,9 @@ class PoliteUploads {
     void pathChanged(const network::Path& path);
     void loop(std::stop_token stop);
     void idleCheck(struct LoopState& state);
+    // Ends the loop's pause early, when the drive tells of uploads (or the network changed).
+    void wake();
+    void pause(Clock::Duration duration, std::stop_token stop);
 
     std::shared_ptr<Drive> drive_;
     UploadPacer& pacer_;
@@ -111,6 +120,11 @@ class PoliteUploads {
     NetworkChanges lastNetwork_;
     mutable std::mutex kindLock_;
     std::string networkKind_ = "other";
+    // Set in start: with it, a quiet loop sleeps until its next probe is due or a wake comes.
+    bool drivesWake_ = false;
+    std::mutex wakeLock_;
+    bool woken_ = false;
+    std::shared_ptr<std::stop_source> pauseWake_;
 };
 
 }  // namespace zarvo

@@ -221,6 +221,22 @@ TEST(PrivacyTaskTest, ANudgeOrACancellationEndsAWaitWithinASecond) {
     }
 }
 
+TEST(PrivacyTaskTest, ANudgeThatWakesEndsAWaitWithoutTimePassing) {
+    zarvo::ManualClock clock;
+    World w;
+    auto calls = w.calls();
+    calls.nudgesWake = true;
+    PrivacyTask task(std::move(calls), clock);
+    std::optional<bool> nudged;
+    std::thread waiter([&] { nudged = task.wait(600s, {}); });
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    w.nudge = true;
+    task.nudged();
+    waiter.join();
+    EXPECT_EQ(nudged, true);
+    EXPECT_FALSE(w.nudge) << "the nudge is taken";
+}
+
 TEST(PrivacyTaskTest, AStuckSweepBacksOffAndANudgeStartsOverAtAMinute) {
     zarvo::ManualClock clock;
     World w;

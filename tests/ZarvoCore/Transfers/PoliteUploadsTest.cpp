@@ -16,6 +16,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <mutex>
 
 using namespace zarvo;
 using namespace std::chrono_literals;
@@ -33,6 +35,20 @@ struct FakeDrive final : PoliteUploads::Drive {
     }
     void setUploadsGentle(bool g) override { gentle = g; }
     int uploadsInProgress() const override { return uploads; }
+    // With `tells` the drive says when uploads begin, as the engine does.
+    bool tells = false;
+    std::mutex beginLock;
+    std::function<void()> onBegin;
+    bool setOnUploadsBegin(std::function<void()> call) override {
+        std::lock_guard g(beginLock);
+        onBegin = std::move(call);
+        return tells;
+    }
+    void begin() {
+        uploads = 1;
+        std::lock_guard g(beginLock);
+        if (onBegin) onBegin();
+    }
 };
 
 // A monitor whose paths the test hands in.
@@ -171,6 +187,28 @@ TEST_F(PoliteUploadsTest, IdleLoopProbesAtOnceThenOncePerMinute) {
     step(1s);
     step(2s);
     EXPECT_EQ(probeCount(), 4u);
+}
+
+TEST_F(PoliteUploadsTest, ADriveThatTellsOfUploadsLetsTheIdleLoopSleepUntilTheNextProbe) {
+    drive->tells = true;
+    start();
+    step(1s);  // the pause after the first probe; then one sleep up to the next probe
+    EXPECT_EQ(probeCount(), 1u);
+    step(59s);
+    EXPECT_EQ(probeCount(), 2u) << "the next probe is a minute after the last";
+    step(1s);
+    // Uploads beginning end the sleep at once, with no time passing.
+    int n;
+    {
+        std::lock_guard g(lock);
+        n = passes;
+    }
+    drive->begin();
+    waitPasses(n + 1);
+    EXPECT_EQ(probeCount(), 3u);
+    polite->stop();
+    std::lock_guard g(drive->beginLock);
+    EXPECT_FALSE(drive->onBegin) << "a stopped loop is not called any more";
 }
 
 TEST_F(PoliteUploadsTest, QueueingDelayCutsTheRateAndAClearPathRaisesIt) {
