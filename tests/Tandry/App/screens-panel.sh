@@ -35,6 +35,8 @@ mkdir -p "$HOME/Downloads" "$XDG_RUNTIME_DIR" "$ZARVO_CONTAINER" "$PANEL_SEED" "
 chmod 700 "$XDG_RUNTIME_DIR"
 dev_session_bus || fail "no session bus"
 rm -f "$out"/*.png
+# A desktop that tells its colour scheme through its portal: the panel follows it.
+if look_has dark || look_has light; then start_portal "$(look_scheme)"; fi
 
 # A light tray at the top right (a dark one for TANDRY_SCREENS_LOOK=dark, see session-common.sh).
 tint=0xe8e8e8
@@ -85,6 +87,15 @@ traygeometry() {
   done
   eval "$bar"
 }
+# The open panel's window (sets X, Y, WIDTH, HEIGHT).
+panelgeometry() {
+  local w
+  for w in $(xdotool search --onlyvisible --name '^Tandry$'); do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    [ "$WIDTH" = 244 ] && return 0
+  done
+  return 1
+}
 
 # ---- A newcomer's first click: signed out, an empty container, the panel never opened ----
 # It must open at the size of its three buttons (not an empty strip) and draw them; the keys mark
@@ -95,15 +106,7 @@ pids+=($newcomer)
 eventually 20 bash -c "$(declare -f traygeometry); traygeometry; [ \$WIDTH -ge 16 ]" || fail "no icon in the tray signed out"
 traygeometry
 xdotool mousemove $((X + WIDTH - 12)) $((Y + HEIGHT / 2)) click 1
-firstpanel() {
-  local w
-  for w in $(xdotool search --onlyvisible --name '^Tandry$'); do
-    eval "$(xdotool getwindowgeometry --shell "$w")"
-    [ "$WIDTH" = 244 ] && return 0
-  done
-  return 1
-}
-eventually 10 firstpanel || fail "the first click opened no panel"
+eventually 10 panelgeometry || fail "the first click opened no panel"
 # The screen once it stops changing: the panel drawn and the tray repainted.
 still_screen() {
   import -window root "$work/root.png"
@@ -119,6 +122,7 @@ convert "$work/root.png" -crop 300x560+724+0 +repage "$out/00-signed-out-first-c
 [ "$HEIGHT" -ge 90 ] || fail "the first panel is a ${WIDTH}x${HEIGHT} strip, not its three buttons"
 ink=$(convert "$out/00-signed-out-first-click.png" -colorspace gray -format '%[fx:standard_deviation]' info:)
 python3 -c "import sys; sys.exit(0 if float('$ink') > 0.02 else 1)" || fail "the first panel draws nothing (deviation $ink)"
+expect_look "$out/00-signed-out-first-click.png" "" "the first panel"
 xdotool key Tab Down
 eventually 10 still_screen || fail "the screen never settled after the keys"
 convert "$work/root.png" -crop 300x560+724+0 +repage "$out/00-signed-out-keys.png"
@@ -169,6 +173,8 @@ shot() {
   sleep 0.6  # the panel lays out and the tray repaints
   import -window root "$work/root.png"
   convert "$work/root.png" -crop 300x560+724+0 +repage "$out/$name-panel.png"
+  # The open panel is as dark or light as the desktop.
+  if panelgeometry; then expect_look "$work/root.png" "${WIDTH}x${HEIGHT}+${X}+${Y}" "the panel in $name"; fi
   traygeometry
   convert "$work/root.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage -filter point -resize 400% "$out/$name-tray.png"
   # The icon stands out from the tray's background, light or dark.
@@ -353,15 +359,6 @@ drag_pid=$!
 pids+=($drag_pid)
 eventually 20 xdotool search --name "drag source" >/dev/null || fail "no drag source window"
 send open
-# The open panel's window (sets X, Y, WIDTH, HEIGHT).
-panelgeometry() {
-  local w
-  for w in $(xdotool search --onlyvisible --name '^Tandry$'); do
-    eval "$(xdotool getwindowgeometry --shell "$w")"
-    [ "$WIDTH" = 244 ] && return 0
-  done
-  return 1
-}
 eventually 10 panelgeometry || fail "the panel is not open"
 # Where the drop target is on the screen (sets TX, TY); fails while it is not shown.
 target() {
