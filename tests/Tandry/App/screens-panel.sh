@@ -43,7 +43,8 @@ tint=0xe8e8e8
 if look_has dark; then tint=0x2b2b2e; fi
 trayer --edge top --align right --widthtype request --height 24 --tint "$tint" --transparent true --alpha 0 \
   >"$work/trayer.log" 2>&1 &
-pids+=($!)
+tray_pid=$!
+pids+=($tray_pid)
 eventually 20 xdotool search --class trayer >/dev/null || fail "no tray"
 
 # drive-status.json as the drive writes it: the given fields over an idle status.
@@ -135,7 +136,8 @@ started=$(date +%s)
 status '{}'
 mkfifo "$work/commands"
 "$program" <"$work/commands" >"$work/answers" 2>"$work/app.log" &
-pids+=($!)
+panel_pid=$!
+pids+=($panel_pid)
 exec 3>"$work/commands"
 
 # Sends one command and waits for the harness to answer it.
@@ -417,10 +419,10 @@ eventually 5 closed || fail "the panel stayed open after a drag let go elsewhere
 kill "$drag_pid" 2>/dev/null || true
 
 send quit
-wait "${pids[1]}" 2>/dev/null || true
+wait "$panel_pid" 2>/dev/null || true
 
 # ---- No tray: the panel as an ordinary window ----
-kill "${pids[0]}"
+kill "$tray_pid"
 eventually 20 bash -c "! xdotool search --class trayer >/dev/null" || fail "the tray did not go"
 exec 3>&-
 rm -f "$work/commands" "$work/answers"
