@@ -22,7 +22,7 @@ Column {
             anchors.fill: parent
             anchors.margins: whole.lit ? -2 : 0
             radius: 16
-            color: whole.lit ? Theme.accent : Qt.rgba(0.18, 0.44, 0.92, 0.07)
+            color: whole.lit ? Colours.accent : Qt.rgba(0.18, 0.44, 0.92, 0.07)
             Behavior on color { ColorAnimation { duration: 150 } }
         }
         // Rectangles draw no dashes: the border is painted.
@@ -31,12 +31,14 @@ Column {
             anchors.fill: parent
             visible: !whole.lit
             opacity: 0.4
+            readonly property color stroke: Colours.accent
+            onStrokeChanged: requestPaint()
             onWidthChanged: requestPaint()
             onHeightChanged: requestPaint()
             onPaint: {
                 const ctx = getContext("2d")
                 ctx.reset()
-                ctx.strokeStyle = Theme.accent
+                ctx.strokeStyle = stroke
                 ctx.lineWidth = 1.5
                 ctx.miterLimit = 10
                 ctx.setLineDash([5 / 1.5, 4 / 1.5])
@@ -53,7 +55,7 @@ Column {
             Image {
                 Accessible.ignored: true
                 anchors.horizontalCenter: parent.horizontalCenter
-                source: Theme.icon("ZarvoMark", whole.lit ? "white" : "accent")
+                source: Colours.icon("ZarvoMark", whole.lit ? "white" : "accent")
                 sourceSize: Qt.size(34, 34)
                 scale: whole.lit ? 1.12 : 1
                 transform: Translate { y: whole.lit ? -2 : 0 }
@@ -69,7 +71,7 @@ Column {
                     Accessible.role: Accessible.Paragraph
                     Accessible.name: text
                     font.pointSize: Theme.pt(13); font.weight: Font.Medium
-                    color: whole.lit ? "white" : Theme.primary
+                    color: whole.lit ? Colours.accentText : Colours.primary
                 }
                 Text {
                     width: parent.width
@@ -80,7 +82,7 @@ Column {
                     Accessible.role: Accessible.Paragraph
                     Accessible.name: text
                     font.pointSize: Theme.pt(11)
-                    color: whole.lit ? Qt.rgba(1, 1, 1, 0.8) : Theme.secondary
+                    color: whole.lit ? Qt.rgba(Colours.accentText.r, Colours.accentText.g, Colours.accentText.b, 0.8) : Colours.secondary
                 }
             }
         }
@@ -93,7 +95,7 @@ Column {
         Accessible.role: Accessible.Paragraph
         Accessible.name: text
         font.pointSize: Theme.pt(11)
-        color: Theme.secondary
+        color: Colours.secondary
     }
 
     Repeater {
@@ -109,7 +111,7 @@ Column {
             Rectangle {
                 anchors.fill: parent
                 radius: 10
-                color: folder.lit ? Theme.accent : "transparent"
+                color: folder.lit ? Colours.accent : "transparent"
                 Behavior on color { ColorAnimation { duration: 150 } }
             }
             Row {
@@ -122,7 +124,7 @@ Column {
                     Image {
                         Accessible.ignored: true
                         anchors.centerIn: parent
-                        source: Theme.icon(folder.lit ? "folder-add" : "folder", folder.lit ? "white" : "accent")
+                        source: Colours.icon(folder.lit ? "folder-add" : "folder", folder.lit ? "white" : "accent")
                         sourceSize: Qt.size(18, 18)
                     }
                 }
@@ -135,7 +137,7 @@ Column {
                     elide: Text.ElideMiddle
                     maximumLineCount: 1
                     font.pointSize: Theme.pt(13)
-                    color: folder.lit ? "white" : Theme.primary
+                    color: folder.lit ? Colours.accentText : Colours.primary
                 }
             }
         }

@@ -1,5 +1,4 @@
 import QtQuick
-import "Theme.js" as Theme
 
 // The mark of the control the keys act on: a ring in the accent colour just outside it.
 Rectangle {
@@ -9,6 +8,6 @@ Rectangle {
     radius: 6
     color: "transparent"
     border.width: 2
-    border.color: Theme.accent
+    border.color: Colours.accent
     visible: parent.activeFocus
 }

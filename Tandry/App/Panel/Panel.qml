@@ -10,8 +10,10 @@ Rectangle {
     id: root
     width: 244
     height: column.implicitHeight + 12
-    color: "#f5f5f7"
+    color: Colours.background
     focus: true
+    // The window's own colour shows wherever it is larger than the panel.
+    Binding { target: root.Window.window; property: "color"; value: Colours.background; when: root.Window.window !== null }
 
     // While the pointer moves over the panel every row keeps at least the height it has, so that
     // a row getting shorter moves nothing under the pointer; leaving, or a click here, lets go.

@@ -24,14 +24,14 @@ Loader {
         property string title
         property string detail
         spacing: 1
-        Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: parent.title; font.pointSize: Theme.pt(13); font.weight: Font.Medium; color: Theme.primary; Layout.fillWidth: true; wrapMode: Text.Wrap }
-        Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: parent.detail; font.pointSize: Theme.pt(11); color: Theme.secondary; Layout.fillWidth: true; wrapMode: Text.Wrap }
+        Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: parent.title; font.pointSize: Theme.pt(13); font.weight: Font.Medium; color: Colours.primary; Layout.fillWidth: true; wrapMode: Text.Wrap }
+        Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: parent.detail; font.pointSize: Theme.pt(11); color: Colours.secondary; Layout.fillWidth: true; wrapMode: Text.Wrap }
     }
     component LinkButton: Text {
         id: link
         property string action
         objectName: "control:" + action
-        font.pointSize: Theme.pt(13); color: Theme.accent
+        font.pointSize: Theme.pt(13); color: Colours.link
         activeFocusOnTab: true
         Accessible.role: Accessible.Button
         Accessible.name: text
@@ -46,14 +46,14 @@ Loader {
         property string action
         objectName: "control:" + action
         implicitWidth: label.implicitWidth + 14; implicitHeight: label.implicitHeight + 6
-        radius: 5; color: "white"; border.color: "#c8c8cc"
+        radius: 5; color: Colours.button; border.color: Colours.buttonBorder
         activeFocusOnTab: visible
         Accessible.role: Accessible.Button
         Accessible.name: title
         Accessible.onPressAction: panel.trigger(action, "")
         Keys.onPressed: (event) => { if (Theme.activates(event)) { panel.trigger(small.action, ""); event.accepted = true } }
         FocusRing {}
-        Text { id: label; Accessible.ignored: true; anchors.centerIn: parent; text: parent.title; font.pointSize: Theme.pt(11); color: Theme.primary }
+        Text { id: label; Accessible.ignored: true; anchors.centerIn: parent; text: parent.title; font.pointSize: Theme.pt(11); color: Colours.primary }
         MouseArea { anchors.fill: parent; onClicked: panel.trigger(parent.action, "") }
     }
     component Card: Item {
@@ -105,19 +105,19 @@ Loader {
             Item {
                 Layout.preferredWidth: 20; Layout.leftMargin: 18; implicitHeight: 16
                 Image { anchors.centerIn: parent; visible: row.mark !== "spinner"; sourceSize: Qt.size(16, 16)
-                        source: Theme.icon(row.mark === "added" ? "check-circle" : "alert", row.mark === "added" ? "green" : "orange") }
-                Image { anchors.centerIn: parent; visible: row.mark === "spinner"; source: Theme.icon("retry", "secondary"); sourceSize: Qt.size(14, 14)
+                        source: Colours.icon(row.mark === "added" ? "check-circle" : "alert", row.mark === "added" ? "green" : "orange") }
+                Image { anchors.centerIn: parent; visible: row.mark === "spinner"; source: Colours.icon("retry", "secondary"); sourceSize: Qt.size(14, 14)
                         RotationAnimation on rotation { running: row.mark === "spinner"; from: 0; to: 360; duration: 1000; loops: Animation.Infinite } }
             }
-            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: row.text; font.pointSize: Theme.pt(13); color: Theme.primary; maximumLineCount: 2; wrapMode: Text.Wrap; Layout.fillWidth: true; Layout.rightMargin: 18 }
+            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: row.text; font.pointSize: Theme.pt(13); color: Colours.primary; maximumLineCount: 2; wrapMode: Text.Wrap; Layout.fillWidth: true; Layout.rightMargin: 18 }
         }
     }
     Component {
         id: stopNotice
         RowLayout {
             spacing: 8
-            Image { source: Theme.icon("cancel", "secondary"); sourceSize: Qt.size(16, 16); Layout.preferredWidth: 20; Layout.leftMargin: 18; fillMode: Image.Pad }
-            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: row.text; font.pointSize: Theme.pt(13); color: Theme.primary; Layout.fillWidth: true }
+            Image { source: Colours.icon("cancel", "secondary"); sourceSize: Qt.size(16, 16); Layout.preferredWidth: 20; Layout.leftMargin: 18; fillMode: Image.Pad }
+            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: row.text; font.pointSize: Theme.pt(13); color: Colours.primary; Layout.fillWidth: true }
             LinkButton { text: "Undo"; action: "undo"; Layout.rightMargin: 18 }
         }
     }
@@ -125,7 +125,7 @@ Loader {
         id: failedCopies
         RowLayout {
             spacing: 10
-            Image { source: Theme.icon("alert", "red"); sourceSize: Qt.size(16, 16); Layout.alignment: Qt.AlignTop; Layout.leftMargin: 18 }
+            Image { source: Colours.icon("alert", "red"); sourceSize: Qt.size(16, 16); Layout.alignment: Qt.AlignTop; Layout.leftMargin: 18 }
             TwoLines { title: row.title; detail: row.detail; Layout.fillWidth: true }
             LinkButton { text: "OK"; action: "ok"; Layout.alignment: Qt.AlignTop; Layout.rightMargin: 18 }
         }
@@ -138,13 +138,13 @@ Loader {
             spacing: 6
             Item {
                 Layout.fillWidth: true; Layout.leftMargin: 18; Layout.rightMargin: 18; implicitHeight: 4
-                Rectangle { anchors.fill: parent; radius: 2; color: Qt.rgba(0, 0, 0, 0.08) }
-                Rectangle { height: 4; radius: 2; color: Theme.accent; width: Math.max(parent.width * row.fraction, row.minimum) }
+                Rectangle { anchors.fill: parent; radius: 2; color: Colours.ink(0.08) }
+                Rectangle { height: 4; radius: 2; color: Colours.accent; width: Math.max(parent.width * row.fraction, row.minimum) }
             }
             RowLayout {
                 Layout.leftMargin: 18; Layout.rightMargin: 18
-                Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: row.count; font.pointSize: Theme.pt(11); color: Theme.secondary; font.family: "monospace"; Layout.fillWidth: true }
-                Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: row.timeLeft; visible: row.timeLeft !== ""; font.pointSize: Theme.pt(11); color: Theme.secondary }
+                Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: row.count; font.pointSize: Theme.pt(11); color: Colours.secondary; font.family: "monospace"; Layout.fillWidth: true }
+                Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: row.timeLeft; visible: row.timeLeft !== ""; font.pointSize: Theme.pt(11); color: Colours.secondary }
             }
         }
     }
@@ -154,15 +154,15 @@ Loader {
             tint: Qt.rgba(0.18, 0.44, 0.92, row.tint)
             clickAction: "keyReminder"; hoverPart: "keyReminder"
             Accessible.name: row.title
-            Image { source: Theme.icon("key", "accent"); sourceSize: Qt.size(16, 16) }
+            Image { source: Colours.icon("key", "accent"); sourceSize: Qt.size(16, 16) }
             TwoLines { title: row.title; detail: row.detail; Layout.fillWidth: true }
-            Image { source: Theme.icon("chevron", "secondary"); sourceSize: Qt.size(12, 12) }
+            Image { source: Colours.icon("chevron", "secondary"); sourceSize: Qt.size(12, 12) }
         }
     }
     Component {
         id: stoppedLeftovers
         Card {
-            Image { source: Theme.icon("alert", "orange"); sourceSize: Qt.size(16, 16) }
+            Image { source: Colours.icon("alert", "orange"); sourceSize: Qt.size(16, 16) }
             TwoLines { title: row.title; detail: row.detail; Layout.fillWidth: true }
             SmallButton { visible: row.showsButton; title: "Upload Them"; action: "putBack" }
         }
@@ -170,7 +170,7 @@ Loader {
     Component {
         id: almostFull
         Card {
-            Image { source: Theme.icon("alert", "orange"); sourceSize: Qt.size(16, 16) }
+            Image { source: Colours.icon("alert", "orange"); sourceSize: Qt.size(16, 16) }
             TwoLines { title: row.title; detail: row.detail; Layout.fillWidth: true }
             SmallButton { title: "Get More Space"; action: "getMore" }
         }

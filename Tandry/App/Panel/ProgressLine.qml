@@ -7,7 +7,7 @@ import QtQuick.Window
 Item {
     id: line
     property real fraction: 0
-    property color tint: "#2f6feb"
+    property color tint: Colours.accent
     property real minimum: 3
     implicitHeight: 3
 
@@ -41,7 +41,7 @@ Item {
         }
     }
 
-    Rectangle { anchors.fill: parent; radius: height / 2; color: Qt.rgba(0, 0, 0, 0.1) }
+    Rectangle { anchors.fill: parent; radius: height / 2; color: Colours.ink(0.1) }
     Rectangle {
         height: parent.height; radius: height / 2; color: parent.tint
         width: line.shown / line.ratio

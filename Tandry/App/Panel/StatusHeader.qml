@@ -10,8 +10,8 @@ ColumnLayout {
     RowLayout {
         Layout.leftMargin: 10; Layout.rightMargin: 10; Layout.topMargin: 4
         spacing: 10
-        Image { Accessible.ignored: true; source: Theme.icon(header.icon, header.color); sourceSize: Qt.size(16, 16); Layout.preferredWidth: 18; fillMode: Image.Pad }
-        Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: header.title; font.pointSize: Theme.pt(13); font.weight: Font.Medium; color: Theme.primary; Layout.fillWidth: true; elide: Text.ElideRight }
+        Image { Accessible.ignored: true; source: Colours.icon(header.icon, header.color); sourceSize: Qt.size(16, 16); Layout.preferredWidth: 18; fillMode: Image.Pad }
+        Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: header.title; font.pointSize: Theme.pt(13); font.weight: Font.Medium; color: Colours.primary; Layout.fillWidth: true; elide: Text.ElideRight }
     }
     Text {
         Accessible.role: Accessible.Paragraph
@@ -19,6 +19,6 @@ ColumnLayout {
         visible: header.detail !== ""
         text: header.detail
         Layout.leftMargin: 38; Layout.rightMargin: 10; Layout.fillWidth: true
-        wrapMode: Text.Wrap; font.pointSize: Theme.pt(11); color: Theme.secondary
+        wrapMode: Text.Wrap; font.pointSize: Theme.pt(11); color: Colours.secondary
     }
 }

@@ -17,6 +17,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace zarvo {
@@ -183,39 +184,76 @@ void TrayPanel::open() {
             if (!visible) panel_->panelClosed();
         });
         connect(view_.get(), &QWindow::activeChanged, this, &TrayPanel::closeWhenInactive);
+        // Rows come and go while it is open: the window takes the panel's new height, and must
+        // not grow off the screen.
+        if (QQuickItem* root = view_->rootObject()) {
+            connect(root, &QQuickItem::heightChanged, this, [this] {
+                fit();
+                if (isOpen()) place(false);
+            });
+        }
     }
     // What changed while it was hidden is laid out now, so that it opens at its own size, placed
     // for that size, and its first frame is the current state.
     panel_->refresh();
     settle(view_->rootObject());
+    fit();
     if (QQuickItem* root = view_->rootObject()) {
-        view_->resize(root->size().toSize());
         // Each opening starts with no control marked: the first key press marks the first.
         root->forceActiveFocus();
     }
     if (anchored) {
+        slot_ = slot;
         view_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-        QScreen* screen = QGuiApplication::screenAt(slot.center());
-        if (!screen) screen = QGuiApplication::primaryScreen();
-        const QRect area = screen->availableGeometry();
-        const QSize size = view_->size();
-        int x = std::clamp(slot.center().x() - size.width() / 2, area.left(), area.right() - size.width());
-        // Under an icon in the upper half of the screen, else over it.
-        int y = slot.center().y() < area.center().y() ? slot.bottom() + 4 : slot.top() - size.height() - 4;
-        y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() - size.height()));
-        view_->setPosition(x, y);
     } else {
         // No place to hang from: an ordinary window.
+        slot_.reset();
         view_->setFlags(Qt::Window);
-        if (QScreen* screen = QGuiApplication::primaryScreen())
-            view_->setPosition(screen->availableGeometry().center() -
-                               QPoint(view_->width() / 2, view_->height() / 2));
     }
+    place(true);
     view_->show();
     view_->raise();
     view_->requestActivate();
     log::logger("App").info("panel shown at {},{} ({})", view_->x(), view_->y(),
                             anchored ? "by the icon" : "as a window");
+}
+
+void TrayPanel::fit() {
+    const QQuickItem* root = view_->rootObject();
+    if (!root) return;
+    // Exactly the panel's size, bounds and all: a compositor that sizes windows itself (sway
+    // answers a focus change with the size it last knew) can neither cut the panel short nor leave
+    // a strip it never draws. The bounds open first, so that neither holds the new size back.
+    const QSize size = root->size().toSize();
+    view_->setMinimumSize(view_->minimumSize().boundedTo(size));
+    view_->setMaximumSize(view_->maximumSize().expandedTo(size));
+    view_->resize(size);
+    view_->setMinimumSize(size);
+    view_->setMaximumSize(size);
+}
+
+void TrayPanel::place(bool opening) {
+    // The size the window is taking, which it may not have yet.
+    const QQuickItem* root = view_->rootObject();
+    const QSize size = root ? root->size().toSize() : view_->size();
+    QScreen* screen =
+        slot_ ? QGuiApplication::screenAt(slot_->center()) : (opening ? nullptr : view_->screen());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    QPoint at;
+    if (slot_) {
+        // Under an icon in the upper half of the screen, else over it.
+        at = {slot_->center().x() - size.width() / 2, slot_->center().y() < area.center().y()
+                                                          ? slot_->bottom() + 4
+                                                          : slot_->top() - size.height() - 4};
+    } else {
+        at = opening ? area.center() - QPoint(size.width() / 2, size.height() / 2) : view_->position();
+    }
+    // Taller than the area, its top stays in sight.
+    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
+    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
+    if (opening || at != view_->position()) view_->setPosition(at);
 }
 
 void TrayPanel::closeWhenInactive() {

@@ -54,6 +54,11 @@ class TrayPanel final : public QObject {
 
   private:
     static QColor iconColor(const QRect& slot, QScreen* screen);
+    // Sizes the window to the panel.
+    void fit();
+    // Places the open panel for its size: hung from the icon's slot, or as a window where it is (in
+    // the middle of the screen when `opening`); either way inside the screen's free area.
+    void place(bool opening);
     // The popup closes when the user turns elsewhere, but not while a press elsewhere may be a
     // drag on its way here, nor just after a drop on it.
     void closeWhenInactive();
@@ -69,6 +74,8 @@ class TrayPanel final : public QObject {
     // Where the pointer was when a D-Bus tray host activated the icon: such a host tells no
     // geometry, and the click that activates it is on the icon.
     std::optional<QPoint> activatedAt_;
+    // The icon's slot the open panel hangs from; none when it is a window.
+    std::optional<QRect> slot_;
 };
 
 }  // namespace zarvo

@@ -47,46 +47,46 @@ KeyedRow {
             visible: card.layout === "done"
             Layout.leftMargin: 18; Layout.rightMargin: 18; Layout.topMargin: 4; Layout.bottomMargin: 4
             spacing: 8
-            Image { Accessible.ignored: true; source: Theme.icon("file", "secondary"); sourceSize: Qt.size(20, 20) }
-            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; Accessible.description: "Uploaded"; text: card.title || ""; font.pointSize: Theme.pt(13); color: Theme.primary; elide: Text.ElideMiddle; Layout.fillWidth: true }
-            Image { Accessible.ignored: true; source: Theme.icon("check", "green"); sourceSize: Qt.size(14, 14) }
+            Image { Accessible.ignored: true; source: Colours.icon("file", "secondary"); sourceSize: Qt.size(20, 20) }
+            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; Accessible.description: "Uploaded"; text: card.title || ""; font.pointSize: Theme.pt(13); color: Colours.primary; elide: Text.ElideMiddle; Layout.fillWidth: true }
+            Image { Accessible.ignored: true; source: Colours.icon("check", "green"); sourceSize: Qt.size(14, 14) }
         }
 
         ColumnLayout {
             visible: card.layout === "confirm"
             Layout.leftMargin: 46; Layout.rightMargin: 18; Layout.topMargin: 2; Layout.bottomMargin: 2
             spacing: 8
-            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: card.question || ""; font.pointSize: Theme.pt(13); color: Theme.primary; maximumLineCount: 2; elide: Text.ElideMiddle; wrapMode: Text.Wrap; Layout.fillWidth: true }
-            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: card.note || ""; visible: text !== ""; font.pointSize: Theme.pt(11); color: Theme.secondary; wrapMode: Text.Wrap; Layout.fillWidth: true }
+            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: card.question || ""; font.pointSize: Theme.pt(13); color: Colours.primary; maximumLineCount: 2; elide: Text.ElideMiddle; wrapMode: Text.Wrap; Layout.fillWidth: true }
+            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: card.note || ""; visible: text !== ""; font.pointSize: Theme.pt(11); color: Colours.secondary; wrapMode: Text.Wrap; Layout.fillWidth: true }
             RowLayout {
                 spacing: 6
                 Keyed { action: "keepUploading"; name: "Keep Uploading"; implicitWidth: keep.implicitWidth + 14; implicitHeight: keep.implicitHeight + 6
-                    Rectangle { anchors.fill: parent; radius: 5; color: "white"; border.color: "#c8c8cc" }
-                    Text { id: keep; Accessible.ignored: true; anchors.centerIn: parent; text: "Keep Uploading"; font.pointSize: Theme.pt(11) } }
+                    Rectangle { anchors.fill: parent; radius: 5; color: Colours.button; border.color: Colours.buttonBorder }
+                    Text { id: keep; Accessible.ignored: true; anchors.centerIn: parent; text: "Keep Uploading"; font.pointSize: Theme.pt(11); color: Colours.primary } }
                 Keyed { action: "stop"; name: "Stop"; implicitWidth: stop.implicitWidth + 14; implicitHeight: stop.implicitHeight + 6
-                    Rectangle { anchors.fill: parent; radius: 5; color: Theme.red }
+                    Rectangle { anchors.fill: parent; radius: 5; color: Colours.redFill }
                     Text { id: stop; Accessible.ignored: true; anchors.centerIn: parent; text: "Stop"; font.pointSize: Theme.pt(11); color: "white" } }
             }
             Keyed { visible: (card.stopAll || "") !== ""; action: "stopAll"; name: card.stopAll || ""
                     implicitWidth: stopAll.implicitWidth; implicitHeight: stopAll.implicitHeight
-                    Text { id: stopAll; Accessible.ignored: true; text: card.stopAll || ""; font.pointSize: Theme.pt(11); color: Theme.red } }
+                    Text { id: stopAll; Accessible.ignored: true; text: card.stopAll || ""; font.pointSize: Theme.pt(11); color: Colours.red } }
         }
 
         RowLayout {
             visible: card.layout === "progress"
             Layout.leftMargin: 18; Layout.rightMargin: 18; Layout.topMargin: 4
             spacing: 8
-            Image { Accessible.ignored: true; source: Theme.icon("file", "secondary"); sourceSize: Qt.size(20, 20); Layout.alignment: Qt.AlignTop }
+            Image { Accessible.ignored: true; source: Colours.icon("file", "secondary"); sourceSize: Qt.size(20, 20); Layout.alignment: Qt.AlignTop }
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 6
                 RowLayout {
                     spacing: 6
-                    Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: card.title || ""; font.pointSize: Theme.pt(13); color: Theme.primary; elide: Text.ElideMiddle; Layout.fillWidth: true }
-                    Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; visible: card.control === "counter"; text: card.counter || ""; font.pointSize: Theme.pt(11); color: Theme.secondary }
+                    Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: card.title || ""; font.pointSize: Theme.pt(13); color: Colours.primary; elide: Text.ElideMiddle; Layout.fillWidth: true }
+                    Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; visible: card.control === "counter"; text: card.counter || ""; font.pointSize: Theme.pt(11); color: Colours.secondary }
                     Keyed { visible: card.control === "resume"; action: "resume"; name: "Resume"
                             implicitWidth: resume.implicitWidth; implicitHeight: resume.implicitHeight
-                            Text { id: resume; Accessible.ignored: true; text: "Resume"; font.pointSize: Theme.pt(11); color: Theme.accent } }
+                            Text { id: resume; Accessible.ignored: true; text: "Resume"; font.pointSize: Theme.pt(11); color: Colours.link } }
                     Keyed { visible: card.control === "hover" && card.showsPause === true
                             objectName: "control:pause"
                             action: card.paused ? "resume" : ""; name: card.paused ? "Resume" : "Pause"
@@ -97,14 +97,14 @@ KeyedRow {
                                 // From the keys, on to the first choice.
                                 if (byKeys && pauseMenu.visible) pauseChoices.itemAt(0).forceActiveFocus(Qt.TabFocusReason)
                             }
-                            Image { Accessible.ignored: true; source: Theme.icon(card.paused ? "upload" : "pause", "secondary"); sourceSize: Qt.size(16, 16); opacity: 0.7 } }
+                            Image { Accessible.ignored: true; source: Colours.icon(card.paused ? "upload" : "pause", "secondary"); sourceSize: Qt.size(16, 16); opacity: 0.7 } }
                     Keyed { visible: card.control === "hover" && card.showsStop === true
                             action: "stopAsk"; name: "Stop"
                             implicitWidth: 16; implicitHeight: 16
-                            Image { Accessible.ignored: true; source: Theme.icon("cancel", "secondary"); sourceSize: Qt.size(16, 16); opacity: 0.7 } }
+                            Image { Accessible.ignored: true; source: Colours.icon("cancel", "secondary"); sourceSize: Qt.size(16, 16); opacity: 0.7 } }
                 }
-                ProgressLine { Layout.fillWidth: true; fraction: card.fraction || 0; tint: card.muted ? Theme.secondary : Theme.accent }
-                Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: card.statusText || ""; font.pointSize: Theme.pt(11); color: Theme.secondary; elide: Text.ElideRight; Layout.fillWidth: true }
+                ProgressLine { Layout.fillWidth: true; fraction: card.fraction || 0; tint: card.muted ? Colours.secondary : Colours.accent }
+                Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: card.statusText || ""; font.pointSize: Theme.pt(11); color: Colours.secondary; elide: Text.ElideRight; Layout.fillWidth: true }
                 Column {
                     id: pauseMenu
                     visible: false
@@ -116,7 +116,7 @@ KeyedRow {
                             Accessible.role: Accessible.MenuItem
                             implicitWidth: choice.implicitWidth; implicitHeight: choice.implicitHeight
                             onActivated: pauseMenu.visible = false
-                            Text { id: choice; Accessible.ignored: true; text: modelData[0]; font.pointSize: Theme.pt(12); color: Theme.accent } }
+                            Text { id: choice; Accessible.ignored: true; text: modelData[0]; font.pointSize: Theme.pt(12); color: Colours.link } }
                     }
                 }
             }
@@ -132,8 +132,8 @@ KeyedRow {
                 RowLayout {
                     id: moreRow
                     spacing: 4
-                    Text { Accessible.ignored: true; text: card.moreText || ""; font.pointSize: Theme.pt(11); color: Theme.secondary }
-                    Image { Accessible.ignored: true; source: Theme.icon("chevron", "secondary"); sourceSize: Qt.size(10, 10); rotation: card.showsMore ? 90 : 0 }
+                    Text { Accessible.ignored: true; text: card.moreText || ""; font.pointSize: Theme.pt(11); color: Colours.secondary }
+                    Image { Accessible.ignored: true; source: Colours.icon("chevron", "secondary"); sourceSize: Qt.size(10, 10); rotation: card.showsMore ? 90 : 0 }
                 }
             }
             // A positioner, not the layout, holds the repeated rows (see Panel.qml).
@@ -162,19 +162,19 @@ KeyedRow {
                         RowLayout {
                             anchors.fill: parent
                             spacing: 6
-                            Image { Accessible.ignored: true; source: Theme.icon("file", "secondary"); sourceSize: Qt.size(14, 14) }
-                            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: modelData.name; font.pointSize: Theme.pt(11); color: Theme.secondary; elide: Text.ElideMiddle; Layout.fillWidth: true }
-                            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; visible: !modelData.showsStop; text: modelData.size; font.pointSize: Theme.pt(11); color: Theme.secondary }
+                            Image { Accessible.ignored: true; source: Colours.icon("file", "secondary"); sourceSize: Qt.size(14, 14) }
+                            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: modelData.name; font.pointSize: Theme.pt(11); color: Colours.secondary; elide: Text.ElideMiddle; Layout.fillWidth: true }
+                            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; visible: !modelData.showsStop; text: modelData.size; font.pointSize: Theme.pt(11); color: Colours.secondary }
                             Keyed { visible: modelData.showsStop
                                     action: "stopWaiting"; argument: modelData.path; name: "Stop"
                                     Accessible.description: modelData.name
                                     implicitWidth: 16; implicitHeight: 16
-                                    Image { Accessible.ignored: true; source: Theme.icon("cancel", "secondary"); sourceSize: Qt.size(16, 16) } }
+                                    Image { Accessible.ignored: true; source: Colours.icon("cancel", "secondary"); sourceSize: Qt.size(16, 16) } }
                         }
                     }
                 }
             }
-            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; visible: card.showsMore === true && (card.moreWaiting || "") !== ""; text: card.moreWaiting || ""; font.pointSize: Theme.pt(11); color: Theme.secondary }
+            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; visible: card.showsMore === true && (card.moreWaiting || "") !== ""; text: card.moreWaiting || ""; font.pointSize: Theme.pt(11); color: Colours.secondary }
         }
     }
 }

@@ -13,6 +13,7 @@
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QTimer>
@@ -28,6 +29,23 @@ log::Logger& searchLog() {
 
 QString text(const std::optional<std::string>& s) {
     return s ? QString::fromStdString(*s) : QString();
+}
+
+void polishTree(QQuickItem* item) {
+    const auto children = item->childItems();
+    for (QQuickItem* child : children) polishTree(child);
+    item->ensurePolished();
+}
+
+// Lays the panel out now, as its next frame would, until its height holds: it shows at the
+// height of what it shows. A compositor that places a window by its first size (sway centres it)
+// would otherwise place a short one, whose list then grows off the screen's bottom.
+void settle(QQuickWindow* window) {
+    int last = -1;
+    for (int pass = 0; pass < 10 && window->height() != last; ++pass) {
+        last = window->height();
+        polishTree(window->contentItem());
+    }
 }
 
 }  // namespace
@@ -75,6 +93,7 @@ SearchPanel::SearchPanel(MainExecutor& executor, SearchModel::Options options, Q
         Q_EMIT rowsChanged();
         Q_EMIT messageChanged();
         Q_EMIT countChanged();
+        if (!model_->loading.get()) reveal();
     });
     model_->selection.observe([this](const auto&) { Q_EMIT selectionChanged(); });
     model_->scrollTarget.observe([this](const auto&) { Q_EMIT scrollTargetChanged(); });
@@ -141,6 +160,21 @@ void SearchPanel::show(const QString& query) {
     model_->setQuery(query.toStdString());
     model_->recordPointer();
     view_->appeared();
+    revealing_ = true;
+    // Where the desktop places windows (Wayland), it places this one by its first size: one shown
+    // before the file list is read would grow off the screen's bottom with its rows. It waits for
+    // them, a moment at most.
+    if (model_->loading.get() && QGuiApplication::platformName().startsWith("wayland")) {
+        QTimer::singleShot(std::chrono::milliseconds(500), this, &SearchPanel::reveal);
+        return;
+    }
+    reveal();
+}
+
+void SearchPanel::reveal() {
+    if (!revealing_ || !window_) return;
+    revealing_ = false;
+    settle(window_);
     place();
     window_->show();
     window_->raise();
@@ -156,6 +190,7 @@ void SearchPanel::show(const QString& query) {
 
 void SearchPanel::hide() {
     keyAt_.reset();
+    revealing_ = false;
     if (window_ && window_->isVisible()) window_->hide();
     view_->focused.set(false);
 }

@@ -98,6 +98,8 @@ class SearchPanel final : public QObject {
   private:
     class Desktop;
     void makeWindow();
+    // Shows the window that show() made ready, at the height of its rows.
+    void reveal();
     void place();
     std::optional<SearchResult> rowAt(int index) const;
     int indexOf(std::optional<std::uint64_t> id) const;
@@ -110,6 +112,8 @@ class SearchPanel final : public QObject {
     QPointer<QQuickWindow> window_;
     GlobalHotKey* hotKey_ = nullptr;
     bool timingShow_ = false;
+    // Shown, but not yet on the screen.
+    bool revealing_ = false;
     // When the hot key's event reached the app, for the time to a focused field.
     std::optional<std::chrono::steady_clock::time_point> keyAt_;
 };

@@ -11,18 +11,48 @@ Window {
     flags: Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint | Qt.Tool
     color: "transparent"
     width: search.panelWidth
-    height: content.implicitHeight
+    minimumWidth: search.panelWidth
+    maximumWidth: search.panelWidth
+    // Exactly as tall as what it shows, bounds and all: a compositor that sizes windows itself
+    // (sway answers a focus change with the size it last knew) can neither cut the list short nor
+    // leave a strip below it that nothing draws. The bounds open first, so that neither holds the
+    // new height back.
+    readonly property int fitHeight: Math.ceil(content.implicitHeight)
+    function fit() {
+        minimumHeight = Math.min(minimumHeight, fitHeight)
+        maximumHeight = Math.max(maximumHeight, fitHeight)
+        height = fitHeight
+        minimumHeight = fitHeight
+        maximumHeight = fitHeight
+    }
+    onFitHeightChanged: fit()
+    Component.onCompleted: fit()
 
-    readonly property color accent: "#2f6feb"
-    readonly property color primary: "#1d1f23"
-    readonly property color secondary: "#6b7079"
+    // Light, its own colours; dark (where the desktop's palette is dark, or the app gave it a dark
+    // one), the palette's, followed as it changes.
+    SystemPalette { id: system; colorGroup: SystemPalette.Active }
+    readonly property bool dark: system.window.hslLightness < 0.5
+    readonly property color accent: dark ? system.highlight : "#2f6feb"
+    // Text on an accent fill, and the same dimmed.
+    readonly property color accentText: dark ? system.highlightedText : "white"
+    readonly property color accentTextDim: Qt.rgba(accentText.r, accentText.g, accentText.b, 0.8)
+    readonly property color primary: dark ? system.windowText : "#1d1f23"
+    readonly property color secondary: dark ? system.placeholderText : "#6b7079"
+    readonly property color faint: dark ? Qt.rgba(primary.r, primary.g, primary.b, 0.5) : "#a0a4ab"
+    readonly property color background: dark ? system.window : "#f7f7f8"
+    readonly property color edge: dark ? Qt.rgba(1, 1, 1, 0.14) : "#d5d7db"
+    readonly property color divider: dark ? Qt.rgba(1, 1, 1, 0.1) : "#e1e3e6"
+    readonly property color menuBackground: dark ? system.base : "white"
+    readonly property color menuEdge: dark ? Qt.rgba(1, 1, 1, 0.18) : "#c9ccd1"
+    // The text colour as a faint fill: a chip at rest, under the pointer, pressed.
+    function ink(alpha) { return dark ? Qt.rgba(1, 1, 1, alpha * 1.4) : Qt.rgba(0x1d / 255, 0x1f / 255, 0x23 / 255, alpha) }
 
     Rectangle {
         id: content
         anchors.fill: parent
         radius: 16
-        color: "#f7f7f8"
-        border.color: "#d5d7db"
+        color: panel.background
+        border.color: panel.edge
         implicitHeight: column.implicitHeight + 2
 
         Column {
@@ -50,6 +80,8 @@ Window {
                     anchors.verticalCenter: parent.verticalCenter
                     font.pointSize: panel.pt(22)
                     color: panel.primary
+                    selectionColor: panel.accent
+                    selectedTextColor: panel.accentText
                     selectByMouse: true
                     text: search.query
                     focus: true
@@ -62,7 +94,7 @@ Window {
                         text: search.placeholder
                         Accessible.ignored: true
                         font: field.font
-                        color: "#a0a4ab"
+                        color: panel.faint
                         visible: field.text.length === 0
                     }
                     Keys.onPressed: (event) => {
@@ -98,7 +130,7 @@ Window {
                             height: chipLabel.implicitHeight + 8
                             width: chipLabel.implicitWidth + 20
                             radius: height / 2
-                            color: selected ? panel.accent : (chipMouse.pressed ? "#261d1f23" : "#121d1f23")
+                            color: selected ? panel.accent : panel.ink(chipMouse.pressed ? 0.15 : chipMouse.containsMouse ? 0.11 : 0.07)
                             // A kind to show: one of a group, chosen by a click or the action.
                             Accessible.role: Accessible.RadioButton
                             Accessible.name: modelData
@@ -111,9 +143,9 @@ Window {
                                 anchors.centerIn: parent
                                 text: modelData
                                 font.pointSize: panel.pt(13)
-                                color: selected ? "white" : panel.primary
+                                color: selected ? panel.accentText : panel.primary
                             }
-                            MouseArea { id: chipMouse; anchors.fill: parent; onClicked: search.choose(index) }
+                            MouseArea { id: chipMouse; anchors.fill: parent; hoverEnabled: true; onClicked: search.choose(index) }
                         }
                     }
                 }
@@ -126,7 +158,7 @@ Window {
                     Accessible.role: Accessible.Paragraph
                     Accessible.name: text
                     font.pointSize: panel.pt(11)
-                    color: "#9a9ea6"
+                    color: panel.dark ? panel.secondary : "#9a9ea6"
                 }
             }
 
@@ -134,7 +166,7 @@ Window {
                 width: column.width
                 visible: search.showsResultArea
                 topPadding: 6
-                Rectangle { width: parent.width; height: 1; color: "#e1e3e6" }
+                Rectangle { width: parent.width; height: 1; color: panel.divider }
                 Text {
                     width: parent.width
                     visible: search.message.length > 0
@@ -210,14 +242,14 @@ Window {
                                 text: modelData.name
                                 elide: Text.ElideMiddle
                                 font.pointSize: panel.pt(14)
-                                color: row.selected ? "white" : panel.primary
+                                color: row.selected ? panel.accentText : panel.primary
                             }
                             Text {
                                 width: parent.width
                                 text: modelData.location
                                 elide: Text.ElideLeft
                                 font.pointSize: panel.pt(11)
-                                color: row.selected ? "#ccffffff" : panel.secondary
+                                color: row.selected ? panel.accentTextDim : panel.secondary
                             }
                         }
                         Text {
@@ -229,7 +261,7 @@ Window {
                             text: modelData.size
                             font.pointSize: panel.pt(11)
                             font.family: "monospace"
-                            color: row.selected ? "#ccffffff" : panel.secondary
+                            color: row.selected ? panel.accentTextDim : panel.secondary
                         }
                         MouseArea {
                             anchors.fill: parent
@@ -255,8 +287,8 @@ Window {
         width: 170
         height: menuColumn.implicitHeight + 8
         radius: 6
-        color: "white"
-        border.color: "#c9ccd1"
+        color: panel.menuBackground
+        border.color: panel.menuEdge
         Accessible.role: Accessible.PopupMenu
         Accessible.name: "Actions"
         function popupFor(index, x, y, item) {
@@ -286,7 +318,7 @@ Window {
                         else search.revealRow(menu.row)
                     }
                     Text {
-                        Accessible.ignored: true; x: 12; anchors.verticalCenter: parent.verticalCenter; text: modelData; font.pointSize: panel.pt(13); color: itemMouse.containsMouse ? "white" : panel.primary }
+                        Accessible.ignored: true; x: 12; anchors.verticalCenter: parent.verticalCenter; text: modelData; font.pointSize: panel.pt(13); color: itemMouse.containsMouse ? panel.accentText : panel.primary }
                     MouseArea {
                         id: itemMouse
                         anchors.fill: parent

@@ -36,13 +36,16 @@ mkdir -p "$HOME/Downloads" "$XDG_RUNTIME_DIR" "$ZARVO_CONTAINER" "$PANEL_SEED" "
 chmod 700 "$XDG_RUNTIME_DIR"
 dev_session_bus || fail "no session bus"
 rm -f "$out"/*.png
+# A desktop that tells its colour scheme through its portal: the panel follows it.
+if look_has dark || look_has light; then start_portal "$(look_scheme)"; fi
 
 # A light tray at the top right (a dark one for TANDRY_SCREENS_LOOK=dark, see session-common.sh).
 tint=0xe8e8e8
 if look_has dark; then tint=0x2b2b2e; fi
 trayer --edge top --align right --widthtype request --height 24 --tint "$tint" --transparent true --alpha 0 \
   >"$work/trayer.log" 2>&1 &
-pids+=($!)
+tray_pid=$!
+pids+=($tray_pid)
 eventually 20 xdotool search --class trayer >/dev/null || fail "no tray"
 
 # drive-status.json as the drive writes it: the given fields over an idle status.
@@ -86,6 +89,15 @@ traygeometry() {
   done
   eval "$bar"
 }
+# The open panel's window (sets X, Y, WIDTH, HEIGHT).
+panelgeometry() {
+  local w
+  for w in $(xdotool search --onlyvisible --name '^Tandry$'); do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    [ "$WIDTH" = 244 ] && return 0
+  done
+  return 1
+}
 
 # ---- A newcomer's first click: signed out, an empty container, the panel never opened ----
 # It must open at the size of its three buttons (not an empty strip) and draw them; the keys mark
@@ -96,15 +108,7 @@ pids+=($newcomer)
 eventually 20 bash -c "$(declare -f traygeometry); traygeometry; [ \$WIDTH -ge 16 ]" || fail "no icon in the tray signed out"
 traygeometry
 xdotool mousemove $((X + WIDTH - 12)) $((Y + HEIGHT / 2)) click 1
-firstpanel() {
-  local w
-  for w in $(xdotool search --onlyvisible --name '^Tandry$'); do
-    eval "$(xdotool getwindowgeometry --shell "$w")"
-    [ "$WIDTH" = 244 ] && return 0
-  done
-  return 1
-}
-eventually 10 firstpanel || fail "the first click opened no panel"
+eventually 10 panelgeometry || fail "the first click opened no panel"
 # The screen once it stops changing: the panel drawn and the tray repainted.
 still_screen() {
   import -window root "$work/root.png"
@@ -120,6 +124,7 @@ convert "$work/root.png" -crop 300x560+724+0 +repage "$out/00-signed-out-first-c
 [ "$HEIGHT" -ge 90 ] || fail "the first panel is a ${WIDTH}x${HEIGHT} strip, not its three buttons"
 ink=$(convert "$out/00-signed-out-first-click.png" -colorspace gray -format '%[fx:standard_deviation]' info:)
 python3 -c "import sys; sys.exit(0 if float('$ink') > 0.02 else 1)" || fail "the first panel draws nothing (deviation $ink)"
+expect_look "$out/00-signed-out-first-click.png" "" "the first panel"
 xdotool key Tab Down
 eventually 10 still_screen || fail "the screen never settled after the keys"
 convert "$work/root.png" -crop 300x560+724+0 +repage "$out/00-signed-out-keys.png"
@@ -132,7 +137,8 @@ started=$(date +%s)
 status '{}'
 mkfifo "$work/commands"
 "$program" <"$work/commands" >"$work/answers" 2>"$work/app.log" &
-pids+=($!)
+panel_pid=$!
+pids+=($panel_pid)
 exec 3>"$work/commands"
 
 # Sends one command and waits for the harness to answer it.
@@ -192,6 +198,8 @@ shot() {
   sleep 0.6  # the panel lays out and the tray repaints
   import -window root "$work/root.png"
   convert "$work/root.png" -crop 300x560+724+0 +repage "$out/$name-panel.png"
+  # The open panel is as dark or light as the desktop.
+  if panelgeometry; then expect_look "$work/root.png" "${WIDTH}x${HEIGHT}+${X}+${Y}" "the panel in $name"; fi
   traygeometry
   convert "$work/root.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage -filter point -resize 400% "$out/$name-tray.png"
   # The icon stands out from the tray's background, light or dark.
@@ -387,15 +395,6 @@ drag_pid=$!
 pids+=($drag_pid)
 eventually 20 xdotool search --name "drag source" >/dev/null || fail "no drag source window"
 send open
-# The open panel's window (sets X, Y, WIDTH, HEIGHT).
-panelgeometry() {
-  local w
-  for w in $(xdotool search --onlyvisible --name '^Tandry$'); do
-    eval "$(xdotool getwindowgeometry --shell "$w")"
-    [ "$WIDTH" = 244 ] && return 0
-  done
-  return 1
-}
 eventually 10 panelgeometry || fail "the panel is not open"
 # Where the drop target is on the screen (sets TX, TY); fails while it is not shown.
 target() {
@@ -454,10 +453,10 @@ eventually 5 closed || fail "the panel stayed open after a drag let go elsewhere
 kill "$drag_pid" 2>/dev/null || true
 
 send quit
-wait "${pids[1]}" 2>/dev/null || true
+wait "$panel_pid" 2>/dev/null || true
 
 # ---- No tray: the panel as an ordinary window ----
-kill "${pids[0]}"
+kill "$tray_pid"
 eventually 20 bash -c "! xdotool search --class trayer >/dev/null" || fail "the tray did not go"
 exec 3>&-
 rm -f "$work/commands" "$work/answers"

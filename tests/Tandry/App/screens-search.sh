@@ -46,6 +46,13 @@ fi
 
 shot() { sleep 0.5; import -window root "$out/$1.png"; echo "screens-search: $out/$1.png"; }
 panel() { xdotool search --onlyvisible --name "^Tandry Search$" 2>/dev/null | head -n 1; }
+# The place of a window on the screen, WIDTHxHEIGHT+X+Y.
+region_of() { (eval "$(xdotool getwindowgeometry --shell "$1")" && echo "${WIDTH}x${HEIGHT}+${X}+${Y}"); }
+# A shot of the search panel, which must be as dark or light as the desktop.
+panel_shot() {
+  shot "$1"
+  expect_look "$out/$1.png" "$(region_of "$(panel)")" "the search panel in $1"
+}
 focused_count() { grep -c "search field focused" "$work/app.log" || true; }
 # Conditions, evaluated anew at each try.
 panel_shown() { [ -n "$(panel)" ]; }
@@ -61,21 +68,21 @@ line=$(grep "search field focused" "$work/app.log" | tail -n 1)
 focused=$(echo "$line" | sed 's/.*focused at \([0-9]*\) us.*/\1/')
 echo "screens-search: hot key to a focused search field (first show): $(( (focused - sent) / 1000 )) ms from xdotool's start, $(echo "$line" | sed -n 's/.*(\([0-9.]*\) ms after the key).*/\1/p') ms from the key event"
 eventually 10 panel_shown || fail "no search panel"
-shot search-recent
+panel_shot search-recent
 
 xdotool type --delay 40 "report"
-shot search-results
+panel_shot search-results
 
 # The chips: Photos, third from the left.
 geometry=$(xdotool getwindowgeometry --shell "$(panel)")
 eval "$geometry"
 xdotool mousemove $((X + 190 * zoom)) $((Y + 71 * zoom)) click 1
 xdotool key ctrl+a BackSpace
-shot search-kind-photos
+panel_shot search-kind-photos
 
 # Opening while the drive is not connected: the notice, and the panel stays.
 xdotool key Return
-shot search-not-connected
+panel_shot search-not-connected
 
 # Escape hides it; the hot key again brings it back empty.
 xdotool key Escape
@@ -91,6 +98,7 @@ settings() { xdotool search --onlyvisible --name "^Settings$" 2>/dev/null | head
 settings_shown() { [ -n "$(settings)" ]; }
 eventually 10 settings_shown || fail "no settings window"
 shot settings-general
+expect_look "$out/settings-general.png" "$(region_of "$(settings)")" "Settings"
 eval "$(xdotool getwindowgeometry --shell "$(settings)")"
 xdotool mousemove $((X + 240 * zoom)) $((Y + 10 * zoom)) click 1
 shot settings-storage
@@ -114,6 +122,26 @@ eventually 30 grep -q "state: Signed out" "$work/app.log" || fail "the app did n
 "$tandry" --sign-in
 signed_in_from_browser "$work/app.log"
 sleep 2
+# Without a tray the panel opened as a window at the start, signed out; signed in, it has grown by
+# the account's rows and buttons, and must still lie inside the screen, in the look's colours.
+tray_panel() {
+  local w
+  for w in $(xdotool search --onlyvisible --name '^Tandry$' 2>/dev/null); do
+    (eval "$(xdotool getwindowgeometry --shell "$w")" && [ "$WIDTH" = $((244 * zoom)) ]) && echo "$w" && return
+  done
+}
+[ -n "$(tray_panel)" ] || fail "no panel window without a tray"
+region="$(region_of "$(tray_panel)")"
+read -r screen_width screen_height <<<"$(xdotool getdisplaygeometry)"
+python3 - "$region" "$screen_width" "$screen_height" <<'PY' || fail "the signed-in panel ($region) is not inside the ${screen_width}x${screen_height} screen"
+import re, sys
+w, h, x, y = map(int, re.match(r"(\d+)x(\d+)\+(-?\d+)\+(-?\d+)$", sys.argv[1]).groups())
+sys.exit(0 if x >= 0 and y >= 0 and x + w <= int(sys.argv[2]) and y + h <= int(sys.argv[3]) else 1)
+PY
+# In front of the main window (there is no window manager to raise it), to be seen.
+xdotool windowraise "$(tray_panel)"
+shot panel-signed-in
+expect_look "$out/panel-signed-in.png" "$region" "the signed-in panel"
 
 "$tandry" --settings
 eventually 10 settings_shown || fail "no settings window"

@@ -10,7 +10,8 @@
 # message takes what is typed as soon as its window shows, and Tab leaves it.
 #
 # Usage: tests/Tandry/App/screens-windows.sh BUILD_DIR OUT_DIR [WIDTHxHEIGHT]
-# TANDRY_SCREENS_LOOK=scale2 takes them at 2x.
+# TANDRY_SCREENS_LOOK (session-common.sh) takes them on a dark or light desktop, or at 2x; each
+# of the app's own windows must be as dark or light as the desktop.
 # Needs Xvfb, openbox, xdotool, imagemagick, poppler-utils, gnome-keyring, dbus; skips (77) without.
 set -euo pipefail
 
@@ -58,6 +59,8 @@ EOF
   dev_session_as=(in_env "$root/env")
   start_keyring screens
   echo "$DBUS_SESSION_BUS_ADDRESS" >"$root/bus"
+  # A desktop that tells its colour scheme through its portal.
+  if look_has dark || look_has light; then start_portal "$(look_scheme)" "$name-portal"; fi
   dev_session_as=()
   if [ "$caller_bus" = unset ]; then unset DBUS_SESSION_BUS_ADDRESS; else export DBUS_SESSION_BUS_ADDRESS="$caller_bus"; fi
 }
@@ -87,6 +90,10 @@ window_of() {
     w="$(xwininfo -id "$id" 2>/dev/null | awk '/^ *Width:/ { print $NF }')"
     [ "${w:-0}" -gt "$most" ] && most=$w best=$id
   done
+  # The key's file chooser, where a desktop portal runs (see start_portal), is the portal's window.
+  if [ -z "$best" ] && [ "$2" = "Tandry Recovery Key" ] && { look_has dark || look_has light; }; then
+    best="$(xdotool search --onlyvisible --name "^$2\$" 2>/dev/null | head -n 1)"
+  fi
   echo "$best"
 }
 # The window's frame (with the decoration the window manager put around it) lies on the screen.
@@ -109,6 +116,8 @@ shot() {
   whole_on_screen "$wid" "$name"
   count=$((count + 1))
   import -window "$wid" "$out/$(printf %02d "$count")-$name.png"
+  # The file chooser is the desktop's (the portal's, where one runs), not the app's.
+  [ "$name" = save-dialog ] || expect_look "$out/$(printf %02d "$count")-$name.png" "" "$name"
   step "saved $(printf %02d "$count")-$name.png"
 }
 # Clicks at a point of a window (its own coordinates).

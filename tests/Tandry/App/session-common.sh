@@ -281,6 +281,22 @@ look_scheme() {
   if look_has dark; then echo prefer-dark; elif look_has light; then echo prefer-light; else echo default; fi
 }
 
+# Fails unless the region (WIDTHxHEIGHT+X+Y; the whole picture when empty) of the screenshot $1 is
+# as dark or light as the look: a panel left light on a dark desktop, or one gone dark on a light
+# desktop. $3 names it in the message.
+expect_look() {
+  local file=$1 region=$2 name=$3 mean
+  mean="$(convert "$file" ${region:+-crop "$region" +repage} -colorspace Gray -format '%[fx:mean]' info:)" ||
+    fail "$file could not be read"
+  if look_has dark; then
+    python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) < 0.4 else 1)" "$mean" ||
+      fail "$name is light on a dark desktop (mean brightness $mean)"
+  else
+    python3 -c "import sys; sys.exit(0 if float(sys.argv[1]) > 0.6 else 1)" "$mean" ||
+      fail "$name is dark on a light desktop (mean brightness $mean)"
+  fi
+}
+
 # The XDG desktop portal with its GTK backend on the session bus of the caller's environment (the
 # display must be set): file chooser, print dialog and settings, the colour scheme $1 (default,
 # prefer-dark, prefer-light) read from a settings file of the run's own. $2 names the logs.

@@ -2,8 +2,9 @@
 # The app on Wayland: `tandry` with Qt's wayland platform under a headless sway, signed out, with
 # no tray (sway's own bar is off). The welcome window, the panel (a window here), Settings and
 # search must each appear in sway's window tree, and `grim` takes each; a screenshot that is one
-# flat colour fails. Settings must tell how to bind `tandry --toggle-search`, as no app can take a
-# key of its own there.
+# flat colour fails, and the panel and search must be drawn down to the bottom edge of the window
+# sway has for them (no strip left undrawn, no list cut short). Settings must tell how to bind
+# `tandry --toggle-search`, as no app can take a key of its own there.
 #
 # Usage: tests/Tandry/App/wayland.sh BUILD_DIR OUT_DIR
 # Needs sway, grim, swaymsg, dbus-daemon, imagemagick, python3 and Qt's wayland platform; sway
@@ -15,7 +16,7 @@ out="${2:?usage: wayland.sh BUILD_DIR OUT_DIR}"
 
 session=wayland
 . "$(dirname "$0")/session-common.sh"
-require_tools sway swaymsg grim dbus-daemon convert python3 setpriv useradd
+require_tools sway swaymsg grim dbus-daemon convert identify python3 setpriv useradd
 qt_plugins="$(qtpaths6 --query QT_INSTALL_PLUGINS 2>/dev/null || echo /usr/lib/x86_64-linux-gnu/qt6/plugins)"
 compgen -G "$qt_plugins/platforms/libqwayland*.so" >/dev/null || skip "Qt's wayland platform (qt6-wayland) is missing"
 
@@ -104,6 +105,16 @@ shot() {
     fail "$name.png is blank (spread $spread)"
   step "saved $name.png ($geometry)"
 }
+# The window in $1.png ends in the background it starts with: a band near its bottom edge looks as
+# a band near its top does, where both are the window's own background.
+drawn_to_the_bottom() {
+  local file="$out/$1.png" w h top bottom
+  read -r w h <<<"$(identify -format '%w %h' "$file")"
+  top="$(convert "$file" -crop "$((w / 2))x4+$((w / 4))+2" +repage -alpha off -format '%[fx:mean]' info:)"
+  bottom="$(convert "$file" -crop "$((w / 2))x4+$((w / 4))+$((h - 5))" +repage -alpha off -format '%[fx:mean]' info:)"
+  python3 -c "import sys; sys.exit(0 if abs(float(sys.argv[1]) - float(sys.argv[2])) < 0.01 else 1)" "$top" "$bottom" ||
+    fail "$1.png does not end in its background (top $top, bottom $bottom): the window is not the size it draws"
+}
 
 eventually 60 grep -q "screen: welcome$" "$work/tandry.log" || fail "no welcome screen"
 shot wayland-welcome Tandry
@@ -114,6 +125,7 @@ tandry --settings
 shot wayland-settings Settings
 tandry --toggle-search
 shot wayland-search "Tandry Search"
+drawn_to_the_bottom wayland-search
 tandry --toggle-search
 search_hidden() { ! window_is_shown "Tandry Search"; }
 eventually 10 search_hidden || fail "--toggle-search did not hide search"
@@ -126,6 +138,7 @@ panel_count() { windows | grep -c "^Tandry	" || true; }
 two_windows() { [ "$(panel_count)" -ge 2 ]; }
 eventually 20 two_windows || fail "no panel window beside the welcome window: $(windows)"
 shot wayland-panel Tandry smallest
+drawn_to_the_bottom wayland-panel
 as_user grim - >"$out/wayland-desktop.png" || fail "grim could not take the screen"
 
 tandry --quit

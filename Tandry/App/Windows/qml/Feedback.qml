@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import "Fonts.js" as Fonts
+import "Tints.js" as Tints
 
 // A message to the team, with the technical details when the user leaves them on.
 ApplicationWindow {
@@ -75,7 +76,7 @@ ApplicationWindow {
             }
             CheckBox { id: includeDetails; text: t.includeDetails; checked: v.includeDetails; onToggled: feedback.setIncludeDetails(checked); FocusRing {} }
             Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: t.detailsText; font.pointSize: Fonts.pt(11); color: palette.placeholderText; wrapMode: Text.WordWrap; Layout.fillWidth: true }
-            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; visible: v.error.length > 0; text: v.error; color: "#d12f2f"; font.pointSize: Fonts.pt(13); wrapMode: Text.WordWrap; Layout.fillWidth: true }
+            Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; visible: v.error.length > 0; text: v.error; color: Tints.red(palette); font.pointSize: Fonts.pt(13); wrapMode: Text.WordWrap; Layout.fillWidth: true }
             Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; visible: !v.signedIn; text: t.signInToSend; color: palette.placeholderText; font.pointSize: Fonts.pt(13) }
             RowLayout {
                 Layout.fillWidth: true

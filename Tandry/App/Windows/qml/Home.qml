@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import "Fonts.js" as Fonts
+import "Tints.js" as Tints
 
 // The drive's status, its set-up while it is not connected, and notices.
 ColumnLayout {
@@ -9,7 +10,7 @@ ColumnLayout {
     property var v: main.view
     spacing: 16
     function tint(name) {
-        return name === "red" ? "#d12f2f" : name === "orange" ? "#e07b00" : name === "green" ? "#2fa84f"
+        return name === "red" ? Tints.red(palette) : name === "orange" ? "#e07b00" : name === "green" ? "#2fa84f"
              : name === "accent" ? palette.highlight : palette.placeholderText
     }
     function glyph(name) {
@@ -160,7 +161,7 @@ ColumnLayout {
         Accessible.ignored: true
         visible: v.error.length > 0
         text: "\u26a0 " + v.error
-        color: "#d12f2f"
+        color: Tints.red(palette)
         font.pointSize: Fonts.pt(13)
         wrapMode: Text.WordWrap
         Layout.fillWidth: true

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import "Fonts.js" as Fonts
+import "Tints.js" as Tints
 
 // A button that reads like a link in the accent colour. Tab reaches it; Space or Return press it.
 AbstractButton {
@@ -13,7 +14,7 @@ AbstractButton {
         Accessible.ignored: true
         text: link.text
         font: link.font
-        color: palette.highlight
+        color: Tints.accentText(palette)
         opacity: !link.enabled ? 0.4 : (link.pressed ? 0.6 : 1.0)
     }
     HoverHandler { cursorShape: Qt.PointingHandCursor }

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import "Fonts.js" as Fonts
+import "Tints.js" as Tints
 
 // The numbered set-up steps in a card.
 Rectangle {
@@ -11,7 +12,7 @@ Rectangle {
     implicitHeight: column.implicitHeight
     radius: 14
     color: palette.base
-    border.color: Qt.rgba(0, 0, 0, 0.08)
+    border.color: Tints.hairline(palette)
     // A positioner, not a layout, holds the repeated rows: Qt 6.4's layouts can reach a freed
     // delegate when a Repeater's model changes inside them.
     Column {
@@ -26,7 +27,7 @@ Rectangle {
                 Rectangle {
                     visible: index > 0
                     height: 1
-                    color: Qt.rgba(0, 0, 0, 0.08)
+                    color: Tints.hairline(palette)
                     Layout.fillWidth: true
                     Layout.leftMargin: 52
                     Layout.rightMargin: 14

@@ -8,9 +8,11 @@
 //   <part> | trigger <id> [argument] | target drive|<folder name> | quit
 // Each is answered with a line naming the panel's rows and the tray icon's look once it is done;
 // `target` adds where on the screen the centre of that drop target is (at=X,Y, none when not shown).
+// Light or dark follows the desktop portal's colour scheme, as in the app.
 
 #include "Platform/Files/Files.hpp"
 #include "Platform/Keychain/Keychain.hpp"
+#include "Tandry/App/DesktopAppearance.hpp"
 #include "Tandry/App/Panel/TrayPanel.hpp"
 #include "Tandry/App/QtExecutor.hpp"
 #include "Tandry/AppModel/AppModel.hpp"
@@ -103,6 +105,8 @@ std::optional<QPoint> targetCentre(QQuickItem* item, const QString& name) {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
+    DesktopAppearance appearance;
+    appearance.follow();
     SharedContainer::createContainer();
     QtExecutor executor(&app);
     SeededService service;

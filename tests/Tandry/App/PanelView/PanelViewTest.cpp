@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
 
@@ -331,6 +332,61 @@ TEST_F(PanelViewTest, RowsHoldStillUnderThePointer) {
     EXPECT_FALSE(after.contains("row:stopNotice:"));
     EXPECT_TRUE(item("row:uploadCard:") != nullptr);
     EXPECT_NE(after.at("button:search"), before.at("button:search")) << "the panel did not close up";
+}
+
+// Without a tray the panel is a window, in the middle of the screen at first; signed in, rows and
+// buttons come in while it is open and it grows, but never past the screen's free area, wherever
+// the window was.
+TEST_F(PanelViewTest, GrowingWhileOpenStaysOnTheScreen) {
+    model->phase.set(AppModel::Phase::signedOut);
+    openAndDraw();
+    const QRect area = view()->screen()->availableGeometry();
+    ASSERT_TRUE(area.contains(view()->geometry()));
+    // Moved down, as a person may drag it.
+    const int top = area.bottom() - view()->height() - 100;
+    view()->setPosition(view()->x(), top);
+
+    drivestatus::Status uploading = statusWith(3);
+    uploading.current = upload("beach.jpg", 4'000'000);
+    for (const char* name : {"dunes.jpg", "tide.mov", "reef.jpg", "kelp.jpg", "gull.mov", "surf.jpg"})
+        uploading.waiting.push_back(upload(name, 3'000'000));
+    uploading.bytesLeft = 22'000'000;
+    const auto now = std::chrono::system_clock::now();
+    uploading.failedCopies = {{"/Photos/raw/IMG_0042.dng", now}, {"/Photos/raw/IMG_0043.dng", now}};
+    signIn(uploading);
+    model->stopNotice.set(AppModel::StopNotice{"Upload stopped", {"/Photos/reef.jpg"}});
+    refreshed();
+    panel->panel().trigger("toggleMore");
+    refreshed();
+    // Taller than the room below its first place.
+    ASSERT_TRUE(waitUntil([&] { return top + view()->height() > area.bottom() + 1; }))
+        << "the panel grew to " << view()->height() << " only, from " << top;
+    EXPECT_TRUE(area.contains(view()->geometry()))
+        << view()->width() << "x" << view()->height() << "+" << view()->x() << "+" << view()->y();
+}
+
+// The panel's colours follow the application's palette while it is open: dark where the palette
+// turns dark (the desktop came to prefer dark), its own light ones again after.
+TEST_F(PanelViewTest, TakesADarkPaletteAndGoesBack) {
+    const QPalette light = QGuiApplication::palette();
+    signIn();
+    openAndDraw();
+    auto background = [this] { return root()->property("color").value<QColor>(); };
+    EXPECT_EQ(background(), QColor(0xf5, 0xf5, 0xf7));
+
+    QPalette dark = light;
+    for (auto [role, colour] : {std::pair{QPalette::Window, QColor(0x2b, 0x2b, 0x2e)},
+                                {QPalette::WindowText, QColor(0xf0, 0xf0, 0xf2)},
+                                {QPalette::Highlight, QColor(0x3d, 0x7e, 0xf0)}})
+        dark.setColor(role, colour);
+    QApplication::setPalette(dark);
+    ASSERT_TRUE(waitUntil([&] { return background() == QColor(0x2b, 0x2b, 0x2e); }))
+        << "the panel stayed " << background().name().toStdString();
+    EXPECT_EQ(view()->color(), background()) << "the window around the panel stayed light";
+
+    QApplication::setPalette(light);
+    ASSERT_TRUE(waitUntil([&] { return background() == QColor(0xf5, 0xf5, 0xf7); }));
+    EXPECT_EQ(view()->color(), background());
 }
 
 // Whether a text item showing exactly `text` is visible in the tree.
