@@ -350,6 +350,10 @@ class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
         // Tasks replaced in uploadTasks without being cancelled; joined when the engine stops.
         std::vector<TaskHandle> retired;
         std::map<std::uint64_t, CutTail> cutTails;
+        // Service ids of items the privacy sweep converts now, and of those among them whose
+        // delete met the converted copy and waits for the conversion's end.
+        std::set<std::string> converting;
+        std::set<std::string> deletesAfterConversion;
     };
 
     // Wakes sleeping loops early. Loops hold it strongly and the engine weakly.
@@ -576,6 +580,14 @@ class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
     bool performCreateFolder(std::uint64_t id, std::stop_token stop);
     bool performMove(std::uint64_t id, std::stop_token stop);
     bool performDelete(const PendingDelete& entry, std::stop_token stop);
+    // The privacy sweep's conversions (its rules `converting` and `converted`): an item with a
+    // delete still to send is not converted; a delete that met the converted copy as a newer
+    // version goes again with it once the conversion ends.
+    bool beginConversion(const RemoteItem& item);
+    void endConversion(const RemoteItem& item, std::optional<std::int64_t> contentVersion);
+    // Whether a delete answered with a version conflict met the sweep's copy (it waits for the
+    // conversion's end, or already took its version) rather than a change from elsewhere.
+    bool waitsForConversion(const PendingDelete& sent);
     void setSyncRequested();
     // Takes the service's record of an item whose contents the service holds in a newer version
     // than `seen` (as a sync pass would). True when the list now has a newer version.

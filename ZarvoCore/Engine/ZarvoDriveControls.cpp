@@ -110,6 +110,13 @@ ZarvoDrive::PrivacyRules ZarvoDrive::privacyRules() {
         auto node = self->tree_->nodeWithRemoteID(remoteID);
         return node && (node->dirty || self->staging_->exists(node->id));
     };
+    rules.converting = [weak](const RemoteItem& item) {
+        auto self = weak.lock();
+        return !self || self->beginConversion(item);
+    };
+    rules.converted = [weak](const RemoteItem& item, std::optional<std::int64_t> contentVersion) {
+        if (auto self = weak.lock()) self->endConversion(item, contentVersion);
+    };
     return rules;
 }
 

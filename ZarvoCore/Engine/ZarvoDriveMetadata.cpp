@@ -83,9 +83,10 @@ std::vector<MetadataJob> ZarvoDrive::metadataJobs() {
         jobs.push_back({MetadataJob::Kind::move, n.id, {}});
     }
     const bool holdDeletes = deletesHeldFor().has_value();
+    const auto afterConversion = withState([](State& s) { return s.deletesAfterConversion; });
     for (const PendingDelete& d : deletes) {
         if (holdDeletes) break;
-        if (d.waitingForUpload || !d.remoteID) continue;
+        if (d.waitingForUpload || !d.remoteID || afterConversion.count(*d.remoteID)) continue;
         if (d.isFolder && busyParents.count(*d.remoteID)) continue;
         jobs.push_back({MetadataJob::Kind::remove, 0, d});
     }
@@ -247,6 +248,7 @@ bool ZarvoDrive::performDelete(const PendingDelete& entry, std::stop_token stop)
         dropEntry();
         return true;
     } catch (const APIError& e) {
+        if (e.kind() == APIError::Case::versionConflict && waitsForConversion(entry)) return true;
         switch (e.kind()) {
             case APIError::Case::notFound:
                 dropEntry();
@@ -254,7 +256,8 @@ bool ZarvoDrive::performDelete(const PendingDelete& entry, std::stop_token stop)
             case APIError::Case::directoryNotEmpty:
             case APIError::Case::versionConflict:
                 // The server holds newer contents: the item comes back instead of going.
-                log_.info("delete of node {}'s item refused: it comes back", entry.localID);
+                log_.info("delete of node {} refused: newer contents on the service, the item comes back",
+                          entry.localID);
                 dropEntry();
                 try {
                     takeServerItem(remote_->item(remoteID, stop));
@@ -271,6 +274,52 @@ bool ZarvoDrive::performDelete(const PendingDelete& entry, std::stop_token stop)
         noteFailure(std::current_exception());
         return false;
     }
+}
+
+// ---- the privacy sweep's conversions ----
+
+bool ZarvoDrive::beginConversion(const RemoteItem& item) {
+    // Removed here: converted, the item would meet its delete as a newer version and come back.
+    // A delete may still wait to hear the item's id from its upload's answer.
+    const auto removed = tree_->findPendingDelete([&](const PendingDelete& d) {
+        return d.remoteID ? *d.remoteID == item.id : d.clientID && d.clientID == item.clientId;
+    });
+    if (removed) return false;
+    withState([&](State& s) { s.converting.insert(item.id); });
+    return true;
+}
+
+void ZarvoDrive::endConversion(const RemoteItem& item, std::optional<std::int64_t> contentVersion) {
+    // A delete based on the version the sweep replaced is this computer's word on the same
+    // contents and takes the new version; one based on an older version still meets the change
+    // made elsewhere. Before the mark goes: a delete answered after that finds its new version.
+    const std::int64_t from = item.contentVersion;
+    auto replaced = [&](const PendingDelete& d) {
+        return d.remoteID == item.id && !d.isFolder && d.contentVersion == from;
+    };
+    if (contentVersion && *contentVersion != from && tree_->findPendingDelete(replaced)) {
+        tree_->updatePendingDeletes([&](std::vector<PendingDelete>& list) {
+            for (PendingDelete& d : list)
+                if (replaced(d)) d.contentVersion = *contentVersion;
+        });
+    }
+    withState([&](State& s) {
+        s.converting.erase(item.id);
+        if (s.deletesAfterConversion.erase(item.id)) s.metadataWork = true;
+    });
+}
+
+bool ZarvoDrive::waitsForConversion(const PendingDelete& sent) {
+    const std::string& remoteID = *sent.remoteID;
+    const bool converting = withState([&](State& s) {
+        if (!s.converting.count(remoteID)) return false;
+        s.deletesAfterConversion.insert(remoteID);
+        return true;
+    });
+    if (converting) return true;
+    const auto queued =
+        tree_->findPendingDelete([&](const PendingDelete& d) { return d.remoteID == remoteID; });
+    return queued && queued->contentVersion != sent.contentVersion;
 }
 
 }  // namespace zarvo

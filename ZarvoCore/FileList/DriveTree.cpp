@@ -893,6 +893,15 @@ std::size_t DriveTree::pendingDeleteCount() const {
                                                   [](const PendingDelete& p) { return !p.awaitsItsItem(); }));
 }
 
+std::optional<PendingDelete> DriveTree::findPendingDelete(
+    const std::function<bool(const PendingDelete&)>& match) const {
+    std::lock_guard guard(lock_);
+    const auto& list = state_->pendingDeletes;
+    const auto found = std::find_if(list.begin(), list.end(), match);
+    if (found == list.end()) return std::nullopt;
+    return *found;
+}
+
 void DriveTree::addPendingDelete(PendingDelete entry) {
     std::lock_guard guard(lock_);
     TreeState& s = *state_;

@@ -175,6 +175,9 @@ class DriveTree {
     void remove(NodeID id);
     std::vector<PendingDelete> pendingDeletes() const;
     std::size_t pendingDeleteCount() const;
+    // The first queued delete that `match` takes, if any.
+    std::optional<PendingDelete> findPendingDelete(
+        const std::function<bool(const PendingDelete&)>& match) const;
     void addPendingDelete(PendingDelete entry);
     void updatePendingDeletes(const std::function<void(std::vector<PendingDelete>&)>& change);
 

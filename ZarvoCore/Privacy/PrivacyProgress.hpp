@@ -2,11 +2,13 @@
 // The questions the privacy sweep asks the drive while it runs; its progress record lives with the
 // status file.
 
+#include "ZarvoCore/Records/RemoteItem.hpp"
 #include "ZarvoCore/Status/PrivacyProgress.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace zarvo {
@@ -17,6 +19,13 @@ struct PrivacySweepRules {
     std::function<bool()> holdsBigFiles;
     std::int64_t bigFileSize = 0;
     std::function<bool(const std::string& remoteID)> hasLocalEdit;
+    // Around each item's conversion. A delete this computer has not sent yet is based on the
+    // version it knew, which the conversion replaces: `converting` answers false for an item
+    // removed here whose delete waits to go (the sweep leaves it to that delete), and
+    // `converted` ends the conversion with the content version it made, if any, which a delete
+    // queued meanwhile takes over.
+    std::function<bool(const RemoteItem& item)> converting;
+    std::function<void(const RemoteItem& item, std::optional<std::int64_t> contentVersion)> converted;
 
     // Rules over a drive held weakly: once it is gone, uploads read as paused and big files as
     // held, so a sweep that outlives its drive converts nothing more.

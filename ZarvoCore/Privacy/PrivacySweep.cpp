@@ -244,6 +244,9 @@ PrivacyProgress PrivacySweep::run(PrivateFiles target, std::stop_token stop) {
     refreshAccount();
 
     const bool locking = target == PrivateFiles::on;
+    // An item left to this computer's delete is checked again by the next run: the delete may
+    // still meet a newer version from elsewhere and leave the item as it was.
+    bool leftToDeletes = false;
     for (const auto& item : worklist) {
         if (stop.stop_requested()) return errorExit(std::make_exception_ptr(CancellationError()));
         if (clock_.monotonicNow() - lastCheck >= accountRefresh) {
@@ -287,13 +290,18 @@ PrivacyProgress PrivacySweep::run(PrivateFiles target, std::stop_token stop) {
                 progress.later += 1;
                 if (result.text) progress.problem = result.text;
                 break;
+            case ItemResult::Kind::leftToDelete:
+                progress.doneItems += 1;
+                progress.doneBytes += bytes;
+                leftToDeletes = true;
+                break;
         }
         publish(progress);
     }
 
     progress.finished =
         progress.waitingForSpace == 0 && progress.waitingForStorage == 0 && progress.later == 0;
-    if (progress.finished) setSettled(Settled{target, all.seq, progress.inTrash});
+    if (progress.finished && !leftToDeletes) setSettled(Settled{target, all.seq, progress.inTrash});
     if (progress.inTrash > 0 && !progress.problem) progress.problem = PrivacyProgress::inTrashText;
     progress.ended = true;
     publish(progress);

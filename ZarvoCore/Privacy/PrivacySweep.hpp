@@ -41,17 +41,22 @@ class PrivacySweep {
 
     // The outcome of converting one item.
     struct ItemResult {
-        enum class Kind { changed, unchanged, waitingForSpace, waitingForStorage, later };
+        // leftToDelete: removed on this computer, its delete not sent yet.
+        enum class Kind { changed, unchanged, waitingForSpace, waitingForStorage, later, leftToDelete };
         Kind kind = Kind::changed;
-        std::optional<std::string> text;  // later only: shown to the user as the sweep's problem
+        std::optional<std::string> text;             // later only: shown to the user as the sweep's problem
+        std::optional<std::int64_t> contentVersion;  // changed only: the item's content version now
 
-        static ItemResult changed() { return {Kind::changed, {}}; }
-        static ItemResult unchanged() { return {Kind::unchanged, {}}; }
-        static ItemResult waitingForSpace() { return {Kind::waitingForSpace, {}}; }
-        static ItemResult waitingForStorage() { return {Kind::waitingForStorage, {}}; }
-        static ItemResult later(std::optional<std::string> text = std::nullopt) {
-            return {Kind::later, std::move(text)};
+        static ItemResult changed(std::optional<std::int64_t> contentVersion = std::nullopt) {
+            return {Kind::changed, {}, contentVersion};
         }
+        static ItemResult unchanged() { return {Kind::unchanged, {}, {}}; }
+        static ItemResult waitingForSpace() { return {Kind::waitingForSpace, {}, {}}; }
+        static ItemResult waitingForStorage() { return {Kind::waitingForStorage, {}, {}}; }
+        static ItemResult later(std::optional<std::string> text = std::nullopt) {
+            return {Kind::later, std::move(text), {}};
+        }
+        static ItemResult leftToDelete() { return {Kind::leftToDelete, {}, {}}; }
         bool operator==(const ItemResult&) const = default;
     };
 
@@ -93,6 +98,7 @@ class PrivacySweep {
     // Folders first, then by size, then by id.
     static bool sweepOrder(const RemoteItem& a, const RemoteItem& b);
 
+    // Converts one item, inside the drive's `converting` and `converted` (see the rules).
     ItemResult convert(const RemoteItem& item, PrivateFiles target, const ZK::AccountKeys& keys,
                        const std::filesystem::path& spill, const std::set<std::string>& sharedIDs,
                        NameBook& names, std::stop_token stop);
@@ -142,6 +148,9 @@ class PrivacySweep {
     };
 
     Gathered gather(std::int64_t since, std::stop_token stop);
+    ItemResult convertItem(const RemoteItem& item, PrivateFiles target, const ZK::AccountKeys& keys,
+                           const std::filesystem::path& spill, const std::set<std::string>& sharedIDs,
+                           NameBook& names, std::stop_token stop);
     PrivacyProgress markFinished(PrivateFiles target, std::int64_t inTrash = 0);
     void publish(const PrivacyProgress& progress);
     std::optional<Settled> settled() const;

@@ -36,7 +36,26 @@ PrivacySweep::ItemResult PrivacySweep::convert(const RemoteItem& item, PrivateFi
                                                std::stop_token stop) {
     // Left to the change pages, which re-key them (see the run).
     if (item.sealed.value_or(false)) return ItemResult::unchanged();
+    if (rules_.converting && !rules_.converting(item)) return ItemResult::leftToDelete();
+    // The drive hears of the end however the conversion ends.
+    struct Ending {
+        const Rules& rules;
+        const RemoteItem& item;
+        std::optional<std::int64_t> made;
+        ~Ending() {
+            if (rules.converted) rules.converted(item, made);
+        }
+    } ending{rules_, item, std::nullopt};
+    ItemResult result = convertItem(item, target, keys, spill, sharedIDs, names, stop);
+    ending.made = result.contentVersion;
+    return result;
+}
 
+PrivacySweep::ItemResult PrivacySweep::convertItem(const RemoteItem& item, PrivateFiles target,
+                                                   const ZK::AccountKeys& keys,
+                                                   const std::filesystem::path& spill,
+                                                   const std::set<std::string>& sharedIDs, NameBook& names,
+                                                   std::stop_token stop) {
     std::string plainName = item.name;
     if (item.nameHash) {
         try {
@@ -103,7 +122,7 @@ PrivacySweep::ItemResult PrivacySweep::convert(const RemoteItem& item, PrivateFi
             names.record(item, *chosen);
             if (target == PrivateFiles::on && item.isFolder() && sharedIDs.count(item.id))
                 rekeyFolderLink(updated, *chosen, keys, stop);
-            return ItemResult::changed();
+            return ItemResult::changed(updated.contentVersion);
         } catch (const APIError& e) {
             switch (e.kind()) {
                 case APIError::Case::notFound:

@@ -230,7 +230,7 @@ PrivacySweep::ItemResult PrivacySweep::copyContents(const RemoteItem& item, cons
         removeSpill(item);
         if (shareName && target == PrivateFiles::on && updated.fileNonce && secrets)
             rekeyShareLink(updated.id, secrets->key, *updated.fileNonce, *shareName, keys, stop);
-        return ItemResult::changed();
+        return ItemResult::changed(updated.contentVersion);
     } catch (const APIError& e) {
         if (e.kind() == APIError::Case::versionConflict || e.kind() == APIError::Case::notFound ||
             e.kind() == APIError::Case::quotaExceeded)
