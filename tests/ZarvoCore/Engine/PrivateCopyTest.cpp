@@ -2,18 +2,7 @@
 // may be written again, before or after the writer closed it, and the service ends with the
 // bytes last written.
 
-#include "DevServiceProcess.hpp"
-
-#include "ZarvoCore/API/ZarvoAPI.hpp"
-#include "ZarvoCore/Engine/ZarvoDrive.hpp"
-#include "ZarvoCore/Privacy/DriveLock.hpp"
-#include "ZarvoCore/Privacy/KeyManager.hpp"
-#include "ZarvoCore/Privacy/LockedRemote.hpp"
-#include "ZarvoCore/Privacy/SecretStore.hpp"
-
-#include <gtest/gtest.h>
-
-#include <unistd.h>
+#include "PrivateServiceFixture.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -44,33 +33,14 @@ std::string randomBytes(std::size_t size, unsigned seed) {
     return out;
 }
 
-class PrivateCopyTest : public ::testing::Test {
+class PrivateCopyTest : public testing::PrivateServiceFixture {
   protected:
     // Pieces of 1 MiB on the service, so the first one is stored while the copy goes on.
     PrivateCopyTest()
-        : service(testing::DevServiceOptions{
-              .testFaults = false, .quotaBytes = {}, .extraArgs = {"--part-size", "1048576"}}) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zarvo-private-copy-XXXXXX").string();
-        folder = ::mkdtemp(pattern.data());
-        token = service.signIn();
-        ZarvoAPI::Options o;
-        o.uploadsDirectory = folder / "Uploads";
-        o.retryPauseUnit = 0.01;
-        api = std::make_shared<ZarvoAPI>(
-            *Url::parse(service.apiBaseUrl()), http::Session::make(),
-            [this] { return std::optional<std::string>(token); }, o);
-        keys = std::make_shared<KeyManager>(api->account({}).id, api, std::make_shared<MemorySecretStore>(),
-                                            std::make_shared<MemorySecretStore>());
-        keys->setUp();
-        api->setPrivateFiles(PrivateFiles::on, {});
-        remote = DriveLock::remote(api, keys.get(), api->account({}), folder / "Locks", std::nullopt);
-    }
-    ~PrivateCopyTest() override {
-        if (drive) drive->stop();
-        drive.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
-    }
+        : PrivateServiceFixture(
+              "zarvo-private-copy",
+              testing::DevServiceOptions{
+                  .testFaults = false, .quotaBytes = {}, .extraArgs = {"--part-size", "1048576"}}) {}
 
     // 600 MiB free, below the size that sends copies through memory; copies of 16 MiB and more
     // stream, with a small window and head so bytes would be given back early.
@@ -113,14 +83,6 @@ class PrivateCopyTest : public ::testing::Test {
         }
         return std::nullopt;
     }
-
-    testing::DevServiceProcess service;
-    std::filesystem::path folder;
-    std::string token;
-    std::shared_ptr<ZarvoAPI> api;
-    std::shared_ptr<KeyManager> keys;
-    std::shared_ptr<LockedRemote> remote;
-    std::shared_ptr<ZarvoDrive> drive;
 };
 
 TEST_F(PrivateCopyTest, ASentPieceWrittenAgainOnATightDiskEndsOnTheService) {

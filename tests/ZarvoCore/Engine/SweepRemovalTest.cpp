@@ -4,14 +4,9 @@
 // and does not come back here.
 
 #include "FileOpsFixture.hpp"
+#include "PrivateServiceFixture.hpp"
 
-#include "ZarvoCore/Privacy/DriveLock.hpp"
-#include "ZarvoCore/Privacy/KeyManager.hpp"
-#include "ZarvoCore/Privacy/LockedRemote.hpp"
 #include "ZarvoCore/Privacy/PrivacySweep.hpp"
-#include "ZarvoCore/Privacy/SecretStore.hpp"
-
-#include <unistd.h>
 
 namespace zarvo {
 namespace {
@@ -19,31 +14,9 @@ namespace {
 using Peer = FileOpsTestPeer;
 constexpr NodeID root = DriveNode::rootID;
 
-class SweepRemovalTest : public ::testing::Test {
+class SweepRemovalTest : public testing::PrivateServiceFixture {
   protected:
-    SweepRemovalTest() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "zarvo-sweep-removal-XXXXXX").string();
-        folder = ::mkdtemp(pattern.data());
-        token = service.signIn();
-        ZarvoAPI::Options o;
-        o.uploadsDirectory = folder / "Uploads";
-        o.retryPauseUnit = 0.01;
-        api = std::make_shared<ZarvoAPI>(
-            *Url::parse(service.apiBaseUrl()), http::Session::make(),
-            [this] { return std::optional<std::string>(token); }, o);
-        keys = std::make_shared<KeyManager>(api->account({}).id, api, std::make_shared<MemorySecretStore>(),
-                                            std::make_shared<MemorySecretStore>());
-        keys->setUp();
-        api->setPrivateFiles(PrivateFiles::on, {});
-        remote = DriveLock::remote(api, keys.get(), api->account({}), folder / "Locks", std::nullopt);
-    }
-    ~SweepRemovalTest() override {
-        if (drive) drive->stop();
-        drive.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
-    }
+    SweepRemovalTest() : PrivateServiceFixture("zarvo-sweep-removal") {}
 
     // A file of this computer's as its upload leaves it while private files are on.
     RemoteItem sealedFile(const std::string& name, const std::string& bytes) {
@@ -72,14 +45,6 @@ class SweepRemovalTest : public ::testing::Test {
         for (auto& [id, item] : out) byName[item.name] = item;
         return byName;
     }
-
-    testing::DevServiceProcess service;
-    std::filesystem::path folder;
-    std::string token;
-    std::shared_ptr<ZarvoAPI> api;
-    std::shared_ptr<KeyManager> keys;
-    std::shared_ptr<LockedRemote> remote;
-    std::shared_ptr<ZarvoDrive> drive;
 };
 
 TEST_F(SweepRemovalTest, FilesRemovedHereAsTheSweepBackRunsLeaveTheService) {
