@@ -17,6 +17,8 @@ ApplicationWindow {
     readonly property var t: settings.texts
     // Dimmed text, and the boxes' colours, from the palette: light or dark as the desktop is.
     readonly property color dim: palette.placeholderText
+    // Red for what signs out or turns off: lighter on a dark window, to be read on its buttons.
+    readonly property color danger: palette.window.hslLightness < 0.5 ? "#ff6b5f" : "#c62828"
     // Text sizes follow the desktop's font: `n` on the scale where the body text is 13.
     function pt(n) {
         const base = Qt.application.font.pointSize > 0 ? Qt.application.font.pointSize : 10
@@ -59,7 +61,7 @@ ApplicationWindow {
             visible: problem.length > 0
             text: problem
             wrapMode: Text.WordWrap
-            color: "#c62828"
+            color: root.danger
             font.pointSize: root.pt(11)
             Layout.fillWidth: true
             Layout.leftMargin: 4
@@ -370,7 +372,7 @@ ApplicationWindow {
                             FocusRing {}
                             text: t.signOutButton
                             enabled: !settings.signingOut
-                            palette.buttonText: "#c62828"
+                            palette.buttonText: root.danger
                             onClicked: signOutConfirm.open()
                         }
                         BusyIndicator { visible: settings.signingOut; running: visible; implicitWidth: 22; implicitHeight: 22 }
@@ -407,7 +409,7 @@ ApplicationWindow {
         Text { color: root.palette.windowText; Accessible.role: Accessible.Paragraph; Accessible.name: text; text: t.confirmOffMessage; wrapMode: Text.WordWrap; width: parent.width }
         footer: DialogButtonBox {
             Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-            Button { text: t.confirmOffButton; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole; palette.buttonText: "#c62828" }
+            Button { text: t.confirmOffButton; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole; palette.buttonText: root.danger }
         }
         onAccepted: settings.turnOffEncryption()
         onRejected: settings.dismissPrivacyConfirmation()
@@ -441,7 +443,7 @@ ApplicationWindow {
         Text { color: root.palette.windowText; Accessible.role: Accessible.Paragraph; Accessible.name: text; text: t.serverConfirmMessage; wrapMode: Text.WordWrap; width: parent.width }
         footer: DialogButtonBox {
             Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-            Button { text: t.serverConfirmButton; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole; palette.buttonText: "#c62828" }
+            Button { text: t.serverConfirmButton; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole; palette.buttonText: root.danger }
         }
         onAccepted: settings.changeServer(toDefault)
     }
@@ -456,7 +458,7 @@ ApplicationWindow {
         Text { color: root.palette.windowText; Accessible.role: Accessible.Paragraph; Accessible.name: text; text: t.signOutConfirmMessage; wrapMode: Text.WordWrap; width: parent.width }
         footer: DialogButtonBox {
             Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-            Button { text: t.signOutConfirmButton; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole; palette.buttonText: "#c62828" }
+            Button { text: t.signOutConfirmButton; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole; palette.buttonText: root.danger }
         }
         onAccepted: settings.signOut()
     }
