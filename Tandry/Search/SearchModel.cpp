@@ -93,6 +93,8 @@ void SearchModel::indexLoaded(std::shared_ptr<const SearchIndex> index, ListDate
     fileCount.set(index_ ? index_->count() : 0);
     loading.set(false);
     search(false);
+    // Once a change of the list: scripts wait for it before they look at the rows.
+    if (index_) searchLog().info("the file list was read: {} items", index_->count());
 }
 
 void SearchModel::search(bool resetSelection) {

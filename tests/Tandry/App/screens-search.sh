@@ -68,6 +68,19 @@ line=$(grep "search field focused" "$work/app.log" | tail -n 1)
 focused=$(echo "$line" | sed 's/.*focused at \([0-9]*\) us.*/\1/')
 echo "screens-search: hot key to a focused search field (first show): $(( (focused - sent) / 1000 )) ms from xdotool's start, $(echo "$line" | sed -n 's/.*(\([0-9.]*\) ms after the key).*/\1/p') ms from the key event"
 eventually 10 panel_shown || fail "no search panel"
+# The rows come with the file list, read off the main thread after the panel shows; the panel
+# grows to them, and is taken once its size has settled.
+list_read() { grep -q "the file list was read" "$work/app.log"; }
+eventually 30 list_read || fail "the search panel never read the file list"
+last_region=""
+panel_settled() {
+  local now
+  now="$(region_of "$(panel)")"
+  [ "$now" = "$last_region" ] && return 0
+  last_region="$now"
+  return 1
+}
+eventually 10 panel_settled || fail "the search panel kept changing its size"
 panel_shot search-recent
 
 xdotool type --delay 40 "report"
