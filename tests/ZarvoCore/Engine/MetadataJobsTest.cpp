@@ -11,6 +11,7 @@
 #include "ZarvoCore/Foundation/DriveError.hpp"
 #include "ZarvoCore/Privacy/DriveLock.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <thread>
@@ -515,7 +516,12 @@ TEST_F(MetadataJobsTest, DeletesWaitForAQuietSpellBeforeTheyGo) {
 
     clock.advance(std::chrono::seconds(4));
     EXPECT_FALSE(Peer::runMetadataJobs(d));
-    EXPECT_EQ(callsOf("remove"), (std::vector<std::string>{first.id, second.id}));
+    // The two deletes run side by side, so either may reach the service first.
+    auto removed = callsOf("remove");
+    std::ranges::sort(removed);
+    auto expected = std::vector<std::string>{first.id, second.id};
+    std::ranges::sort(expected);
+    EXPECT_EQ(removed, expected);
     EXPECT_TRUE(d.tree().pendingDeletes().empty());
 }
 
