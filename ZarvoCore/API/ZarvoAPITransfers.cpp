@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <thread>
 
 namespace zarvo {
@@ -406,49 +408,97 @@ std::string ZarvoAPI::uploadParts(const PendingUpload& state, std::shared_ptr<Bl
     for (int n = 1; n <= copy.partCount; ++n)
         if (!copy.etags.count(n)) missing.push_back(n);
 
-    for (std::size_t start = 0; start < missing.size(); start += piecesPerURLBatch) {
-        const std::size_t end = std::min(missing.size(), start + piecesPerURLBatch);
-        std::vector<int> batch(missing.begin() + static_cast<std::ptrdiff_t>(start),
-                               missing.begin() + static_cast<std::ptrdiff_t>(end));
-        auto answer = send("POST", {"uploads", "parts"}, {},
-                           Json{{"blobKey", copy.blobKey}, {"partNumbers", batch}}, true, stop);
+    // At most four pieces in flight. Their links come in batches; the next batch is asked for while
+    // the last pieces of the one before are still going, so the pieces never wait for a round trip
+    // all at once. The first failure stops the others.
+    std::stop_source piecesStop;
+    std::stop_callback forward(stop, [&] { piecesStop.request_stop(); });
+    std::mutex queueLock;
+    std::condition_variable_any queueChanged;
+    std::deque<std::pair<int, Url>> ready;
+    std::size_t nextToAsk = 0;
+    bool asking = false;
+    std::exception_ptr failure;
+    auto fail = [&](std::exception_ptr e) {
+        std::lock_guard g(queueLock);
+        if (!failure) failure = std::move(e);
+        piecesStop.request_stop();
+        queueChanged.notify_all();
+    };
+    auto askForLinks = [&](std::vector<int> batch) {
+        auto answer =
+            send("POST", {"uploads", "parts"}, {}, Json{{"blobKey", copy.blobKey}, {"partNumbers", batch}},
+                 true, piecesStop.get_token());
         auto urls = urlMap(answer);
-        for (int n : batch)
-            if (!urls.count(std::to_string(n))) throw APIError(APIError::Case::uploadExpired);
-
-        // At most four pieces of a batch in flight; the first failure stops the others.
-        std::stop_source batchStop;
-        std::stop_callback forward(stop, [&] { batchStop.request_stop(); });
-        std::atomic<std::size_t> next{0};
-        std::mutex failureLock;
-        std::exception_ptr failure;
-        auto worker = [&] {
-            for (;;) {
-                const std::size_t i = next.fetch_add(1);
-                if (i >= batch.size() || batchStop.stop_requested()) return;
-                const int n = batch[i];
+        std::vector<std::pair<int, Url>> links;
+        for (int n : batch) {
+            auto it = urls.find(std::to_string(n));
+            if (it == urls.end()) throw APIError(APIError::Case::uploadExpired);
+            links.emplace_back(n, it->second);
+        }
+        return links;
+    };
+    // The next piece to send with its link, or none once every piece is taken or the pieces stopped.
+    auto take = [&]() -> std::optional<std::pair<int, Url>> {
+        std::unique_lock l(queueLock);
+        for (;;) {
+            if (failure || piecesStop.stop_requested()) return std::nullopt;
+            if (!asking && nextToAsk < missing.size() && ready.size() < std::size_t(piecesAtOnce)) {
+                const std::size_t end = std::min(missing.size(), nextToAsk + piecesPerURLBatch);
+                std::vector<int> batch(missing.begin() + static_cast<std::ptrdiff_t>(nextToAsk),
+                                       missing.begin() + static_cast<std::ptrdiff_t>(end));
+                nextToAsk = end;
+                asking = true;
+                l.unlock();
+                std::vector<std::pair<int, Url>> links;
+                std::exception_ptr error;
                 try {
-                    record(n,
-                           sendPiece(copy, source, n, urls.at(std::to_string(n)), up, batchStop.get_token()));
+                    links = askForLinks(std::move(batch));
                 } catch (...) {
-                    std::lock_guard g(failureLock);
-                    if (!failure) failure = std::current_exception();
-                    batchStop.request_stop();
-                    return;
+                    error = std::current_exception();
                 }
+                l.lock();
+                asking = false;
+                ready.insert(ready.end(), links.begin(), links.end());
+                queueChanged.notify_all();
+                if (error) {
+                    if (!failure) failure = error;
+                    piecesStop.request_stop();
+                    return std::nullopt;
+                }
+                continue;
             }
-        };
-        {
-            std::vector<std::jthread> workers;
-            const int count = std::min<int>(piecesAtOnce, static_cast<int>(batch.size()));
-            for (int i = 0; i < count; ++i) workers.emplace_back(worker);
+            if (!ready.empty()) {
+                auto next = std::move(ready.front());
+                ready.pop_front();
+                return next;
+            }
+            if (!asking) return std::nullopt;  // every piece is taken
+            queueChanged.wait(l, piecesStop.get_token(),
+                              [&] { return !asking || !ready.empty() || failure; });
         }
-        if (failure) {
-            // A piece stopped only because another failed is not the upload's failure.
-            std::rethrow_exception(failure);
+    };
+    auto worker = [&] {
+        while (auto next = take()) {
+            try {
+                record(next->first,
+                       sendPiece(copy, source, next->first, next->second, up, piecesStop.get_token()));
+            } catch (...) {
+                fail(std::current_exception());
+                return;
+            }
         }
-        if (stop.stop_requested()) throw CancellationError();
+    };
+    if (!missing.empty()) {
+        std::vector<std::jthread> workers;
+        const int count = std::min<int>(piecesAtOnce, static_cast<int>(missing.size()));
+        for (int i = 0; i < count; ++i) workers.emplace_back(worker);
     }
+    if (failure) {
+        // A piece stopped only because another failed is not the upload's failure.
+        std::rethrow_exception(failure);
+    }
+    if (stop.stop_requested()) throw CancellationError();
 
     // Bytes written again after they were read go up again before completion.
     while (!copy.completed) {

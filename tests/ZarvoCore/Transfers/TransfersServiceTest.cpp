@@ -117,7 +117,9 @@ TEST(TransfersServiceTest, SignInThroughTheClientAndWrongPasswords) {
 
 TEST(TransfersServiceTest, SinglePutAndPieceUploadsStoreTheSourceBytes) {
     ServiceFixture f;
-    for (std::size_t size : {std::size_t(0), std::size_t(40000), std::size_t(65536), std::size_t(300001)}) {
+    // The last size takes more pieces than one batch of links holds.
+    for (std::size_t size : {std::size_t(0), std::size_t(40000), std::size_t(65536), std::size_t(300001),
+                             std::size_t(45 * 65536 + 7)}) {
         const std::string name = "f" + std::to_string(size);
         auto path = f.file(name, size, static_cast<unsigned>(size));
         Progress progress(100);
