@@ -2,6 +2,7 @@
 // account's items are invisible.
 
 #include "ServiceCalls.hpp"
+#include "tests/Support/PatientClient.hpp"
 
 using namespace devservice_test;
 
@@ -13,7 +14,7 @@ class BadInputTest : public ::testing::Test {
 
     HttpAnswer raw(const std::string& method, const std::string& path, const std::string& body,
                    const std::string& type = "application/json") {
-        httplib::Client client("127.0.0.1", service.port());
+        auto client = zarvo::testing::patientClient("127.0.0.1", service.port());
         httplib::Headers headers = {{"X-Tandry-Client", "private-files-1"},
                                     {"Authorization", "Bearer " + token}};
         httplib::Result r = method == "POST"    ? client.Post(path, headers, body, type)

@@ -2,6 +2,7 @@
 // with nothing, and never by holding a worker per waiting client.
 
 #include "ServiceCalls.hpp"
+#include "tests/Support/PatientClient.hpp"
 
 #include <future>
 #include <thread>
@@ -102,7 +103,7 @@ TEST(ChangeWaitTest, RefusedWaitsSayWhy) {
         EXPECT_TRUE(answer.json().contains("error")) << c.what;
     }
     // A client too old for the service is told to update, as on every other route.
-    httplib::Client plain("127.0.0.1", service.port());
+    auto plain = zarvo::testing::patientClient("127.0.0.1", service.port());
     auto old = plain.Get("/changes/wait?since=0", {{"Authorization", "Bearer " + token}});
     ASSERT_TRUE(old);
     EXPECT_EQ(old->status, 426);

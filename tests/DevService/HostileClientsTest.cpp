@@ -4,6 +4,7 @@
 // others and refuses each with a 4xx.
 
 #include "ServiceCalls.hpp"
+#include "tests/Support/PatientClient.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -261,7 +262,7 @@ TEST(HostileClientsTest, PasswordChecksAreRationedAndRepeatedFailuresHeldBack) {
     EXPECT_EQ(held.status, 429) << held.body;
     EXPECT_EQ(held.json()["error"], "too_many_attempts");
     // The sign-in page holds it back the same way, and says so on the form.
-    httplib::Client web("127.0.0.1", service.port());
+    auto web = zarvo::testing::patientClient("127.0.0.1", service.port());
     std::string form = "code_challenge=" + std::string(43, 'a') +
                        "&state=s&device=d&email=tester%40example.com&password=correct+horse+battery+staple";
     auto page = web.Post("/app/connect", form, "application/x-www-form-urlencoded");

@@ -1,6 +1,7 @@
 // Keys, devices, sealed drops and the privacy rules of writes.
 
 #include "ServiceCalls.hpp"
+#include "tests/Support/PatientClient.hpp"
 
 using namespace devservice_test;
 
@@ -162,7 +163,7 @@ TEST_F(PrivateFilesTest, SealedDropsAreListedAndUnsealedUnderAFreeCandidate) {
     std::string requestToken = request.json()["request"]["token"];
     EXPECT_EQ(request.json()["request"]["title"], "Inbox");
 
-    httplib::Client anonymous("127.0.0.1", service.port());
+    auto anonymous = zarvo::testing::patientClient("127.0.0.1", service.port());
     Json drop = {{"name", "c2VhbGVkIG5hbWU"},
                  {"content", zarvo::devservice::base64("sealed")},
                  {"sealed", true},

@@ -5,6 +5,7 @@
 #include "DevService/Crypto.hpp"
 #include "Platform/Http/Http.hpp"
 #include "tests/Support/DevServiceProcess.hpp"
+#include "tests/Support/PatientClient.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -36,7 +37,7 @@ inline std::pair<std::string, std::string> splitUrl(const std::string& url) {
 inline httplib::Result storagePut(const std::string& url, const std::string& body,
                                   const std::string& digest = "use-md5") {
     auto [origin, target] = splitUrl(url);
-    httplib::Client client(origin);
+    auto client = zarvo::testing::patientClient(origin);
     httplib::Headers headers;
     if (digest == "use-md5") {
         headers.emplace("Content-MD5", md5Base64(body));
@@ -60,7 +61,7 @@ inline zarvo::http::Response clientPut(const std::string& url, const std::string
 
 inline httplib::Result storageGet(const std::string& url, const std::string& range = "") {
     auto [origin, target] = splitUrl(url);
-    httplib::Client client(origin);
+    auto client = zarvo::testing::patientClient(origin);
     httplib::Headers headers;
     if (!range.empty()) headers.emplace("Range", range);
     return client.Get(target, headers);

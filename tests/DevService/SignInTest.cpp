@@ -1,5 +1,6 @@
 #include "DevService/Crypto.hpp"
 #include "tests/Support/DevServiceProcess.hpp"
+#include "tests/Support/PatientClient.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -38,7 +39,7 @@ std::string formEncode(const std::string& s) {
 }  // namespace
 
 TEST_F(SignInTest, HealthAnswersWithoutClientHeader) {
-    httplib::Client client("127.0.0.1", service->port());
+    auto client = zarvo::testing::patientClient("127.0.0.1", service->port());
     auto res = client.Get("/health");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
@@ -92,7 +93,7 @@ TEST_F(SignInTest, RefusalsCarryTheExpectedCodes) {
 }
 
 TEST_F(SignInTest, ApiWantsClientHeaderAndBearerToken) {
-    httplib::Client client("127.0.0.1", service->port());
+    auto client = zarvo::testing::patientClient("127.0.0.1", service->port());
     auto noHeader = client.Get("/me", {{"Authorization", "Bearer " + service->signIn()}});
     ASSERT_TRUE(noHeader);
     EXPECT_EQ(noHeader->status, 426);
@@ -121,7 +122,7 @@ TEST_F(SignInTest, BrowserSignInExchangesCodeOnceWithMatchingVerifier) {
     std::string challenge = base64Url(sha256(verifier));
     std::string state = base64Url(randomBytes(16));
 
-    httplib::Client web("127.0.0.1", service->port());
+    auto web = zarvo::testing::patientClient("127.0.0.1", service->port());
     auto page =
         web.Get("/app/connect?code_challenge=" + challenge + "&state=" + state + "&device=Office%20Mac");
     ASSERT_TRUE(page);
@@ -173,7 +174,7 @@ TEST_F(SignInTest, BrowserSignInExchangesCodeOnceWithMatchingVerifier) {
 }
 
 TEST_F(SignInTest, PagesTheAppOpensInTheBrowserExist) {
-    httplib::Client web("127.0.0.1", service->port());
+    auto web = zarvo::testing::patientClient("127.0.0.1", service->port());
     const std::pair<const char*, const char*> pages[] = {{"/app", "Your account"},
                                                          {"/app/signup", "--add-account"},
                                                          {"/app/settings", "--password NEW"},
@@ -188,7 +189,7 @@ TEST_F(SignInTest, PagesTheAppOpensInTheBrowserExist) {
 }
 
 TEST_F(SignInTest, ConnectPageRefusesBadChallengeAndEscapesState) {
-    httplib::Client web("127.0.0.1", service->port());
+    auto web = zarvo::testing::patientClient("127.0.0.1", service->port());
     // Opened without its parameters, the page explains how to sign in instead of refusing.
     auto bare = web.Get("/app/connect");
     ASSERT_TRUE(bare);

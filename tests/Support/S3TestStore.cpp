@@ -3,6 +3,8 @@
 #include "DevService/Crypto.hpp"
 #include "DevService/S3Signer.hpp"
 
+#include "tests/Support/PatientClient.hpp"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -99,7 +101,7 @@ S3TestStore::Answer S3TestStore::request(const std::string& method, const std::s
     S3Request r{method, host, path, pairs, {}};
     std::string authorization =
         s3Authorization(credentials, r, std::chrono::system_clock::now(), hex(sha256(body)));
-    httplib::Client client(endpoint);
+    auto client = patientClient(endpoint);
     httplib::Request req;
     req.method = method;
     req.path = s3Encode(path, true);
