@@ -165,14 +165,27 @@ as_user() {
   if [ -n "$user" ]; then setpriv --reuid="$uid" --regid="$gid" --clear-groups env "$@"; else "$@"; fi
 }
 
+# Waits for the machine's lock of mount tests and holds it until this script ends, however it
+# ends. A process of its own holds it: a descriptor of the script's would pass to every daemon it
+# starts, and one that outlived a killed run would hold up every later mount test.
+take_mount_test_lock() {
+  local taken="$work/mount-test-lock-taken"
+  flock /tmp/zarvo-mount-helper-tests.lock sh -c ': >"$1"; exec tail --pid="$2" -f /dev/null' sh "$taken" "$$" \
+    </dev/null >/dev/null 2>&1 &
+  local holder=$!
+  until [ -e "$taken" ]; do
+    kill -0 "$holder" 2>/dev/null || fail "the mount tests' lock could not be taken"
+    sleep 0.2
+  done
+}
+
 # Everything a signed-out person at a desktop has, with the local service (account $1, password
 # $2), a mount helper on the run's own socket and a display of the size $3. The programs the
 # helper accepts are in $bin.
 start_root_desktop() {
   local email=$1 password=$2
   # The helper's own tests make users and open /dev/fuse to them too: one at a time.
-  exec 9>/tmp/zarvo-mount-helper-tests.lock
-  flock 9
+  take_mount_test_lock
 
   # Programs the helper accepts live in a folder only root can write.
   bin="$work/bin"
