@@ -1,40 +1,19 @@
+#include "ServiceCalls.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-namespace {
-
-struct Run {
-    int exitCode = -1;
-    std::string output;
-};
-
-Run run(const std::string& args) {
-    std::string command = std::string(ZARVO_DEV_SERVICE_PATH) + " " + args + " 2>&1";
-    Run result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    std::array<char, 4096> buffer{};
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-        result.output.append(buffer.data(), n);
-    int status = ::pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-}  // namespace
+using devservice_test::runService;
 
 TEST(CommandLineTest, HelpExplainsEveryFlag) {
-    auto help = run("--help");
+    auto help = runService("--help");
     EXPECT_EQ(help.exitCode, 0);
     for (const char* flag :
          {"--port", "--listen", "--data", "--add-account", "--password", "--quota", "--part-size",
@@ -60,7 +39,7 @@ TEST(CommandLineTest, BadArgumentsAreRefusedBeforeAnythingIsWritten) {
         {"--data /nonexistent-dir-for-tests --add-account a@example.com --password - < /dev/null", 2},
     };
     for (const auto& c : cases) {
-        auto r = run(c.args);
+        auto r = runService(c.args);
         EXPECT_EQ(r.exitCode, c.exitCode) << c.args << "\n" << r.output;
         EXPECT_NE(r.output.find("tandry-dev-service:"), std::string::npos) << c.args;
     }
@@ -83,25 +62,25 @@ TEST(CommandLineTest, DataFolderModesAreKeptAndForeignFoldersRefused) {
     // The password can come from standard input instead of the command line.
     fs::path fresh = base / "new" / "data";
     std::ofstream(base / "password") << "secret from stdin\n";
-    auto made = run("--data " + fresh.string() + " --add-account a@example.com --password - < " +
-                    (base / "password").string());
+    auto made = runService("--data " + fresh.string() + " --add-account a@example.com --password - < " +
+                           (base / "password").string());
     EXPECT_EQ(made.exitCode, 0) << made.output;
     EXPECT_EQ(mode(fresh), 0700u);
 
     fs::path shared = base / "shared";
     fs::create_directory(shared);
     ::chmod(shared.c_str(), 01777);
-    auto inShared = run("--data " + shared.string() + account);
+    auto inShared = runService("--data " + shared.string() + account);
     EXPECT_EQ(inShared.exitCode, 0) << inShared.output;
     EXPECT_EQ(mode(shared), 01777u);
     // Its own folder, now not empty, is taken again.
-    EXPECT_EQ(run("--data " + shared.string() + account).exitCode, 0);
+    EXPECT_EQ(runService("--data " + shared.string() + account).exitCode, 0);
 
     fs::path foreign = base / "foreign";
     fs::create_directory(foreign);
     ::chmod(foreign.c_str(), 0755);
     std::ofstream(foreign / "notes.txt") << "mine";
-    auto refused = run("--data " + foreign.string() + account);
+    auto refused = runService("--data " + foreign.string() + account);
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_NE(refused.output.find("not empty"), std::string::npos) << refused.output;
     EXPECT_EQ(mode(foreign), 0755u);

@@ -4,20 +4,11 @@ using namespace devservice_test;
 
 namespace {
 
-class ItemsTest : public ::testing::Test {
+class ItemsTest : public SignedInTest {
   protected:
     ItemsTest()
-        : service(zarvo::testing::DevServiceOptions{
-              .testFaults = true, .quotaBytes = std::nullopt, .extraArgs = {"--part-size", "65536"}}),
-          token(service.signIn()) {}
-
-    HttpAnswer call(const std::string& method, const std::string& path,
-                    const std::optional<Json>& body = {}) {
-        return service.request(method, path, token, body);
-    }
-
-    DevServiceProcess service;
-    std::string token;
+        : SignedInTest(zarvo::testing::DevServiceOptions{
+              .testFaults = true, .quotaBytes = std::nullopt, .extraArgs = {"--part-size", "65536"}}) {}
 };
 
 }  // namespace

@@ -7,17 +7,8 @@ using namespace devservice_test;
 
 namespace {
 
-class PrivateFilesTest : public ::testing::Test {
+class PrivateFilesTest : public SignedInTest {
   protected:
-    PrivateFilesTest()
-        : service(zarvo::testing::DevServiceOptions{.testFaults = true, .quotaBytes = {}, .extraArgs = {}}),
-          token(service.signIn()) {}
-
-    HttpAnswer call(const std::string& method, const std::string& path,
-                    const std::optional<Json>& body = {}) {
-        return service.request(method, path, token, body);
-    }
-
     Json keys(const std::string& proof) {
         return {{"recoveryWrap", "rw"},
                 {"keyCheck", "kc"},
@@ -25,9 +16,6 @@ class PrivateFilesTest : public ::testing::Test {
                 {"dropPrivateWrap", "dpw"},
                 {"ownerProof", proof}};
     }
-
-    DevServiceProcess service;
-    std::string token;
 };
 
 const std::string kHash(64, 'a');

@@ -14,13 +14,32 @@
 
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace devservice_test {
 
 using zarvo::testing::DevServiceProcess;
 using zarvo::testing::HttpAnswer;
 using Json = nlohmann::json;
+
+// A fresh service with one account signed in; `call` asks it as that account.
+class SignedInTest : public ::testing::Test {
+  protected:
+    explicit SignedInTest(zarvo::testing::DevServiceOptions options = {.testFaults = true,
+                                                                       .quotaBytes = {},
+                                                                       .extraArgs = {}})
+        : service(std::move(options)), token(service.signIn()) {}
+
+    HttpAnswer call(const std::string& method, const std::string& path,
+                    const std::optional<Json>& body = {}) {
+        return service.request(method, path, token, body);
+    }
+
+    DevServiceProcess service;
+    std::string token;
+};
 
 inline std::string md5Base64(const std::string& bytes) {
     zarvo::devservice::Md5 md5;

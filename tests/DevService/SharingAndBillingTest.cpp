@@ -6,20 +6,7 @@ using namespace devservice_test;
 
 namespace {
 
-class SharingAndBillingTest : public ::testing::Test {
-  protected:
-    SharingAndBillingTest()
-        : service(zarvo::testing::DevServiceOptions{.testFaults = true, .quotaBytes = {}, .extraArgs = {}}),
-          token(service.signIn()) {}
-
-    HttpAnswer call(const std::string& method, const std::string& path,
-                    const std::optional<Json>& body = {}) {
-        return service.request(method, path, token, body);
-    }
-
-    DevServiceProcess service;
-    std::string token;
-};
+class SharingAndBillingTest : public SignedInTest {};
 
 }  // namespace
 

@@ -2,7 +2,8 @@
 // An engine over a fresh local service: its own folder, a container folder for the start-up
 // trace, and a second client that changes the service the way another device would.
 
-#include "DevServiceProcess.hpp"
+#include "ServiceClientFixture.hpp"
+
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
 #include "ZarvoCore/Records/RemoteItem.hpp"
@@ -74,12 +75,8 @@ class EngineTest : public ::testing::Test {
     EngineTest() : token(service.signIn()) {}
 
     std::shared_ptr<ZarvoAPI> client() {
-        ZarvoAPI::Options options;
-        options.uploadsDirectory = folder.path() / "Uploads";
-        options.retryPauseUnit = 0.01;
-        return std::make_shared<ZarvoAPI>(
-            *Url::parse(service.apiBaseUrl()), http::Session::make(),
-            [t = token] { return std::optional<std::string>(t); }, options);
+        return serviceClient(service, folder.path() / "Uploads",
+                             [t = token] { return std::optional<std::string>(t); });
     }
 
     ZarvoDrive::Configuration configuration() {

@@ -2,8 +2,8 @@
 // The engine over a fresh local service, driven the way the volume drives it. The remote passes
 // every call to the real client and lets a test change the service's answers or count calls.
 
-#include "DevServiceProcess.hpp"
-#include "Platform/Http/Http.hpp"
+#include "ServiceClientFixture.hpp"
+
 #include "ZarvoCore/API/ZarvoAPI.hpp"
 #include "ZarvoCore/Engine/ZarvoDrive.hpp"
 #include "ZarvoCore/Foundation/ContentURL.hpp"
@@ -202,26 +202,13 @@ class ServiceRemote final : public DriveRemote {
     std::vector<std::string> log_;
 };
 
-class EngineFixture : public ::testing::Test {
+class EngineFixture : public ServiceClientFixture {
   protected:
-    EngineFixture() : service(options()) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zarvo-fileops-XXXXXX").string();
-        folder = ::mkdtemp(pattern.data());
-        token = service.signIn();
-        ZarvoAPI::Options o;
-        o.uploadsDirectory = folder / "Uploads";
-        o.retryPauseUnit = 0.01;
-        api = std::make_shared<ZarvoAPI>(
-            *Url::parse(service.apiBaseUrl()), http::Session::make(),
-            [this] { return std::optional<std::string>(token); }, o);
+    EngineFixture() : ServiceClientFixture("zarvo-fileops", options()) {
         remote = std::make_shared<ServiceRemote>(api);
     }
-    ~EngineFixture() override {
-        if (drive) drive->stop();
-        drive.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
-    }
+    // The remote's hooks may reach this fixture while the drive stops.
+    ~EngineFixture() override { stopDrive(); }
 
     static DevServiceOptions options() {
         DevServiceOptions o;
@@ -286,12 +273,7 @@ class EngineFixture : public ::testing::Test {
         return out;
     }
 
-    DevServiceProcess service;
-    std::filesystem::path folder;
-    std::string token;
-    std::shared_ptr<ZarvoAPI> api;
     std::shared_ptr<ServiceRemote> remote;
-    std::shared_ptr<ZarvoDrive> drive;
     int uploads = 0;
 };
 

@@ -236,12 +236,8 @@ struct DirectSetup {
     DirectSetup() : service(serviceOptions()), token(service.signIn()) {}
 
     std::shared_ptr<ZarvoAPI> client() {
-        ZarvoAPI::Options options;
-        options.uploadsDirectory = folder.path() / "Uploads";
-        options.retryPauseUnit = 0.01;
-        return std::make_shared<ZarvoAPI>(
-            *Url::parse(service.apiBaseUrl()), http::Session::make(),
-            [t = token] { return std::optional<std::string>(t); }, options);
+        return testing::serviceClient(service, folder.path() / "Uploads",
+                                      [t = token] { return std::optional<std::string>(t); });
     }
 
     // Copies of 1 MiB and more stream; the disk looks short enough that confirmed ranges are

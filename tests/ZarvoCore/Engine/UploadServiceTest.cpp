@@ -94,6 +94,19 @@ class UploadServiceTest : public ::testing::Test {
         return byName;
     }
 
+    // A new file this drive uploaded, whose contents another device then replaced with "their
+    // edit" on the service; the node as uploaded.
+    DriveNode changedElsewhere(ZarvoDrive& d, const std::string& name) {
+        const auto id = Peer::newFile(d, name, "base").id;
+        Peer::upload(d, id);
+        const auto uploaded = *d.tree().node(id);
+        const auto theirs = folder.path() / "theirs.txt";
+        testing::writeBytes(theirs, "their edit");
+        otherDevice()->uploadContents(*uploaded.remoteID, theirs, uploaded.contentVersion,
+                                      std::chrono::system_clock::now(), "Other", "other-key", nullptr, {});
+        return uploaded;
+    }
+
     // The node's content on the service equals `bytes`, and the node is clean and settled.
     void expectUploaded(ZarvoDrive& d, NodeID id, const std::string& bytes) {
         auto node = d.tree().node(id);
@@ -177,15 +190,7 @@ TEST_F(UploadServiceTest, AnEditDuringAnUploadIsSentByASecondUploadAndNothingIsL
 
 TEST_F(UploadServiceTest, AChangeOnTheServiceMeanwhileLeavesTheLocalEditInAConflictCopy) {
     auto drive = makeDrive();
-    auto node = Peer::newFile(*drive, "Notes.txt", "base");
-    Peer::upload(*drive, node.id);
-    const auto uploaded = *drive->tree().node(node.id);
-
-    // Another device saves its version first.
-    const auto theirs = folder.path() / "theirs.txt";
-    testing::writeBytes(theirs, "their edit");
-    otherDevice()->uploadContents(*uploaded.remoteID, theirs, uploaded.contentVersion,
-                                  std::chrono::system_clock::now(), "Other", "other-key", nullptr, {});
+    const auto node = changedElsewhere(*drive, "Notes.txt");
 
     Peer::write(*drive, node.id, "my edit");
     Peer::upload(*drive, node.id);
@@ -193,7 +198,7 @@ TEST_F(UploadServiceTest, AChangeOnTheServiceMeanwhileLeavesTheLocalEditInAConfl
     auto items = onService();
     ASSERT_TRUE(items.count("Notes (Conflict from Dev).txt"));
     EXPECT_EQ(stored(items["Notes (Conflict from Dev).txt"].id), "my edit");
-    EXPECT_EQ(stored(*uploaded.remoteID), "their edit");
+    EXPECT_EQ(stored(*node.remoteID), "their edit");
     auto after = *drive->tree().node(node.id);
     EXPECT_FALSE(after.dirty);
     EXPECT_EQ(after.contentVersion, items["Notes.txt"].contentVersion)
@@ -204,13 +209,7 @@ TEST_F(UploadServiceTest, AChangeOnTheServiceMeanwhileLeavesTheLocalEditInAConfl
 
 TEST_F(UploadServiceTest, AnEditDuringAConflictingUploadBecomesAConflictCopyToo) {
     auto drive = makeDrive();
-    auto node = Peer::newFile(*drive, "Plan.txt", "base");
-    Peer::upload(*drive, node.id);
-    const auto uploaded = *drive->tree().node(node.id);
-    const auto theirs = folder.path() / "theirs.txt";
-    testing::writeBytes(theirs, "their edit");
-    otherDevice()->uploadContents(*uploaded.remoteID, theirs, uploaded.contentVersion,
-                                  std::chrono::system_clock::now(), "Other", "other-key", nullptr, {});
+    const auto node = changedElsewhere(*drive, "Plan.txt");
 
     const std::string firstEdit = randomBytes(8 * pieceSize, 5);
     const std::string secondEdit = randomBytes(8 * pieceSize, 6);
@@ -227,7 +226,7 @@ TEST_F(UploadServiceTest, AnEditDuringAConflictingUploadBecomesAConflictCopyToo)
     Peer::upload(*drive, node.id);
 
     auto items = onService();
-    EXPECT_EQ(stored(*uploaded.remoteID), "their edit");
+    EXPECT_EQ(stored(*node.remoteID), "their edit");
     ASSERT_TRUE(items.count("Plan (Conflict from Dev).txt"));
     ASSERT_TRUE(items.count("Plan (Conflict from Dev 2).txt"));
     EXPECT_TRUE(stored(items["Plan (Conflict from Dev).txt"].id) == firstEdit);

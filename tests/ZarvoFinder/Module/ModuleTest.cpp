@@ -27,6 +27,7 @@ extern "C" {
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/vfs.h>
@@ -40,6 +41,11 @@ extern "C" {
 #include <random>
 #include <regex>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+// Whether the sanitizer's allocator handed out this block (GCC ships no header for it).
+extern "C" int __sanitizer_get_ownership(const volatile void* p);
+#endif
 
 extern char** environ;
 
@@ -172,6 +178,25 @@ bool mountedAt(const fs::path& point) {
            st.f_type == 0x65735546;
 }
 
+// The libraries loaded after the start whose thread data this thread keeps on the heap. The leak
+// checker of this toolchain takes such a block's bounds from the 16 bytes before it when it starts
+// 16 bytes into a page, and there they are the allocator's own header: at exit it then scans a range
+// that isn't mapped and dies instead of checking. A small block starts there once in 128 or 256
+// runs; the GL renderer's compiler and the sound library each kept one. So this process keeps none.
+std::vector<std::string> threadDataOnTheHeap() {
+    std::vector<std::string> names;
+#if defined(__SANITIZE_ADDRESS__)
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) {
+            if (info->dlpi_tls_data != nullptr && __sanitizer_get_ownership(info->dlpi_tls_data))
+                static_cast<std::vector<std::string>*>(out)->emplace_back(info->dlpi_name);
+            return 0;
+        },
+        &names);
+#endif
+    return names;
+}
+
 // A program of the build run with this process's environment, its standard error in a file.
 class Child {
   public:
@@ -297,6 +322,9 @@ class ModuleTest : public ::testing::Test {
         service = nullptr;
         std::error_code ignored;
         if (!folder.empty()) fs::remove_all(folder, ignored);
+        // After every test, so that whatever they loaded has been used.
+        EXPECT_EQ(threadDataOnTheHeap(), std::vector<std::string>{})
+            << "the leak check at exit may crash: run without the library (see the test's environment)";
     }
 
     void SetUp() override {
