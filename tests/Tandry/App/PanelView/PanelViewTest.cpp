@@ -547,7 +547,10 @@ TEST_F(PanelViewTest, TheKeysReachAnUploadsPauseAndStop) {
     // The question went with the stop and the notice's row came in above: the keys are back on the card.
     EXPECT_EQ(focused(), "uploadCard");
     EXPECT_EQ(card().value("control").toString(), "hover");
-    ASSERT_TRUE(tabTo("control:undo"));
+    // The notice sits above the card: Shift+Tab goes up to its Undo.
+    QTest::keyClick(view(), Qt::Key_Tab, Qt::ShiftModifier);
+    settle();
+    ASSERT_EQ(focused(), "control:undo");
     QTest::keyClick(view(), Qt::Key_Return);
     EXPECT_FALSE(model->stopNotice.get()) << "Return on Undo did not undo";
     QCoreApplication::processEvents();
