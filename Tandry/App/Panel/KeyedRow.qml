@@ -22,7 +22,7 @@ Item {
     }
     readonly property bool engaged: hover.hovered || focusInside
     onEngagedChanged: if (part !== "") panel.setHovering(part, engaged)
-    // A row made anew (another row came or went) must not leave its controls showing.
+    // A row that goes (or is made anew) must not leave its controls showing.
     Component.onDestruction: if (engaged && part !== "") panel.setHovering(part, false)
     // Held while it has the focus (Qt refuses to drop it then); the focus moves on instead.
     activeFocusOnTab: takesKeys || activeFocus

@@ -33,15 +33,19 @@ Rectangle {
         target: panel
         function onActed() { root.releaseRows() }
         // What the keys were on may have gone with the change.
+        function onRowKeysChanged() { root.syncRows() }
         function onRowsChanged() { Qt.callLater(root.keepFocus) }
         function onButtonsChanged() { Qt.callLater(root.keepFocus) }
-        function onFlagsChanged() { Qt.callLater(root.keepFocus) }
+        function onFlagsChanged() {
+            root.syncRows()
+            Qt.callLater(root.keepFocus)
+        }
     }
 
     // The keys stay in the panel whatever goes, so that Escape always closes it: a control that
     // hides once pressed (Resume) or a row that ends hands the focus to its row, or else here. In
     // this Qt an item that hides keeps the focus: that is looked for after every change.
-    // A row made anew (another row came or went) is found again by its name.
+    // A row made anew (its item went and came back) is found again by its name.
     property Item lastRow: null
     property string lastRowName: ""
     readonly property Item keysAt: Window.activeFocusItem
@@ -83,6 +87,30 @@ Rectangle {
         }
         return null
     }
+
+    // The rows' items, by key: those that went are taken out and those that came are put in at
+    // their places; the others stay as they are.
+    ListModel { id: rowModel }
+    function syncRows() {
+        const keys = panel.signedIn ? panel.rowKeys : []
+        for (let i = rowModel.count - 1; i >= 0; --i)
+            if (keys.indexOf(rowModel.get(i).key) < 0) rowModel.remove(i)
+        for (let i = 0; i < keys.length; ++i) {
+            if (i < rowModel.count && rowModel.get(i).key === keys[i]) continue
+            let at = -1
+            for (let j = i + 1; j < rowModel.count && at < 0; ++j)
+                if (rowModel.get(j).key === keys[i]) at = j
+            if (at >= 0) rowModel.move(at, i, 1)
+            else rowModel.insert(i, { key: keys[i] })
+        }
+    }
+    function rowNamed(key) {
+        const rows = panel.rows
+        for (let i = 0; i < rows.length; ++i)
+            if (rows[i].kind + ":" + (rows[i].id === undefined ? "" : rows[i].id) === key) return rows[i]
+        return {}
+    }
+    Component.onCompleted: syncRows()
 
     function step(forward) {
         const from = root.Window.activeFocusItem || root
@@ -143,16 +171,19 @@ Rectangle {
                 Layout.fillWidth: true
                 spacing: 6
                 Repeater {
-                    // Delegates stay while the same rows show; only their values change.
-                    model: panel.signedIn ? panel.rowKeys : []
+                    // A row keeps its item while it shows, whatever comes or goes around it (only
+                    // its values change), so that the keys stay on the control they were on.
+                    model: rowModel
                     delegate: Item {
                         id: slot
-                        objectName: "row:" + modelData
+                        required property string key
+                        objectName: "row:" + key
                         property real held: 0
                         width: rowColumn.width
                         implicitHeight: Math.max(content.implicitHeight, held)
                         height: implicitHeight
-                        PanelRow { id: content; row: panel.rows[index] || ({}); width: slot.width }
+                        // By its key: while rows are put in and taken out, a place may hold another row.
+                        PanelRow { id: content; row: root.rowNamed(slot.key); width: slot.width }
                         Connections {
                             target: root
                             function onHoldRows() { slot.held = Math.max(slot.held, content.implicitHeight) }

@@ -11,6 +11,9 @@
   walk-a11y.py press PID NAME ROLE    does the first action of the first showing element so named
   walk-a11y.py listen PID SECONDS     one line "EVENT|ROLE|NAME" for each name change and each
                                       showing change of the program's elements, until SECONDS pass
+  walk-a11y.py follow-focus PID       one line "role|name|x y w h" each time an element of the
+                                      program takes the keyboard focus, and "window:activate|TITLE|"
+                                      (or deactivate) as its windows come and go; "listening" first
 Exits 1 when nothing matches, or on a fault.
 """
 import signal
@@ -175,10 +178,37 @@ def listen(pid, seconds):
     pyatspi.Registry.start()
 
 
+def follow_focus(pid):
+    # What a screen reader follows: the program says where the focus went, so that nobody has to
+    # read its tree again after each key.
+    def heard(event):
+        try:
+            if event.source.get_process_id() != pid:
+                return
+            if event.type.startswith("window:"):
+                # The focus in another window is not known until it says.
+                print(f"{event.type}|{event.source.name}|", flush=True)
+                return
+            if not event.detail1:
+                return
+            e = extents(event.source) or (0, 0, 0, 0)
+            print(f"{event.source.getRoleName()}|{event.source.name}|{e[0]} {e[1]} {e[2]} {e[3]}", flush=True)
+        except Exception:
+            pass
+    pyatspi.Registry.registerEventListener(heard, "object:state-changed:focused", "window:activate",
+                                           "window:deactivate")
+    print("listening", flush=True)
+    signal.signal(signal.SIGTERM, lambda *_: pyatspi.Registry.stop())
+    pyatspi.Registry.start()
+
+
 def main():
     what, pid = sys.argv[1], int(sys.argv[2])
     if what == "listen":
         listen(pid, int(sys.argv[3]))
+        return
+    if what == "follow-focus":
+        follow_focus(pid)
         return
     signal.alarm(15)
     app = app_of(pid)

@@ -11,9 +11,10 @@
 #
 # In "mouse" mode every control is clicked; in "keys" mode nothing is clicked after the first
 # click on the tray icon: controls are reached with Tab and the arrows and worked with Return,
-# space, Escape, Ctrl+W, Ctrl+, and Ctrl+Q, and the control that has the focus is read from the
-# accessibility tree. A screenshot of each step lands in OUT_DIR, and after each one every window
-# of the app must lie fully inside the screen's work area (the screen less the tray's bar).
+# space, Escape, Ctrl+W, Ctrl+, and Ctrl+Q, and the control that has the focus is followed as a
+# screen reader follows it: by what the app says on the accessibility bus as the focus moves. A
+# screenshot of each step lands in OUT_DIR, and after each one every window of the app must lie
+# fully inside the screen's work area (the screen less the tray's bar).
 #
 # A fault the walk finds is reported as a line "FAIL: <what a person meets> (<screenshot>)" and the
 # walk goes on where it can (by the app's command line instead of the control it could not work);
@@ -87,11 +88,15 @@ shots=0
 # The whole screen once the window $2 (or the screen) stops changing, then the geometry check.
 shot() {
   [ -n "${2:-}" ] && settled "$2"
+  snap "$1"
+  windows_on_screen
+}
+# The whole screen now, the geometry check left to the caller.
+snap() {
   shots=$((shots + 1))
   last_shot="$(printf %02d "$shots")-$1.png"
   import -window root "$out/$last_shot"
   step "saved $last_shot"
-  windows_on_screen
 }
 # Waits until two captures of the window, taken one after the other, are the same (the fade-in and
 # the renderer's first frames are over); at most 10 s (a spinner never settles).
@@ -188,33 +193,78 @@ where() {
   done
 }
 focused() { a11y focused "$tpid" || true; }
+# Where the app says the focus went, one line each time (see follow_focus): the keyboard walk
+# follows the focus by these instead of reading the tree again after each key, which under load
+# takes longer than the stop notice's 5 s.
+focus_heard="$work/focus-heard.txt"
+follow_focus() {
+  : >"$focus_heard"
+  chown "$uid" "$focus_heard"
+  as_user "$bin/walk-a11y.py" follow-focus "$tpid" >>"$focus_heard" 2>/dev/null &
+  pids+=("$!")
+  eventually 20 grep -q "^listening" "$focus_heard" || fail "nothing listens on the accessibility bus"
+}
+heard_count() { wc -l <"$focus_heard"; }
+# Waits for a focus line after the first $1; at most 5 s (a key that moves nothing says nothing).
+focus_heard_after() {
+  local count=$1 end=$(($(date +%s) + 5))
+  while [ "$(heard_count)" -le "$count" ]; do
+    [ "$(date +%s)" -lt "$end" ] || return 1
+    sleep 0.02
+  done
+}
 
 # ---- Working a control: by a click, or by the keyboard ----
 
 click_at() { xdotool mousemove "$1" "$2" click 1; }
-# Presses Tab (then, on $3, the arrows) until the element named $1 has the focus; at most 30 keys.
+# Presses Tab (or the keys $2) until the element named $1 has the focus; at most 30 keys. The
+# focus is read from the tree once (where the app said last, with $3 "heard", unless a window came
+# or went since), then followed by what the app says after each key (read afresh where it says
+# nothing).
 tab_to() {
-  local name=$1 keys=${2:-Tab} i now
+  local name=$1 keys=${2:-Tab} start=${3:-read} i now count
+  now=""
+  [ "$start" = heard ] && now="$(tail -n 1 "$focus_heard")"
+  case "$now" in "" | listening | window:*) now="$(focused)" ;; esac
   for ((i = 0; i < 30; i++)); do
-    now="$(focused)"
+    # What was heard up to here: the focus is on the element now.
+    reached_at="$(heard_count)"
     [ "$(cut -d'|' -f2 <<<"$now")" = "$name" ] && return 0
-    xdotool key "$keys"
-    sleep 0.15
+    count=$reached_at
+    xdotool key $keys
+    if focus_heard_after "$count"; then now="$(tail -n 1 "$focus_heard")"; else now="$(focused)"; fi
   done
   return 1
 }
-# Works the control named $1 (role $2) as this mode does: a click, or Tab to it and $3 (space).
-# Returns 1 when the control can't be found or reached.
+# Works the control named $1 (role $2) as this mode does: a click, or Tab (or the keys $4) to it
+# and $3 (space). Returns 1 when the control can't be found or reached. With `hurry=1` the keys
+# start from where the app said the focus is and the tree is not read first to wait for the
+# control: for one that shows only a few seconds.
 activate() {
-  local name=$1 role=${2:-} key=${3:-space} xy
+  local name=$1 role=${2:-} key=${3:-space} keys=${4:-Tab} xy now
   if [ "$mode" = mouse ]; then
     xy="$(where "$name" ${role:+"$role"})" || return 1
     click_at $xy
   else
-    where "$name" ${role:+"$role"} >/dev/null || return 1
-    tab_to "$name" || return 1
-    shot "focus-$(tr -c 'A-Za-z0-9' - <<<"$name" | tr -s - | sed 's/-$//' | tr A-Z a-z)" >/dev/null
+    if [ "${hurry:-0}" = 1 ]; then
+      tab_to "$name" "$keys" heard || return 1
+    else
+      where "$name" ${role:+"$role"} >/dev/null || return 1
+      tab_to "$name" "$keys" || return 1
+    fi
+    snap "focus-$(tr -c 'A-Za-z0-9' - <<<"$name" | tr -s - | sed 's/-$//' | tr A-Z a-z)"
+    # The focus must still be where the key is meant to land: nothing but the keys moves it to
+    # another control (a container that says it holds the focus names none).
+    if [ "$(heard_count)" -gt "$reached_at" ]; then
+      now="$(tail -n 1 "$focus_heard")"
+      if [[ "$now" != window:* ]] && [ -n "$(cut -d'|' -f2 <<<"$now")" ] && [ "$(cut -d'|' -f2 <<<"$now")" != "$name" ]; then
+        fault "the focus left \"$name\" on its own (for \"$(cut -d'|' -f1,2 <<<"$now")\")"
+        tab_to "$name" "$keys" || return 1
+      fi
+    fi
     xdotool key "$key"
+    # In a hurry the windows' places wait for the next screenshot.
+    [ "${hurry:-0}" = 1 ] || windows_on_screen
   fi
   sleep 0.2
 }
@@ -381,6 +431,7 @@ start_app
 eventually 20 pgrep -P "$app" >/dev/null || fail "tandry did not start"
 tpid="$(pgrep -P "$app" | head -n 1)"
 eventually 60 grep -q "state: Signed out" "$work/tandry.log" || fail "tandry did not come up signed out"
+[ "$mode" = keys ] && follow_focus
 eventually 30 screen_is welcome || fail "no welcome screen at the first start"
 eventually 20 has_window Tandry || fail "no main window at the first start"
 shot welcome "$(window_named Tandry)"
@@ -394,9 +445,12 @@ where_limit=3 where "Settings…" >/dev/null || fault "the first panel does not 
 where_limit=3 where "Sign In…" >/dev/null || fault "the signed-out panel has no \"Sign In…\""
 if [ "$mode" = keys ]; then
   # The panel takes the keys: an arrow moves to a button, which shows it.
+  heard="$(heard_count)"
   xdotool key Down
   has_focus() { [ -n "$(focused)" ]; }
   eventually 5 has_focus || fault "the panel's buttons take no keyboard focus (arrows)"
+  # A screen reader follows the focus by what the app says of it, as the walk does.
+  focus_heard_after "$heard" || fault "the panel says nothing as its focus moves (no focus event)"
   shot panel-signed-out-key-focus
 fi
 
@@ -494,17 +548,33 @@ stop_from_panel() {
     click_at $xy
   else
     tab_to "$stopped_path" || return 1
+    heard="$(heard_count)"
     xdotool key Delete
+    # The card asks first, its "Keep Uploading" taking the keys; its Stop is the next. From the
+    # press on, the walk hurries: the undo after it lasts 5 s.
+    asks() { focus_heard_after "$heard" && [ "$(tail -n 1 "$focus_heard" | cut -d'|' -f2)" = "Keep Uploading" ]; }
+    eventually 10 asks || return 1
+    hurry=1 activate "Stop" ""
+    return
   fi
   sleep 0.4
   activate "Stop" ""
 }
 stop_from_panel || activate_or "Stop" "" as_user "$bin/tandry" --stop "$stopped_path"
 eventually 10 logged "stop: Upload stopped" || fault "no stop notice after stopping \"$stopped_path\""
-has_window Tandry 244 || open_panel
 # The undo lasts 5 s: the screenshot is taken as the notice shows, not once the panel is still.
-shot panel-stopped
-activate_or "Undo" "" as_user "$bin/tandry" --undo-stop
+if [ "$mode" = keys ]; then
+  # The keys never left the panel. The windows' places are checked once Undo is pressed.
+  snap panel-stopped
+  # The keys are back on the card below the notice: Shift+Tab goes up to its Undo.
+  hurry=1 activate "Undo" "" space shift+Tab ||
+    { fault "the keyboard does not reach \"Undo\" while its notice shows"; as_user "$bin/tandry" --undo-stop; }
+  windows_on_screen
+else
+  has_window Tandry 244 || open_panel
+  shot panel-stopped
+  activate_or "Undo" "" as_user "$bin/tandry" --undo-stop
+fi
 has_window Tandry 244 || open_panel
 shot panel-undone "$(panel_window)"
 activate_or "Resume" "" as_user sh -c "printf '{}' >'$settings_file'"
@@ -514,6 +584,8 @@ has_window Tandry 244 || open_panel
 shot panel-uploading "$(panel_window)"
 eventually 120 bash -c "! grep -q '\"pendingUploads\":[1-9]' '$ZARVO_CONTAINER/drive-status.json'" ||
   fault "the files did not finish uploading"
+# A stop not undone takes the file out of the drive 10 s later.
+as_user test -e "$ZARVO_MOUNT_POINT/$stopped_path" || fault "\"$stopped_path\" left the drive: its stop was not undone"
 has_window Tandry 244 || open_panel
 shot panel-uploaded "$(panel_window)"
 close_panel

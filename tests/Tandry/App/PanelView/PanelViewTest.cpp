@@ -544,10 +544,13 @@ TEST_F(PanelViewTest, TheKeysReachAnUploadsPauseAndStop) {
     EXPECT_EQ(model->stopNotice.get()->paths, std::vector<std::string>{"/Photos/beach.jpg"});
     QCoreApplication::processEvents();
     EXPECT_TRUE(focusInPanel());
-    // The notice's row came in above and the card was made anew: the keys are back on it.
+    // The question went with the stop and the notice's row came in above: the keys are back on the card.
     EXPECT_EQ(focused(), "uploadCard");
     EXPECT_EQ(card().value("control").toString(), "hover");
-    ASSERT_TRUE(tabTo("control:undo"));
+    // The notice sits above the card: Shift+Tab goes up to its Undo.
+    QTest::keyClick(view(), Qt::Key_Tab, Qt::ShiftModifier);
+    settle();
+    ASSERT_EQ(focused(), "control:undo");
     QTest::keyClick(view(), Qt::Key_Return);
     EXPECT_FALSE(model->stopNotice.get()) << "Return on Undo did not undo";
     QCoreApplication::processEvents();
@@ -578,8 +581,38 @@ TEST_F(PanelViewTest, TheKeysReachAnUploadsPauseAndStop) {
     EXPECT_FALSE(panel->isOpen()) << "Escape did not close the panel";
 }
 
+// A row that comes in or ends on its own around the card (a stop notice and its time running out)
+// leaves the keys on the card's control they were on: a key pressed then works that control.
+TEST_F(PanelViewTest, RowsComingAndGoingLeaveTheKeysOnTheirControl) {
+    drivestatus::Status uploading = statusWith(3);
+    uploading.current = upload("beach.jpg", 4'000'000);
+    uploading.waiting = {upload("dunes.jpg", 3'000'000), upload("tide.mov", 3'000'000)};
+    uploading.bytesLeft = 10'000'000;
+    signIn(uploading);
+    openAndDraw();
+    openForKeys();
+    ASSERT_TRUE(tabTo("uploadCard"));
+    ASSERT_TRUE(tabTo("control:stopAsk"));
+
+    const std::pair<const char*, std::optional<AppModel::StopNotice>> changes[] = {
+        {"a notice comes in above", AppModel::StopNotice{"Upload stopped", {"/Photos/reef.jpg"}}},
+        {"the notice ends", std::nullopt},
+    };
+    for (const auto& [what, notice] : changes) {
+        model->stopNotice.set(notice);
+        refreshed();
+        settle();
+        ASSERT_EQ(places().contains("row:stopNotice:"), notice.has_value()) << what;
+        EXPECT_EQ(focused(), "control:stopAsk") << what;
+        EXPECT_TRUE(shows("control:stopAsk")) << what;
+    }
+    QTest::keyClick(view(), Qt::Key_Return);
+    EXPECT_TRUE(waitUntil([this] { return card().value("layout").toString() == "confirm"; }))
+        << "Return after the rows changed did not press Stop";
+}
+
 // Resume pressed from the keys hides the control that had them (or renames it), and then the rows
-// are made anew under it: the keys stay in the panel, so Escape still closes it. Either way the
+// change under it: the keys stay in the panel, so Escape still closes it. Either way the
 // upload settings say resumed.
 TEST_F(PanelViewTest, EscapeClosesThePanelAfterResumeFromTheKeys) {
     struct Case {
@@ -614,7 +647,7 @@ TEST_F(PanelViewTest, EscapeClosesThePanelAfterResumeFromTheKeys) {
         QTest::keyClick(view(), Qt::Key_Return);
         EXPECT_FALSE(UploadSettings::load(SharedContainer::uploadSettingsFile())
                          .isPaused(std::chrono::system_clock::now()));
-        // The drive reports the uploads going again, and a row comes in: the rows are made anew.
+        // The drive reports the uploads going again, and a row comes in.
         waiting.uploadsPaused = false;
         show(waiting);
         model->stopNotice.set(AppModel::StopNotice{"Upload stopped", {"/Photos/tide.mov"}});
