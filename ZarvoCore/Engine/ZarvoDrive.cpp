@@ -52,11 +52,13 @@ void ZarvoDrive::Task::join() {
 // ---- Signal ----
 
 void ZarvoDrive::Signal::notify() {
+    bool anyone = false;
     {
         std::lock_guard hold(lock_);
         ++generation_;
+        anyone = waiting_ > 0;
     }
-    changed_.notify_all();
+    if (anyone) changed_.notify_all();
 }
 
 std::uint64_t ZarvoDrive::Signal::generation() {
@@ -67,13 +69,15 @@ std::uint64_t ZarvoDrive::Signal::generation() {
 void ZarvoDrive::Signal::wait(std::uint64_t seen, Duration timeout, std::stop_token stop) {
     if (timeout <= Duration::zero()) return;
     std::unique_lock hold(lock_);
+    ++waiting_;
     changed_.wait_for(hold, stop, timeout, [&] { return generation_ != seen; });
+    --waiting_;
 }
 
 void ZarvoDrive::Signal::pause(Duration duration, std::stop_token stop) {
     if (duration <= Duration::zero()) return;
     std::unique_lock hold(lock_);
-    changed_.wait_for(hold, stop, duration, [] { return false; });
+    paused_.wait_for(hold, stop, duration, [] { return false; });
 }
 
 // ---- construction ----

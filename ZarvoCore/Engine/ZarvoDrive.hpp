@@ -369,6 +369,10 @@ class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
       private:
         std::mutex lock_;
         std::condition_variable_any changed_;
+        // A pause is woken by nothing but a stop: a notify wakes only threads in wait(), and
+        // only when one is there (a busy drive notifies several times per file).
+        std::condition_variable_any paused_;
+        int waiting_ = 0;
         std::uint64_t generation_ = 0;
     };
     struct Signals {

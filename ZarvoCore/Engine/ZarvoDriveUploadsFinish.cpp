@@ -99,6 +99,11 @@ void ZarvoDrive::recordUploaded(std::uint64_t id, int generation, const RemoteIt
                 // service's old name and place.
                 if (!sameText(n.name, item.name) || !serviceParent || n.parentID != serviceParent->id)
                     n.metadataPending = true;
+                // The service's creation date comes with its record (the modify date went up with
+                // the file), so that the change feed's copy of this upload finds nothing new:
+                // otherwise every file uploaded is told to the kernel and to folder watchers once
+                // more, as a change.
+                n.createdAt = item.createdAt;
                 if (clean) {
                     n.dirty = false;
                     n.size = item.size;

@@ -253,6 +253,7 @@ void DriveTree::load() {
         markChanged(s);
         return;
     }
+    s.snapshotBytes = snapshotText.size();
     snapshotText = filelist::PaddedText();  // give the memory back before building indexes
 
     s.nextID = header.nextID;
@@ -595,7 +596,11 @@ bool DriveTree::save(bool wholeAsked) {
     {
         std::lock_guard guard(lock_);
         TreeState& s = *state_;
-        work.whole = wholeAsked || s.journalLines > 399 || snapshotMissing || s.forceWhole;
+        // Past 400 lines, and once the lines hold half as much as the snapshot: a load then
+        // replays at most that, and rewriting the whole list costs a few bytes per byte of
+        // journal however big the list is, instead of its size every 400 changes.
+        const bool journalLong = s.journalLines > 399 && s.journalBytes >= s.snapshotBytes / 2;
+        work.whole = wholeAsked || journalLong || snapshotMissing || s.forceWhole;
         if (!s.changed && !(wholeAsked && s.journalLines > 0)) return true;
         s.changed = false;
         work.taken = std::move(s.touched);
@@ -642,9 +647,13 @@ bool DriveTree::save(bool wholeAsked) {
     }
 
     if (work.whole) {
+        std::uint64_t written = 0;
         try {
             filelist::StreamedFile out(snapshotPath, files::privateFileMode);
-            filelist::writeSnapshot(work.image, work.header, [&](std::string_view text) { out.write(text); });
+            filelist::writeSnapshot(work.image, work.header, [&](std::string_view text) {
+                out.write(text);
+                written += text.size();
+            });
             work.image = filelist::NodeImage();
             out.commit();
         } catch (const std::exception& e) {
@@ -657,6 +666,7 @@ bool DriveTree::save(bool wholeAsked) {
             // journal cannot be emptied: the next line says how the queue moved on from this one.
             std::lock_guard guard(lock_);
             state_->savedDeletes = std::move(work.header.pendingDeletes);
+            state_->snapshotBytes = written;
         }
         try {
             files::writeAtomically(journalPath, std::string_view(), files::privateFileMode);

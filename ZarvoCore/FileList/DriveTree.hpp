@@ -131,7 +131,8 @@ class DriveTree {
 
     // ---- saving ----
     // Appends the changes since the last save as one journal line, or writes the whole
-    // snapshot (when asked, after 400 lines, or when no snapshot file exists). Failures keep
+    // snapshot (when asked, once the journal has 400 lines and half the snapshot's bytes, or
+    // when no snapshot file exists). Failures keep
     // the changes for the next save and are not thrown. Only the one program that writes the
     // list saves: its first save also removes temporary files that a whole save killed midway
     // left beside the snapshot (readers never do, as the writer may be in such a save).

@@ -493,6 +493,7 @@ void TreeState::reset() {
     gone.clear();
     journalGen = 0;
     journalLines = 0;
+    snapshotBytes = 0;
 }
 
 bool TreeState::isAncestorOrSelf(NodeID ancestor, NodeID id) const {

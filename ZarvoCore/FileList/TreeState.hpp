@@ -97,6 +97,9 @@ class TreeState {
     // The journal as this program last left it: its length in bytes, whether that ends without
     // a line feed after a whole line, and whether the next save must be whole.
     std::uint64_t journalBytes = 0;
+    // The snapshot's length as last read or written: a whole save waits until the journal has
+    // grown to half of it, so that a big list is not rewritten every few hundred changes.
+    std::uint64_t snapshotBytes = 0;
     bool journalNeedsNewline = false;
     bool forceWhole = false;
 

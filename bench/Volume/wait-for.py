@@ -46,7 +46,12 @@ def children(folder):
 
 def until(check):
     while time.monotonic() < DEADLINE:
-        found = check()
+        try:
+            found = check()
+        except TimeoutError:
+            # The service is busy (a folder of 100,000 files going at once): ask again, the
+            # deadline still holds.
+            found = None
         if found is not None:
             return found
         time.sleep(INTERVAL)

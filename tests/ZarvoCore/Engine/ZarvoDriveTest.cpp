@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 
 namespace zarvo {
@@ -208,6 +209,46 @@ TEST_F(EngineTest, AReadOfContentsReplacedElsewhereBeforeTheNextPassGetsTheNewCo
         ASSERT_EQ(told.size(), 1u) << "the volume hears of it, so the kernel drops its old pages";
         EXPECT_EQ(told[0].changed, std::vector<NodeID>{node->id});
     }
+    drive->stop();
+}
+
+// The service's change feed returns every upload of this computer; the kernel and folder
+// watchers already know those files, and telling them again for each one doubled the work of a
+// folder filled with many files.
+TEST_F(EngineTest, AnUploadComingBackInTheChangeFeedIsNoChange) {
+    auto c = configuration();
+    c.uploadDelay = 0s;
+    c.pollInterval = std::chrono::hours(1);
+    auto drive = makeDrive(c);
+    std::vector<ZarvoDrive::ServerChanges> told;
+    std::mutex toldLock;
+    drive->setServerChangeHandler([&](const ZarvoDrive::ServerChanges& changes) {
+        std::lock_guard hold(toldLock);
+        told.push_back(changes);
+    });
+    drive->start();
+    const auto made = drive->createFile("made here.txt", DriveNode::rootID);
+    drive->write(made.id, 0, "bytes");
+    drive->closed(made.id, false);
+    ASSERT_TRUE(eventually([&] {
+        const auto n = drive->node(made.id);
+        return n && n->remoteID && !n->dirty;
+    }));
+    const auto before = *drive->node(made.id);
+    drive->sync();
+    drive->sync();
+    {
+        std::lock_guard hold(toldLock);
+        for (const auto& changes : told) {
+            EXPECT_TRUE(std::find(changes.changed.begin(), changes.changed.end(), made.id) ==
+                        changes.changed.end());
+            EXPECT_TRUE(std::find(changes.created.begin(), changes.created.end(), made.id) ==
+                        changes.created.end());
+        }
+    }
+    const auto after = *drive->node(made.id);
+    EXPECT_EQ(after.createdAt, before.createdAt);
+    EXPECT_EQ(after.modifiedAt, before.modifiedAt);
     drive->stop();
 }
 

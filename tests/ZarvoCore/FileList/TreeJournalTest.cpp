@@ -305,6 +305,41 @@ TEST(TreeJournalTest, WholeSavesHappenWhenAskedOrAfterFourHundredLines) {
     EXPECT_EQ(reader.journalGen(), 403);
 }
 
+// A big list would be rewritten whole every 400 changes, each time longer, while a folder of
+// thousands of files fills: its journal grows until it holds half as much as the snapshot, and a
+// load still reads every line of it.
+TEST(TreeJournalTest, BigListGoesWholeOnlyOnceItsJournalHoldsHalfItsSnapshot) {
+    Files f;
+    DriveTree tree(f.snapshot);
+    for (int i = 0; i < 5000; ++i) tree.add("file " + std::to_string(i), DriveNode::rootID, false);
+    tree.save(false);  // the first save is whole
+    const auto snapshotBytes = std::filesystem::file_size(f.snapshot);
+    const auto n = tree.add("counter", DriveNode::rootID, false);
+    std::uintmax_t journalBefore = 0;
+    std::int64_t linesBefore = 0;
+    int last = 0;
+    for (int i = 0; i < 100'000; ++i) {
+        journalBefore = std::filesystem::exists(f.journal) ? std::filesystem::file_size(f.journal) : 0;
+        linesBefore = tree.journalLines();
+        tree.update(n.id, [i](DriveNode& d) { d.size = i; });
+        last = i;
+        tree.save(false);
+        if (tree.journalLines() == 0) break;
+        if (i == 600) {
+            DriveTree reader(f.snapshot);
+            EXPECT_EQ(reader.journalLines(), 601);
+            EXPECT_EQ(reader.node(n.id)->size, 600);
+            EXPECT_EQ(reader.fileCount(), 5002u);
+        }
+    }
+    EXPECT_GT(linesBefore, 600);
+    EXPECT_GE(journalBefore, snapshotBytes / 2);
+    DriveTree reader(f.snapshot);
+    EXPECT_EQ(reader.journalLines(), 0);
+    EXPECT_EQ(reader.node(n.id)->size, last);
+    EXPECT_EQ(reader.fileCount(), 5002u);
+}
+
 // A line says how the queue of deletes changed, not what it holds: with thousands queued a
 // line stays the size of its change, and a reload or a reader following the writer rebuilds the
 // queue exactly, in order.
