@@ -102,8 +102,11 @@ class TrayApp::Drive final : public AppModel::Drive {
         return !ProcessTable::system().find(program_, {static_cast<std::uint32_t>(::getuid())}).empty();
     }
     void refreshFolders() override {
-        if (!MountHelper::isMounted()) return;
-        FolderRefresh::perform(SharedContainer::refreshDirectory(), MountHelper::mountPoint().string());
+        // Asked every second: the request folder is looked at first, the mount table only when
+        // something waits.
+        const auto requests = SharedContainer::refreshDirectory();
+        if (!FolderRefresh::waiting(requests) || !MountHelper::isMounted()) return;
+        FolderRefresh::perform(requests, MountHelper::mountPoint().string());
     }
 
   private:
