@@ -182,6 +182,7 @@ void TrayPanel::open() {
         }
         connect(view_.get(), &QWindow::visibleChanged, this, [this](bool visible) {
             if (!visible) panel_->panelClosed();
+            Q_EMIT openChanged(visible);
         });
         connect(view_.get(), &QWindow::activeChanged, this, &TrayPanel::closeWhenInactive);
         // Rows come and go while it is open: the window takes the panel's new height, and must

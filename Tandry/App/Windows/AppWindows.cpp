@@ -60,6 +60,10 @@ bool AppWindows::open(const QString& id) {
         window = make(id);
         if (!window) return false;
         placers_[id] = new WindowPlacer(window, id, window);
+        if (id == "main") {
+            connect(window, &QWindow::visibleChanged, main_,
+                    [adapter = main_](bool visible) { adapter->setWindowShown(visible); });
+        }
     }
     placers_[id]->show();
     return true;
