@@ -102,8 +102,11 @@ class TrayApp::Drive final : public AppModel::Drive {
         return !ProcessTable::system().find(program_, {static_cast<std::uint32_t>(::getuid())}).empty();
     }
     void refreshFolders() override {
-        if (!MountHelper::isMounted()) return;
-        FolderRefresh::perform(SharedContainer::refreshDirectory(), MountHelper::mountPoint().string());
+        // Asked every second: the request folder is looked at first, the mount table only when
+        // something waits.
+        const auto requests = SharedContainer::refreshDirectory();
+        if (!FolderRefresh::waiting(requests) || !MountHelper::isMounted()) return;
+        FolderRefresh::perform(requests, MountHelper::mountPoint().string());
     }
 
   private:
@@ -314,17 +317,25 @@ TrayApp::TrayApp() : executor_(this), notifications_(this) {
     model_->uploads.observe(changed);
     refreshMenu();
     // Whether the file manager loaded Tandry's extension: a look at its folders and processes,
-    // off the GUI thread, now and then.
+    // off the GUI thread, now and each time the panel opens, then every 10 s while it shows (only
+    // the panel tells it).
     extensionProbe_.setInterval(10000);
     QObject::connect(&extensionProbe_, &QTimer::timeout, [this] { probeExtension(); });
-    extensionProbe_.start();
+    QObject::connect(panel_.get(), &TrayPanel::openChanged, &extensionProbe_, [this](bool open) {
+        if (!open) {
+            extensionProbe_.stop();
+            return;
+        }
+        extensionProbe_.start();
+        probeExtension();
+    });
     probeExtension();
 }
 
 void TrayApp::probeExtension() {
     QPointer<TrayApp> self(this);
     executor_.background([self, &executor = executor_] {
-        const bool loaded = DesktopSetup::probe(DesktopSetup::defaultPlaces()).fileManagerExtension;
+        const bool loaded = DesktopSetup::probeExtension(DesktopSetup::defaultPlaces());
         executor.post([self, loaded] {
             if (self && self->panel_) self->panel_->panel().setFinderActionsOn(loaded);
         });

@@ -95,12 +95,15 @@ DesktopSetup DesktopSetup::probe(const Places& places) {
     // The device may be there but closed to this user (a container without it).
     found.fuseDevice = ::access(places.fuseDevice.c_str(), R_OK | W_OK) == 0;
     found.fusermount = onPath("fusermount3", places.path.empty() ? "/usr/bin:/bin" : places.path);
-    found.fileManagerExtension = false;
-    for (const auto& folder : places.extensionFolders)
-        if (holdsTandryExtension(folder)) found.fileManagerExtension = true;
-    if (found.fileManagerExtension)
-        found.fileManagerExtension = runningFileManagersLoadedIt(places.processRoot);
+    found.fileManagerExtension = probeExtension(places);
     return found;
+}
+
+bool DesktopSetup::probeExtension(const Places& places) {
+    bool installed = false;
+    for (const auto& folder : places.extensionFolders)
+        if (holdsTandryExtension(folder)) installed = true;
+    return installed && runningFileManagersLoadedIt(places.processRoot);
 }
 
 bool showsKeyStep(const AppModel& model) {

@@ -28,6 +28,8 @@ struct DesktopSetup {
         std::filesystem::path processRoot = "/proc";  // where running file managers are looked for
     };
     static DesktopSetup probe(const Places& places);
+    // The file-manager part of probe() alone (no look at the helper's socket).
+    static bool probeExtension(const Places& places);
     static Places defaultPlaces();
     bool operator==(const DesktopSetup&) const = default;
 };

@@ -42,6 +42,14 @@ void FolderRefresh::request(const std::set<std::string>& folders, const std::fil
         log::logger("FileList").notice("could not ask for a refresh of folders in {}", directory.string());
 }
 
+bool FolderRefresh::waiting(const std::filesystem::path& directory) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() == ".json") return true;
+    }
+    return false;
+}
+
 std::vector<std::string> FolderRefresh::perform(const std::filesystem::path& directory,
                                                 const std::string& mountPoint) {
     std::set<std::string> paths;

@@ -19,6 +19,10 @@ struct FolderRefresh {
     // Writes one request naming `folders` (nothing for an empty set).
     static void request(const std::set<std::string>& folders, const std::filesystem::path& directory);
 
+    // Whether a request waits in `directory`: one listing, so that a caller that looks every
+    // second pays for nothing more while none does.
+    static bool waiting(const std::filesystem::path& directory);
+
     // Reads and deletes every waiting request and touches each folder once, in ascending order
     // of the path; returns those paths. Paths that would leave the volume (empty components, "."
     // or "..", symbolic links on the way) are not touched and not returned.

@@ -91,6 +91,9 @@ std::optional<PrivateFiles> SharedContainer::privateFiles() {
 void SharedContainer::setPrivateFiles(std::optional<PrivateFiles> value) {
     std::optional<std::string> text;
     if (value) text = *value == PrivateFiles::on ? "on" : "off";
+    // Set again after every account refresh: a marker that says so already is left as it is,
+    // instead of written and synced every 30 s.
+    if (text && files::tryReadFile(privateFilesFile(), maxStateFileBytes) == text) return;
     writeText(privateFilesFile(), text);
 }
 

@@ -4,7 +4,10 @@
 # resident and proportional memory after the walk (goal 120 MiB), its CPU over an idle minute
 # (goal 0.1 % of a core) and each window's time from the click or key to its first correct frame
 # (goal 150 ms: captures of the window are taken one after another until it settles; the first
-# capture from which every later one equals the settled frame counts). The figures pass or fail
+# capture from which every later one equals the settled frame counts; a blinking text caret is no
+# change). That figure holds the walk's own finding of the window too, which a loaded machine makes
+# long: beside it stands the app's own part, from the ask to its first frame, as the app logs it.
+# Each window's different frames are kept in the output's frames/ folder. The figures pass or fail
 # nothing; the walk's own faults are listed above the table.
 # A sanitizer build (the test build) is slower and larger than a release build: say which one.
 # Usage: bench/App/walk-figures.sh [build folder, default build/debug-asan] [mouse|keys] [WIDTHxHEIGHT]

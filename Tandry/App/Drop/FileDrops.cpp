@@ -2,6 +2,7 @@
 
 #include "Platform/Log/Log.hpp"
 #include "Tandry/App/Panel/DropAdapter.hpp"
+#include "Tandry/App/Panel/FirstFrame.hpp"
 #include "Tandry/App/Panel/IconImageProvider.hpp"
 #include "Tandry/App/Windows/DesktopPortal.hpp"
 #include "Tandry/App/Windows/WindowPlacer.hpp"
@@ -116,6 +117,7 @@ QStringList FileDrops::handle(const QStringList& arguments) {
 }
 
 void FileDrops::showWindow() {
+    const auto asked = std::chrono::steady_clock::now();
     if (!engine_) {
         engine_ = std::make_unique<QQmlApplicationEngine>();
         engine_->addImageProvider("icon", new IconImageProvider);
@@ -133,6 +135,7 @@ void FileDrops::showWindow() {
         }
     }
     if (!window_) return;
+    noteFirstFrame(qobject_cast<QQuickWindow*>(window_), "the drop window", asked);
     placer_->show();
     dropLog().info("drop window shown");
 }

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 import QtQuick.Layouts
 import "Theme.js" as Theme
 
@@ -106,8 +107,10 @@ Loader {
                 Layout.preferredWidth: 20; Layout.leftMargin: 18; implicitHeight: 16
                 Image { anchors.centerIn: parent; visible: row.mark !== "spinner"; sourceSize: Qt.size(16, 16)
                         source: Colours.icon(row.mark === "added" ? "check-circle" : "alert", row.mark === "added" ? "green" : "orange") }
-                Image { anchors.centerIn: parent; visible: row.mark === "spinner"; source: Colours.icon("retry", "secondary"); sourceSize: Qt.size(14, 14)
-                        RotationAnimation on rotation { running: row.mark === "spinner"; from: 0; to: 360; duration: 1000; loops: Animation.Infinite } }
+                Image { id: spinner; objectName: "spinner"; anchors.centerIn: parent; visible: row.mark === "spinner"; source: Colours.icon("retry", "secondary"); sourceSize: Qt.size(14, 14)
+                        // It turns only while the panel shows (the image's window: the animation is no item).
+                        readonly property bool turning: turn.running
+                        RotationAnimation on rotation { id: turn; running: row.mark === "spinner" && spinner.Window.window !== null && spinner.Window.window.visible; from: 0; to: 360; duration: 1000; loops: Animation.Infinite } }
             }
             Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: row.text; font.pointSize: Theme.pt(13); color: Colours.primary; maximumLineCount: 2; wrapMode: Text.Wrap; Layout.fillWidth: true; Layout.rightMargin: 18 }
         }

@@ -2,6 +2,7 @@
 
 #include "Platform/Log/Log.hpp"
 #include "Tandry/App/Panel/DropAdapter.hpp"
+#include "Tandry/App/Panel/FirstFrame.hpp"
 #include "Tandry/App/Panel/IconImageProvider.hpp"
 
 #include <QCursor>
@@ -160,6 +161,7 @@ void TrayPanel::toggle() {
 }
 
 void TrayPanel::open() {
+    const auto asked = std::chrono::steady_clock::now();
     // What waits in Downloads is counted afresh for the user who looks.
     model_.checkLeftovers();
     QRect slot = QSystemTrayIcon::isSystemTrayAvailable() && tray_.isVisible() ? tray_.geometry() : QRect();
@@ -182,6 +184,7 @@ void TrayPanel::open() {
         }
         connect(view_.get(), &QWindow::visibleChanged, this, [this](bool visible) {
             if (!visible) panel_->panelClosed();
+            Q_EMIT openChanged(visible);
         });
         connect(view_.get(), &QWindow::activeChanged, this, &TrayPanel::closeWhenInactive);
         // Rows come and go while it is open: the window takes the panel's new height, and must
@@ -211,6 +214,7 @@ void TrayPanel::open() {
         view_->setFlags(Qt::Window);
     }
     place(true);
+    noteFirstFrame(view_.get(), "the panel", asked);
     view_->show();
     view_->raise();
     view_->requestActivate();

@@ -49,6 +49,10 @@ class TrayPanel final : public QObject {
     // Draws the icon anew for its slot: the tray's colours are known once the icon sits in it.
     void updateIcon();
 
+  Q_SIGNALS:
+    // The panel's window showed or went.
+    void openChanged(bool open);
+
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 

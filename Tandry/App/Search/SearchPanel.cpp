@@ -1,6 +1,7 @@
 #include "Tandry/App/Search/SearchPanel.hpp"
 
 #include "Platform/Log/Log.hpp"
+#include "Tandry/App/Panel/FirstFrame.hpp"
 #include "Tandry/App/Search/FileManager.hpp"
 #include "Tandry/App/Search/GlobalHotKey.hpp"
 #include "Tandry/App/Search/TypeIcons.hpp"
@@ -154,8 +155,10 @@ void SearchPanel::place() {
 }
 
 void SearchPanel::show(const QString& query) {
+    const auto asked = keyAt_.value_or(std::chrono::steady_clock::now());
     if (!window_) makeWindow();
     if (!window_) return;
+    noteFirstFrame(window_, "search", asked);
     timingShow_ = true;
     model_->setQuery(query.toStdString());
     model_->recordPointer();

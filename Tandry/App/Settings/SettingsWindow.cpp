@@ -2,6 +2,7 @@
 
 #include "Platform/Files/Files.hpp"
 #include "Platform/Log/Log.hpp"
+#include "Tandry/App/Panel/FirstFrame.hpp"
 #include "Tandry/Settings/PrivacySettings.hpp"
 #include "Tandry/Settings/SettingsTabs.hpp"
 #include "Tandry/Settings/StorageSettings.hpp"
@@ -87,6 +88,7 @@ SettingsWindow::~SettingsWindow() {
 }
 
 void SettingsWindow::show() {
+    const auto asked = std::chrono::steady_clock::now();
     if (!window_) {
         engine_ = std::make_unique<QQmlEngine>();
         engine_->rootContext()->setContextProperty("settings", this);
@@ -110,6 +112,7 @@ void SettingsWindow::show() {
     Q_EMIT generalChanged();
     Q_EMIT storageChanged();
     Q_EMIT tabChanged();
+    noteFirstFrame(window_, "Settings", asked);
     placer_->show();
 }
 

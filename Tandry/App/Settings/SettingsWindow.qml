@@ -375,7 +375,7 @@ ApplicationWindow {
                             palette.buttonText: root.danger
                             onClicked: signOutConfirm.open()
                         }
-                        BusyIndicator { visible: settings.signingOut; running: visible; implicitWidth: 22; implicitHeight: 22 }
+                        BusyIndicator { visible: settings.signingOut; running: visible && Window.window !== null && Window.window.visible; implicitWidth: 22; implicitHeight: 22 }
                         Item { Layout.fillWidth: true }
                     }
                 }

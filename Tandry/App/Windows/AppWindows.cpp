@@ -1,6 +1,7 @@
 #include "Tandry/App/Windows/AppWindows.hpp"
 
 #include "Platform/Log/Log.hpp"
+#include "Tandry/App/Panel/FirstFrame.hpp"
 
 #include <QGuiApplication>
 #include <QQmlComponent>
@@ -50,6 +51,7 @@ QQuickWindow* AppWindows::make(const QString& id) {
 }
 
 bool AppWindows::open(const QString& id) {
+    const auto asked = std::chrono::steady_clock::now();
     if (id == "allow-device" && allow_->nothingToShow()) {
         // Opened for a request that is gone already: nothing to show.
         if (auto w = windows_[id]) w->hide();
@@ -60,7 +62,12 @@ bool AppWindows::open(const QString& id) {
         window = make(id);
         if (!window) return false;
         placers_[id] = new WindowPlacer(window, id, window);
+        if (id == "main") {
+            connect(window, &QWindow::visibleChanged, main_,
+                    [adapter = main_](bool visible) { adapter->setWindowShown(visible); });
+        }
     }
+    noteFirstFrame(window, id, asked);
     placers_[id]->show();
     return true;
 }

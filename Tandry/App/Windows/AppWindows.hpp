@@ -29,6 +29,11 @@ class AppWindows final : public QObject {
     void quitting();
 
     MainWindowAdapter& mainAdapter() { return *main_; }
+    // The window once made, shown or not.
+    QQuickWindow* window(const QString& id) const {
+        const auto found = windows_.find(id);
+        return found == windows_.end() ? nullptr : found->second.data();
+    }
 
   private:
     QQuickWindow* make(const QString& id);

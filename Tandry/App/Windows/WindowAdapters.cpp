@@ -146,11 +146,22 @@ MainWindowAdapter::MainWindowAdapter(std::shared_ptr<AppModel> model, MainExecut
         privacy->lostKeyAnswer.observe(any);
     }
     observeAsk();
+    // Once now, so that the window's first showing has a recent look; then every 3 s while it
+    // shows (the helper's socket is connected to at each look, which may start the helper).
     probe_.setInterval(3000);
     connect(&probe_, &QTimer::timeout, this, [this] { probeDesktop(); });
-    probe_.start();
     probeDesktop();
     changed();
+}
+
+void MainWindowAdapter::setWindowShown(bool shown) {
+    if (shown == probe_.isActive()) return;
+    if (!shown) {
+        probe_.stop();
+        return;
+    }
+    probe_.start();
+    probeDesktop();
 }
 
 void MainWindowAdapter::observeAsk() {

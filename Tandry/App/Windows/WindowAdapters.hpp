@@ -97,6 +97,10 @@ class MainWindowAdapter final : public ViewAdapter {
     Q_INVOKABLE void showKeyFile();
     Q_INVOKABLE void acknowledgeKeyFiles();
     Q_INVOKABLE bool hasKeyText(const QString& typed) const;
+    // The main window shows or hides: the desktop is looked at again only while it shows, where
+    // its set-up steps and home rows are read.
+    void setWindowShown(bool shown);
+    bool probesDesktop() const { return probe_.isActive(); }
     // A recovery-key screen shows afresh: the copied line goes.
     Q_INVOKABLE void keyScreenShown();
 

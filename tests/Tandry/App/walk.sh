@@ -396,28 +396,55 @@ logged() { grep -q "$1" "$work/tandry.log"; }
 bench="${WALK_BENCH:-0}"
 frame_times=()
 # Milliseconds from now-ish ($1, ms since the epoch) to the first capture of window $2 that equals
-# its settled frame: captures are taken as fast as they come for up to 4 s.
+# its settled frame: captures are taken as fast as they come for up to 4 s. Each different frame
+# is kept in $3 (a folder) with the capture times, to see what the window drew on its way.
 first_correct_frame() {
-  local started=$1 wid=$2 i=0 t sum final="" first=""
-  local dir="$work/frames-$shots"
+  local started=$1 wid=$2 dir=$3 t sum final first s
+  rm -rf "$dir"
   mkdir -p "$dir"
   local end=$(($(date +%s%3N) + 4000))
   while [ "$(date +%s%3N)" -lt "$end" ]; do
     t=$(date +%s%3N)
-    sum="$(import -window "$wid" rgb:- 2>/dev/null | md5sum | cut -c1-16)" || sum=none
+    if import -window "$wid" "$dir/capture.ppm" 2>/dev/null; then
+      sum="$(md5sum <"$dir/capture.ppm" | cut -c1-16)"
+      [ -f "$dir/$sum.ppm" ] || mv "$dir/capture.ppm" "$dir/$sum.ppm"
+    else
+      sum=none
+    fi
     echo "$t $sum" >>"$dir/frames"
   done
+  rm -f "$dir/capture.ppm"
   final="$(tail -n 1 "$dir/frames" | cut -d' ' -f2)"
+  # A text field's caret blinks for as long as the field has the keys: a frame that differs from
+  # the settled one only by a caret (a column at most 4 px wide) shows the same thing.
+  : >"$dir/same"
+  for s in $(cut -d' ' -f2 "$dir/frames" | sort -u); do
+    [ "$s" != "$final" ] && [ "$s" != none ] && [ -f "$dir/$final.ppm" ] && caret_apart "$dir/$s.ppm" "$dir/$final.ppm" &&
+      echo "$s" >>"$dir/same"
+  done
   # The first capture from which every later one equals the settled frame.
-  first="$(tac "$dir/frames" | awk -v f="$final" '$2 != f { exit } { t = $1 } END { print t }')"
+  first="$(tac "$dir/frames" | awk -v f="$final" -v same=" $(tr '\n' ' ' <"$dir/same")" \
+    '$2 != f && index(same, " " $2 " ") == 0 { exit } { t = $1 } END { print t }')"
   echo $((first - started))
+}
+# Two frames of one size differ in a thin column alone (a text caret), or not at all.
+caret_apart() {
+  local box w h
+  [ "$(identify -format '%w %h' "$1" 2>/dev/null)" = "$(identify -format '%w %h' "$2" 2>/dev/null)" ] || return 1
+  box="$({ compare -metric AE "$1" "$2" -compose src -highlight-color white -lowlight-color black miff:- 2>/dev/null || true; } |
+    convert - -trim -format '%w %h' info: 2>/dev/null)" || return 1
+  read -r w h <<<"$box"
+  [ -n "$w" ] && [ "$w" -le 4 ] && [ "$h" -le 80 ]
 }
 measure_window() {
   [ "$bench" = 1 ] || return 0
-  local label=$1 started=$2 wid=$3 ms
-  ms="$(first_correct_frame "$started" "$wid")"
-  frame_times+=("$label|$ms")
-  step "first correct frame of $label: $ms ms"
+  local label=$1 started=$2 wid=$3 ms app_ms
+  ms="$(first_correct_frame "$started" "$wid" "$out/frames/$(tr -c 'A-Za-z0-9' - <<<"$label" | tr -s - | sed 's/-$//')")"
+  # The app's own part: from the ask to its first frame, as it logs it (the window just asked for
+  # is the last to log; none when it was showing already).
+  app_ms="$(grep -o 'first frame of .*: [0-9]* ms after' "$work/tandry.log" | tail -n 1 | sed 's/.*: \([0-9]*\) ms after/\1/')"
+  frame_times+=("$label|$ms|${app_ms:--}")
+  step "first correct frame of $label: $ms ms (the app's first frame ${app_ms:--} ms after the ask)"
 }
 now_ms() { date +%s%3N; }
 
@@ -800,7 +827,8 @@ if [ "$bench" = 1 ]; then
     printf '%-34s %9s MiB %8s MiB\n' "proportional memory (Pss)" "$((pss_kib / 1024))" "120"
     printf '%-34s %10s %% %10s %%\n' "idle CPU over a minute (one core)" "$cpu" "0.1"
     for entry in "${frame_times[@]}"; do
-      printf '%-34s %9s ms %9s ms\n' "first correct frame: ${entry%%|*}" "${entry#*|}" "150"
+      IFS='|' read -r label ms app_ms <<<"$entry"
+      printf '%-34s %9s ms %9s ms   (in the app: first frame %s ms after the ask)\n' "first correct frame: $label" "$ms" "150" "$app_ms"
     done
   } | tee "$out/bench.txt"
 fi

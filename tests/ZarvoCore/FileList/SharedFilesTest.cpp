@@ -67,6 +67,7 @@ TEST(FolderRefreshTest, RequestsAreTouchedOncePerFolderAndRemoved) {
 
     FolderRefresh::request({}, requests);
     EXPECT_FALSE(std::filesystem::exists(requests));
+    EXPECT_FALSE(FolderRefresh::waiting(requests));
 
     FolderRefresh::request({"A/B", "A", ""}, requests);
     FolderRefresh::request({"A", "C", "Gone"}, requests);
@@ -78,6 +79,7 @@ TEST(FolderRefreshTest, RequestsAreTouchedOncePerFolderAndRemoved) {
         if (e.path().extension() == ".json") ++requestFiles;
     }
     EXPECT_EQ(requestFiles, 3);
+    EXPECT_TRUE(FolderRefresh::waiting(requests));
 
     const auto touched = FolderRefresh::perform(requests, volume.string());
     EXPECT_EQ(touched, (std::vector<std::string>{"", "A", "A/B", "C", "Gone"}));
@@ -88,6 +90,8 @@ TEST(FolderRefreshTest, RequestsAreTouchedOncePerFolderAndRemoved) {
     for (const auto& e : std::filesystem::directory_iterator(requests)) left.push_back(e.path().filename());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"note.txt", "upper.JSON"}));
+    // What perform leaves is no request: nothing waits.
+    EXPECT_FALSE(FolderRefresh::waiting(requests));
     EXPECT_TRUE(FolderRefresh::perform(requests, volume.string()).empty());
     EXPECT_TRUE(FolderRefresh::perform(dir / "nowhere", volume.string()).empty());
 }

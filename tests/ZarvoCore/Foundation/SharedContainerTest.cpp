@@ -139,6 +139,26 @@ TEST_F(SharedContainerTest, WritingCreatesThePrivateContainerFirst) {
     EXPECT_FALSE(std::filesystem::exists(container() / "private-files"));
 }
 
+// The value it holds already is not written again (the app sets it after every account refresh);
+// another value, or the same word written by hand with a line end, is.
+TEST_F(SharedContainerTest, PrivateFilesSetToWhatItSaysIsNotRewritten) {
+    const auto marker = container() / "private-files";
+    auto inode = [&] {
+        struct stat st {};
+        return ::stat(marker.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    SharedContainer::setPrivateFiles(PrivateFiles::on);
+    const auto first = inode();
+    ASSERT_NE(first, 0u);
+    SharedContainer::setPrivateFiles(PrivateFiles::on);
+    EXPECT_EQ(inode(), first);
+    SharedContainer::setPrivateFiles(PrivateFiles::off);
+    EXPECT_EQ(files::readFile(marker), "off");
+    files::writeAtomically(marker, "off\n");
+    SharedContainer::setPrivateFiles(PrivateFiles::off);
+    EXPECT_EQ(files::readFile(marker), "off");
+}
+
 TEST_F(SharedContainerTest, SavePrivateFilesIsACompareAndSet) {
     struct Case {
         const char* what;

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 import QtQuick.Controls
 import QtQuick.Layouts
 import "Fonts.js" as Fonts
@@ -80,7 +81,7 @@ ApplicationWindow {
             Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; visible: !v.signedIn; text: t.signInToSend; color: palette.placeholderText; font.pointSize: Fonts.pt(13) }
             RowLayout {
                 Layout.fillWidth: true
-                BusyIndicator { visible: v.busy; running: v.busy; implicitWidth: 24; implicitHeight: 24 }
+                BusyIndicator { visible: v.busy; running: v.busy && Window.window !== null && Window.window.visible; implicitWidth: 24; implicitHeight: 24 }
                 Item { Layout.fillWidth: true }
                 Button { id: cancel; text: t.cancel; onClicked: feedback.close(); FocusRing {} }
                 Button {

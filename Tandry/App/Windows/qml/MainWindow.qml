@@ -48,7 +48,7 @@ ApplicationWindow {
     Announcer { text: main.view.statusTitle || "" }
     // Closes the window as in this desktop's own apps (the app stays in the tray).
     Shortcut { sequences: [StandardKey.Close]; onActivated: window.close() }
-    BusyIndicator { anchors.centerIn: parent; visible: window.screen === "launching"; running: visible }
+    BusyIndicator { anchors.centerIn: parent; visible: window.screen === "launching"; running: visible && window.visible }
     Flickable {
         id: scroller
         anchors.fill: parent
@@ -66,6 +66,7 @@ ApplicationWindow {
             height: implicitHeight
             Loader {
                 id: loader
+                objectName: "screen"
                 width: parent.width
                 opacity: 0
                 focus: true
@@ -73,6 +74,13 @@ ApplicationWindow {
                 onLoaded: {
                     if (window.screen === "systemUpdate") item.system = true
                     scroller.contentY = 0
+                    // A screen that changes in front of the user fades in; a window that opens
+                    // shows its screen at once, in its first frame.
+                    if (!window.visible) {
+                        fade.stop()
+                        opacity = 1
+                        return
+                    }
                     opacity = 0
                     fade.restart()
                 }

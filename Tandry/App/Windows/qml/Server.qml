@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 import QtQuick.Controls
 import QtQuick.Layouts
 import "Fonts.js" as Fonts
@@ -50,7 +51,7 @@ ColumnLayout {
             onClicked: main.useServer(field.text)
             BusyIndicator {
                 visible: v.serverChecking
-                running: v.serverChecking
+                running: v.serverChecking && Window.window !== null && Window.window.visible
                 width: 24; height: 24
                 anchors.verticalCenter: parent.verticalCenter
                 anchors.left: parent.left

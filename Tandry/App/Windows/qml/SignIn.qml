@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 import QtQuick.Controls
 import QtQuick.Layouts
 import "Fonts.js" as Fonts
@@ -18,7 +19,8 @@ ColumnLayout {
             onClicked: main.signIn()
             BusyIndicator {
                 visible: v.busy
-                running: v.busy
+                // Not while the window is hidden: a running animation wakes the app every frame.
+                running: v.busy && Window.window !== null && Window.window.visible
                 width: 24; height: 24
                 anchors.verticalCenter: parent.verticalCenter
                 anchors.left: parent.left

@@ -18,6 +18,8 @@
 
 #include <functional>
 #include <map>
+#include <optional>
+#include <string_view>
 
 // Sizes and places in failure messages.
 void PrintTo(const QSize& s, std::ostream* out) {
@@ -658,6 +660,26 @@ TEST_F(PanelViewTest, EscapeClosesThePanelAfterResumeFromTheKeys) {
         EXPECT_FALSE(panel->isOpen()) << "Escape did not close the panel";
         panel->close();
     }
+}
+
+// A spinner turns while the panel shows and rests while it is closed (an animation in a hidden
+// window would wake the app every frame), and turns again when the panel opens once more.
+TEST_F(PanelViewTest, ASpinnerTurnsOnlyWhileThePanelShows) {
+    signIn();
+    model->addMessage.set("Copying 3 files\u2026");
+    refreshed();
+    auto spinning = [this] {
+        QQuickItem* spinner = item("spinner");
+        return spinner ? std::optional<bool>(spinner->property("turning").toBool()) : std::nullopt;
+    };
+    openAndDraw();
+    settle();
+    ASSERT_TRUE(spinning().has_value()) << "no spinner in the copying row";
+    EXPECT_TRUE(waitUntil([&] { return spinning() == true; }));
+    panel->close();
+    EXPECT_TRUE(waitUntil([&] { return spinning() == false; }));
+    openAndDraw();
+    EXPECT_TRUE(waitUntil([&] { return spinning() == true; }));
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+// The main window over a real app model: what it does while it shows and while it is hidden.
+
+#include "AppModelSupport.hpp"
+
+#include "Tandry/App/Windows/AppWindows.hpp"
+
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+
+namespace zarvo::testing {
+namespace {
+
+QGuiApplication& qtApp() {
+    static int argc = 1;
+    static char name[] = "tests";
+    static char* argv[] = {name, nullptr};
+    setenv("QT_QUICK_BACKEND", "software", 0);
+    static auto* instance = QCoreApplication::instance() ? nullptr : new QGuiApplication(argc, argv);
+    (void)instance;
+    return *qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+}
+
+bool settle(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        if (done()) return true;
+    }
+    return false;
+}
+
+class MainWindowTest : public ::testing::Test, protected SilentAppModel {
+  protected:
+    MainWindowTest() {
+        qtApp();
+        windows = std::make_unique<AppWindows>(model, executor);
+    }
+    ~MainWindowTest() override {
+        windows.reset();
+        executor.drain();
+    }
+    std::unique_ptr<AppWindows> windows;
+};
+
+// The set-up steps are looked for again (the helper's socket, the file manager) only while the
+// window shows; each opening looks at once. The screen a window opens with shows in its first
+// frame, whole, not fading in.
+TEST_F(MainWindowTest, LooksAtTheDesktopOnlyWhileShownAndOpensWithItsScreenWhole) {
+    model->phase.set(AppModel::Phase::signedOut);
+    executor.drain();
+    // The view is built before anyone opens the window, as in the app.
+    auto screen = [this] {
+        return windows->mainAdapter().property("view").toMap().value("screen").toString();
+    };
+    ASSERT_TRUE(settle([&] { return screen() == "welcome"; })) << screen().toStdString();
+    EXPECT_FALSE(windows->mainAdapter().probesDesktop());
+    for (int opening = 0; opening < 2; ++opening) {
+        ASSERT_TRUE(windows->open("main"));
+        QQuickWindow* window = windows->window("main");
+        ASSERT_NE(window, nullptr);
+        EXPECT_TRUE(windows->mainAdapter().probesDesktop()) << "opening " << opening;
+        bool drawn = false;
+        auto frame = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] { drawn = true; });
+        ASSERT_TRUE(settle([&] { return drawn; })) << "the main window never drew";
+        QObject::disconnect(frame);
+        auto* shown = window->findChild<QQuickItem*>("screen");
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->opacity(), 1.0) << "opening " << opening;
+        window->hide();
+        EXPECT_FALSE(windows->mainAdapter().probesDesktop()) << "opening " << opening;
+    }
+}
+
+}  // namespace
+}  // namespace zarvo::testing
