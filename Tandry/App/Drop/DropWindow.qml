@@ -18,7 +18,8 @@ Window {
     visible: false
     title: "Add to Tandry"
     flags: Qt.Window | Qt.WindowStaysOnTopHint
-    color: "#f5f5f7"
+    // The panel's colours: its own light ones, the palette's where that is dark.
+    color: Colours.background
     // It stays above every window: Escape is the quick way to put it away.
     Shortcut { sequence: "Escape"; onActivated: window.close() }
 
@@ -40,9 +41,10 @@ Window {
                 radius: 8
                 activeFocusOnTab: true
                 focus: true
-                color: chooseArea.pressed ? "#d8d8dd" : (activeFocus || chooseArea.containsMouse ? "#e6e6ea" : "#ececf0")
+                color: Colours.dark ? Colours.ink(chooseArea.pressed ? 0.15 : activeFocus || chooseArea.containsMouse ? 0.11 : 0.07)
+                     : chooseArea.pressed ? "#d8d8dd" : (activeFocus || chooseArea.containsMouse ? "#e6e6ea" : "#ececf0")
                 border.width: activeFocus ? 2 : 0
-                border.color: "#0a84ff"
+                border.color: Colours.dark ? Colours.accent : "#0a84ff"
                 Accessible.role: Accessible.Button
                 Accessible.name: chooseLabel.text
                 Accessible.onPressAction: window.files.chooseFiles()
@@ -54,7 +56,7 @@ Window {
                     Accessible.ignored: true
                     anchors.centerIn: parent
                     font.pointSize: window.pt(13)
-                    color: "#1d1d1f"
+                    color: Colours.primary
                     text: "Choose Files\u2026"
                 }
                 MouseArea {
@@ -70,7 +72,7 @@ Window {
                 visible: window.adapter.message.length > 0
                 wrapMode: Text.Wrap
                 font.pointSize: window.pt(12)
-                color: "#6e6e73"
+                color: Colours.secondary
                 text: window.adapter.message
                 Accessible.role: Accessible.Paragraph
                 Accessible.name: text

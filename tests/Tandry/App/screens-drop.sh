@@ -9,6 +9,8 @@
 # drop window (empty, counting the arriving files, with the stop's message) go to OUT_DIR.
 #
 # Usage: tests/Tandry/App/screens-drop.sh BUILD_DIR [OUT_DIR]
+# TANDRY_SCREENS_LOOK (session-common.sh) takes them on a dark or light desktop; the drop window
+# must be as dark or light as the desktop in each.
 # Needs root (the mount helper), FUSE, Xvfb, trayer, dunst, gnome-keyring, imagemagick.
 set -euo pipefail
 
@@ -21,6 +23,8 @@ enter_root_session "$@"
 begin_session
 email=e2e@localhost password=e2e-password-1
 start_root_desktop "$email" "$password" 1024x600
+# A desktop that tells its colour scheme through its portal.
+if look_has dark || look_has light; then start_portal "$(look_scheme)"; fi
 
 step "a crash test leaves a crash record"
 as_user "$bin/tandry" --crash-test >"$work/crash.log" 2>&1 && fail "the crash test did not crash"
@@ -29,6 +33,9 @@ export QT_QUICK_BACKEND=software ZARVO_LOG_PRIVATE=1
 step "starting tandry and signing in"
 start_app
 eventually 30 grep -q "state: Signed out" "$work/tandry.log" || fail "tandry did not come up signed out"
+if look_has dark; then
+  eventually 10 grep -q "desktop colour scheme: dark" "$work/tandry.log" || fail "the app did not read the dark scheme"
+fi
 sign_in
 
 # Whether the service holds the drive path $1 with the bytes of the local file $2.
@@ -52,11 +59,22 @@ settings="$ZARVO_CONTAINER/upload-settings.json"
 pause_uploads() { as_user sh -c "printf '{\"paused\":$1}' >'$settings'"; }
 paused() { grep -q "\"uploadsPaused\":$1" "$ZARVO_CONTAINER/drive-status.json" 2>/dev/null; }
 shot() { sleep 1; import -window root "$out/$1.png"; }
+drop_window_id() { xdotool search --onlyvisible --name "^Add to Tandry$" 2>/dev/null | head -n 1; }
+drop_window_shown() { [ -n "$(drop_window_id)" ]; }
+# A shot of the screen in which the drop window must be as dark or light as the desktop.
+drop_shot() {
+  local wid
+  eventually 10 drop_window_shown || fail "the drop window is not on screen for $1"
+  wid="$(drop_window_id)"
+  shot "$1"
+  expect_look "$out/$1.png" "$(eval "$(xdotool getwindowgeometry --shell "$wid")" && echo "${WIDTH}x${HEIGHT}+${X}+${Y}")" \
+    "the drop window in $1"
+}
 
 step "the drop window"
 as_user "$bin/tandry" --drop
 eventually 20 grep -q "drop window shown" "$work/tandry.log" || fail "no drop window"
-shot drop-window
+drop_shot drop-window
 
 src="$work/src"
 install -d -o "$uid" -g "$gid" "$src" "$src/dir" "$src/drag"
@@ -70,7 +88,7 @@ pids+=($!)
 eventually 20 xdotool search --name "drag source" >/dev/null || fail "no drag source window"
 sleep 1
 # The drop window opens by the tray icon: aim at the middle of its target, wherever that is.
-drop_window="$(xdotool search --onlyvisible --name "^Add to Tandry$" | head -n 1)"
+drop_window="$(drop_window_id)"
 [ -n "$drop_window" ] || fail "the drop window is not on screen"
 eval "$(xdotool getwindowgeometry --shell "$drop_window")"
 tx=$((X + WIDTH / 2)) ty=$((Y + 60))
@@ -79,8 +97,7 @@ for step in 1 2 3 4 5; do
   sleep 0.3
   xdotool mousemove $((500 + (tx - 500) * step / 5)) $((340 + (ty - 340) * step / 5))
 done
-sleep 1
-import -window root "$out/drop-window-dragging.png"
+drop_shot drop-window-dragging
 xdotool mouseup 1
 for f in "dragged one.txt" "dragged two.txt"; do
   eventually 120 on_service "$f" "$src/drag/$f" || fail "$f did not reach the service"
@@ -110,7 +127,7 @@ eventually 60 paused true || fail "the drive did not pause its uploads"
 (cd "$src" && as_user "$bin/tandry" --add a.txt a.txt dir/ --into Photos)
 eventually 30 grep -qE "uploads: arriving [0-9]+, pending 5;|uploads: arriving 5," "$work/tandry.log" ||
   fail "the model did not count the arriving files"
-shot drop-window-arriving
+drop_shot drop-window-arriving
 pause_uploads false
 for pair in "Photos/a.txt:$src/a.txt" "Photos/a 2.txt:$src/a.txt" "Photos/dir/one.bin:$src/dir/one.bin" \
   "Photos/dir/two.bin:$src/dir/two.bin" "Photos/dir/three.bin:$src/dir/three.bin"; do
@@ -142,7 +159,7 @@ cmp -s "$src/stop.bin" "$leftover" || fail "the file in Downloads differs"
 as_user test ! -e "$ZARVO_MOUNT_POINT/stop.bin" || fail "the stopped file stayed in the drive"
 eventually 20 grep -q "message: Moved to Downloads › Tandry stopped uploads" "$work/tandry.log" ||
   fail "no message about the move"
-shot drop-window-stopped
+drop_shot drop-window-stopped
 
 step "putting it back uploads it"
 pause_uploads false

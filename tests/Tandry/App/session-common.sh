@@ -312,7 +312,8 @@ expect_look() {
 
 # The XDG desktop portal with its GTK backend on the session bus of the caller's environment (the
 # display must be set): file chooser, print dialog and settings, the colour scheme $1 (default,
-# prefer-dark, prefer-light) read from a settings file of the run's own. $2 names the logs.
+# prefer-dark, prefer-light) read from a settings file of the run's own. $2 names the logs. In a
+# run as root it is the person's, as a desktop login starts it.
 start_portal() {
   local scheme=$1 name=${2:-portal}
   local config="$work/$name-config"
@@ -320,17 +321,18 @@ start_portal() {
   [ -x /usr/libexec/xdg-desktop-portal ] && [ -x /usr/libexec/xdg-desktop-portal-gtk ] ||
     skip "xdg-desktop-portal or xdg-desktop-portal-gtk is missing"
   mkdir -p "$config"
+  if [ -n "$user" ]; then chown "$uid:$gid" "$config"; fi
   local portal_env=(XDG_CONFIG_HOME="$config" GSETTINGS_BACKEND=keyfile XDG_CURRENT_DESKTOP=GNOME GTK_USE_PORTAL=0)
-  env "${portal_env[@]}" gsettings set org.gnome.desktop.interface color-scheme "$scheme" ||
+  as_user env "${portal_env[@]}" gsettings set org.gnome.desktop.interface color-scheme "$scheme" ||
     fail "the colour scheme could not be set"
-  env "${portal_env[@]}" /usr/libexec/xdg-desktop-portal-gtk -r >"$work/$name-gtk.log" 2>&1 &
+  as_user env "${portal_env[@]}" /usr/libexec/xdg-desktop-portal-gtk -r >"$work/$name-gtk.log" 2>&1 &
   pids+=("$!")
   eventually 20 bus_has org.freedesktop.impl.portal.desktop.gtk || fail "the portal's GTK backend did not start"
-  env "${portal_env[@]}" /usr/libexec/xdg-desktop-portal -r >"$work/$name.log" 2>&1 &
+  as_user env "${portal_env[@]}" /usr/libexec/xdg-desktop-portal -r >"$work/$name.log" 2>&1 &
   pids+=("$!")
   eventually 20 bus_has org.freedesktop.portal.Desktop || fail "the desktop portal did not start"
 }
 bus_has() {
-  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+  as_user dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q "boolean true"
 }
