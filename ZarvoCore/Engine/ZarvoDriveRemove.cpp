@@ -23,9 +23,12 @@ void ZarvoDrive::remove(std::uint64_t id) {
     bool deleteQueued = false;
     DriveNode latest = *node;
     withState([&](State& s) {
+        // A new file whose upload failed may still have been made by the service (the answer to
+        // its creation was lost): its delete waits for the change feed to name the item.
+        const bool madeUnanswered = s.failures.count(id) > 0;
         wasUploading = dropUploadState(s, id);
         if (auto again = tree_->node(id)) latest = *again;
-        deleteQueued = !localOnly && (latest.remoteID || wasUploading);
+        deleteQueued = !localOnly && (latest.remoteID || wasUploading || madeUnanswered);
         if (deleteQueued) queueDelete(s, latest, wasUploading);
     });
     if (!latest.remoteID) remote_->forgetStream(latest.clientID);

@@ -344,6 +344,26 @@ TEST_F(MetadataJobsTest, ANewFileRemovedWhileItsFirstUploadIsCommittedStaysGone)
     EXPECT_TRUE(d.tree().pendingDeletes().empty());
 }
 
+// A new file whose creation the service made but whose answer was lost (its upload failed and
+// waits for a retry), removed here before a change page named the item: the delete waits for
+// the item and takes it, instead of the item coming back.
+TEST_F(MetadataJobsTest, ANewFileRemovedAfterItsCreationsAnswerWasLostGoesFromTheService) {
+    ZarvoDrive& d = idleEngine();
+    const DriveNode file = UploadsTestPeer::newFile(d, "lost.txt", "made, unanswered");
+    service.injectFault({{"method", "POST"}, {"path", "/items*"}, {"action", "lose"}});
+    UploadsTestPeer::upload(d, file.id);
+    ASSERT_TRUE(serviceChildren(RemoteItem::rootID).count("lost.txt")) << "the creation was made";
+    ASSERT_FALSE(d.node(file.id)->remoteID) << "its answer was lost";
+
+    d.remove(file.id);
+    d.sync();
+    EXPECT_FALSE(Peer::runMetadataJobs(d));
+    d.sync();
+    EXPECT_FALSE(d.lookup("lost.txt", root)) << "the file came back";
+    EXPECT_FALSE(serviceChildren(RemoteItem::rootID).count("lost.txt"));
+    EXPECT_TRUE(d.tree().pendingDeletes().empty());
+}
+
 // A file removed here while the commit of its new contents is at the service: the upload is
 // stopped, but the service makes the commit all the same, before the delete arrives (which
 // waits for a quiet spell). The delete, based on the version before, meets this computer's own
