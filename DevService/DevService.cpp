@@ -241,6 +241,7 @@ struct DevService::Impl {
                         case Fault::Action::status:
                             throw ApiError(fault->status, fault->error, fault->message);
                         case Fault::Action::drop:
+                        case Fault::Action::lose:
                         case Fault::Action::expire:
                             out.close = true;
                             return out;
@@ -330,6 +331,8 @@ struct DevService::Impl {
                 dropConnection(req.local_port, req.remote_port);
                 res.status = 500;
                 return true;
+            case Fault::Action::lose:
+                return false;  // carried out first, see handle()
         }
         return false;
     }
@@ -418,6 +421,11 @@ struct DevService::Impl {
         } catch (const std::exception& e) {
             logger().error("failure on {} {}: {}", req.method, log::priv(path), e.what());
             sendError(res, 500, "internal", "The service failed.");
+        }
+        // Done and on disk, but the answer never leaves: a service that died right after it.
+        if (fault && fault->action == Fault::Action::lose) {
+            dropConnection(req.local_port, req.remote_port);
+            res.status = 500;
         }
         finish(req, res, reader, bodyRead, path);
         currentFault = nullptr;

@@ -24,6 +24,8 @@ const char* actionName(Fault::Action a) {
             return "drop";
         case Fault::Action::expire:
             return "expire";
+        case Fault::Action::lose:
+            return "lose";
     }
     return "status";
 }
@@ -65,8 +67,10 @@ Fault Fault::fromJson(const nlohmann::json& j) {
         f.action = Action::drop;
     else if (action == "expire")
         f.action = Action::expire;
+    else if (action == "lose")
+        f.action = Action::lose;
     else
-        throw std::invalid_argument("action must be status, stall, drop or expire");
+        throw std::invalid_argument("action must be status, stall, drop, expire or lose");
     number("status", f.status);
     if (f.status < 100 || f.status > 599) throw std::invalid_argument("status must be an HTTP status");
     text("error", f.error);

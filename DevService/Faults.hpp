@@ -1,7 +1,7 @@
 #pragma once
 // Faults that tests inject (only with --test-faults): the next N requests whose
-// method and path match answer a status, stall, lose their connection, or find
-// their storage URL expired. The control endpoint is described in README.md.
+// method and path match answer a status, stall, lose their connection (before or after they
+// are carried out), or find their storage URL expired. The control endpoint is described in README.md.
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +14,7 @@
 namespace zarvo::devservice {
 
 struct Fault {
-    enum class Action { status, stall, drop, expire };
+    enum class Action { status, stall, drop, expire, lose };
 
     std::string method;  // empty: any method
     std::string path;    // "/items/*": '*' matches any run of characters

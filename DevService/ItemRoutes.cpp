@@ -102,7 +102,15 @@ nlohmann::json patchItem(ServiceState& s, const std::string& accountId, const st
     if (baseMetadata && *baseMetadata != metadataVersion) {
         throw ApiError(409, "metadata_conflict", "The item changed on another device.");
     }
+    auto newBlob = optionalString(body, "blobKey");
     if (baseContent && *baseContent != contentVersion) {
+        // The same commit again, sent by a client that never heard its answer: while its
+        // contents are still the item's, one version past the base it named, it is answered as
+        // the first one was. A blob key is made for one upload and taken once.
+        if (newBlob && !privacySwap && contentVersion == *baseContent + 1) {
+            auto current = s.db.one("SELECT blob_key FROM items WHERE id = ?", {id});
+            if (current && !current->isNull(0) && current->text(0) == *newBlob) return itemJson(item);
+        }
         throw ApiError(409, "version_conflict", "The file changed on another device.");
     }
     const bool privateOn = s.privateFilesOn(accountId);
@@ -135,7 +143,6 @@ nlohmann::json patchItem(ServiceState& s, const std::string& accountId, const st
         metadataChanged = true;
     }
 
-    auto newBlob = optionalString(body, "blobKey");
     if (newBlob) {
         if (isFolder) throw badRequest("A folder has no contents.");
         if (privateOn && !privacySwap && !body.contains("fileKey")) {

@@ -215,6 +215,8 @@ class ZarvoAPI final : public LockableRemote,
     RemoteItem update(const std::string& id, const std::optional<WireName>& name,
                       const std::optional<std::string>& parentId, const std::optional<Date>& modifiedAt,
                       std::stop_token stop);
+    // A delete based on the version that this computer's own unanswered contents commit replaced
+    // (see ownUnansweredCommit) goes again with the version that commit made: the delete came after it.
     void remove(const std::string& id, bool recursive, std::optional<std::int64_t> baseContentVersion,
                 std::stop_token stop);
     ChildrenPage children(const std::string& folderId, const std::optional<std::string>& cursor,
@@ -323,11 +325,21 @@ class ZarvoAPI final : public LockableRemote,
                             std::optional<Date> modifiedAt, const std::optional<WireSecrets>& secrets,
                             const std::optional<std::string>& resumeKey, const ConflictName& conflictName,
                             Progress* progress, std::stop_token stop);
+    // A commit whose answer never came (the connection failed, the call was stopped) is kept:
+    // the service may have made it. When a later commit or delete on the same base meets a newer
+    // version, the kept one is sent again; the service answers a commit it made as it did the
+    // first time, and the newer version is then this computer's own: the later commit goes on
+    // top of it instead of into a conflict copy.
     SaveResult commitContents(const std::string& blobKey, const std::string& id,
                               std::optional<std::int64_t> baseContentVersion,
                               const std::optional<WireName>& name, const std::optional<std::string>& parentId,
                               std::optional<Date> modifiedAt, const std::optional<WireSecrets>& secrets,
                               const ConflictName& conflictName, std::stop_token stop);
+    // The item as this computer's own contents commit on `baseContentVersion` left it, when that
+    // commit's answer was lost and the service made it; none when no such commit holds. Throws
+    // when the service can't be asked now.
+    std::optional<RemoteItem> ownUnansweredCommit(const std::string& id, std::int64_t baseContentVersion,
+                                                  std::stop_token stop);
 
     Reservation reserve(std::int64_t size, std::stop_token stop);
     RemoteItem commitItem(const JSONBody& body, std::stop_token stop);
@@ -378,6 +390,16 @@ class ZarvoAPI final : public LockableRemote,
     void answered();
     Clock& clock() const { return *options_.clock; }
     void pause(double units, std::stop_token stop);
+
+    // Contents commits sent without an answer, by item id: each one's body, newest last.
+    struct UnansweredCommit {
+        Json body;
+        std::int64_t baseContentVersion = 0;
+    };
+    void noteUnanswered(const std::string& id, Json body, std::int64_t baseContentVersion);
+    void forgetUnanswered(const std::string& id);
+    std::mutex unansweredLock_;
+    std::map<std::string, std::vector<UnansweredCommit>> unanswered_;
 
     mutable std::mutex baseURLLock_;
     Url baseURL_;

@@ -234,7 +234,14 @@ void ZarvoAPI::remove(const std::string& id, bool recursive, std::optional<std::
     Query query;
     if (recursive) query.emplace_back("recursive", "1");
     if (baseContentVersion) query.emplace_back("baseContentVersion", std::to_string(*baseContentVersion));
-    send("DELETE", {"items", id}, query, std::nullopt, true, stop);
+    try {
+        send("DELETE", {"items", id}, query, std::nullopt, true, stop);
+    } catch (const APIError& e) {
+        if (e.kind() != APIError::Case::versionConflict || !baseContentVersion) throw;
+        const auto mine = ownUnansweredCommit(id, *baseContentVersion, stop);
+        if (!mine) throw;
+        remove(id, recursive, mine->contentVersion, stop);
+    }
 }
 
 ChildrenPage ZarvoAPI::children(const std::string& folderId, const std::optional<std::string>& cursor,

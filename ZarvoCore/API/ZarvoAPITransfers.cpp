@@ -32,6 +32,15 @@ using Json = nlohmann::json;
 constexpr int piecesPerURLBatch = 20;
 constexpr int piecesAtOnce = 4;
 constexpr int conflictAttempts = 50;
+constexpr std::size_t unansweredItemsKept = 1000;
+constexpr std::size_t unansweredPerItemKept = 4;
+
+// Whether a request that failed this way may still have been carried out by the service: no
+// answer came (the connection failed), or the service failed after it may have acted.
+bool mayHaveBeenMade(const APIError& e) {
+    return e.kind() == APIError::Case::offline ||
+           (e.kind() == APIError::Case::server && (e.status() == 0 || e.status() >= 500));
+}
 
 bool isCase(const std::exception_ptr& e, APIError::Case c) {
     try {
@@ -696,9 +705,25 @@ SaveResult ZarvoAPI::commitContents(const std::string& blobKey, const std::strin
     if (modifiedAt) body["modifiedAt"] = json::millisFromDate(*modifiedAt);
     addSecrets(body, secrets);
     try {
-        return SaveResult::saved(itemEnvelope(send("PATCH", {"items", id}, {}, body, true, stop)));
+        RemoteItem saved = itemEnvelope(send("PATCH", {"items", id}, {}, body, true, stop));
+        forgetUnanswered(id);
+        return SaveResult::saved(std::move(saved));
     } catch (const APIError& e) {
+        if (baseContentVersion && mayHaveBeenMade(e)) noteUnanswered(id, body, *baseContentVersion);
         if (e.kind() != APIError::Case::versionConflict) throw;
+    } catch (const CancellationError&) {
+        if (baseContentVersion) noteUnanswered(id, body, *baseContentVersion);
+        throw;
+    }
+    if (baseContentVersion) {
+        // The newer version may be this computer's own, from a commit whose answer was lost:
+        // these contents, written here after it, go on top of it.
+        if (auto mine = ownUnansweredCommit(id, *baseContentVersion, stop); mine) {
+            log::logger("API").info(
+                "A commit whose answer was lost had been made; the next one goes on top of it");
+            return commitContents(blobKey, id, mine->contentVersion, name, parentId, modifiedAt, secrets,
+                                  conflictName, stop);
+        }
     }
     // The item moved on: the new contents become a copy beside it.
     RemoteItem current = item(id, stop);
@@ -718,6 +743,59 @@ SaveResult ZarvoAPI::commitContents(const std::string& blobKey, const std::strin
             if (attempt >= conflictAttempts) throw;
         }
     }
+}
+
+std::optional<RemoteItem> ZarvoAPI::ownUnansweredCommit(const std::string& id,
+                                                        std::int64_t baseContentVersion,
+                                                        std::stop_token stop) {
+    std::vector<Json> sent;
+    {
+        std::lock_guard g(unansweredLock_);
+        auto it = unanswered_.find(id);
+        if (it == unanswered_.end()) return std::nullopt;
+        for (const auto& commit : it->second)
+            if (commit.baseContentVersion == baseContentVersion) sent.push_back(commit.body);
+    }
+    // Newest first. Each goes exactly as it went the first time: one the service never made
+    // meets the newer version as a conflict and changes nothing.
+    for (auto body = sent.rbegin(); body != sent.rend(); ++body) {
+        try {
+            RemoteItem item = itemEnvelope(send("PATCH", {"items", id}, {}, *body, true, stop));
+            forgetUnanswered(id);
+            return item;
+        } catch (const APIError& e) {
+            if (e.kind() == APIError::Case::notFound) {
+                forgetUnanswered(id);
+                return std::nullopt;
+            }
+            // Only a refusal of the commit itself tells it was never made; anything else (no
+            // answer again, a sign-in to renew) leaves it to be asked another time.
+            const bool refused =
+                e.kind() == APIError::Case::versionConflict || e.kind() == APIError::Case::uploadExpired ||
+                (e.kind() == APIError::Case::server && e.status() >= 400 && e.status() < 500);
+            if (!refused) throw;
+            std::lock_guard g(unansweredLock_);
+            if (auto it = unanswered_.find(id); it != unanswered_.end()) {
+                std::erase_if(it->second, [&](const UnansweredCommit& c) { return c.body == *body; });
+                if (it->second.empty()) unanswered_.erase(it);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+void ZarvoAPI::noteUnanswered(const std::string& id, Json body, std::int64_t baseContentVersion) {
+    std::lock_guard g(unansweredLock_);
+    // Bounded: a few per item, and items only while they are few (each is one edit in doubt).
+    if (unanswered_.size() >= unansweredItemsKept && !unanswered_.count(id)) return;
+    auto& commits = unanswered_[id];
+    if (commits.size() >= unansweredPerItemKept) commits.erase(commits.begin());
+    commits.push_back(UnansweredCommit{std::move(body), baseContentVersion});
+}
+
+void ZarvoAPI::forgetUnanswered(const std::string& id) {
+    std::lock_guard g(unansweredLock_);
+    unanswered_.erase(id);
 }
 
 SaveResult ZarvoAPI::commitContents(const std::string& blobKey, const std::string& id,

@@ -569,6 +569,7 @@ class ZarvoDrive final : public std::enable_shared_from_this<ZarvoDrive> {
     void forgetWrites(State& state, std::uint64_t id);
     bool dropUploadState(State& state, std::uint64_t id);
     void queueDelete(const DriveNode& node, bool waitingForUpload);
+    void queueDelete(State& state, const DriveNode& node, bool waitingForUpload);
     // Drops cached pieces and the reader's link of a remote id.
     void forgetRemoteContent(const std::string& remoteID);
     std::optional<DriveNode> replaceInPlace(std::uint64_t replaced, const DriveNode& source,

@@ -15,13 +15,27 @@ void ZarvoDrive::remove(std::uint64_t id) {
     if (node->isFolder && !tree_->children(id).empty()) throw DriveError(Case::notEmpty);
 
     // From here on every step is carried out; nothing below reports a failure.
-    const bool wasUploading = withState([&](State& s) { return dropUploadState(s, id); });
-    if (!node->remoteID) remote_->forgetStream(node->clientID);
-    const bool deleteQueued = !tree_->isLocalOnly(id) && (node->remoteID || wasUploading);
-    log_.debug("remove: node {} ({} in {}){}{}", id, log::priv(node->name), node->parentID,
-               deleteQueued ? ", its delete queued" : "", wasUploading ? " while its upload ran" : "");
-    if (deleteQueued) queueDelete(*node, wasUploading);
-    if (node->remoteID) forgetRemoteContent(*node->remoteID);
+    // The delete is queued in the same step that stops the upload, with the node read again
+    // there: an upload that finishes records its version under the same lock, so the delete
+    // either carries that version or is given it by the finish (recordUploaded).
+    const bool localOnly = tree_->isLocalOnly(id);
+    bool wasUploading = false;
+    bool deleteQueued = false;
+    DriveNode latest = *node;
+    withState([&](State& s) {
+        // A new file whose upload failed may still have been made by the service (the answer to
+        // its creation was lost): its delete waits for the change feed to name the item.
+        const bool madeUnanswered = s.failures.count(id) > 0;
+        wasUploading = dropUploadState(s, id);
+        if (auto again = tree_->node(id)) latest = *again;
+        deleteQueued = !localOnly && (latest.remoteID || wasUploading || madeUnanswered);
+        if (deleteQueued) queueDelete(s, latest, wasUploading);
+    });
+    if (!latest.remoteID) remote_->forgetStream(latest.clientID);
+    log_.debug("remove: node {} ({} in {}, version {}){}{}", id, log::priv(latest.name), latest.parentID,
+               latest.contentVersion, deleteQueued ? ", its delete queued" : "",
+               wasUploading ? " while its upload ran" : "");
+    if (latest.remoteID) forgetRemoteContent(*latest.remoteID);
     tree_->remove(id);
     staging_->remove(id);
     xattrs_->removeAll(id);
@@ -29,12 +43,16 @@ void ZarvoDrive::remove(std::uint64_t id) {
 }
 
 void ZarvoDrive::queueDelete(const DriveNode& node, bool waitingForUpload) {
+    withState([&](State& s) { queueDelete(s, node, waitingForUpload); });
+}
+
+void ZarvoDrive::queueDelete(State& state, const DriveNode& node, bool waitingForUpload) {
     std::optional<std::string> parentRemoteID;
     if (auto parent = tree_->node(node.parentID)) parentRemoteID = parent->remoteID;
     PendingDelete entry{node.remoteID,       node.id,        node.isFolder,
                         node.contentVersion, parentRemoteID, waitingForUpload};
     if (!node.remoteID) entry.clientID = node.clientID;
-    withState([&](State& s) { s.lastDeleteQueued = clock_.continuousNow(); });
+    state.lastDeleteQueued = clock_.continuousNow();
     if (!node.isFolder || !node.remoteID) {
         tree_->addPendingDelete(std::move(entry));
         return;

@@ -112,6 +112,14 @@ void ZarvoDrive::recordUploaded(std::uint64_t id, int generation, const RemoteIt
         } catch (...) {
             updated.reset();
         }
+        if (updated) {
+            // Removed here while the answer came: its delete, queued with the version before this
+            // upload, takes the version the upload made (this computer's own).
+            if (tree_->findPendingDelete([&](const PendingDelete& d) { return d.localID == id; })) {
+                tree_->updatePendingDeletes(
+                    [&](std::vector<PendingDelete>& deletes) { completeWaitingDeletes(deletes, id, item); });
+            }
+        }
         if (!updated) {
             staging_->remove(id);
             s.writes.erase(id);

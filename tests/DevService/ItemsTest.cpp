@@ -136,6 +136,39 @@ TEST_F(ItemsTest, StaleVersionsAndTakenNamesConflict) {
     EXPECT_EQ(wrongBase.json()["error"], "version_conflict");
 }
 
+TEST_F(ItemsTest, AContentsCommitSentAgainAfterItsAnswerWasLostIsAnsweredAsTheFirstWas) {
+    std::string id = createFile(service, token, "root", "Notes.txt", "first")["id"];
+    const std::int64_t seqBefore = call("GET", "/changes?since=0").json()["seq"];
+
+    // Made and durable, but the answer never leaves (an instance killed right after it).
+    const Json commit = {{"blobKey", uploadBlob(service, token, "second")}, {"baseContentVersion", 1}};
+    service.injectFault({{"method", "PATCH"}, {"path", "/items/*"}, {"action", "lose"}});
+    EXPECT_EQ(call("PATCH", "/items/" + id, commit).status, 0) << "the answer is lost";
+    EXPECT_EQ(download(service, token, id), "second");
+    const std::int64_t seqMade = call("GET", "/changes?since=0").json()["seq"];
+    EXPECT_GT(seqMade, seqBefore);
+
+    // Sent again: the same answer, and nothing changes a second time.
+    auto again = call("PATCH", "/items/" + id, commit);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.json()["item"]["contentVersion"], 2);
+    EXPECT_EQ(again.json()["item"]["size"], 6);
+    EXPECT_EQ(call("GET", "/changes?since=" + std::to_string(seqMade)).json()["items"].size(), 0u);
+
+    // Other commits on the old base, and the same one once newer contents replaced it, conflict.
+    auto other = call("PATCH", "/items/" + id,
+                      Json{{"blobKey", uploadBlob(service, token, "other")}, {"baseContentVersion", 1}});
+    EXPECT_EQ(other.status, 409);
+    EXPECT_EQ(other.json()["error"], "version_conflict");
+    auto third = call("PATCH", "/items/" + id,
+                      Json{{"blobKey", uploadBlob(service, token, "third")}, {"baseContentVersion", 2}});
+    ASSERT_EQ(third.status, 200) << third.body;
+    auto late = call("PATCH", "/items/" + id, commit);
+    EXPECT_EQ(late.status, 409);
+    EXPECT_EQ(late.json()["error"], "version_conflict");
+    EXPECT_EQ(download(service, token, id), "third");
+}
+
 TEST_F(ItemsTest, DeleteGoesToTrashAndRestoreBringsTheFolderBack) {
     auto folder = createFolder(service, token, "root", "Photos");
     std::string folderId = folder["id"];

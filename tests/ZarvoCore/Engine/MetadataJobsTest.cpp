@@ -344,6 +344,92 @@ TEST_F(MetadataJobsTest, ANewFileRemovedWhileItsFirstUploadIsCommittedStaysGone)
     EXPECT_TRUE(d.tree().pendingDeletes().empty());
 }
 
+// A new file whose creation the service made but whose answer was lost (its upload failed and
+// waits for a retry), removed here before a change page named the item: the delete waits for
+// the item and takes it, instead of the item coming back.
+TEST_F(MetadataJobsTest, ANewFileRemovedAfterItsCreationsAnswerWasLostGoesFromTheService) {
+    ZarvoDrive& d = idleEngine();
+    const DriveNode file = UploadsTestPeer::newFile(d, "lost.txt", "made, unanswered");
+    service.injectFault({{"method", "POST"}, {"path", "/items*"}, {"action", "lose"}});
+    UploadsTestPeer::upload(d, file.id);
+    ASSERT_TRUE(serviceChildren(RemoteItem::rootID).count("lost.txt")) << "the creation was made";
+    ASSERT_FALSE(d.node(file.id)->remoteID) << "its answer was lost";
+
+    d.remove(file.id);
+    d.sync();
+    EXPECT_FALSE(Peer::runMetadataJobs(d));
+    d.sync();
+    EXPECT_FALSE(d.lookup("lost.txt", root)) << "the file came back";
+    EXPECT_FALSE(serviceChildren(RemoteItem::rootID).count("lost.txt"));
+    EXPECT_TRUE(d.tree().pendingDeletes().empty());
+}
+
+// A file removed here while the commit of its new contents is at the service: the upload is
+// stopped, but the service makes the commit all the same, before the delete arrives (which
+// waits for a quiet spell). The delete, based on the version before, meets this computer's own
+// newer version and goes with it. A change another device made after it is a real conflict:
+// the item comes back with it.
+TEST_F(MetadataJobsTest, AFileRemovedWhileItsNewContentsAreCommittedGoesUnlessChangedElsewhereAfter) {
+    const struct Case {
+        const char* name;
+        bool changedElsewhere;
+    } cases[] = {{"removed.txt", false}, {"changed-after.txt", true}};
+    std::map<std::string, RemoteItem> made;
+    for (const Case& c : cases) made[c.name] = serviceFile(c.name, "first");
+    ZarvoDrive& d = startedEngine();
+    // Another device: a client of its own, which knows nothing of this computer's commits.
+    ZarvoAPI::Options o;
+    o.uploadsDirectory = folder / "Elsewhere";
+    auto elsewhere = std::make_shared<ZarvoAPI>(
+        *Url::parse(service.apiBaseUrl()), http::Session::make(),
+        [this] { return std::optional<std::string>(token); }, o);
+    auto armed = [&] { return service.request("GET", "/__test/faults").json()["faults"].size(); };
+    struct Reset {
+        ServiceRemote& remote;
+        ~Reset() { remote.onRemove = nullptr; }
+    } reset{*remote};
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RemoteItem item = made[c.name];
+        const NodeID id = d.lookup(c.name, root)->id;
+        remote->onRemove = [&](const std::string& removed) {
+            if (removed != item.id) return;
+            EXPECT_TRUE(eventually([&] { return elsewhere->item(item.id, {}).contentVersion == 2; },
+                                   std::chrono::seconds(30)))
+                << "the held commit was made";
+            if (!c.changedElsewhere) return;
+            const auto theirs = folder / ("theirs-" + std::string(c.name));
+            std::ofstream(theirs) << "their edit";
+            elsewhere->uploadContents(item.id, theirs, 2, std::chrono::system_clock::now(), "Other", "",
+                                      nullptr, {});
+        };
+        // The commit is held by the service once it has arrived there.
+        service.injectFault(
+            {{"method", "PATCH"}, {"path", "/items/*"}, {"action", "stall"}, {"stallMs", 3000}});
+        d.write(id, 0, "second, written here");
+        d.closed(id, false);
+        d.flush(std::chrono::milliseconds(1));
+        ASSERT_TRUE(eventually([&] { return armed() == 0; }, std::chrono::seconds(30)))
+            << "the commit reached the service";
+        d.remove(id);
+        ASSERT_TRUE(eventually([&] { return !d.isUploading(); }, std::chrono::seconds(30)));
+        d.flush(std::chrono::seconds(20));
+        d.sync();
+
+        EXPECT_TRUE(d.tree().pendingDeletes().empty());
+        const auto back = d.lookup(c.name, root);
+        if (c.changedElsewhere) {
+            ASSERT_TRUE(back) << "a change made elsewhere after the delete's version brings the item back";
+            EXPECT_EQ(back->contentVersion, 3);
+            EXPECT_EQ(serviceBytes(item.id), "their edit");
+        } else {
+            EXPECT_FALSE(back) << "the file came back";
+            EXPECT_FALSE(serviceChildren(RemoteItem::rootID).count(c.name));
+        }
+    }
+}
+
 // ---- stopping ----
 
 TEST_F(MetadataJobsTest, StopSavesTheListAfterTheUploadsThatStillChangeItHaveEnded) {

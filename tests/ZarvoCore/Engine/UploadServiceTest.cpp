@@ -207,6 +207,65 @@ TEST_F(UploadServiceTest, AChangeOnTheServiceMeanwhileLeavesTheLocalEditInAConfl
     EXPECT_TRUE(Peer::finished(*drive).size() == 1u) << "a conflict is not a finished upload";
 }
 
+// New contents committed at the service whose answer was lost (the instance died right after
+// the commit): the retry, with the old base version, meets this computer's own version. That is
+// no conflict; only a change another device made after it is.
+TEST_F(UploadServiceTest, AnEditWhoseCommitAnswerWasLostGoesUpAgainWithoutAConflictCopyOfItsOwn) {
+    const struct Case {
+        const char* what;
+        const char* againHere;      // written here before the retry, if anything
+        const char* thenElsewhere;  // saved by another device after the lost commit, if anything
+    } cases[] = {
+        {"sent again as it was", nullptr, nullptr},
+        {"edited again before the retry", "third edit", nullptr},
+        {"changed elsewhere after it", nullptr, "their edit"},
+    };
+    auto drive = makeDrive();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "Lost" + std::to_string(n++);
+        auto node = Peer::newFile(*drive, name + ".txt", "first edit");
+        Peer::upload(*drive, node.id);
+        const auto uploaded = *drive->tree().node(node.id);
+        ASSERT_TRUE(uploaded.remoteID);
+
+        Peer::write(*drive, node.id, "second edit");
+        service.injectFault({{"method", "PATCH"}, {"path", "/items/*"}, {"action", "lose"}});
+        Peer::upload(*drive, node.id);
+        ASSERT_EQ(Peer::failures(*drive, node.id), 1) << "the answer was lost";
+        ASSERT_EQ(stored(*uploaded.remoteID), "second edit") << "the commit was made";
+        EXPECT_TRUE(drive->tree().node(node.id)->dirty);
+
+        std::string last = "second edit";
+        if (c.againHere) {
+            Peer::write(*drive, node.id, c.againHere);
+            last = c.againHere;
+        }
+        if (c.thenElsewhere) {
+            const auto theirs = folder.path() / (name + "-theirs");
+            testing::writeBytes(theirs, c.thenElsewhere);
+            otherDevice()->uploadContents(*uploaded.remoteID, theirs, uploaded.contentVersion + 1,
+                                          std::chrono::system_clock::now(), "Other", "other-" + name, nullptr,
+                                          {});
+        }
+        Peer::upload(*drive, node.id);
+
+        auto items = onService();
+        const std::string copy = name + " (Conflict from Dev).txt";
+        if (c.thenElsewhere) {
+            EXPECT_EQ(stored(*uploaded.remoteID), c.thenElsewhere);
+            ASSERT_TRUE(items.count(copy));
+            EXPECT_EQ(stored(items[copy].id), last);
+            EXPECT_FALSE(drive->tree().node(node.id)->dirty);
+        } else {
+            EXPECT_FALSE(items.count(copy)) << "a conflict copy of this computer's own edit";
+            expectUploaded(*drive, node.id, last);
+            EXPECT_EQ(drive->tree().node(node.id)->contentVersion, items[name + ".txt"].contentVersion);
+        }
+    }
+}
+
 TEST_F(UploadServiceTest, AnEditDuringAConflictingUploadBecomesAConflictCopyToo) {
     auto drive = makeDrive();
     const auto node = changedElsewhere(*drive, "Plan.txt");
