@@ -283,6 +283,10 @@ QVariantMap PanelModel::uploadCard(const PanelState& s, Date now) {
             break;
         case UploadCard::TitleControl::resume:
             card["control"] = "resume";
+            card["paused"] = paused;
+            // The Stop the pointer brings takes its place beside Resume now, so that Resume
+            // stays where it was aimed at.
+            card["reservesStop"] = headlineNew;
             break;
         case UploadCard::TitleControl::counter:
             card["control"] = "counter";

@@ -84,21 +84,29 @@ KeyedRow {
                     spacing: 6
                     Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; text: card.title || ""; font.pointSize: Theme.pt(13); color: Colours.primary; elide: Text.ElideMiddle; Layout.fillWidth: true }
                     Text { Accessible.role: Accessible.Paragraph; Accessible.name: text; visible: card.control === "counter"; text: card.counter || ""; font.pointSize: Theme.pt(11); color: Colours.secondary }
-                    Keyed { visible: card.control === "resume"; action: "resume"; name: "Resume"
+                    // While paused, Resume keeps its place and its look when the pointer comes:
+                    // as the link alone, or as the pause control when that shows.
+                    Keyed { visible: card.control === "resume" || (card.control === "hover" && card.paused === true && card.showsPause !== true)
+                            action: "resume"; name: "Resume"
                             implicitWidth: resume.implicitWidth; implicitHeight: resume.implicitHeight
                             Text { id: resume; Accessible.ignored: true; text: "Resume"; font.pointSize: Theme.pt(11); color: Colours.link } }
                     Keyed { visible: card.control === "hover" && card.showsPause === true
                             objectName: "control:pause"
                             action: card.paused ? "resume" : ""; name: card.paused ? "Resume" : "Pause"
-                            implicitWidth: 16; implicitHeight: 16
+                            implicitWidth: card.paused ? pausedResume.implicitWidth : 16
+                            implicitHeight: card.paused ? pausedResume.implicitHeight : 16
                             onActivated: (byKeys) => {
                                 if (card.paused) return
                                 pauseMenu.visible = !pauseMenu.visible
                                 // From the keys, on to the first choice.
                                 if (byKeys && pauseMenu.visible) pauseChoices.itemAt(0).forceActiveFocus(Qt.TabFocusReason)
                             }
-                            Image { Accessible.ignored: true; source: Colours.icon(card.paused ? "upload" : "pause", "secondary"); sourceSize: Qt.size(16, 16); opacity: 0.7 } }
-                    Keyed { visible: card.control === "hover" && card.showsStop === true
+                            Text { id: pausedResume; visible: card.paused === true; Accessible.ignored: true; text: "Resume"; font.pointSize: Theme.pt(11); color: Colours.link }
+                            Image { visible: card.paused !== true; Accessible.ignored: true; source: Colours.icon("pause", "secondary"); sourceSize: Qt.size(16, 16); opacity: 0.7 } }
+                    Keyed { visible: (card.control === "hover" && card.showsStop === true) || (card.control === "resume" && card.reservesStop === true)
+                            enabled: card.control === "hover"
+                            opacity: enabled ? 1 : 0
+                            Accessible.ignored: !enabled
                             action: "stopAsk"; name: "Stop"
                             implicitWidth: 16; implicitHeight: 16
                             Image { Accessible.ignored: true; source: Colours.icon("cancel", "secondary"); sourceSize: Qt.size(16, 16); opacity: 0.7 } }

@@ -426,6 +426,63 @@ TEST_F(PanelViewTest, APauseWithNoEndShowsPausedWithResume) {
                      .isPaused(std::chrono::system_clock::now()));
 }
 
+// While uploads are paused, the pointer coming over the card to press Resume finds it where it
+// was drawn: the controls the pointer brings take their places beside it, not on it.
+TEST_F(PanelViewTest, ResumeHoldsStillAsThePointerComesToIt) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> driveVersion;
+    };
+    const Case cases[] = {
+        {"the pause control comes as Resume", std::string("1.0 (1)")},
+        {"another drive: Stop alone comes", std::string("0.9 (1)")},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        UploadSettings held;
+        held.paused = true;
+        held.save(SharedContainer::uploadSettingsFile());
+        drivestatus::Status waiting = statusWith(2, 0, c.driveVersion);
+        waiting.uploadsPaused = true;
+        waiting.current = upload("beach.jpg", 4'000'000);
+        waiting.waiting = {upload("dunes.jpg", 3'000'000)};
+        waiting.bytesLeft = 7'000'000;
+        signIn(waiting);
+        refreshed();
+        openAndDraw();
+        settledSize();
+        QQuickItem* resume = item("control:resume");
+        ASSERT_TRUE(resume && resume->isVisible());
+        const QRectF drawn = resume->mapRectToScene(QRectF(0, 0, resume->width(), resume->height()));
+        // Near the word's start, where a narrower control drawn in its place would leave nothing;
+        // another point each time, as the pointer left from the last.
+        const QPointF aim(drawn.left() + 2 + static_cast<double>(i), drawn.center().y());
+
+        pointerAt(aim);
+        EXPECT_EQ(card().value("control").toString(), "hover");
+        settledSize();
+        QQuickItem* under = nullptr;
+        for (const char* name : {"control:resume", "control:pause", "control:stopAsk"}) {
+            QQuickItem* at = item(name);
+            if (at && at->isVisible() && at->isEnabled() &&
+                at->mapRectToScene(QRectF(0, 0, at->width(), at->height())).contains(aim))
+                under = at;
+        }
+        ASSERT_NE(under, nullptr) << "nothing under the pointer where Resume was";
+        EXPECT_EQ(spokenName(under->objectName()), "Resume");
+        EXPECT_TRUE(shows("control:stopAsk")) << "the pointer brought no Stop for a new file";
+
+        QTest::mouseClick(view(), Qt::LeftButton, {}, aim.toPoint());
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(UploadSettings::load(SharedContainer::uploadSettingsFile())
+                         .isPaused(std::chrono::system_clock::now()))
+            << "the click aimed at Resume did not resume";
+        pointerLeaves();
+        panel->close();
+    }
+}
+
 // What the user does in the panel shows at once, pointer or not: Undo takes its notice away.
 TEST_F(PanelViewTest, TheUsersOwnClickChangesThePanelAtOnce) {
     signIn();
