@@ -103,20 +103,8 @@ eventually 30 chooser_shown || fail "the portal showed no chooser"
 chooser_is_the_apps && fail "the app showed its own dialog beside the portal's"
 grep -A 3 "member=OpenFile" "$work/monitor.log" | grep -qF "string \"$title\"" || fail "the portal was not asked with the title"
 shot chooser-portal
-# Typed as a person does: the location field, the file's path, Return. GTK's chooser may take
-# the keyboard only after it shows, and nothing outside it tells when: keys that came too early
-# leave it open, and are typed again.
 picked() { grep -q "files chosen: 1$" "$work/tandry.log"; }
-for try in 1 2 3; do
-  chooser_shown || break
-  press_in_chooser ctrl+l
-  sleep 0.5
-  xdotool key ctrl+a
-  xdotool type --delay 20 "$HOME/notes.txt"
-  xdotool key Return
-  eventually 15 picked && break
-done
-picked || fail "the file picked in the portal's chooser did not reach the app"
+pick_in_chooser chooser "$HOME/notes.txt" picked || fail "the file picked in the portal's chooser did not reach the app"
 eventually 10 chooser_gone || fail "the portal's chooser stayed"
 quit_tandry
 

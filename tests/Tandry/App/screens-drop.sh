@@ -104,19 +104,18 @@ for f in "dragged one.txt" "dragged two.txt"; do
 done
 
 step "choosing a file in the file chooser"
-# The way in without dragging: the desktop's chooser (Qt's own here, where no portal runs), and the
-# chosen file goes where dropped files go.
+# The way in without dragging: the desktop's chooser (Qt's own where no portal runs, the portal's
+# where a look started one), and the chosen file goes where dropped files go.
 as_user sh -c "head -c 40000 /dev/urandom >'$src/chosen file.txt'"
 as_user "$bin/tandry" --choose-files
 eventually 20 grep -q "file chooser asked" "$work/tandry.log" || fail "no file chooser was asked for"
-chooser() { xdotool search --name "^Choose Files to Add to Tandry$" 2>/dev/null | tail -n 1; }
+chooser() { xdotool search --onlyvisible --name "^Choose Files to Add to Tandry$" 2>/dev/null | tail -n 1; }
 has_chooser() { test -n "$(chooser)"; }
 eventually 20 has_chooser || fail "no file chooser window"
 xdotool windowactivate --sync "$(chooser)" 2>/dev/null || true
 shot file-chooser
-xdotool type --delay 20 "$src/chosen file.txt"
-xdotool key Return
-eventually 20 grep -q "files chosen: 1" "$work/tandry.log" || fail "the chooser did not hand the file over"
+chosen() { grep -q "files chosen: 1" "$work/tandry.log"; }
+pick_in_chooser chooser "$src/chosen file.txt" chosen || fail "the chooser did not hand the file over"
 eventually 120 on_service "chosen file.txt" "$src/chosen file.txt" || fail "the chosen file did not reach the service"
 
 step "adding a.txt twice and a folder into Photos"

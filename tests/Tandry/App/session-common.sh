@@ -165,6 +165,26 @@ as_user() {
   if [ -n "$user" ]; then setpriv --reuid="$uid" --regid="$gid" --clear-groups env "$@"; else "$@"; fi
 }
 
+# Picks the file $2 in the open file chooser (the window `$1` prints) as a person does: the
+# location field, the path, Return; true once `$3` holds. GTK's chooser may take the keyboard only
+# after it shows, and nothing outside it tells when: keys that came too early leave it open, and
+# are typed again.
+pick_in_chooser() {
+  local find=$1 path=$2 done=$3 try window
+  for try in 1 2 3; do
+    window="$($find)"
+    [ -n "$window" ] || break
+    xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
+    xdotool key ctrl+l
+    sleep 0.5
+    xdotool key ctrl+a
+    xdotool type --delay 20 "$path"
+    xdotool key Return
+    eventually 15 "$done" && return 0
+  done
+  "$done"
+}
+
 # Waits for the machine's lock of mount tests and holds it until this script ends, however it
 # ends. A process of its own holds it: a descriptor of the script's would pass to every daemon it
 # starts, and one that outlived a killed run would hold up every later mount test.
