@@ -2,6 +2,7 @@
 
 #include "Platform/Log/Log.hpp"
 #include "Tandry/App/Panel/FirstFrame.hpp"
+#include "Tandry/App/Panel/IconImageProvider.hpp"
 
 #include <QGuiApplication>
 #include <QQmlComponent>
@@ -25,6 +26,7 @@ AppWindows::AppWindows(std::shared_ptr<AppModel> model, MainExecutor& executor, 
     connect(feedback_, &FeedbackAdapter::closeRequested, this, [this] {
         if (auto w = windows_["feedback"]) w->hide();
     });
+    engine_->addImageProvider("icon", new IconImageProvider);
     engine_->rootContext()->setContextProperty("main", main_);
     engine_->rootContext()->setContextProperty("allowDevice", allow_);
     engine_->rootContext()->setContextProperty("feedback", feedback_);

@@ -78,5 +78,33 @@ TEST_F(MainWindowTest, LooksAtTheDesktopOnlyWhileShownAndOpensWithItsScreenWhole
     }
 }
 
+// The drive's status line starts with its icon drawn from the app's own pictures: the symbol
+// characters it once used (a pause sign, an eject sign) are missing from common fonts, which show
+// an empty box for them.
+TEST_F(MainWindowTest, TheStatusIconIsAPictureOfItsOwn) {
+    drivestatus::Status paused = statusWith(5);
+    paused.uploadsPaused = true;
+    writeStatus(paused);
+    model->phase.set(AppModel::Phase::signedIn);
+    model->driveStatus.set({AppModel::DriveStatus::Kind::mounted, {}});
+    model->readStatus();
+    auto screen = [this] {
+        return windows->mainAdapter().property("view").toMap().value("screen").toString();
+    };
+    ASSERT_TRUE(settle([&] { return screen() == "home"; })) << screen().toStdString();
+    ASSERT_TRUE(windows->open("main"));
+    QQuickWindow* window = windows->window("main");
+    ASSERT_NE(window, nullptr);
+    QQuickItem* icon = nullptr;
+    ASSERT_TRUE(settle([&] {
+        icon = window->findChild<QQuickItem*>("statusIcon");
+        return icon && icon->property("status").toInt() != 0;
+    })) << "no status icon";
+    EXPECT_TRUE(icon->inherits("QQuickImage"));
+    EXPECT_EQ(icon->property("status").toInt(), 1) << "the icon's picture did not load";
+    EXPECT_GT(icon->width(), 0);
+    window->hide();
+}
+
 }  // namespace
 }  // namespace zarvo::testing

@@ -13,11 +13,6 @@ ColumnLayout {
         return name === "red" ? Tints.red(palette) : name === "orange" ? "#e07b00" : name === "green" ? "#2fa84f"
              : name === "accent" ? palette.highlight : palette.placeholderText
     }
-    function glyph(name) {
-        return ({ "check-circle": "\u2714", "cancel": "\u2716", "clock": "\u25f7", "alert": "\u26a0",
-                  "eject": "\u23cf", "pause": "\u23f8", "offline": "\u2300", "upload": "\u2191",
-                  "lock": "\u25a3", "storage": "\u25a4", "download": "\u2193" })[name] || "\u25cf"
-    }
     RowLayout {
         spacing: 16
         Layout.fillWidth: true
@@ -28,7 +23,11 @@ ColumnLayout {
             Text { Accessible.role: Accessible.Heading; Accessible.name: text; text: t.appName; font.pointSize: Fonts.pt(20); font.weight: Font.DemiBold; color: palette.windowText }
             RowLayout {
                 spacing: 6
-                Text { Accessible.ignored: true; text: glyph(v.statusIcon); color: tint(v.statusColor); font.pointSize: Fonts.pt(15) }
+                // Drawn from the app's own icons: the symbols fonts have for these are missing from
+                // many desktops' fonts, which then show an empty box.
+                Image { objectName: "statusIcon"; Accessible.ignored: true
+                        source: v.statusIcon ? "image://icon/" + v.statusIcon + "/" + String(tint(v.statusColor)).substring(1) : ""
+                        sourceSize: Qt.size(Fonts.pt(15) * 4 / 3, Fonts.pt(15) * 4 / 3) }
                 Text {
                     Accessible.role: Accessible.Paragraph
                     Accessible.name: text
