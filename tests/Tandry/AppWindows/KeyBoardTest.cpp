@@ -1,5 +1,6 @@
 // The recovery key on the desktop's clipboard, through Qt.
 
+#include "QtWindowsTest.hpp"
 #include "Tandry/App/Windows/WindowAdapters.hpp"
 #include "tests/ZarvoCore/Privacy/ApprovalSupport.hpp"
 
@@ -11,16 +12,8 @@
 namespace zarvo::testing {
 namespace {
 
-QGuiApplication& app() {
-    static int argc = 1;
-    static char name[] = "tests";
-    static char* argv[] = {name, nullptr};
-    static QGuiApplication instance(argc, argv);
-    return instance;
-}
-
 TEST(QtKeyBoardTest, TheKeyIsMarkedSecretAndOnlyOurCopyIsCleared) {
-    app();
+    qtApp();
     QClipboard* clipboard = QGuiApplication::clipboard();
     QtKeyBoard board(clipboard);
     ManualExecutor executor;

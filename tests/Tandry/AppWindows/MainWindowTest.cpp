@@ -1,6 +1,7 @@
 // The main window over a real app model: what it does while it shows and while it is hidden.
 
 #include "AppModelSupport.hpp"
+#include "QtWindowsTest.hpp"
 
 #include "Tandry/App/Windows/AppWindows.hpp"
 
@@ -16,25 +17,6 @@
 
 namespace zarvo::testing {
 namespace {
-
-QGuiApplication& qtApp() {
-    static int argc = 1;
-    static char name[] = "tests";
-    static char* argv[] = {name, nullptr};
-    setenv("QT_QUICK_BACKEND", "software", 0);
-    static auto* instance = QCoreApplication::instance() ? nullptr : new QGuiApplication(argc, argv);
-    (void)instance;
-    return *qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-}
-
-bool settle(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        if (done()) return true;
-    }
-    return false;
-}
 
 class MainWindowTest : public ::testing::Test, protected SilentAppModel {
   protected:

@@ -2,6 +2,7 @@
 // whatever the account does meanwhile.
 
 #include "AppModelSupport.hpp"
+#include "QtWindowsTest.hpp"
 
 #include "Tandry/App/Settings/SettingsWindow.hpp"
 
@@ -22,27 +23,6 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace zarvo::testing {
 namespace {
-
-// Kept to the end of the process: Qt Quick's own clean-up at exit runs after static destructors.
-QGuiApplication& qtApp() {
-    static int argc = 1;
-    static char name[] = "tests";
-    static char* argv[] = {name, nullptr};
-    setenv("QT_QUICK_BACKEND", "software", 0);
-    static auto* instance = QCoreApplication::instance() ? nullptr : new QGuiApplication(argc, argv);
-    (void)instance;
-    return *qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-}
-
-// Runs Qt's events until the condition holds, up to a generous deadline.
-bool settle(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        if (done()) return true;
-    }
-    return false;
-}
 
 class SettingsWindowTest : public ::testing::Test, protected SilentAppModel {
   protected:

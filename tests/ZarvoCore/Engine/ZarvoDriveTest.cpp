@@ -17,6 +17,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace zarvo {
 namespace {
@@ -70,6 +74,27 @@ TEST(ZarvoDriveConfigurationTest, InitializerSetsTheDefaults) {
 }
 
 // ---- construction and start-up ----
+
+// What the drive tells the volume of the service's changes, kept as it comes; the handler holds
+// the list, so a test that ends early leaves nothing dangling.
+struct ToldChanges {
+    struct Heard {
+        std::mutex lock;
+        std::vector<ZarvoDrive::ServerChanges> changes;
+    };
+    std::shared_ptr<Heard> heard = std::make_shared<Heard>();
+    void listen(ZarvoDrive& drive) {
+        drive.setServerChangeHandler([heard = heard](const ZarvoDrive::ServerChanges& changes) {
+            std::lock_guard hold(heard->lock);
+            heard->changes.push_back(changes);
+        });
+    }
+    // What was told since the last time, taken.
+    std::vector<ZarvoDrive::ServerChanges> take() {
+        std::lock_guard hold(heard->lock);
+        return std::exchange(heard->changes, {});
+    }
+};
 
 TEST_F(EngineTest, NewEngineOnAnEmptyFolderIsEmptyAndIdle) {
     std::filesystem::create_directories(StartupTrace::file().parent_path());
@@ -184,19 +209,12 @@ TEST_F(EngineTest, AReadOfContentsReplacedElsewhereBeforeTheNextPassGetsTheNewCo
     auto c = configuration();
     c.pollInterval = std::chrono::hours(1);  // no pass comes to help
     auto drive = makeDrive(c);
-    std::vector<ZarvoDrive::ServerChanges> told;
-    std::mutex toldLock;
-    drive->setServerChangeHandler([&](const ZarvoDrive::ServerChanges& changes) {
-        std::lock_guard hold(toldLock);
-        told.push_back(changes);
-    });
+    ToldChanges told;
+    told.listen(*drive);
     drive->start();
     const auto node = drive->lookup("report.txt", DriveNode::rootID);
     ASSERT_TRUE(node);
-    {
-        std::lock_guard hold(toldLock);
-        told.clear();
-    }
+    told.take();
 
     const auto source = folder.path() / "second";
     testing::writeBytes(source, "second version");
@@ -204,11 +222,9 @@ TEST_F(EngineTest, AReadOfContentsReplacedElsewhereBeforeTheNextPassGetsTheNewCo
                           "Other", "resume-second", nullptr, {});
     EXPECT_EQ(drive->read(node->id, 0, 100), "second version");
     EXPECT_GT(drive->node(node->id)->contentVersion, changed.contentVersion);
-    {
-        std::lock_guard hold(toldLock);
-        ASSERT_EQ(told.size(), 1u) << "the volume hears of it, so the kernel drops its old pages";
-        EXPECT_EQ(told[0].changed, std::vector<NodeID>{node->id});
-    }
+    const auto heard = told.take();
+    ASSERT_EQ(heard.size(), 1u) << "the volume hears of it, so the kernel drops its old pages";
+    EXPECT_EQ(heard[0].changed, std::vector<NodeID>{node->id});
     drive->stop();
 }
 
@@ -220,12 +236,8 @@ TEST_F(EngineTest, AnUploadComingBackInTheChangeFeedIsNoChange) {
     c.uploadDelay = 0s;
     c.pollInterval = std::chrono::hours(1);
     auto drive = makeDrive(c);
-    std::vector<ZarvoDrive::ServerChanges> told;
-    std::mutex toldLock;
-    drive->setServerChangeHandler([&](const ZarvoDrive::ServerChanges& changes) {
-        std::lock_guard hold(toldLock);
-        told.push_back(changes);
-    });
+    ToldChanges told;
+    told.listen(*drive);
     drive->start();
     const auto made = drive->createFile("made here.txt", DriveNode::rootID);
     drive->write(made.id, 0, "bytes");
@@ -237,14 +249,11 @@ TEST_F(EngineTest, AnUploadComingBackInTheChangeFeedIsNoChange) {
     const auto before = *drive->node(made.id);
     drive->sync();
     drive->sync();
-    {
-        std::lock_guard hold(toldLock);
-        for (const auto& changes : told) {
-            EXPECT_TRUE(std::find(changes.changed.begin(), changes.changed.end(), made.id) ==
-                        changes.changed.end());
-            EXPECT_TRUE(std::find(changes.created.begin(), changes.created.end(), made.id) ==
-                        changes.created.end());
-        }
+    for (const auto& changes : told.take()) {
+        EXPECT_TRUE(std::find(changes.changed.begin(), changes.changed.end(), made.id) ==
+                    changes.changed.end());
+        EXPECT_TRUE(std::find(changes.created.begin(), changes.created.end(), made.id) ==
+                    changes.created.end());
     }
     const auto after = *drive->node(made.id);
     EXPECT_EQ(after.createdAt, before.createdAt);

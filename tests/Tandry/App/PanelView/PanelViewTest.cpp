@@ -82,6 +82,15 @@ drivestatus::UploadFile upload(const std::string& name, std::int64_t size) {
     return {name, "/Photos/" + name, size, true};
 }
 
+// Three new files going up: one under way, two waiting.
+drivestatus::Status threeUploading() {
+    drivestatus::Status uploading = statusWith(3);
+    uploading.current = upload("beach.jpg", 4'000'000);
+    uploading.waiting = {upload("dunes.jpg", 3'000'000), upload("tide.mov", 3'000'000)};
+    uploading.bytesLeft = 10'000'000;
+    return uploading;
+}
+
 // Qt's application comes before any of its objects.
 struct WithApp {
     WithApp() { app(); }
@@ -121,6 +130,12 @@ class PanelViewTest : public ::testing::Test, private WithApp {
         writeStatus(status);
         ageStatusFile();
         model->readStatus();
+    }
+    // Uploads paused by the user with no end, as the settings file holds it.
+    static void pauseWithNoEnd() {
+        UploadSettings held;
+        held.paused = true;
+        held.save(SharedContainer::uploadSettingsFile());
     }
     QQuickView* view() { return panel->window(); }
     QQuickItem* root() { return view() ? view()->rootObject() : nullptr; }
@@ -258,10 +273,7 @@ TEST_F(PanelViewTest, OpensWithTheStateOfNowAfterAChangeWhileClosed) {
     const QSize idle = settledSize();
     panel->close();
 
-    drivestatus::Status uploading = statusWith(3);
-    uploading.current = upload("beach.jpg", 4'000'000);
-    uploading.waiting = {upload("dunes.jpg", 3'000'000), upload("tide.mov", 3'000'000)};
-    uploading.bytesLeft = 10'000'000;
+    drivestatus::Status uploading = threeUploading();
     show(uploading);
     openAndDraw();
     const QSize busy = settledSize();
@@ -403,9 +415,7 @@ bool showsText(QQuickItem* item, const QString& text) {
 // Uploads held back with no end (the drive reports them paused, no deadline was set): the card says
 // so and offers Resume, and Resume lets them go, rather than a progress line waiting to start.
 TEST_F(PanelViewTest, APauseWithNoEndShowsPausedWithResume) {
-    UploadSettings held;
-    held.paused = true;
-    held.save(SharedContainer::uploadSettingsFile());
+    pauseWithNoEnd();
     drivestatus::Status waiting = statusWith(3);
     waiting.uploadsPaused = true;
     waiting.waiting = {upload("beach.jpg", 4'000'000), upload("dunes.jpg", 3'000'000)};
@@ -440,9 +450,7 @@ TEST_F(PanelViewTest, ResumeHoldsStillAsThePointerComesToIt) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        UploadSettings held;
-        held.paused = true;
-        held.save(SharedContainer::uploadSettingsFile());
+        pauseWithNoEnd();
         drivestatus::Status waiting = statusWith(2, 0, c.driveVersion);
         waiting.uploadsPaused = true;
         waiting.current = upload("beach.jpg", 4'000'000);
@@ -569,10 +577,7 @@ TEST_F(PanelViewTest, KeysWalkPressAndClose) {
 // the card or on a waiting file stops it as its Stop does. The keys never leave the panel, so
 // Escape closes it at the end.
 TEST_F(PanelViewTest, TheKeysReachAnUploadsPauseAndStop) {
-    drivestatus::Status uploading = statusWith(3);
-    uploading.current = upload("beach.jpg", 4'000'000);
-    uploading.waiting = {upload("dunes.jpg", 3'000'000), upload("tide.mov", 3'000'000)};
-    uploading.bytesLeft = 10'000'000;
+    drivestatus::Status uploading = threeUploading();
     signIn(uploading);
     openAndDraw();
     openForKeys();
@@ -643,10 +648,7 @@ TEST_F(PanelViewTest, TheKeysReachAnUploadsPauseAndStop) {
 // A row that comes in or ends on its own around the card (a stop notice and its time running out)
 // leaves the keys on the card's control they were on: a key pressed then works that control.
 TEST_F(PanelViewTest, RowsComingAndGoingLeaveTheKeysOnTheirControl) {
-    drivestatus::Status uploading = statusWith(3);
-    uploading.current = upload("beach.jpg", 4'000'000);
-    uploading.waiting = {upload("dunes.jpg", 3'000'000), upload("tide.mov", 3'000'000)};
-    uploading.bytesLeft = 10'000'000;
+    drivestatus::Status uploading = threeUploading();
     signIn(uploading);
     openAndDraw();
     openForKeys();
@@ -686,9 +688,7 @@ TEST_F(PanelViewTest, EscapeClosesThePanelAfterResumeFromTheKeys) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        UploadSettings held;
-        held.paused = true;
-        held.save(SharedContainer::uploadSettingsFile());
+        pauseWithNoEnd();
         drivestatus::Status waiting = statusWith(2, 0, c.driveVersion);
         waiting.uploadsPaused = true;
         waiting.waiting = {{"beach.jpg", "/Photos/beach.jpg", 4'000'000, false},
