@@ -377,6 +377,10 @@ void MainWindowAdapter::turnOn() {
     if (auto p = model_->privacy(); p && p->hasFlow()) p->turnOn();
 }
 
+void MainWindowAdapter::screenDrawn(const QString& screen) {
+    log::logger("App").info("screen drawn: {}", screen.toStdString());
+}
+
 void MainWindowAdapter::notNow() {
     if (auto p = model_->privacy(); p && !p->busy.get()) p->notNow();
 }

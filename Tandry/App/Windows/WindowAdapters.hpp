@@ -71,6 +71,8 @@ class MainWindowAdapter final : public ViewAdapter {
     // Asked when the lost-key alert offers feedback.
     std::function<void()> openFeedback;
 
+    // A new screen's first frame is drawn: the log says so, for scripts that click it.
+    Q_INVOKABLE void screenDrawn(const QString& screen);
     Q_INVOKABLE void getStarted();
     Q_INVOKABLE void signIn();
     Q_INVOKABLE void cancelSignIn();

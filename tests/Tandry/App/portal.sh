@@ -156,7 +156,8 @@ step "Save as PDF…: the portal's chooser, and the page where it says"
 mkdir -m 700 "$HOME/Keys"
 saved="$HOME/Keys/saved key.pdf"
 eventually 10 main_shown || fail "the main window went"
-sleep 1 # the screen's first frame: a click before it lands on the last screen's place
+# A click before the screen's first frame lands on the last screen's place.
+eventually 20 grep -q "screen drawn: recoveryKey" "$work/tandry.log" || fail "the recovery-key screen was not drawn"
 press_key_button $save_button
 eventually 20 grep -q "member=SaveFile" "$work/monitor.log" || fail "Save as PDF… did not reach the portal"
 grep -A 3 "member=SaveFile" "$work/monitor.log" | grep -qF "string \"$title\"" ||

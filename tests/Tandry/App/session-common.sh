@@ -166,18 +166,16 @@ as_user() {
 }
 
 # Picks the file $2 in the open file chooser (the window `$1` prints) as a person does: the
-# location field, the path, Return; true once `$3` holds. GTK's chooser may take the keyboard only
-# after it shows, and nothing outside it tells when: keys that came too early leave it open, and
-# are typed again.
+# location field, the path, Return; true once `$3` holds. The keys reach the chooser in order, the
+# location field's opening first. GTK's chooser may take the keyboard only after it shows, and
+# nothing outside it tells when: keys that came too early leave it open, and are typed again.
 pick_in_chooser() {
   local find=$1 path=$2 done=$3 try window
   for try in 1 2 3; do
     window="$($find)"
     [ -n "$window" ] || break
     xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
-    xdotool key ctrl+l
-    sleep 0.5
-    xdotool key ctrl+a
+    xdotool key ctrl+l ctrl+a
     xdotool type --delay 20 "$path"
     xdotool key Return
     eventually 15 "$done" && return 0
@@ -189,14 +187,13 @@ pick_in_chooser() {
 # ends. A process of its own holds it: a descriptor of the script's would pass to every daemon it
 # starts, and one that outlived a killed run would hold up every later mount test.
 take_mount_test_lock() {
-  local taken="$work/mount-test-lock-taken"
-  flock /tmp/zarvo-mount-helper-tests.lock sh -c ': >"$1"; exec tail --pid="$2" -f /dev/null' sh "$taken" "$$" \
-    </dev/null >/dev/null 2>&1 &
-  local holder=$!
-  until [ -e "$taken" ]; do
-    kill -0 "$holder" 2>/dev/null || fail "the mount tests' lock could not be taken"
-    sleep 0.2
-  done
+  local said="" holder
+  # The holder says "taken" once it has the lock; the end of its output without it is a failure.
+  exec {holder}< <(flock /tmp/zarvo-mount-helper-tests.lock \
+    sh -c 'echo taken; exec tail --pid="$1" -f /dev/null >/dev/null' sh "$$" </dev/null 2>/dev/null)
+  read -r said <&"$holder" || true
+  exec {holder}<&-
+  [ "$said" = taken ] || fail "the mount tests' lock could not be taken"
 }
 
 # Everything a signed-out person at a desktop has, with the local service (account $1, password

@@ -202,15 +202,20 @@ follow_focus() {
   chown "$uid" "$focus_heard"
   as_user "$bin/walk-a11y.py" follow-focus "$tpid" >>"$focus_heard" 2>/dev/null &
   pids+=("$!")
-  eventually 20 grep -q "^listening" "$focus_heard" || fail "nothing listens on the accessibility bus"
+  # The lines as they are written (tail hears of each write from the kernel), read one by one.
+  exec {focus_lines}< <(tail -n +1 -f --pid=$$ "$focus_heard" 2>/dev/null)
+  focus_read=0
+  focus_heard_after 0 20 && [ "$(head -n 1 "$focus_heard")" = listening ] ||
+    fail "nothing listens on the accessibility bus"
 }
 heard_count() { wc -l <"$focus_heard"; }
-# Waits for a focus line after the first $1; at most 5 s (a key that moves nothing says nothing).
+# Waits for a focus line after the first $1; at most $2 (5) seconds: a key that moves nothing says
+# nothing.
 focus_heard_after() {
-  local count=$1 end=$(($(date +%s) + 5))
-  while [ "$(heard_count)" -le "$count" ]; do
-    [ "$(date +%s)" -lt "$end" ] || return 1
-    sleep 0.02
+  local count=$1 limit=${2:-5} line
+  while [ "$focus_read" -le "$count" ]; do
+    read -r -t "$limit" line <&"$focus_lines" || return 1
+    focus_read=$((focus_read + 1))
   done
 }
 

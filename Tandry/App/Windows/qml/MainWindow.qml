@@ -72,6 +72,7 @@ ApplicationWindow {
                 focus: true
                 Component.onCompleted: source = window.screenFile
                 onLoaded: {
+                    drawnWatch.screen = window.screen
                     if (window.screen === "systemUpdate") item.system = true
                     scroller.contentY = 0
                     // A screen that changes in front of the user fades in; a window that opens
@@ -86,6 +87,17 @@ ApplicationWindow {
                 }
                 NumberAnimation { id: fade; target: loader; property: "opacity"; to: 1; duration: 250 }
             }
+        }
+    }
+    // Logs a new screen once it is drawn: what scripts wait for before they click in it.
+    Connections {
+        id: drawnWatch
+        property string screen: ""
+        target: window
+        enabled: screen !== ""
+        function onFrameSwapped() {
+            main.screenDrawn(screen)
+            screen = ""
         }
     }
     // The focused control stays in sight when the screen scrolls.
