@@ -58,7 +58,9 @@ settings_window() { xdotool search --onlyvisible --name '^Settings$' 2>/dev/null
 # at most 20 s.
 settled() {
   local before="" now colours end=$(($(date +%s) + 20))
+  # On top: a capture of a window takes what the screen shows where it lies.
   xdotool windowactivate --sync "$1" >/dev/null 2>&1 || true
+  xdotool windowraise "$1" >/dev/null 2>&1 || true
   while [ "$(date +%s)" -lt "$end" ]; do
     import -window "$1" "$work/capture.png" 2>/dev/null || return 0
     colours="$(identify -format %k "$work/capture.png" 2>/dev/null || echo 0)"
